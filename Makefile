@@ -1,0 +1,35 @@
+# Top-level entry points; see README.md.
+JOBS    ?= $(shell nproc)
+PACKAGES = $(shell grep -v '^\#' tools/debian-packages.txt)
+
+.PHONY: all deps demo check build-release build-check clean
+
+all: build-release
+
+# Installs the Debian packages of tools/debian-packages.txt that are missing.
+deps:
+	@missing=""; for p in $(PACKAGES); do \
+	  dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q '^install ok installed' || missing="$$missing $$p"; \
+	done; \
+	if [ -n "$$missing" ]; then \
+	  echo "installing:$$missing"; \
+	  export DEBIAN_FRONTEND=noninteractive; \
+	  apt-get update -q && apt-get install -y -q --no-install-recommends $$missing; \
+	fi
+
+build-release: deps
+	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build build -j $(JOBS)
+
+build-check: deps
+	cmake -S . -B build-check -G Ninja -DCMAKE_BUILD_TYPE=Debug -DAGENT_SANITIZE=ON
+	cmake --build build-check -j $(JOBS)
+
+demo: build-release
+	bash tools/demo.sh build
+
+check: build-check
+	cd build-check && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+clean:
+	rm -rf build build-check
