@@ -16,9 +16,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "support/run_in_child.h"
 
 namespace Common {
 namespace {
@@ -38,88 +41,25 @@ struct EnvVar {
     const char* value;  // null: unset
 };
 
-struct ChildResult {
-    int exitCode = -1;  // -1 when ended by a signal
-    int signal = 0;
-    std::string out;
-    std::string err;
-};
+using TestSupport::ChildResult;
 
 // Runs BODY in a child with ENV applied over a parent environment cleared of the handler's
 // variables, and gives back its exit status (BODY's result) and what it wrote to stdout and
-// stderr.
+// stderr. Aborting children leave no core file.
 ChildResult RunInChild(const std::vector<EnvVar>& env, const std::function<int()>& body) {
-    ChildResult result;
-    int outPipe[2], errPipe[2];
-    if (pipe(outPipe) != 0 || pipe(errPipe) != 0) {
-        ADD_FAILURE() << "pipe: " << strerror(errno);
-        return result;
-    }
-    fflush(stdout);
-    fflush(stderr);
-    const pid_t pid = fork();
-    if (pid < 0) {
-        ADD_FAILURE() << "fork: " << strerror(errno);
-        return result;
-    }
-    if (pid == 0) {
-        dup2(outPipe[1], STDOUT_FILENO);
-        dup2(errPipe[1], STDERR_FILENO);
-        close(outPipe[0]);
-        close(outPipe[1]);
-        close(errPipe[0]);
-        close(errPipe[1]);
-        const rlimit noCore{0, 0};
-        setrlimit(RLIMIT_CORE, &noCore);
-        unsetenv("VELTRANO_SAFE_ASSERT");
-        unsetenv("VELTRANO_SAFE_ASSERT_LOGFILE");
-        for (const auto& var : env) {
-            if (var.value != nullptr) {
-                setenv(var.name, var.value, 1);
-            } else {
-                unsetenv(var.name);
-            }
-        }
-        const int code = body();
-        fflush(stdout);
-        fflush(stderr);
-        _exit(code);
-    }
-    close(outPipe[1]);
-    close(errPipe[1]);
-
-    pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
-    std::string* sinks[2] = {&result.out, &result.err};
-    int open = 2;
-    while (open > 0) {
-        if (poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            ADD_FAILURE() << "poll: " << strerror(errno);
-            break;
-        }
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-            char buffer[4096];
-            const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
-            if (n > 0) {
-                sinks[i]->append(buffer, static_cast<size_t>(n));
-            } else if (n == 0 || errno != EINTR) {
-                close(fds[i].fd);
-                fds[i].fd = -1;
-                --open;
-            }
-        }
-    }
-
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (WIFEXITED(status)) {
-        result.exitCode = WEXITSTATUS(status);
-    } else if (WIFSIGNALED(status)) {
-        result.signal = WTERMSIG(status);
-    }
-    return result;
+    TestSupport::ChildOptions options;
+    options.env = {{"VELTRANO_SAFE_ASSERT", std::nullopt},
+                   {"VELTRANO_SAFE_ASSERT_LOGFILE", std::nullopt}};
+    for (const auto& var : env)
+        options.env.emplace_back(var.name, var.value ? std::optional<std::string>(var.value)
+                                                     : std::nullopt);
+    return TestSupport::RunInChild(
+        [&body] {
+            const rlimit noCore{0, 0};
+            setrlimit(RLIMIT_CORE, &noCore);
+            return body();
+        },
+        options);
 }
 
 int ReportSample() {
