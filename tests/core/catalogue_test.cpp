@@ -327,4 +327,53 @@ TEST_F(CatalogueCompilerTest, SharesTextsAndEncodesEscapes) {
     EXPECT_EQ(std::u16string(zh), u"\u4e2d\u6587");
 }
 
+// --count makes catalogues of another size (the container's catalogues hold 54 messages); the
+// index checks follow the count, and without it the setup program's 4758 stay.
+TEST_F(CatalogueCompilerTest, CountSetsTheNumberOfMessages) {
+    fs::path list = Write("list.txt", "0 First \"first\"\n53 Last \"last\"\n");
+    fs::path tr = Write("tr.txt", "53 \"letzte\"\n");
+    fs::path out = dir_ / "out.msg";
+    std::string output;
+    ASSERT_EQ(Run("--list " + list.string() + " --count 54 --msg " + tr.string() + "=" +
+                      out.string(),
+                  output),
+              0)
+        << output;
+    std::vector<unsigned char> block = ReadAll(out);
+    ASSERT_GE(block.size(), 8u + 4 * 54);
+    EXPECT_EQ(GetU32(block, 0), block.size());
+    EXPECT_EQ(GetU32(block, 4), 54u);
+    auto textAt = [&](uint32_t index) { return 8 + 4 * index + GetU32(block, 8 + 4 * index); };
+    // The first text follows the 54 entries directly.
+    EXPECT_GE(textAt(0), 8u + 4 * 54);
+    EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(&block[textAt(0)])), u"first");
+    EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(&block[textAt(53)])), u"letzte");
+    EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(&block[textAt(20)])), u"");
+
+    ASSERT_EQ(Run("--list " + list.string() + " --msg " + tr.string() + "=" + out.string(), output),
+              0)
+        << output;
+    EXPECT_EQ(GetU32(ReadAll(out), 4), 4758u);
+
+    const struct {
+        const char* name;
+        std::string args;
+        const char* message;
+    } failures[] = {
+        {"index at the count", "--count 53 --header " + (dir_ / "h").string(), "is not below 53"},
+        {"translation at the count",
+         "--count 54 --msg " + Write("tr54.txt", "54 \"x\"\n").string() + "=" + out.string(),
+         "is not below 54"},
+        {"zero", "--count 0", "--count must lie between"},
+        {"not a number", "--count 5x", "--count takes a number"},
+        {"too large", "--count 99999999", "--count takes a number"},
+        {"missing value", "--count", "--count needs a value"},
+    };
+    for (const auto& c : failures) {
+        SCOPED_TRACE(c.name);
+        EXPECT_NE(Run("--list " + list.string() + " " + c.args, output), 0);
+        EXPECT_NE(output.find(c.message), std::string::npos) << output;
+    }
+}
+
 }  // namespace

@@ -4,8 +4,10 @@
 // text) and writes, as asked:
 //   --header FILE     the MessageId constants of every named message
 //   --builtin FILE    a C++ source holding the built-in English catalogue block
-//   --msg LANG=SRC=OUT  a catalogue block for another language, from its translation file
+//   --msg SRC=OUT     a catalogue block for another language, from its translation file
 //                     (lines: index, quoted text); untranslated messages keep the English text
+//   --count N         the number of messages of every block (default 4758, the setup program's
+//                     catalogue); indexes of the list and its translations must lie below it
 //
 // Catalogue block layout (little-endian): total size, message count, one entry per message
 // holding the offset of its NUL-terminated text counted from the entry's own position, then the
@@ -30,7 +32,12 @@
 
 namespace {
 
-constexpr uint32_t kMessageCount = 4758;
+constexpr uint32_t kDefaultMessageCount = 4758;
+// Far above any catalogue; keeps the entry table and its offsets well inside 32 bits.
+constexpr uint32_t kMaxMessageCount = 1u << 20;
+
+// Set once from --count before any list is read.
+uint32_t g_messageCount = kDefaultMessageCount;
 
 struct Message {
     uint32_t index = 0;
@@ -121,7 +128,7 @@ uint32_t ParseIndex(const std::string& word, const std::string& where) {
     if (word.empty() || word.find_first_not_of("0123456789") != std::string::npos)
         Fail(where, "expected a message index, got '" + word + "'");
     unsigned long v = std::stoul(word);
-    if (v >= kMessageCount) Fail(where, "index " + word + " is not below " + std::to_string(kMessageCount));
+    if (v >= g_messageCount) Fail(where, "index " + word + " is not below " + std::to_string(g_messageCount));
     return static_cast<uint32_t>(v);
 }
 
@@ -256,7 +263,7 @@ void PutU32(std::string& block, size_t at, uint32_t v) {
 // Builds one catalogue block; texts[i] overrides the English text of message i.
 std::string BuildBlock(const std::map<uint32_t, Message>& messages,
                        const std::map<uint32_t, std::string>& texts) {
-    const size_t tableEnd = 8 + 4 * size_t{kMessageCount};
+    const size_t tableEnd = 8 + 4 * size_t{g_messageCount};
     std::string block(tableEnd, '\0');
     std::map<std::string, size_t> placed;  // encoded text -> offset, so equal texts are shared
     auto place = [&](const std::string& bytes, bool narrow) {
@@ -271,7 +278,7 @@ std::string BuildBlock(const std::map<uint32_t, Message>& messages,
     // Messages that no list entry names read as the empty text, which is valid both as UTF-16
     // and as a narrow text.
     const size_t empty = place(std::string(2, '\0'), false);
-    for (uint32_t i = 0; i < kMessageCount; ++i) {
+    for (uint32_t i = 0; i < g_messageCount; ++i) {
         size_t at = empty;
         if (auto m = messages.find(i); m != messages.end()) {
             auto t = texts.find(i);
@@ -284,7 +291,7 @@ std::string BuildBlock(const std::map<uint32_t, Message>& messages,
     }
     while (block.size() % 4) block += '\0';
     PutU32(block, 0, static_cast<uint32_t>(block.size()));
-    PutU32(block, 4, kMessageCount);
+    PutU32(block, 4, g_messageCount);
     return block;
 }
 
@@ -329,6 +336,16 @@ std::string BuiltinText(const std::map<uint32_t, Message>& messages, const std::
     return s.str();
 }
 
+// The value of --count: a decimal number from 1 to kMaxMessageCount.
+uint32_t ParseCount(const std::string& word) {
+    if (word.empty() || word.size() > 7 || word.find_first_not_of("0123456789") != std::string::npos)
+        Fail("msgc", "--count takes a number of messages, got '" + word + "'");
+    unsigned long v = std::stoul(word);
+    if (v == 0 || v > kMaxMessageCount)
+        Fail("msgc", "--count must lie between 1 and " + std::to_string(kMaxMessageCount));
+    return static_cast<uint32_t>(v);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -344,9 +361,10 @@ int main(int argc, char** argv) {
         else if (a == "--header") header = next();
         else if (a == "--builtin") builtin = next();
         else if (a == "--msg") msgs.push_back(next());
+        else if (a == "--count") g_messageCount = ParseCount(next());
         else Fail("msgc", "unknown argument " + a);
     }
-    if (list.empty()) Fail("msgc", "usage: msgc --list FILE [--header FILE] [--builtin FILE] [--msg SRC=OUT]...");
+    if (list.empty()) Fail("msgc", "usage: msgc --list FILE [--count N] [--header FILE] [--builtin FILE] [--msg SRC=OUT]...");
     auto messages = ReadMessageList(list);
     if (!header.empty()) WriteFile(header, HeaderText(messages));
     if (!builtin.empty()) WriteFile(builtin, BuiltinText(messages, BuildBlock(messages, {})));
