@@ -1,0 +1,454 @@
+#include "core/process.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include "core/assertion.h"
+
+namespace Common {
+namespace {
+
+using CloseFunction = int (*)(int);
+using FcloseFunction = int (*)(FILE*);
+
+CloseGuardMode ReadCloseGuardMode() noexcept {
+    const char* value = getenv("VELTRANO_SAFE_CLOSE");
+    if (value == nullptr) return kCloseGuardAbort;
+    if (strstr(value, "break") != nullptr) return kCloseGuardBreak;
+    if (strstr(value, "abort") != nullptr) return kCloseGuardAbort;
+    return kCloseGuardIgnore;
+}
+
+// Read before main; the guarded close may also be used by other modules' static initialisers,
+// hence the function-local static behind it.
+const CloseGuardMode g_initialCloseGuardMode = GetCloseGuardMode();
+
+// Written only in a freshly forked child, between fork and exec.
+std::atomic<int> g_closeChecksDisabled{0};
+
+// Resolved once; atomics only so that two first uses on different threads do not race.
+std::atomic<CloseFunction> g_close{nullptr};
+std::atomic<FcloseFunction> g_fclose{nullptr};
+
+// Looks SYMBOL up in the C library itself, bypassing any interposed definition; null when the
+// library or the symbol cannot be found.
+void* ResolveLibcSymbol(const char* symbol) noexcept {
+    void* library = dlopen("libc.so.6", RTLD_NOW);
+    if (library == nullptr) return nullptr;
+    void* address = dlsym(library, symbol);
+    if (address == nullptr) dlclose(library);
+    return address;
+}
+
+CloseFunction ResolveClose() noexcept {
+    CloseFunction function = g_close.load(std::memory_order_acquire);
+    if (function == nullptr) {
+        function = reinterpret_cast<CloseFunction>(ResolveLibcSymbol("close"));
+        if (function != nullptr) g_close.store(function, std::memory_order_release);
+    }
+    return function;
+}
+
+FcloseFunction ResolveFclose() noexcept {
+    FcloseFunction function = g_fclose.load(std::memory_order_acquire);
+    if (function == nullptr) {
+        function = reinterpret_cast<FcloseFunction>(ResolveLibcSymbol("fclose"));
+        if (function != nullptr) g_fclose.store(function, std::memory_order_release);
+    }
+    return function;
+}
+
+[[noreturn]] void StopWithoutCloseFunction() noexcept {
+    if (GetCloseGuardMode() == kCloseGuardBreak) raise(SIGTRAP);
+    abort();
+}
+
+// Applies the mode to a close that failed with errno; returns RESULT when the program goes on.
+int CheckCloseResult(int result) noexcept {
+    if (result == 0 || g_closeChecksDisabled.load(std::memory_order_relaxed) != 0) return result;
+    const int savedErrno = errno;
+    if (savedErrno != EBADF) return result;
+    switch (GetCloseGuardMode()) {
+        case kCloseGuardBreak:
+            raise(SIGTRAP);
+            errno = savedErrno;
+            return result;
+        case kCloseGuardAbort:
+            abort();
+        case kCloseGuardIgnore:
+            break;
+    }
+    return result;
+}
+
+// Name length of an environment edit or entry: the text before its first "=".
+size_t NameLength(const char* entry) noexcept {
+    const char* equals = strchr(entry, '=');
+    return equals != nullptr ? static_cast<size_t>(equals - entry) : strlen(entry);
+}
+
+bool IsRetriedExecError(int error) noexcept {
+    return error == ENOENT || error == ENODEV || error == ENOTDIR || error == ETIMEDOUT ||
+           error == ESTALE;
+}
+
+// Moves FD to a number above LIMIT; returns the new descriptor or -1.
+int32_t MoveAbove(int32_t fd, int32_t limit) noexcept {
+    const int moved = fcntl(fd, F_DUPFD, limit + 1);
+    if (moved < 0) return -1;
+    close(fd);
+    return moved;
+}
+
+// Closes every descriptor from FIRST up that is not in the sorted list KEEP (N entries, all at
+// least FIRST), with close_range where the kernel has it and one close per number otherwise.
+void CloseDescriptorsExcept(int32_t first, const int32_t* keep, size_t n) noexcept {
+    bool haveCloseRange = true;
+    unsigned from = static_cast<unsigned>(first);
+    for (size_t i = 0; i < n && haveCloseRange; ++i) {
+        const unsigned kept = static_cast<unsigned>(keep[i]);
+        if (kept > from && close_range(from, kept - 1, 0) != 0) haveCloseRange = false;
+        from = std::max(from, kept + 1);
+    }
+    if (haveCloseRange && close_range(from, ~0u, 0) == 0) return;
+
+    // Kernels before 5.9: every possible number below the descriptor limit.
+    const long limit = sysconf(_SC_OPEN_MAX);
+    size_t next = 0;
+    for (long fd = first; fd < limit; ++fd) {
+        while (next < n && keep[next] < fd) ++next;
+        if (next < n && keep[next] == fd) continue;
+        SafeClose(static_cast<int>(fd));
+    }
+}
+
+}  // namespace
+
+CloseGuardMode GetCloseGuardMode() noexcept {
+    static const CloseGuardMode mode = ReadCloseGuardMode();
+    return mode;
+}
+
+int SafeClose(int fd) noexcept {
+    const CloseFunction function = ResolveClose();
+    if (function == nullptr) StopWithoutCloseFunction();
+    return CheckCloseResult(function(fd));
+}
+
+int SafeFclose(FILE* stream) noexcept {
+    const FcloseFunction function = ResolveFclose();
+    if (function == nullptr) StopWithoutCloseFunction();
+    return CheckCloseResult(function(stream));
+}
+
+void DisableCloseChecks() noexcept {
+    g_closeChecksDisabled.store(1, std::memory_order_relaxed);
+}
+
+void EnableCloseChecks() noexcept {
+    g_closeChecksDisabled.store(0, std::memory_order_relaxed);
+}
+
+void PrepareSafeClose() noexcept {
+    static_cast<void>(g_initialCloseGuardMode);
+    if (ResolveClose() == nullptr) {
+        if (GetCloseGuardMode() == kCloseGuardBreak) raise(SIGTRAP);
+        if (GetCloseGuardMode() == kCloseGuardAbort) abort();
+    }
+    if (ResolveFclose() == nullptr) {
+        if (GetCloseGuardMode() == kCloseGuardBreak) raise(SIGTRAP);
+        if (GetCloseGuardMode() == kCloseGuardAbort) abort();
+    }
+}
+
+int WaitProcess(pid_t pid) noexcept {
+    int status = 0;
+    pid_t result;
+    do {
+        result = waitpid(pid, &status, 0);
+    } while (result == -1 && errno == EINTR);
+    if (result != pid || result == -1) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int ExecWithPathSearch(const char* file, char* const argv[], char* const envp[]) noexcept {
+    if (file == nullptr || *file == '\0') {
+        errno = ENOENT;
+        return -1;
+    }
+    if (strchr(file, '/') != nullptr) {
+        execve(file, argv, envp);
+        return -1;
+    }
+
+    // Only absolute directories: an unset PATH means the system default, never the current
+    // directory, so a program dropped into the working directory cannot stand in for a tool.
+    char defaultPath[1024];
+    const char* path = getenv("PATH");
+    if (path == nullptr) {
+        const size_t n = confstr(_CS_PATH, defaultPath, sizeof defaultPath);
+        if (n == 0 || n > sizeof defaultPath) strcpy(defaultPath, "/bin:/usr/bin");
+        path = defaultPath;
+    }
+
+    const size_t fileLength = strlen(file);
+    bool sawAccessDenied = false;
+    int lastError = ENOENT;
+    char candidate[4096];
+    for (const char* element = path;;) {
+        const char* colon = strchrnul(element, ':');
+        const size_t length = static_cast<size_t>(colon - element);
+        if (length > 0 && element[0] == '/' && length + 1 + fileLength < sizeof candidate) {
+            memcpy(candidate, element, length);
+            candidate[length] = '/';
+            memcpy(candidate + length + 1, file, fileLength + 1);
+            execve(candidate, argv, envp);
+            lastError = errno;
+            if (lastError == EACCES) {
+                sawAccessDenied = true;
+            } else if (!IsRetriedExecError(lastError)) {
+                return -1;
+            }
+        }
+        if (*colon == '\0') break;
+        element = colon + 1;
+    }
+    errno = sawAccessDenied ? EACCES : lastError;
+    return -1;
+}
+
+void ClosePipe(PipeRecord& record) noexcept {
+    auto closeEnd = [](int32_t& end) {
+        if (end != -1) SafeClose(end);
+        end = -1;
+    };
+    switch (record.forkStatus) {
+        case FORK_STATUS_BEFORE:
+            closeEnd(record.readEnd);
+            closeEnd(record.writeEnd);
+            if (record.parentEnd != nullptr) *record.parentEnd = -1;
+            break;
+        case FORK_STATUS_PARENT:
+            closeEnd(record.direction == kPipeInput ? record.readEnd : record.writeEnd);
+            break;
+        case FORK_STATUS_CHILD:
+            closeEnd(record.direction == kPipeInput ? record.writeEnd : record.readEnd);
+            break;
+        default:
+            SAFE_ASSERT(!"Unknown status");
+            break;
+    }
+}
+
+std::vector<const char*> BuildChildEnvironment(char* const* parentEnvironment, bool inherit,
+                                               const std::vector<const char*>& edits) {
+    std::vector<const char*> result;
+    std::vector<bool> used(edits.size(), false);
+    if (inherit && parentEnvironment != nullptr && parentEnvironment[0] != nullptr) {
+        for (char* const* entry = parentEnvironment; *entry != nullptr; ++entry) {
+            const char* equals = strchr(*entry, '=');
+            if (equals == nullptr) continue;
+            const size_t nameLength = static_cast<size_t>(equals - *entry);
+            const char* replacement = *entry;
+            for (size_t i = 0; i < edits.size(); ++i) {
+                if (used[i] || NameLength(edits[i]) != nameLength ||
+                    memcmp(edits[i], *entry, nameLength) != 0)
+                    continue;
+                used[i] = true;
+                replacement = edits[i][nameLength] == '=' ? edits[i] : nullptr;
+                break;
+            }
+            if (replacement != nullptr) result.push_back(replacement);
+        }
+    }
+    for (size_t i = 0; i < edits.size(); ++i) {
+        if (!used[i] && edits[i][0] != '=' && strchr(edits[i], '=') != nullptr)
+            result.push_back(edits[i]);
+    }
+    result.push_back(nullptr);
+    return result;
+}
+
+LinuxProcess::~LinuxProcess() {
+    if (mustWait_ && pid_ != -1) {
+        SAFE_ASSERT(!"Wait() method is not called");
+        WaitProcess(pid_);
+        pid_ = -1;
+    }
+    if (errorReportFd_ != -1) {
+        unlink(errorReportPath_.c_str());
+        SafeClose(errorReportFd_);
+        errorReportFd_ = -1;
+    }
+    for (auto& [fd, record] : pipes_) ClosePipe(record);
+}
+
+void LinuxProcess::SetEnv(const std::string& entry) {
+    const size_t nameLength = NameLength(entry.c_str());
+    for (std::string& edit : environmentEdits_) {
+        if (NameLength(edit.c_str()) == nameLength &&
+            edit.compare(0, nameLength, entry, 0, nameLength) == 0) {
+            edit = entry;
+            return;
+        }
+    }
+    environmentEdits_.push_back(entry);
+}
+
+void LinuxProcess::AddPipe(int32_t childFd, int32_t* parentEnd, bool direction) {
+    if (parentEnd == nullptr) {
+        SAFE_ASSERT(!"NewFd");
+        return;
+    }
+    SAFE_ASSERT(childFd >= 0);
+    PipeRecord record;
+    record.childFd = childFd;
+    record.parentEnd = parentEnd;
+    record.direction = direction;
+    pipes_.emplace(childFd, record);
+    *parentEnd = -1;
+}
+
+pid_t LinuxProcess::Start() {
+    if (pid_ != -1) {
+        SAFE_ASSERT(!"process already running");
+        return pid_;
+    }
+    if (commandLine_.empty() == arguments_.empty()) {
+        SAFE_ASSERT(!"both cmdline and args is set or empty");
+        errno = EINVAL;
+        return -1;
+    }
+    PrepareSafeClose();
+
+    for (auto& [fd, record] : pipes_) {
+        SAFE_ASSERT(record.forkStatus == FORK_STATUS_BEFORE);
+        SAFE_ASSERT(record.readEnd == -1 && record.writeEnd == -1);
+        int ends[2];
+        if (pipe(ends) != 0) {
+            const int savedErrno = errno;
+            for (auto& [otherFd, other] : pipes_) ClosePipe(other);
+            errno = savedErrno;
+            return -1;
+        }
+        record.readEnd = ends[0];
+        record.writeEnd = ends[1];
+        *record.parentEnd = record.direction == kPipeInput ? record.writeEnd : record.readEnd;
+    }
+
+    std::string reportEntry;
+    if (useErrorReportFile_) {
+        char reportTemplate[] = "/tmp/.veltrano_report.XXXXXX";
+        const int fd = mkstemp(reportTemplate);
+        if (fd >= 0) {
+            errorReportFd_ = fd;
+            errorReportPath_ = reportTemplate;
+            reportEntry = "VELTRANO_ERROR_REPORT_FILE=" + errorReportPath_;
+        }
+    } else if (getenv("VELTRANO_ERROR_REPORT_FILE") != nullptr) {
+        reportEntry = "VELTRANO_ERROR_REPORT_FILE";
+    }
+
+    // Everything the child needs is built here: between fork and exec it touches only its stack
+    // and these prepared blocks.
+    std::vector<const char*> edits;
+    edits.reserve(environmentEdits_.size() + 1);
+    for (const std::string& edit : environmentEdits_) edits.push_back(edit.c_str());
+    if (!reportEntry.empty()) edits.push_back(reportEntry.c_str());
+    std::vector<const char*> envp = BuildChildEnvironment(environ, inheritEnvironment_, edits);
+
+    std::vector<const char*> argv;
+    if (!commandLine_.empty()) {
+        argv = {"/bin/bash", "-c", commandLine_.c_str(), nullptr};
+    } else {
+        for (const std::string& argument : arguments_) argv.push_back(argument.c_str());
+        argv.push_back(nullptr);
+    }
+    std::vector<int32_t> keep(pipes_.size() + 1, -1);
+
+    pid_ = fork();
+    if (pid_ == -1) {
+        const int savedErrno = errno;
+        for (auto& [fd, record] : pipes_) ClosePipe(record);
+        errno = savedErrno;
+        return -1;
+    }
+    for (auto& [fd, record] : pipes_)
+        record.forkStatus = pid_ == 0 ? FORK_STATUS_CHILD : FORK_STATUS_PARENT;
+    if (pid_ == 0)
+        RunChild(const_cast<char* const*>(argv.data()), const_cast<char* const*>(envp.data()),
+                 keep.data(), keep.size());
+
+    for (auto& [fd, record] : pipes_) ClosePipe(record);
+    return pid_;
+}
+
+void LinuxProcess::RunChild(char* const* argv, char* const* envp, int32_t* keep,
+                            size_t keepCapacity) {
+    if (!workingDirectory_.empty() && chdir(workingDirectory_.c_str()) != 0) _exit(127);
+
+    // The parent's ends go first, and a child end whose number another record's target
+    // descriptor needs is moved out of the way, so that no dup2 below overwrites a pipe that is
+    // still to be connected (possible when the parent runs with some of 0-2 closed).
+    int32_t highestTarget = 2;
+    for (auto& [fd, record] : pipes_) highestTarget = std::max(highestTarget, fd);
+    for (auto& [fd, record] : pipes_) ClosePipe(record);
+    for (auto& [fd, record] : pipes_) {
+        int32_t& childEnd = record.direction == kPipeInput ? record.readEnd : record.writeEnd;
+        if (childEnd != fd && pipes_.count(childEnd) != 0) {
+            childEnd = MoveAbove(childEnd, highestTarget);
+            if (childEnd < 0) _exit(127);
+        }
+    }
+    size_t kept = 0;
+    for (auto& [fd, record] : pipes_) {
+        const int32_t childEnd = record.direction == kPipeInput ? record.readEnd : record.writeEnd;
+        if (dup2(childEnd, fd) < 0) _exit(127);
+        if (kept < keepCapacity) keep[kept++] = fd;
+    }
+
+    if (!keepStandardHandles_) {
+        int nullFd = -1;
+        for (int fd = 0; fd <= 2; ++fd) {
+            if (pipes_.count(fd) != 0) continue;
+            if (nullFd == -1) {
+                nullFd = open("/dev/null", O_RDWR);
+                if (nullFd < 0) _exit(127);
+            }
+            if (dup2(nullFd, fd) < 0) _exit(127);
+        }
+        // The program is given 0-2 only; the extra "/dev/null" descriptor is not its business.
+        if (nullFd > 2 && pipes_.count(nullFd) == 0) close(nullFd);
+    }
+    if (stderrToStdout_ && dup2(1, 2) < 0) _exit(127);
+
+    // Sorted, descriptors above 2 only, for the close loop.
+    std::sort(keep, keep + kept);
+    size_t firstAbove = 0;
+    while (firstAbove < kept && keep[firstAbove] < 3) ++firstAbove;
+    DisableCloseChecks();
+    CloseDescriptorsExcept(3, keep + firstAbove, kept - firstAbove);
+
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_UNBLOCK, &all, nullptr);
+
+    if (!commandLine_.empty()) {
+        execve("/bin/bash", argv, envp);
+    } else if (argv[0] != nullptr) {
+        ExecWithPathSearch(argv[0], argv, envp);
+    }
+    _exit(127);
+}
+
+}  // namespace Common
