@@ -1,0 +1,168 @@
+#include "core/uri_encoding.h"
+
+#include <cstring>
+
+#include "core/catalogue.h"
+#include "core/error.h"
+
+namespace Common {
+namespace {
+
+// The bad-symbol kind: a second reference field for its UTF-16 "symbol" follows the header.
+struct SymbolErrorRecord : ErrorRecord {
+    uint64_t symbol;
+};
+
+void RecordText(const ErrorRecord* record, std::u16string& out) {
+    auto* text = static_cast<const char16_t*>(record->TextPointer());
+    if (text)
+        out.assign(text);
+    else
+        out.clear();
+}
+
+const char16_t* SymbolWideParam(const ErrorRecord* record, const char* name) {
+    if (!name || std::strcmp(name, "symbol") != 0) return nullptr;
+    return static_cast<const char16_t*>(
+        record->ResolveReference(static_cast<const SymbolErrorRecord*>(record)->symbol));
+}
+
+const char* SymbolFieldNames(const ErrorRecord*) {
+    return "symbol,$module";
+}
+
+constexpr ErrorKind kSymbolKind = {
+    ErrorKind::PlainFree,   ErrorKind::PlainClone, RecordText,      ErrorKind::NoNumberParam,
+    ErrorKind::ModuleParam, SymbolWideParam,       SymbolFieldNames};
+
+// The decode-failure kind: a second reference field for its narrow "string".
+struct StringErrorRecord : ErrorRecord {
+    uint64_t string;
+};
+
+const char* StringStringParam(const ErrorRecord* record, const char* name) {
+    if (name && std::strcmp(name, "string") == 0)
+        return static_cast<const char*>(
+            record->ResolveReference(static_cast<const StringErrorRecord*>(record)->string));
+    return ErrorKind::ModuleParam(record, name);
+}
+
+const char* StringFieldNames(const ErrorRecord*) {
+    return "string,$module";
+}
+
+constexpr ErrorKind kStringKind = {
+    ErrorKind::PlainFree, ErrorKind::PlainClone,  RecordText,      ErrorKind::NoNumberParam,
+    StringStringParam,    ErrorKind::NoWideParam, StringFieldNames};
+
+// Builds a record of `Record` type whose text and second field are placed by the catalogue
+// rule (referenced when in the catalogue, else copied behind the header).
+template <typename Record, typename Param>
+Error MakeParamError(uint32_t code, const char16_t* text, const Param* param,
+                     uint64_t Record::*field, const ErrorKind* kind, ErrorLocation location) {
+    const size_t textBytes = InlineTextBytes(text);
+    const size_t paramBytes = InlineTextBytes(param);
+    const size_t textAt = sizeof(Record);
+    const size_t paramAt = textAt + textBytes;
+    ErrorRecord* record = AllocateErrorRecord(paramAt + paramBytes, code, kind, location);
+    if (!record) return Error::FromRecord(GetOutOfMemoryErrorRecord());
+    auto* typed = static_cast<Record*>(record);
+    typed->*field = 0;
+    record->text = PlaceErrorText(record, text, textAt, textBytes);
+    typed->*field = PlaceErrorText(record, param, paramAt, paramBytes);
+    return Error::FromRecord(record);
+}
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+}  // namespace
+
+bool UriMayStay(unsigned char byte, unsigned mode) {
+    if (byte < 0x20 || byte >= 0x7F) return false;
+    switch (byte) {
+        case ' ':
+        case '"':
+        case '#':
+        case '<':
+        case '>':
+        case '[':
+        case ']':
+        case '^':
+        case '`':
+        case '{':
+        case '}':
+            return false;
+        case '/':
+        case '\\':
+            return (mode & kUriKeepSlash) != 0;
+        case '?':
+            return (mode & kUriKeepQuestion) != 0;
+        case ':':
+            return (mode & kUriKeepColon) != 0;
+        case '&':
+            return (mode & kUriKeepAmpersand) != 0;
+        case '=':
+            return (mode & kUriKeepEquals) != 0;
+        case '+':
+            return (mode & kUriKeepPlus) != 0;
+        case '@':
+            return (mode & kUriKeepAt) != 0;
+        case '%':
+            return (mode & kUriKeepPercent) != 0;
+        case ';':
+            return (mode & kUriKeepSemicolon) != 0;
+        default:
+            return true;
+    }
+}
+
+std::string UriEscape(const std::string& text, unsigned mode) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (UriMayStay(byte, mode)) {
+            out.push_back(c);
+        } else {
+            out.push_back('%');
+            out.push_back(kHexDigits[byte >> 4]);
+            out.push_back(kHexDigits[byte & 15]);
+        }
+    }
+    return out;
+}
+
+unsigned StringToHexDigit(char symbol) {
+    if (symbol >= '0' && symbol <= '9') return static_cast<unsigned>(symbol - '0');
+    if (symbol >= 'a' && symbol <= 'f') return static_cast<unsigned>(symbol - 'a' + 10);
+    if (symbol >= 'A' && symbol <= 'F') return static_cast<unsigned>(symbol - 'A' + 10);
+    const char16_t text[2] = {static_cast<char16_t>(static_cast<unsigned char>(symbol)), 0};
+    throw MakeParamError(kUriBadSymbolCode, GetMessageText(Msg::UriBadSymbol), text,
+                         &SymbolErrorRecord::symbol, &kSymbolKind, ERROR_LOCATION());
+}
+
+std::string DecodeSymbols(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    try {
+        for (size_t i = 0; i < text.size(); ++i) {
+            if (text[i] == '%' && text.size() - i > 2) {
+                const unsigned high = StringToHexDigit(text[i + 1]);
+                const unsigned low = StringToHexDigit(text[i + 2]);
+                out.push_back(static_cast<char>(high << 4 | low));
+                i += 2;
+            } else {
+                out.push_back(text[i]);
+            }
+        }
+    } catch (const Error& cause) {
+        Error error =
+            MakeParamError(kUriDecodeFailedCode, GetMessageText(Msg::UriDecodeFailed), text.c_str(),
+                           &StringErrorRecord::string, &kStringKind, ERROR_LOCATION());
+        error.SetCause(cause);
+        throw error;
+    }
+    return out;
+}
+
+}  // namespace Common
