@@ -1,0 +1,576 @@
+#include "core/command.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <utility>
+
+#include "core/assertion.h"
+#include "core/process.h"
+#include "core/thread.h"
+
+namespace Common {
+namespace {
+
+// ---- runners -------------------------------------------------------------------------------
+
+// Starts a child for StartProcess and StartProcessArgv: exactly one of COMMANDLINE and ARGS
+// is given (an empty one is refused by the process object).
+pid_t StartChild(const char* commandLine, const std::vector<std::string>* args,
+                 bool stripLoaderVariables, int32_t* input, int32_t* output,
+                 const char* const* extraEnvironment) {
+    LinuxProcess process;
+    process.SetMustWait(false);
+    if (args != nullptr) {
+        process.SetArguments(*args);
+    } else {
+        process.SetCommandLine(commandLine != nullptr ? commandLine : "");
+    }
+    if (stripLoaderVariables) {
+        process.SetEnv("LD_LIBRARY_PATH");
+        process.SetEnv("LD_PRELOAD");
+    }
+    if (extraEnvironment != nullptr) {
+        for (const char* const* entry = extraEnvironment; *entry != nullptr; ++entry)
+            process.SetEnv(*entry);
+    }
+    process.SetUseErrorReportFile(false);
+    process.SetKeepStandardHandles(false);
+    if (input != nullptr && output != nullptr && *input == *output) {
+        SAFE_ASSERT(!"fd of input and output should be different");
+        return -1;
+    }
+    if (input != nullptr) process.AddPipe(*input, input, kPipeInput);
+    if (output != nullptr) process.AddPipe(*output, output, kPipeOutput);
+    return process.Start();
+}
+
+// Appends everything readable from FD to OUTPUT; false when a read failed (other than EINTR).
+bool ReadToEnd(int fd, std::string& output) {
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            output.append(buffer, static_cast<size_t>(n));
+        } else if (n == 0) {
+            return true;
+        } else if (errno != EINTR) {
+            return false;
+        }
+    }
+}
+
+// Reads the child's whole output and waits for it. After a read error the pipe is closed at
+// once, so the child cannot block on it, and the result is -1 once it has been waited for.
+int CollectOutput(pid_t pid, int32_t fd, std::string& output) {
+    const bool complete = ReadToEnd(fd, output);
+    SafeClose(fd);
+    const int status = WaitProcess(pid);
+    return complete ? status : -1;
+}
+
+Mutex g_popenMutex;
+std::map<FILE*, pid_t> g_popenRegistry;
+
+FILE* OpenStream(pid_t pid, int32_t fd) {
+    if (pid == -1) return nullptr;
+    fcntl(fd, F_SETFD, FD_CLOEXEC);
+    FILE* stream = fdopen(fd, "r");
+    if (stream == nullptr) {
+        SafeClose(fd);
+        WaitProcessIfStarted(pid);
+        return nullptr;
+    }
+    MutexGuard guard(g_popenMutex);
+    g_popenRegistry[stream] = pid;
+    return stream;
+}
+
+// ---- masking -------------------------------------------------------------------------------
+
+// Options whose value is secret; a value attached with "=" is masked as well.
+constexpr const char* kSecretOptions[] = {"--password", "-w", "--token", "--http-proxy-password",
+                                          "-base64"};
+constexpr const char kShortPasswordOption[] = "-w";
+
+template <class Char>
+bool StartsWithAscii(std::basic_string_view<Char> text, const char* prefix, size_t* length) {
+    size_t i = 0;
+    for (; prefix[i] != '\0'; ++i) {
+        if (i >= text.size() || text[i] != static_cast<Char>(prefix[i])) return false;
+    }
+    *length = i;
+    return true;
+}
+
+template <class Char>
+std::basic_string<Char> Stars() {
+    return std::basic_string<Char>(3, static_cast<Char>('*'));
+}
+
+// How one argument stands to the masking.
+enum class SecretKind { kNone, kValueFollows, kValueAttached };
+
+// Whether ARG is a secret option alone, one with its value attached (then *KEEP is the length
+// of the part shown), or neither.
+template <class Char>
+SecretKind ClassifyArgument(std::basic_string_view<Char> arg, size_t* keep) {
+    for (const char* option : kSecretOptions) {
+        size_t length = 0;
+        if (!StartsWithAscii(arg, option, &length)) continue;
+        if (arg.size() == length) return SecretKind::kValueFollows;
+        if (arg[length] == static_cast<Char>('=')) {
+            *keep = length + 1;
+            return SecretKind::kValueAttached;
+        }
+    }
+    size_t length = 0;
+    if (StartsWithAscii(arg, kShortPasswordOption, &length) && arg.size() > length) {
+        *keep = length;
+        return SecretKind::kValueAttached;
+    }
+    return SecretKind::kNone;
+}
+
+template <class Char>
+std::vector<std::basic_string<Char>> MaskArguments(
+    const std::vector<std::basic_string<Char>>& args) {
+    std::vector<std::basic_string<Char>> result = args;
+    for (size_t i = 0; i < result.size(); ++i) {
+        size_t keep = 0;
+        switch (ClassifyArgument(std::basic_string_view<Char>(result[i]), &keep)) {
+            case SecretKind::kValueFollows:
+                if (i + 1 < result.size()) result[++i] = Stars<Char>();
+                break;
+            case SecretKind::kValueAttached:
+                result[i] = result[i].substr(0, keep) + Stars<Char>();
+                break;
+            case SecretKind::kNone:
+                break;
+        }
+    }
+    return result;
+}
+
+template <class Char>
+bool IsBlank(Char c) {
+    return c == ' ' || c == '\t' || c == '\n';
+}
+
+// One word of a command line: where it stands and its text with the quoting removed.
+template <class Char>
+struct Word {
+    size_t begin;
+    size_t end;
+    std::basic_string<Char> text;
+};
+
+template <class Char>
+std::vector<Word<Char>> SplitWords(std::basic_string_view<Char> line) {
+    std::vector<Word<Char>> words;
+    size_t i = 0;
+    while (i < line.size()) {
+        while (i < line.size() && IsBlank(line[i])) ++i;
+        if (i == line.size()) break;
+        Word<Char> word{i, i, {}};
+        while (i < line.size() && !IsBlank(line[i])) {
+            const Char c = line[i++];
+            if (c == '\\') {
+                if (i < line.size()) word.text += line[i++];
+            } else if (c == '\'') {
+                while (i < line.size() && line[i] != '\'') word.text += line[i++];
+                if (i < line.size()) ++i;
+            } else if (c == '"') {
+                while (i < line.size() && line[i] != '"') {
+                    if (line[i] == '\\' && i + 1 < line.size()) ++i;
+                    word.text += line[i++];
+                }
+                if (i < line.size()) ++i;
+            } else {
+                word.text += c;
+            }
+        }
+        word.end = i;
+        words.push_back(std::move(word));
+    }
+    return words;
+}
+
+template <class Char>
+std::basic_string<Char> MaskLine(std::basic_string_view<Char> line) {
+    const std::vector<Word<Char>> words = SplitWords(line);
+    std::basic_string<Char> result;
+    size_t copied = 0;
+    auto replace = [&](const Word<Char>& word, const std::basic_string<Char>& text) {
+        result.append(line.substr(copied, word.begin - copied));
+        result += text;
+        copied = word.end;
+    };
+    for (size_t i = 0; i < words.size(); ++i) {
+        size_t keep = 0;
+        switch (ClassifyArgument(std::basic_string_view<Char>(words[i].text), &keep)) {
+            case SecretKind::kValueFollows:
+                if (i + 1 < words.size()) replace(words[++i], Stars<Char>());
+                break;
+            case SecretKind::kValueAttached:
+                replace(words[i], words[i].text.substr(0, keep) + Stars<Char>());
+                break;
+            case SecretKind::kNone:
+                break;
+        }
+    }
+    result.append(line.substr(copied));
+    return result;
+}
+
+// ---- lookups -------------------------------------------------------------------------------
+
+struct ProgramCache {
+    Mutex mutex;
+    std::map<std::string, std::string> paths;  // "" = not found last time
+};
+
+// Made before main and never destroyed, so lookups work during exit.
+ProgramCache* const g_programCache = new ProgramCache;
+
+constexpr const char* kProgramDirectories[] = {"/sbin/",    "/usr/sbin/", "/usr/local/sbin/",
+                                               "/bin/",     "/usr/bin/",  "/usr/local/bin/",
+                                               "/lib/udev/"};
+
+std::atomic<bool> g_userCacheGone{false};
+
+struct UserCache {
+    struct Entry {
+        UserInfo info;
+        time_t readTime;
+    };
+    Mutex mutex;
+    std::map<uint32_t, Entry> entries;
+    ~UserCache() { g_userCacheGone.store(true); }
+};
+
+UserCache& GetUserCache() {
+    static UserCache cache;
+    return cache;
+}
+
+bool LookupUser(uint32_t uid, UserInfo& out) {
+    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+    if (static_cast<unsigned long>(size - 1) >= 1048576) size = 16384;
+    out = UserInfo();
+    for (;;) {
+        std::vector<char> buffer(static_cast<size_t>(size));
+        passwd entry{};
+        passwd* found = nullptr;
+        const int result = getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found);
+        if (result == ERANGE && size <= 1048576) {
+            size *= 2;
+            continue;
+        }
+        if (result != 0 || found != &entry) return false;
+        out.uid = static_cast<int32_t>(entry.pw_uid);
+        out.gid = static_cast<int32_t>(entry.pw_gid);
+        out.name = entry.pw_name != nullptr ? entry.pw_name : "";
+        out.gecos = entry.pw_gecos != nullptr ? entry.pw_gecos : "";
+        out.homeDirectory = entry.pw_dir != nullptr ? entry.pw_dir : "";
+        out.shell = entry.pw_shell != nullptr ? entry.pw_shell : "";
+        return true;
+    }
+}
+
+struct FileSystemName {
+    uint32_t magic;
+    const char* name;
+};
+
+constexpr FileSystemName kFileSystemNames[] = {
+    {0x2F, "qnx4fs"},          {0x1373, "devfs"},    {0x137D, "ext2"},     {0x137F, "minix"},
+    {0x138F, "minix"},         {0x2468, "minix"},    {0x2478, "minix"},    {0x4244, "hfs"},
+    {0x4D44, "vfat"},          {0x517B, "smbfs"},    {0x564C, "ncpfs"},    {0x6969, "nfs"},
+    {0x7275, "romfs"},         {0x72B6, "jffs2"},    {0x9660, "isofs"},    {0x9FA0, "procfs"},
+    {0x9FA1, "openprom"},      {0x9FA2, "usbfs"},    {0xADF5, "adfs"},     {0xADFF, "affs"},
+    {0xEF51, "ext2"},          {0xEF53, "ext2"},     {0x11954, "ufs"},     {0x414A53, "efs"},
+    {0x1021994, "tmpfs"},      {0x12FD16D, "xiafs"}, {0x12FF7B4, "xenix"}, {0x12FF7B5, "sysvfs"},
+    {0x12FF7B6, "sysvfs"},     {0x12FF7B7, "coh"},   {0x15013346, "udf"},  {0x1BADFACE, "bfs"},
+    {0x28CD3D45, "cramfs"},    {0x3153464A, "jfs"},  {0x42465331, "befs"}, {0x52654973, "reiserfs"},
+    {0x5346544E, "ntfs"},      {0x58465342, "xfs"},  {0x73757245, "coda"}, {0x9123683E, "btrfs"},
+    {0x958458F6, "hugetlbfs"}, {0xA501FCF5, "vxfs"}, {0xF995E849, "hpfs"}, {0xFF534D42, "cifs"},
+};
+
+// The rolling letters of temporary names; used on the driver's thread only.
+char g_tempLetter1 = 'a';
+char g_tempLetter2 = 'a';
+
+void AdvanceTempLetters() {
+    if (g_tempLetter1 != 'z') {
+        ++g_tempLetter1;
+        return;
+    }
+    g_tempLetter1 = 'a';
+    g_tempLetter2 = g_tempLetter2 == 'z' ? 'a' : static_cast<char>(g_tempLetter2 + 1);
+}
+
+// The next name after an existing one: from the second character of the generated run on, a
+// 'z' wraps to 'a' and carries to the right, a digit becomes 'a', anything else steps by one.
+// False when the carry runs past the end.
+bool NextTempName(char* templ, size_t runStart, size_t length) {
+    for (size_t i = runStart + 1; i < length; ++i) {
+        char& c = templ[i];
+        if (c == 'z') {
+            c = 'a';
+            continue;
+        }
+        c = c >= '0' && c <= '9' ? 'a' : static_cast<char>(c + 1);
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::string QuoteShellArgument(std::string_view value) {
+    std::string quoted;
+    quoted.reserve(value.size() + 2);
+    quoted += '\'';
+    for (const char c : value) {
+        if (c == '\'') {
+            quoted += "'\\''";
+        } else {
+            quoted += c;
+        }
+    }
+    quoted += '\'';
+    return quoted;
+}
+
+pid_t StartProcess(const char* commandLine, bool stripLoaderVariables, int32_t* input,
+                   int32_t* output, const char* const* extraEnvironment) {
+    return StartChild(commandLine, nullptr, stripLoaderVariables, input, output, extraEnvironment);
+}
+
+int RunAndWait(const std::string& commandLine, bool stripLoaderVariables,
+               const char* const* extraEnvironment) {
+    const pid_t pid =
+        StartProcess(commandLine.c_str(), stripLoaderVariables, nullptr, nullptr, extraEnvironment);
+    return pid == -1 ? -1 : WaitProcess(pid);
+}
+
+int RunAndReadOutput(std::string& output, const std::string& commandLine, bool stripLoaderVariables,
+                     const char* const* extraEnvironment) {
+    output.clear();
+    int32_t fd = 1;
+    const pid_t pid =
+        StartProcess(commandLine.c_str(), stripLoaderVariables, nullptr, &fd, extraEnvironment);
+    return pid == -1 ? -1 : CollectOutput(pid, fd, output);
+}
+
+FILE* POpen(const std::string& commandLine, const char* /*mode*/,
+            const char* const* extraEnvironment) {
+    int32_t fd = 1;
+    const pid_t pid = StartProcess(commandLine.c_str(), true, nullptr, &fd, extraEnvironment);
+    return OpenStream(pid, fd);
+}
+
+int PClose(FILE* stream) {
+    pid_t pid;
+    {
+        MutexGuard guard(g_popenMutex);
+        const auto found = g_popenRegistry.find(stream);
+        if (found == g_popenRegistry.end()) {
+            SAFE_ASSERT(!"ERROR file descriptor was not created by POpen");
+            return -1;
+        }
+        pid = found->second;
+        g_popenRegistry.erase(found);
+    }
+    SafeFclose(stream);
+    return WaitProcessIfStarted(pid);
+}
+
+int WaitProcessIfStarted(pid_t pid) {
+    return pid == -1 ? -1 : WaitProcess(pid);
+}
+
+pid_t StartProcessArgv(const std::vector<std::string>& args, bool stripLoaderVariables,
+                       int32_t* input, int32_t* output, const char* const* extraEnvironment) {
+    return StartChild(nullptr, &args, stripLoaderVariables, input, output, extraEnvironment);
+}
+
+int RunAndWaitArgv(const std::vector<std::string>& args, bool stripLoaderVariables,
+                   const char* const* extraEnvironment) {
+    const pid_t pid =
+        StartProcessArgv(args, stripLoaderVariables, nullptr, nullptr, extraEnvironment);
+    return pid == -1 ? -1 : WaitProcess(pid);
+}
+
+int RunAndReadOutputArgv(std::string& output, const std::vector<std::string>& args,
+                         bool stripLoaderVariables, const char* const* extraEnvironment) {
+    output.clear();
+    int32_t fd = 1;
+    const pid_t pid = StartProcessArgv(args, stripLoaderVariables, nullptr, &fd, extraEnvironment);
+    return pid == -1 ? -1 : CollectOutput(pid, fd, output);
+}
+
+FILE* POpenArgv(const std::vector<std::string>& args, const char* const* extraEnvironment) {
+    int32_t fd = 1;
+    const pid_t pid = StartProcessArgv(args, true, nullptr, &fd, extraEnvironment);
+    return OpenStream(pid, fd);
+}
+
+std::vector<std::string> MaskSecretArguments(const std::vector<std::string>& args) {
+    return MaskArguments(args);
+}
+
+std::vector<std::u16string> MaskSecretArguments(const std::vector<std::u16string>& args) {
+    return MaskArguments(args);
+}
+
+std::string MaskSecretsInCommandLine(std::string_view line) {
+    return MaskLine(line);
+}
+
+std::u16string MaskSecretsInCommandLine(std::u16string_view line) {
+    return MaskLine(line);
+}
+
+std::string FindProgram(const std::string& program) {
+    ProgramCache& cache = *g_programCache;
+    MutexGuard guard(cache.mutex);
+    const auto cached = cache.paths.find(program);
+    if (cached != cache.paths.end()) {
+        if (access(cached->second.c_str(), X_OK) == 0) return cached->second;
+        cache.paths.erase(cached);
+    }
+
+    std::vector<std::string> candidates(std::begin(kProgramDirectories),
+                                        std::end(kProgramDirectories));
+    if (const char* path = getenv("PATH")) {
+        std::string_view rest = path;
+        for (;;) {
+            const size_t colon = rest.find(':');
+            std::string element(rest.substr(0, colon));
+            if (element.empty()) break;
+            // A relative element would make the answer depend on the working directory.
+            if (element[0] == '/') {
+                if (element.back() != '/') element += '/';
+                bool known = false;
+                for (const std::string& candidate : candidates)
+                    known = known || candidate == element;
+                if (!known) candidates.push_back(std::move(element));
+            }
+            if (colon == std::string_view::npos) break;
+            rest.remove_prefix(colon + 1);
+        }
+    }
+
+    std::string& result = cache.paths[program];
+    result.clear();
+    for (const std::string& candidate : candidates) {
+        std::string full = candidate + program;
+        if (access(full.c_str(), X_OK) == 0) {
+            result = std::move(full);
+            break;
+        }
+    }
+    return result;
+}
+
+bool GetUserInfo(uint32_t uid, UserInfo& out, bool force) {
+    if (g_userCacheGone.load()) {
+        LookupUser(uid, out);
+    } else {
+        UserCache& cache = GetUserCache();
+        MutexGuard guard(cache.mutex);
+        const time_t now = time(nullptr);
+        const auto found = cache.entries.find(uid);
+        if (found == cache.entries.end() || force || found->second.readTime < now - 20) {
+            LookupUser(uid, out);
+            cache.entries[uid] = UserCache::Entry{out, now};
+        } else {
+            out = found->second.info;
+        }
+    }
+    return out.uid != -1 || !out.name.empty();
+}
+
+const char* GetFileSystemName(uint32_t magic) {
+    for (const FileSystemName& entry : kFileSystemNames) {
+        if (entry.magic == magic) return entry.name;
+    }
+    return "";
+}
+
+char* MakeTempDirectory(char* templ) {
+    const size_t length = strlen(templ);
+    size_t xCount = 0;
+    while (xCount < length && templ[length - 1 - xCount] == 'X') ++xCount;
+    const size_t runStart = length - xCount;
+
+    size_t digits = 0;
+    if (xCount >= 1) templ[length - 1] = g_tempLetter1;
+    if (xCount >= 7) {
+        templ[length - 2] = g_tempLetter2;
+        digits = xCount - 2;
+    } else if (xCount >= 2) {
+        digits = xCount - 1;
+    }
+    unsigned long id = static_cast<unsigned long>(getpid());
+    for (size_t i = digits; i > 0; --i) {
+        templ[runStart + i - 1] = static_cast<char>('0' + id % 10);
+        id /= 10;
+    }
+    AdvanceTempLetters();
+
+    const char* slash = nullptr;
+    for (const char* p = templ; p < templ + runStart; ++p) {
+        if (*p == '/') slash = p;
+    }
+    if (slash != nullptr) {
+        const std::string parent =
+            slash == templ ? "/" : std::string(templ, static_cast<size_t>(slash - templ));
+        struct stat info;
+        if (stat(parent.c_str(), &info) != 0) return nullptr;
+        if (!S_ISDIR(info.st_mode)) {
+            errno = ENOTDIR;
+            return nullptr;
+        }
+    }
+
+    for (;;) {
+        if (mkdir(templ, 0700) == 0) return templ;
+        if (errno != EEXIST) return nullptr;
+        if (xCount <= 1 || !NextTempName(templ, runStart, length)) {
+            errno = EEXIST;
+            return nullptr;
+        }
+    }
+}
+
+void FindProcessesByExecutable(const std::string& path, std::vector<int32_t>& pids) {
+    pids.clear();
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr) return;
+    while (const dirent* entry = readdir(proc)) {
+        if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
+        unsigned number = 0;
+        if (sscanf(entry->d_name, "%u", &number) != 1) continue;
+        const std::string dir = std::string("/proc/") + entry->d_name;
+        struct stat info;
+        if (stat(dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) continue;
+        char link[4096] = {};
+        const std::string exe = dir + "/exe";
+        if (readlink(exe.c_str(), link, sizeof link - 1) < 0) continue;
+        if (path == link) pids.push_back(static_cast<int32_t>(number));
+    }
+    closedir(proc);
+}
+
+}  // namespace Common

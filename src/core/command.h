@@ -1,0 +1,114 @@
+#pragma once
+
+// Running system tools and asking the system simple questions. The command-line runners run
+// "/bin/bash" "-c" <line>; the argument-vector runners run a program with its arguments without
+// a shell. Both give back the child's exit status (0-255), or -1 when no child was started or it
+// was ended by a signal, and, where asked, its standard output as raw bytes. Every standard
+// handle of a child that is not piped is "/dev/null", so a command's error output is lost unless
+// its line redirects it. Nothing here logs.
+//
+// A value from outside (a path, a package or member name, a user input) goes into a command line
+// only through QuoteShellArgument, or the argument-vector runners are used instead.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace Common {
+
+// VALUE as one word for "/bin/bash": wrapped in single quotes, each ' written as '\''. The
+// shell then reads it back byte for byte, whatever it contains. Never fails.
+std::string QuoteShellArgument(std::string_view value);
+
+// Starts "/bin/bash" "-c" COMMANDLINE. With STRIPLOADERVARIABLES the child's environment lacks
+// LD_LIBRARY_PATH and LD_PRELOAD; EXTRAENVIRONMENT (null-terminated, or null) holds edits:
+// "NAME=value" sets a variable, a bare "NAME" removes one. INPUT and OUTPUT (or null) point at a
+// child descriptor number to connect to a pipe; on return they hold the parent's end (the write
+// end for INPUT, the read end for OUTPUT), which the caller closes, or -1. Returns the pid, which
+// the caller waits for, or -1 when no child was started (also when both descriptors are equal).
+pid_t StartProcess(const char* commandLine, bool stripLoaderVariables, int32_t* input,
+                   int32_t* output, const char* const* extraEnvironment);
+// Runs COMMANDLINE with every standard handle on "/dev/null" and returns its exit status, or -1.
+int RunAndWait(const std::string& commandLine, bool stripLoaderVariables = false,
+               const char* const* extraEnvironment = nullptr);
+// Runs COMMANDLINE and replaces OUTPUT with its standard output, byte for byte. Returns the exit
+// status, or -1 when it was not started, was ended by a signal or its output could not be read
+// (OUTPUT then holds what was read).
+int RunAndReadOutput(std::string& output, const std::string& commandLine,
+                     bool stripLoaderVariables = false,
+                     const char* const* extraEnvironment = nullptr);
+// Starts COMMANDLINE without the loader variables and returns a stream (close-on-exec) on its
+// standard output, to be closed with PClose; null when it could not be started. MODE is not read.
+FILE* POpen(const std::string& commandLine, const char* mode = "r",
+            const char* const* extraEnvironment = nullptr);
+// Closes a stream of POpen and waits for its child: the exit status, or -1. A stream POpen did
+// not make is reported as an assertion, left open and gives -1.
+int PClose(FILE* stream);
+// -1 for the pid -1, otherwise WaitProcess (PID).
+int WaitProcessIfStarted(pid_t pid);
+
+// The same runners for an argument vector: ARGS[0] is the program (a name without "/" is looked
+// up in the absolute directories of PATH), ARGS the whole vector. A program that cannot be
+// executed gives the exit status 127, as from the shell. An empty vector starts nothing.
+pid_t StartProcessArgv(const std::vector<std::string>& args, bool stripLoaderVariables,
+                       int32_t* input, int32_t* output, const char* const* extraEnvironment);
+// RunAndWait for an argument vector: the exit status, or -1.
+int RunAndWaitArgv(const std::vector<std::string>& args, bool stripLoaderVariables = false,
+                   const char* const* extraEnvironment = nullptr);
+// RunAndReadOutput for an argument vector: the exit status, or -1.
+int RunAndReadOutputArgv(std::string& output, const std::vector<std::string>& args,
+                         bool stripLoaderVariables = false,
+                         const char* const* extraEnvironment = nullptr);
+// POpen for an argument vector: a stream for PClose, or null.
+FILE* POpenArgv(const std::vector<std::string>& args,
+                const char* const* extraEnvironment = nullptr);
+
+// A copy of ARGS in which the value of every secret option (--password, -w, --token,
+// --http-proxy-password, -base64) reads "***": the argument after the option, the text after
+// "=" in the attached form "--password=value", and the text after "-w" in "-wvalue". For the
+// command-line texts carried by errors and logs. Never fails.
+std::vector<std::string> MaskSecretArguments(const std::vector<std::string>& args);
+std::vector<std::u16string> MaskSecretArguments(const std::vector<std::u16string>& args);
+// LINE with the same values masked, its words found as the shell splits them (blanks outside
+// quotes); the rest of the text is kept as it is. Never fails.
+std::string MaskSecretsInCommandLine(std::string_view line);
+std::u16string MaskSecretsInCommandLine(std::u16string_view line);
+
+// The full path of the first executable PROGRAM in "/sbin/", "/usr/sbin/", "/usr/local/sbin/",
+// "/bin/", "/usr/bin/", "/usr/local/bin/", "/lib/udev/" and then the absolute directories of PATH
+// up to its first empty element; answers are cached. Empty when not found.
+std::string FindProgram(const std::string& program);
+
+// A copy of one entry of the password database (the password itself is never copied).
+struct UserInfo {
+    int32_t uid = -1;  // -1: no entry
+    int32_t gid = -1;  // -1: no entry
+    std::string name;
+    std::string password;  // always empty
+    std::string gecos;
+    std::string homeDirectory;
+    std::string shell;
+};
+
+// Fills OUT with the entry of UID, from a cache refreshed after 20 seconds or when FORCE is set.
+// Returns true when the user was found; false (OUT empty, ids -1) otherwise.
+bool GetUserInfo(uint32_t uid, UserInfo& out, bool force = false);
+
+// The lower-case name of a statfs f_type magic number, or "" for a number it does not know.
+const char* GetFileSystemName(uint32_t magic);
+
+// Turns the trailing "X"s of TEMPLATE into a name made of the process id and a rolling letter
+// pair, and creates that directory with mode 0700, trying the next name while it exists.
+// Returns TEMPLATE, now naming the directory, or null with errno (the parent's stat error,
+// ENOTDIR, the mkdir error, or EEXIST when the names ran out).
+char* MakeTempDirectory(char* templ);
+
+// Fills PIDS with the processes whose /proc/<pid>/exe link reads exactly PATH, in the order of
+// /proc; empty when there are none or /proc cannot be read.
+void FindProcessesByExecutable(const std::string& path, std::vector<int32_t>& pids);
+
+}  // namespace Common
