@@ -107,8 +107,7 @@ bool Utf8ToUtf16(std::u16string& out, const char* bytes, size_t length) {
             out.push_back(static_cast<char16_t>(v));
             i += 2;
         } else if (b >= 0xE0 && b <= 0xEF && continues(3)) {
-            const uint32_t v =
-                ((b & 0x0Fu) << 12) | ((p[i + 1] & 0x3Fu) << 6) | (p[i + 2] & 0x3Fu);
+            const uint32_t v = ((b & 0x0Fu) << 12) | ((p[i + 1] & 0x3Fu) << 6) | (p[i + 2] & 0x3Fu);
             if (v < 0x800) wellFormed = false;
             out.push_back(static_cast<char16_t>(v));
             i += 3;
@@ -203,8 +202,7 @@ bool OemBytesToUtf16(std::u16string& out, const char* bytes, size_t length) {
     if (status == U_BUFFER_OVERFLOW_ERROR) {
         buffer.assign(static_cast<size_t>(units), u'\0');
         status = U_ZERO_ERROR;
-        ucnv_toUChars(oem.converter, buffer.data(), units, bytes, static_cast<int32_t>(n),
-                      &status);
+        ucnv_toUChars(oem.converter, buffer.data(), units, bytes, static_cast<int32_t>(n), &status);
     }
     if (U_FAILURE(status)) return false;
     buffer.resize(static_cast<size_t>(units));
