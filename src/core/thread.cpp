@@ -205,6 +205,13 @@ bool Event::Wait(uint32_t milliseconds) {
     return outcome == this;
 }
 
+size_t Event::WaiterCount() {
+    MutexGuard guard(lock_);
+    size_t n = 0;
+    for (const Waiter* w = first_; w != nullptr; w = w->next) ++n;
+    return n;
+}
+
 // ---- Thread ----
 
 struct Thread::Record {
@@ -392,7 +399,10 @@ uint32_t Thread::GetExitCode() const {
     return data_->exitCode.load();
 }
 
-void SleepMs(uint32_t milliseconds) {
+// A thread terminated in the middle of the sleep leaves this frame without running any code of
+// it; under AddressSanitizer its redzones would then stay poisoned below the unwinding thread's
+// stack pointer and give false reports, so the frame carries none.
+__attribute__((no_sanitize("address"))) void SleepMs(uint32_t milliseconds) {
     timespec remaining{static_cast<time_t>(milliseconds / 1000),
                        static_cast<long>(milliseconds % 1000) * 1000000L};
     while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {

@@ -10,6 +10,7 @@
 #include <sys/time.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 
@@ -84,6 +85,8 @@ class Event {
     bool Wait(uint32_t milliseconds);
     // Wait without limit; true when released.
     bool WaitInfinite() { return Wait(kInfinite); }
+    // The number of threads blocked in Wait now (for diagnostics and tests).
+    size_t WaiterCount();
 
     // One blocked Wait call; lives in the waiting thread's frame.
     struct Waiter;
