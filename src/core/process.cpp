@@ -427,8 +427,7 @@ void LinuxProcess::RunChild(char* const* argv, char* const* envp, int32_t* keep,
             }
             if (dup2(nullFd, fd) < 0) _exit(127);
         }
-        // The program is given 0-2 only; the extra "/dev/null" descriptor is not its business.
-        if (nullFd > 2 && pipes_.count(nullFd) == 0) close(nullFd);
+        // The "/dev/null" descriptor itself is not kept: the program is given 0-2 only.
     }
     if (stderrToStdout_ && dup2(1, 2) < 0) _exit(127);
 
