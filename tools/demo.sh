@@ -11,3 +11,21 @@ grep -cE '^[0-9]+ ' resources/messages.txt | xargs printf '%s messages in resour
 
 section "MD5 throughput against md5sum"
 "$build/bench/md5_bench"
+
+section "Package container"
+container="$build/src/payload/agentpayload"
+(cd "$(dirname "$container")" && ./agentpayload)
+echo
+readelf -SW "$container" | grep -E '\] \.zip |Name'
+# Listed with Info-ZIP until the project's own ZIP reader can list it.
+{ unzip -l "$container" 2>/dev/null || true; } | sed -n '4,19p;$p'
+echo "..."
+packages=$(mktemp -d)
+trap 'rm -rf "$packages"' EXIT
+unzip -qq "$container" '*.rpm' -d "$packages" 2>/dev/null || true
+echo "Packages, checked against the build's key $build/payload/packages-key.asc:"
+rpmkeys --dbpath "$packages/db" --import "$build/payload/packages-key.asc"
+for rpm in "$packages"/*.rpm; do
+    printf '%-70s %s\n' "$(rpm -qp --dbpath "$packages/db" --queryformat '%{NAME} %{VERSION}-%{RELEASE}: %{SUMMARY}' "$rpm")" \
+        "$(rpmkeys --dbpath "$packages/db" -K "$rpm" | sed 's/.*: //')"
+done

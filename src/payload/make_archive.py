@@ -1,0 +1,114 @@
+#!/usr/bin/python3
+"""Writes the container's archive: the 99 members that the setup program reads from its
+packages bundle, in a plain ZIP file that is placed into the container's ".zip" section.
+
+    make_archive.py --output ZIP --packages DIR --resources DIR --catalogues DIR
+
+DIR of --packages holds the signed packages, --resources the member sources of the repository
+(resource.xml, locales, the kernel lists), --catalogues one directory per language code holding
+its compiled agentpayload_Fleetmark.msg.
+
+Members are deflated, except directories, the two kernel-module packages and the empty
+top-level catalogue, which are stored. Every member gets the same fixed time, so the archive
+changes only when a member does.
+"""
+
+import argparse
+import os
+import sys
+import zipfile
+
+CATALOGUE = "agentpayload_Fleetmark.msg"
+VERSION_FILE = "Vers.ion"
+VERSION_LINES = ["MAJOR_VERSION=24", "MINOR_VERSION=10", "PATCH_VERSION=1", "BUILD_NUMBER=38801"]
+
+# (member name, stored?) in archive order.
+PACKAGES = [
+    ("RestorviaAgent-24.10.38801-1.x86_64.rpm", False),
+    ("RestorviaBootableComponents-24.10.38801-1.x86_64.rpm", False),
+    ("VeruzAzaVUV-24.10.38801-1.x86_64.rpm", False),
+    ("MySQLAgentFeature-24.10.38801-1.x86_64.rpm", False),
+    ("OracleAgentFeature-24.10.38801-1.x86_64.rpm", False),
+    ("dkms-3.0.3.3-99.noarch.rpm", False),
+    ("dkms20-2.0.21-1.noarch.rpm", False),
+    ("fsguard-1.1-1538.noarch.rpm", True),
+    ("blinkio26_modules-0.8.42-1.noarch.rpm", True),
+]
+KERNEL_LISTS = {"fsguard.lst": 164, "blinkio26_modules.lst": 59}
+FIXED_TIME = (2024, 10, 1, 0, 0, 0)
+
+
+def fail(message):
+    sys.exit("make_archive.py: " + message)
+
+
+def read(path):
+    try:
+        with open(path, "rb") as f:
+            return f.read()
+    except OSError as e:
+        fail(f"cannot read {path}: {e.strerror}")
+
+
+def check_kernel_list(name, data):
+    lines = data.split(b"\n")
+    if not data.endswith(b"\n") or b"\r" in data or b"" in lines[:-1]:
+        fail(f"{name}: every line must be a kernel release ended by a line feed")
+    if len(lines) - 1 != KERNEL_LISTS[name]:
+        fail(f"{name}: {len(lines) - 1} lines instead of {KERNEL_LISTS[name]}")
+
+
+class Archive:
+    def __init__(self, path):
+        self.zip = zipfile.ZipFile(path, "w", allowZip64=False)
+
+    def add(self, name, data, stored=False):
+        info = zipfile.ZipInfo(name, FIXED_TIME)
+        info.create_system = 3  # Unix, so the modes below count
+        if name.endswith("/"):
+            info.external_attr = (0o40755 << 16) | 0x10
+            stored = True
+        else:
+            info.external_attr = 0o100644 << 16
+        info.compress_type = zipfile.ZIP_STORED if stored else zipfile.ZIP_DEFLATED
+        self.zip.writestr(info, data, compresslevel=9)
+
+    def close(self):
+        self.zip.close()
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    for option in ("--output", "--packages", "--resources", "--catalogues"):
+        parser.add_argument(option, required=True)
+    args = parser.parse_args()
+
+    locales_data = read(os.path.join(args.resources, "locales"))
+    locales = locales_data.decode("ascii").split(",")
+    if locales_data.endswith(b"\n") or locales[0] != "en" or len(set(locales)) != len(locales):
+        fail("locales: a comma-separated list of codes starting with en, without a line end")
+    resource_xml = read(os.path.join(args.resources, "resource.xml"))
+
+    temporary = args.output + ".tmp"
+    archive = Archive(temporary)
+    for name, stored in PACKAGES:
+        archive.add(name, read(os.path.join(args.packages, name)), stored)
+    for name in KERNEL_LISTS:
+        data = read(os.path.join(args.resources, name))
+        check_kernel_list(name, data)
+        archive.add(name, data)
+    archive.add(VERSION_FILE, "".join(line + "\r\n" for line in VERSION_LINES).encode("ascii"))
+    archive.add("resource.xml", resource_xml)
+    archive.add("locales", locales_data)
+    archive.add(CATALOGUE, b"", stored=True)
+    # English has no directory of its own: the empty top-level catalogue stands for it.
+    for code in locales[1:]:
+        archive.add(code + "/", b"")
+        archive.add(code + "/resource.xml", resource_xml)
+        archive.add(code + "/" + CATALOGUE, read(os.path.join(args.catalogues, code, CATALOGUE)))
+    archive.close()
+    os.replace(temporary, args.output)
+
+
+if __name__ == "__main__":
+    main()
