@@ -1,0 +1,518 @@
+#include "core/command.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <limits.h>
+#include <mntent.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/process.h"
+#include "support/run_in_child.h"
+
+namespace Common {
+namespace {
+
+class ScratchDir {
+  public:
+    ScratchDir() {
+        const char* tmp = getenv("TMPDIR");
+        std::string templ =
+            std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/command_test.XXXXXX";
+        path_ = mkdtemp(templ.data()) != nullptr ? templ : "";
+    }
+    ~ScratchDir() {
+        if (!path_.empty()) std::filesystem::remove_all(path_);
+    }
+    const std::string& Path() const { return path_; }
+    // Writes a file with the given mode under the directory and returns its path.
+    std::string Write(const std::string& name, const std::string& text, mode_t mode) const {
+        const std::string file = path_ + "/" + name;
+        std::ofstream(file, std::ios::binary) << text;
+        chmod(file.c_str(), mode);
+        return file;
+    }
+
+  private:
+    std::string path_;
+};
+
+std::string RandomBytes(size_t n) {
+    std::mt19937 generator(20240605);
+    std::string bytes(n, '\0');
+    for (char& c : bytes) c = static_cast<char>(generator() & 0xFF);
+    return bytes;
+}
+
+// ---- runners ----------------------------------------------------------------------------------
+
+TEST(RunnerTest, OutputIsCapturedByteForByteAndStderrIsLost) {
+    ScratchDir dir;
+    ASSERT_FALSE(dir.Path().empty());
+    const std::string bytes = RandomBytes(10000);
+    ASSERT_EQ(bytes.size(), 10000u);
+    const std::string file = dir.Write("random.bin", bytes, 0644);
+
+    std::string output = "stale";
+    EXPECT_EQ(
+        RunAndReadOutput(output, "cat " + QuoteShellArgument(file) + "; echo noise >&2; exit 2"),
+        2);
+    EXPECT_EQ(output, bytes);
+
+    output = "stale";
+    EXPECT_EQ(RunAndReadOutputArgv(output, {"/bin/cat", file}), 0);
+    EXPECT_EQ(output, bytes);
+
+    EXPECT_EQ(RunAndReadOutput(output, "echo both 2>&1 >&2"), 0);
+    EXPECT_EQ(output, "both\n");
+}
+
+TEST(RunnerTest, ExitStatusTable) {
+    struct Case {
+        const char* line;
+        std::vector<std::string> args;
+        int status;
+    } cases[] = {
+        {"true", {"/bin/true"}, 0},
+        {"exit 3", {"/bin/sh", "-c", "exit 3"}, 3},
+        {"exit 255", {"/bin/sh", "-c", "exit 255"}, 255},
+        {"kill -TERM $$", {"/bin/sh", "-c", "kill -TERM $$"}, -1},
+        {"kill -KILL $$", {"/bin/sh", "-c", "kill -KILL $$"}, -1},
+        {"no-such-program-agent-test", {"no-such-program-agent-test"}, 127},
+        {"read x; exit $?", {"/bin/sh", "-c", "read x; exit $?"}, 1},  // stdin is /dev/null
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(RunAndWait(c.line), c.status) << c.line;
+        EXPECT_EQ(RunAndWaitArgv(c.args), c.status) << c.line;
+        std::string output;
+        EXPECT_EQ(RunAndReadOutput(output, c.line), c.status) << c.line;
+        EXPECT_EQ(RunAndReadOutputArgv(output, c.args), c.status) << c.line;
+    }
+}
+
+TEST(RunnerTest, ExtraEnvironmentAndLoaderVariables) {
+    TestSupport::ChildOptions options;
+    options.env = {{"LD_LIBRARY_PATH", "/nonexistent"}, {"AGENT_TEST_VAR", "parent"}};
+    const TestSupport::ChildResult result = TestSupport::RunInChild(
+        [] {
+            const char* set[] = {"AGENT_TEST_VAR=child", nullptr};
+            const char* unset[] = {"AGENT_TEST_VAR", nullptr};
+            const std::string show =
+                "printf '%s|%s' \"${LD_LIBRARY_PATH-unset}\" "
+                "\"${AGENT_TEST_VAR-unset}\"";
+            std::string output;
+            EXPECT_EQ(RunAndReadOutput(output, show), 0);
+            EXPECT_EQ(output, "/nonexistent|parent");
+            EXPECT_EQ(RunAndReadOutput(output, show, true, set), 0);
+            EXPECT_EQ(output, "unset|child");
+            EXPECT_EQ(RunAndReadOutput(output, show, false, unset), 0);
+            EXPECT_EQ(output, "/nonexistent|unset");
+            EXPECT_EQ(RunAndReadOutputArgv(output, {"/bin/sh", "-c", show}, true, unset), 0);
+            EXPECT_EQ(output, "unset|unset");
+            return 0;
+        },
+        options);
+    EXPECT_EQ(result.exitCode, 0);
+}
+
+TEST(RunnerTest, RefusedStarts) {
+    const TestSupport::ChildResult result = TestSupport::RunInChild([] {
+        int32_t in = 1;
+        int32_t out = 1;
+        EXPECT_EQ(StartProcess("true", false, &in, &out, nullptr), -1);
+        EXPECT_EQ(in, 1);
+        EXPECT_EQ(out, 1);
+        EXPECT_EQ(StartProcess("", false, nullptr, nullptr, nullptr), -1);
+        EXPECT_EQ(RunAndWait(""), -1);
+        EXPECT_EQ(RunAndWaitArgv({}), -1);
+        EXPECT_EQ(WaitProcessIfStarted(-1), -1);
+        return 0;
+    });
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_NE(result.err.find("!\"fd of input and output should be different\""),
+              std::string::npos);
+    EXPECT_NE(result.err.find("!\"both cmdline and args is set or empty\""), std::string::npos);
+}
+
+TEST(RunnerTest, StartProcessHandsOverThePipeEnds) {
+    int32_t out = 1;
+    const pid_t pid = StartProcess("printf started", false, nullptr, &out, nullptr);
+    ASSERT_NE(pid, -1);
+    ASSERT_GE(out, 0);
+    std::string text;
+    char buffer[64];
+    ssize_t n;
+    while ((n = read(out, buffer, sizeof buffer)) > 0) text.append(buffer, n);
+    SafeClose(out);
+    EXPECT_EQ(text, "started");
+    EXPECT_EQ(WaitProcessIfStarted(pid), 0);
+}
+
+TEST(POpenTest, LinesAndExitStatus) {
+    for (const bool argv : {false, true}) {
+        const char* script = "printf 'one\\ntwo\\nthree\\n'; exit 5";
+        FILE* stream = argv ? POpenArgv({"/bin/sh", "-c", script}) : POpen(script);
+        ASSERT_NE(stream, nullptr);
+        const int flags = fcntl(fileno(stream), F_GETFD);
+        EXPECT_NE(flags & FD_CLOEXEC, 0);
+        std::vector<std::string> lines;
+        char line[64];
+        while (fgets(line, sizeof line, stream) != nullptr) lines.push_back(line);
+        EXPECT_EQ(lines, (std::vector<std::string>{"one\n", "two\n", "three\n"}));
+        EXPECT_EQ(PClose(stream), 5);
+    }
+}
+
+TEST(POpenTest, StreamsNotMadeByPOpenAreLeftOpen) {
+    const TestSupport::ChildResult result = TestSupport::RunInChild([] {
+        FILE* stream = fopen("/dev/null", "r");
+        EXPECT_NE(stream, nullptr);
+        EXPECT_EQ(PClose(stream), -1);
+        EXPECT_EQ(fclose(stream), 0);
+        return 0;
+    });
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_NE(result.err.find("!\"ERROR file descriptor was not created by POpen\""),
+              std::string::npos);
+}
+
+TEST(QuoteShellArgumentTest, HostileValuesReachTheProgramUnchanged) {
+    const std::string values[] = {
+        "plain",
+        "",
+        "'",
+        "''",
+        "it's",
+        "\"double\"",
+        "$(touch /nonexistent/pwned)",
+        "`id`",
+        "${HOME}",
+        "a;b && c || d | e",
+        "line one\nline two\n",
+        "  leading and trailing  ",
+        "\t",
+        "back\\slash\\",
+        "*?[a-z]",
+        "~root",
+        "!!",
+        "-n",
+        "Gr\xc3\xbc\xc3\x9f\x65 \xe6\x97\xa5\xe6\x9c\xac",
+        "a'b'\"c\"$d`e`",
+        "\x01\x7f\xff",
+    };
+    for (const std::string& value : values) {
+        std::string output;
+        EXPECT_EQ(RunAndReadOutput(output, "printf %s " + QuoteShellArgument(value)), 0) << value;
+        EXPECT_EQ(output, value);
+    }
+    EXPECT_EQ(QuoteShellArgument("it's"), "'it'\\''s'");
+}
+
+TEST(MaskSecretsTest, ArgumentVectors) {
+    using Args = std::vector<std::string>;
+    struct Case {
+        Args args;
+        Args masked;
+    } cases[] = {
+        {{"tool", "--password", "s3cret", "--login", "me"},
+         {"tool", "--password", "***", "--login", "me"}},
+        {{"tool", "--password=s3cret"}, {"tool", "--password=***"}},
+        {{"tool", "-w", "s3cret"}, {"tool", "-w", "***"}},
+        {{"tool", "-ws3cret"}, {"tool", "-w***"}},
+        {{"tool", "--token", "abc", "--token=def"}, {"tool", "--token", "***", "--token=***"}},
+        {{"tool", "--http-proxy-password", "p", "--http-proxy-login", "u"},
+         {"tool", "--http-proxy-password", "***", "--http-proxy-login", "u"}},
+        {{"openssl", "-base64", "data"}, {"openssl", "-base64", "***"}},
+        {{"tool", "--password"}, {"tool", "--password"}},
+        {{"tool", "--passwords", "x", "--tokenizer"}, {"tool", "--passwords", "x", "--tokenizer"}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(MaskSecretArguments(c.args), c.masked);
+
+    const std::vector<std::u16string> wide = {u"tool", u"-w", u"geheim", u"--token=t"};
+    EXPECT_EQ(MaskSecretArguments(wide),
+              (std::vector<std::u16string>{u"tool", u"-w", u"***", u"--token=***"}));
+}
+
+TEST(MaskSecretsTest, CommandLines) {
+    struct Case {
+        const char* line;
+        const char* masked;
+    } cases[] = {
+        {"register --login me --password s3cret 2>&1", "register --login me --password *** 2>&1"},
+        {"register --password 'two words' -v", "register --password *** -v"},
+        {"register --password=\"a b\"  --x", "register --password=***  --x"},
+        {"register -w\\ secret next", "register -w*** next"},
+        {"tool '--token' abc", "tool '--token' ***"},
+        {"nothing to hide here", "nothing to hide here"},
+        {"tool --password", "tool --password"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(MaskSecretsInCommandLine(c.line), c.masked) << c.line;
+    EXPECT_EQ(MaskSecretsInCommandLine(std::u16string_view(u"x --password p")),
+              u"x --password ***");
+}
+
+// ---- lookups ----------------------------------------------------------------------------------
+
+TEST(FindProgramTest, FixedDirectoriesComeFirst) {
+    // /bin/sh exists on every system we run on; no sbin directory holds a shell.
+    EXPECT_EQ(FindProgram("sh"), "/bin/sh");
+    EXPECT_EQ(FindProgram("no-such-program-agent-test"), "");
+}
+
+TEST(FindProgramTest, PathElements) {
+    ScratchDir dir;
+    ASSERT_FALSE(dir.Path().empty());
+    for (const char* sub : {"a", "b", "rel", "rel/sub"})
+        std::filesystem::create_directory(dir.Path() + "/" + sub);
+    const std::string inA = dir.Write("a/agent_tool_a", "#!/bin/sh\n", 0755);
+    dir.Write("b/agent_tool_b", "#!/bin/sh\n", 0755);
+    dir.Write("rel/agent_tool_rel", "#!/bin/sh\n", 0755);
+    dir.Write("a/agent_tool_plain", "#!/bin/sh\n", 0644);
+
+    TestSupport::ChildOptions options;
+    // A relative element, a good one, an empty one that ends the list, one after it.
+    options.env = {{"PATH", "rel:" + dir.Path() + "/a::" + dir.Path() + "/b"}};
+    const std::string base = dir.Path();
+    const TestSupport::ChildResult result = TestSupport::RunInChild(
+        [&base, &inA] {
+            if (chdir(base.c_str()) != 0) return 100;
+            EXPECT_EQ(FindProgram("agent_tool_a"), inA);
+            EXPECT_EQ(FindProgram("agent_tool_b"), "");
+            EXPECT_EQ(FindProgram("agent_tool_rel"), "");
+            EXPECT_EQ(FindProgram("agent_tool_plain"), "");
+            // The cached answer is checked again and dropped once the file is gone.
+            EXPECT_EQ(FindProgram("agent_tool_a"), inA);
+            unlink(inA.c_str());
+            EXPECT_EQ(FindProgram("agent_tool_a"), "");
+            // A miss is searched again each time.
+            std::ofstream(inA) << "#!/bin/sh\n";
+            chmod(inA.c_str(), 0755);
+            EXPECT_EQ(FindProgram("agent_tool_a"), inA);
+            return 0;
+        },
+        options);
+    EXPECT_EQ(result.exitCode, 0);
+}
+
+TEST(FindProgramTest, SystemDirectoryBeatsPath) {
+    if (getenv("AGENT_IN_SANDBOX") == nullptr) GTEST_SKIP() << "runs in the sandbox";
+    const std::string inSbin = "/usr/local/sbin/agent-test-modprobe";
+    const std::string inBin = "/usr/local/bin/agent-test-modprobe";
+    std::filesystem::create_directories("/usr/local/sbin");
+    std::filesystem::create_directories("/usr/local/bin");
+    for (const std::string& file : {inSbin, inBin}) {
+        std::ofstream(file) << "#!/bin/sh\n";
+        chmod(file.c_str(), 0755);
+    }
+    TestSupport::ChildOptions options;
+    options.env = {{"PATH", "/usr/local/bin:/usr/bin"}};
+    const TestSupport::ChildResult result = TestSupport::RunInChild(
+        [&] {
+            EXPECT_EQ(FindProgram("agent-test-modprobe"), inSbin);
+            unlink(inSbin.c_str());
+            EXPECT_EQ(FindProgram("agent-test-modprobe"), inBin);
+            return 0;
+        },
+        options);
+    EXPECT_EQ(result.exitCode, 0);
+}
+
+TEST(GetUserInfoTest, RootAndUnknownUsers) {
+    UserInfo root;
+    ASSERT_TRUE(GetUserInfo(0, root));
+    EXPECT_EQ(root.uid, 0);
+    EXPECT_EQ(root.gid, 0);
+    EXPECT_EQ(root.name, "root");
+    EXPECT_EQ(root.homeDirectory, "/root");
+    EXPECT_FALSE(root.shell.empty());
+    EXPECT_EQ(root.password, "");
+
+    UserInfo nobody;
+    nobody.name = "stale";
+    EXPECT_FALSE(GetUserInfo(3999999999u, nobody));
+    EXPECT_EQ(nobody.uid, -1);
+    EXPECT_EQ(nobody.gid, -1);
+    EXPECT_EQ(nobody.name, "");
+    EXPECT_FALSE(GetUserInfo(3999999999u, nobody, true));
+}
+
+TEST(GetUserInfoTest, CachedUntilForced) {
+    if (getenv("AGENT_IN_SANDBOX") == nullptr) GTEST_SKIP() << "runs in the sandbox";
+    auto writeEntry = [](const char* gecos) {
+        std::ifstream in("/etc/passwd");
+        std::stringstream text;
+        text << in.rdbuf();
+        std::string all = text.str();
+        const size_t at = all.find("agenttest:");
+        if (at != std::string::npos) all.erase(at, all.find('\n', at) + 1 - at);
+        all += std::string("agenttest:x:4242:4242:") + gecos + ":/home/agenttest:/bin/sh\n";
+        std::ofstream("/etc/passwd") << all;
+    };
+    writeEntry("first");
+    UserInfo info;
+    ASSERT_TRUE(GetUserInfo(4242, info));
+    EXPECT_EQ(info.gecos, "first");
+    EXPECT_EQ(info.homeDirectory, "/home/agenttest");
+    writeEntry("second");
+    ASSERT_TRUE(GetUserInfo(4242, info));
+    EXPECT_EQ(info.gecos, "first");
+    ASSERT_TRUE(GetUserInfo(4242, info, true));
+    EXPECT_EQ(info.gecos, "second");
+}
+
+// The mount point of the first mounted file system of TYPE, or "".
+std::string MountOfType(const char* type) {
+    FILE* mounts = setmntent("/proc/self/mounts", "r");
+    if (mounts == nullptr) return "";
+    std::string result;
+    while (const mntent* entry = getmntent(mounts)) {
+        if (strcmp(entry->mnt_type, type) == 0) {
+            result = entry->mnt_dir;
+            break;
+        }
+    }
+    endmntent(mounts);
+    return result;
+}
+
+TEST(GetFileSystemNameTest, RealFileSystems) {
+    struct Case {
+        const char* type;
+        const char* name;
+    } cases[] = {
+        {"ext4", "ext2"},  // ext4 shares ext2's magic number
+        {"tmpfs", "tmpfs"},
+        {"proc", "procfs"},
+        {"sysfs", ""},  // not in the table
+    };
+    int tried = 0;
+    for (const Case& c : cases) {
+        const std::string dir = MountOfType(c.type);
+        if (dir.empty()) continue;
+        struct statfs info;
+        ASSERT_EQ(statfs(dir.c_str(), &info), 0) << dir;
+        EXPECT_STREQ(GetFileSystemName(static_cast<uint32_t>(info.f_type)), c.name) << dir;
+        ++tried;
+    }
+    EXPECT_GE(tried, 3);
+}
+
+TEST(GetFileSystemNameTest, UnknownMagicIsEmptyWhateverCameBefore) {
+    EXPECT_STREQ(GetFileSystemName(0x9123683E), "btrfs");
+    EXPECT_STREQ(GetFileSystemName(0x794C7630), "");  // overlayfs
+    EXPECT_STREQ(GetFileSystemName(0xFF534D42), "cifs");
+    EXPECT_STREQ(GetFileSystemName(0x2F), "qnx4fs");
+    EXPECT_STREQ(GetFileSystemName(0), "");
+}
+
+// The last DIGITS decimal digits of the process id, zero-padded.
+std::string PidDigits(size_t digits) {
+    std::string text = std::to_string(getpid());
+    if (text.size() < digits) text.insert(0, digits - text.size(), '0');
+    return text.substr(text.size() - digits);
+}
+
+TEST(MakeTempDirectoryTest, NamesFromPidAndRollingLetters) {
+    ScratchDir dir;
+    ASSERT_FALSE(dir.Path().empty());
+    const std::string base = dir.Path();
+    // A child of its own, so that the letters start at 'a'.
+    const TestSupport::ChildResult result = TestSupport::RunInChild([&base] {
+        std::string first = base + "/RPMS.XXXXXX";
+        EXPECT_EQ(MakeTempDirectory(first.data()), first.data());
+        EXPECT_EQ(first, base + "/RPMS." + PidDigits(5) + "a");
+        struct stat info;
+        EXPECT_EQ(stat(first.c_str(), &info), 0);
+        EXPECT_TRUE(S_ISDIR(info.st_mode));
+        EXPECT_EQ(info.st_mode & 07777, 0700u);
+
+        std::string second = base + "/RPMS.XXXXXX";
+        EXPECT_NE(MakeTempDirectory(second.data()), nullptr);
+        EXPECT_EQ(second, base + "/RPMS." + PidDigits(5) + "b");
+
+        // Seven or more X: the second letter comes before the first.
+        for (int i = 2; i < 26; ++i) {
+            std::string filler = base + "/F.XXXXXXX";
+            EXPECT_NE(MakeTempDirectory(filler.data()), nullptr);
+        }
+        std::string wrapped = base + "/L.XXXXXXX";
+        EXPECT_NE(MakeTempDirectory(wrapped.data()), nullptr);
+        EXPECT_EQ(wrapped, base + "/L." + PidDigits(5) + "ba");
+        return 0;
+    });
+    EXPECT_EQ(result.exitCode, 0);
+}
+
+TEST(MakeTempDirectoryTest, ExistingNamesAndBadParents) {
+    ScratchDir dir;
+    ASSERT_FALSE(dir.Path().empty());
+    const std::string base = dir.Path();
+    const TestSupport::ChildResult result = TestSupport::RunInChild([&base] {
+        const std::string digits = PidDigits(5);
+        // The first call would make RPMS.<digits>a; with that taken, the second character of
+        // the run changes.
+        EXPECT_EQ(mkdir((base + "/RPMS." + digits + "a").c_str(), 0755), 0);
+        std::string next = base + "/RPMS.XXXXXX";
+        EXPECT_NE(MakeTempDirectory(next.data()), nullptr);
+        std::string expected = digits + "a";
+        expected[1] = 'a';
+        EXPECT_EQ(next, base + "/RPMS." + expected);
+
+        // One X (the second call, so letter 'b'): no other name to try.
+        EXPECT_EQ(mkdir((base + "/oneb").c_str(), 0755), 0);
+        std::string one = base + "/oneX";
+        EXPECT_EQ(MakeTempDirectory(one.data()), nullptr);
+        EXPECT_EQ(errno, EEXIST);
+
+        std::ofstream(base + "/file") << "x";
+        std::string underFile = base + "/file/XXXXXX";
+        EXPECT_EQ(MakeTempDirectory(underFile.data()), nullptr);
+        EXPECT_EQ(errno, ENOTDIR);
+        std::string underMissing = base + "/missing/XXXXXX";
+        EXPECT_EQ(MakeTempDirectory(underMissing.data()), nullptr);
+        EXPECT_EQ(errno, ENOENT);
+        return 0;
+    });
+    EXPECT_EQ(result.exitCode, 0);
+}
+
+TEST(FindProcessesByExecutableTest, FindsRunningProgramsByTheirExactPath) {
+    char self[PATH_MAX] = {};
+    ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+    std::vector<int32_t> pids = {12345};
+    FindProcessesByExecutable(self, pids);
+    EXPECT_NE(std::find(pids.begin(), pids.end(), getpid()), pids.end());
+
+    char sleepPath[PATH_MAX];
+    ASSERT_NE(realpath("/bin/sleep", sleepPath), nullptr);
+    std::vector<int32_t> started;
+    for (int i = 0; i < 2; ++i) {
+        started.push_back(StartProcessArgv({sleepPath, "30"}, false, nullptr, nullptr, nullptr));
+        ASSERT_NE(started.back(), -1);
+    }
+    FindProcessesByExecutable(sleepPath, pids);
+    for (const int32_t pid : started)
+        EXPECT_NE(std::find(pids.begin(), pids.end(), pid), pids.end()) << pid;
+    FindProcessesByExecutable(std::string(sleepPath) + "/", pids);
+    EXPECT_TRUE(pids.empty());
+    for (const int32_t pid : started) {
+        kill(pid, SIGKILL);
+        EXPECT_EQ(WaitProcess(pid), -1);
+    }
+}
+
+}  // namespace
+}  // namespace Common
