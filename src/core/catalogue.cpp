@@ -73,10 +73,10 @@ const char* GetNarrowMessageText(MessageId id) noexcept {
     return reinterpret_cast<const char*>(EntryText(block, id));
 }
 
-bool IsValidCatalogue(const unsigned char* block, size_t length) noexcept {
+bool IsValidCatalogue(const unsigned char* block, size_t length, uint32_t messageCount) noexcept {
     if (!block || length <= 7 || length > UINT32_MAX) return false;
-    if (ReadU32(block) != length || ReadU32(block + 4) != kMessageCount) return false;
-    const size_t tableEnd = 8 + 4 * size_t{kMessageCount};
+    if (ReadU32(block) != length || ReadU32(block + 4) != messageCount) return false;
+    const size_t tableEnd = 8 + 4 * size_t{messageCount};
     if (tableEnd > length) return false;
     // A text starting at p is terminated inside the block exactly when a terminator lies at or
     // after p, so the last terminator of each width bounds every text.
@@ -95,13 +95,14 @@ bool IsValidCatalogue(const unsigned char* block, size_t length) noexcept {
             break;
         }
     std::array<bool, kMessageCount> narrow{};
-    for (size_t k = 0; k < detail::kNarrowMessageCount; ++k)
-        narrow[detail::kNarrowMessageIndexes[k]] = true;
-    for (uint32_t i = 0; i < kMessageCount; ++i) {
+    if (messageCount == kMessageCount)
+        for (size_t k = 0; k < detail::kNarrowMessageCount; ++k)
+            narrow[detail::kNarrowMessageIndexes[k]] = true;
+    for (uint32_t i = 0; i < messageCount; ++i) {
         size_t entry = 8 + 4 * size_t{i};
         size_t at = entry + ReadU32(block + entry);
         if (at >= length) return false;
-        if (narrow[i]) {
+        if (i < narrow.size() && narrow[i]) {
             if (!anyZeroByte || at > lastZeroByte) return false;
         } else {
             if (at % 2 || !anyZeroUnit || at > lastZeroUnit) return false;

@@ -37,10 +37,13 @@ CatalogueBlock CurrentCatalogueBlock() noexcept;
 // True when p lies inside the current catalogue block.
 bool IsInCurrentCatalogue(const void* p) noexcept;
 
-// True when a block of `length` bytes is a sound catalogue of this build: its size word equals
-// the length, it declares kMessageCount messages, and every entry points inside the block at a
-// text whose terminator also lies inside it (UTF-16 texts at even offsets).
-bool IsValidCatalogue(const unsigned char* block, size_t length) noexcept;
+// True when a block of `length` bytes is a sound catalogue of `messageCount` messages: its size
+// word equals the length, it declares that count, and every entry points inside the block at a
+// text whose terminator also lies inside it (UTF-16 texts at even offsets). The 8-bit messages
+// of this program's own catalogue are checked as 8-bit texts; a catalogue of another count (the
+// container program's) holds UTF-16 texts only.
+bool IsValidCatalogue(const unsigned char* block, size_t length,
+                      uint32_t messageCount = kMessageCount) noexcept;
 
 // Where catalogue members come from: reads the named member whole through the language lookup
 // (the current languages' directories first, then the top level) and returns a block made with
