@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -78,6 +79,25 @@ TEST(RunnerTest, OutputIsCapturedByteForByteAndStderrIsLost) {
 
     EXPECT_EQ(RunAndReadOutput(output, "echo both 2>&1 >&2"), 0);
     EXPECT_EQ(output, "both\n");
+}
+
+TEST(RunnerTest, InterruptedReadsAreRetried) {
+    // A timer signal without SA_RESTART interrupts the reads and the wait many times over.
+    const TestSupport::ChildResult result = TestSupport::RunInChild([] {
+        struct sigaction action = {};
+        action.sa_handler = [](int) {};
+        sigaction(SIGALRM, &action, nullptr);
+        const itimerval every{{0, 2000}, {0, 2000}};
+        setitimer(ITIMER_REAL, &every, nullptr);
+        std::string output;
+        const int status = RunAndReadOutput(output, "sleep 0.2; printf late; exit 6");
+        const itimerval off{};
+        setitimer(ITIMER_REAL, &off, nullptr);
+        EXPECT_EQ(status, 6);
+        EXPECT_EQ(output, "late");
+        return 0;
+    });
+    EXPECT_EQ(result.exitCode, 0);
 }
 
 TEST(RunnerTest, ExitStatusTable) {
