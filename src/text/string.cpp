@@ -1,0 +1,21 @@
+#include "text/string.h"
+
+#include <cstring>
+#include <new>
+
+namespace Processor {
+
+String::~String() = default;
+
+String String::FromNarrow(const char* text) {
+    String result;
+    if (text == nullptr) return result;
+    const int32_t length = static_cast<int32_t>(std::strlen(text));
+    char16_t* buffer = result.getBuffer(length);
+    if (buffer == nullptr) throw std::bad_alloc();
+    for (int32_t i = 0; i < length; ++i) buffer[i] = static_cast<unsigned char>(text[i]);
+    result.releaseBuffer(length);
+    return result;
+}
+
+}  // namespace Processor
