@@ -10,6 +10,10 @@
 namespace Common {
 namespace {
 
+// Every change of the shared fields is a sequentially consistent atomic operation, so the
+// hand-over of the lock orders the owner's plain fields without further fences. The owner id
+// is compared only by the thread that may have stored it, so relaxed access suffices.
+
 // Held in the semaphore field while the owner decides whether to free the semaphore.
 sem_t* const kDisposalMark = reinterpret_cast<sem_t*>(~uintptr_t{0});
 
@@ -45,7 +49,6 @@ void RecursiveLock::Enter() {
         }
         recursion_ = 1;
         owner_.store(me, std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_seq_cst);
     }
     if (disposeRequested_.load()) TryFreeSemaphore();
 }
@@ -56,7 +59,6 @@ void RecursiveLock::Leave() {
         return;
     }
     owner_.store(0, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
     if (count_.fetch_sub(1) - 1 > 0) sem_post(ObtainSemaphore());
 }
 
@@ -89,7 +91,6 @@ void RecursiveLock::TryFreeSemaphore() {
         semaphore_.store(nullptr);
         if (old != nullptr) FreeSemaphore(old);
     }
-    std::atomic_thread_fence(std::memory_order_seq_cst);
 }
 
 }  // namespace Common

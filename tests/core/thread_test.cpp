@@ -338,11 +338,29 @@ TEST(ThreadTest, TerminatedThreadReleasesTheLocksItHeld) {
             auto* blocked = static_cast<Blocked*>(argument);
             MutexGuard guard(blocked->mutex);
             blocked->inside = true;
+            blocked->event.WaitInfinite();
+            return 0;
+        },
+        &b);
+    SpinUntil([&] { return b.event.WaiterCount() == 1; });
+    thread.Terminate();
+    EXPECT_EQ(pthread_mutex_trylock(b.mutex.Native()), 0);
+    b.mutex.Unlock();
+}
+
+TEST(ThreadTest, TerminateEndsThreadInSleep) {
+    Blocked b;
+    Thread thread(
+        [](void* argument) -> uint32_t {
+            auto* blocked = static_cast<Blocked*>(argument);
+            MutexGuard guard(blocked->mutex);
+            blocked->inside = true;
             for (;;) SleepMs(1000);
         },
         &b);
     SpinUntil([&] { return b.inside.load(); });
     thread.Terminate();
+    EXPECT_EQ(thread.GetExitCode(), 0xFFFFFFFFu);
     EXPECT_EQ(pthread_mutex_trylock(b.mutex.Native()), 0);
     b.mutex.Unlock();
 }

@@ -101,7 +101,7 @@ TEST(TlsObjectTest, ReleaseDestroysAndRemovesTheValue) {
 }
 
 TEST(TlsObjectTest, SlotWithoutDestructorKeepsValues) {
-    static TlsObject plain(nullptr, kMain);
+    TlsObject plain(nullptr, kMain);  // a new slot each time
     EXPECT_EQ(plain.Get(), kMain);
     EXPECT_TRUE(plain.Release());
     EXPECT_EQ(plain.Get(), nullptr);
