@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "core/assertion.h"
+#include "core/process.h"
 #include "core/thread.h"
 
 namespace Common {
@@ -21,7 +22,7 @@ struct RandomDevice {
     int fd = -1;
 
     ~RandomDevice() {
-        if (fd >= 0) close(fd);
+        if (fd >= 0) SafeClose(fd);
     }
 };
 
