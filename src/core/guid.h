@@ -8,12 +8,14 @@
 
 namespace Common {
 
+// The identifier's fields in memory order (16 bytes, the integers in host byte order).
 struct Guid {
     uint32_t Data1;
     uint16_t Data2;
     uint16_t Data3;
     uint8_t Data4[8];
 
+    // True when every field is equal.
     friend bool operator==(const Guid&, const Guid&) = default;
 };
 

@@ -15,6 +15,7 @@ namespace Common {
 
 class RecursiveLock {
   public:
+    // The unlocked state without a semaphore (all zeros); cannot fail.
     constexpr RecursiveLock() noexcept = default;
     // Disposes of the lock; a static lock stays usable afterwards (late users at exit).
     ~RecursiveLock() { Dispose(); }
@@ -49,6 +50,7 @@ class RecursiveLock {
 // Holds one level of a RecursiveLock for a scope.
 class RecursiveLockGuard {
   public:
+    // Enters lock once; the destructor leaves it.
     explicit RecursiveLockGuard(RecursiveLock& lock) : lock_(lock) { lock_.Enter(); }
     ~RecursiveLockGuard() { lock_.Leave(); }
     RecursiveLockGuard(const RecursiveLockGuard&) = delete;

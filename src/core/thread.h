@@ -24,6 +24,7 @@ inline constexpr uint32_t kInfinite = 0xFFFFFFFF;
 // run) and needs nothing released, so a static one also stays usable during exit.
 class Mutex {
   public:
+    // An unlocked recursive mutex; cannot fail.
     constexpr Mutex() noexcept : mutex_ PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP {}
     Mutex(const Mutex&) = delete;
     Mutex& operator=(const Mutex&) = delete;
@@ -48,6 +49,7 @@ class Mutex {
 // Holds one level of a Mutex for a scope (also while a cancelled thread unwinds).
 class MutexGuard {
   public:
+    // Takes one level of mutex; the destructor gives it back.
     explicit MutexGuard(Mutex& mutex) noexcept : mutex_(mutex) { mutex_.Lock(); }
     ~MutexGuard() { mutex_.Unlock(); }
     MutexGuard(const MutexGuard&) = delete;

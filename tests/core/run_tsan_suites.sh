@@ -18,7 +18,8 @@ suites="core_thread_test core_recursive_lock_test core_tls_test"
 # them), the deliberate unlock by a non-owner, which the sanitizer rightly reports itself, and
 # the cancellation of a sleeping thread, which the sanitizer cannot follow out of its sleep
 # interceptor (it then loses track of the locks that thread takes while it unwinds).
-filter="-*InChild:MutexTest.UnlockByNonOwnerIsReportedAndChangesNothing:ThreadTest.TerminateEndsThreadInSleep"
+filter="-*InChild:MutexTest.UnlockByNonOwnerIsReportedAndChangesNothing"
+filter="$filter:ThreadTest.TerminateEndsThreadInSleep"
 status=0
 for suite in $suites; do
     echo "== $suite under ThreadSanitizer"
