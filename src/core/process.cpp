@@ -310,7 +310,7 @@ void LinuxProcess::AddPipe(int32_t childFd, int32_t* parentEnd, bool direction) 
         SAFE_ASSERT(!"NewFd");
         return;
     }
-    SAFE_ASSERT(childFd >= 0);
+    if (childFd < 0) AssertionFailed("Fd >= 0", __FILE__, __LINE__);
     PipeRecord record;
     record.childFd = childFd;
     record.parentEnd = parentEnd;
@@ -332,8 +332,10 @@ pid_t LinuxProcess::Start() {
     PrepareSafeClose();
 
     for (auto& [fd, record] : pipes_) {
-        SAFE_ASSERT(record.forkStatus == FORK_STATUS_BEFORE);
-        SAFE_ASSERT(record.readEnd == -1 && record.writeEnd == -1);
+        if (record.forkStatus != FORK_STATUS_BEFORE)
+            AssertionFailed("Status == FORK_STATUS_BEFORE", __FILE__, __LINE__);
+        if (record.readEnd != -1 || record.writeEnd != -1)
+            AssertionFailed("Pipe[0] == -1 && Pipe[1] == -1", __FILE__, __LINE__);
         int ends[2];
         if (pipe(ends) != 0) {
             const int savedErrno = errno;
