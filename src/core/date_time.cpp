@@ -365,6 +365,9 @@ std::unique_ptr<icu::Calendar> CalendarFor(const DateTime& value) {
         }
     }
     if (calendar == nullptr) return nullptr;
+    // A fresh calendar holds the current time's week fields; left set, they would outrank
+    // the date of a parsed text whose weekday follows the date (as in Japanese full dates).
+    calendar->clear();
     const std::tm& tm = value.Fields();
     calendar->set(UCAL_YEAR, tm.tm_year + 1900);
     calendar->set(UCAL_MONTH, tm.tm_mon);
