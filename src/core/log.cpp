@@ -2,9 +2,11 @@
 
 #include <atomic>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "core/assertion.h"
+#include "core/text_conversion.h"
 
 namespace Common {
 namespace {
@@ -94,10 +96,8 @@ void LogMessage(int level, unsigned first, unsigned second, const char16_t* text
 }
 
 void LogMessageNarrow(int level, unsigned first, unsigned second, const char* text) {
-    std::u16string wide;
-    if (text)
-        for (const char* p = text; *p; ++p) wide.push_back(static_cast<unsigned char>(*p));
-    DispatchText(nullptr, level, first, second, text ? wide.c_str() : nullptr);
+    const std::unique_ptr<char16_t[]> wide(WidenAscii(text));
+    DispatchText(nullptr, level, first, second, wide.get());
 }
 
 void LogError(int level, const Error& error) {
