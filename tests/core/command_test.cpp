@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -522,6 +523,17 @@ TEST(FindProcessesByExecutableTest, FindsRunningProgramsByTheirExactPath) {
     for (int i = 0; i < 2; ++i) {
         started.push_back(StartProcessArgv({sleepPath, "30"}, false, nullptr, nullptr, nullptr));
         ASSERT_NE(started.back(), -1);
+    }
+    // Each child runs the test program until its exec of sleep: wait for that (10 s at most).
+    for (const int32_t pid : started) {
+        const std::string exe = "/proc/" + std::to_string(pid) + "/exe";
+        for (int tries = 0; tries < 1000; ++tries) {
+            char target[PATH_MAX] = {};
+            if (readlink(exe.c_str(), target, sizeof target - 1) > 0 &&
+                strcmp(target, sleepPath) == 0)
+                break;
+            usleep(10000);
+        }
     }
     FindProcessesByExecutable(sleepPath, pids);
     for (const int32_t pid : started)
