@@ -52,6 +52,17 @@ class RefObject {
 
     // Takes one reference.
     void AddRef() noexcept { count_.fetch_add(1, std::memory_order_relaxed); }
+    // Takes one reference unless the count has dropped to 0 (the object is being released);
+    // returns whether it took one.
+    bool AddRefUnlessZero() noexcept {
+        int64_t count = count_.load(std::memory_order_relaxed);
+        while (count != 0) {
+            if (count_.compare_exchange_weak(count, count + 1, std::memory_order_relaxed)) {
+                return true;
+            }
+        }
+        return false;
+    }
     // Drops one reference; the last one calls OnFinalRelease.
     void Release() {
         if (count_.fetch_sub(1, std::memory_order_acq_rel) == 1) OnFinalRelease();

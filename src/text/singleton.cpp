@@ -1,5 +1,6 @@
 #include "text/singleton.h"
 
+#include <atomic>
 #include <cstdlib>
 
 #include "core/log.h"
@@ -20,6 +21,8 @@ struct SingletonList {
 SingletonList g_list;
 
 constexpr int kLibraryExitLogThreshold = 6;
+
+std::atomic<void (*)()> g_libraryExitObserver{nullptr};
 
 // The one-time set-up of the list, under the list lock.
 void SetUpList() {
@@ -202,6 +205,13 @@ void LibraryAtExit() {
     Common::SetLogThreshold(kLibraryExitLogThreshold);
     ShutdownSingletons();
     detail::ClearInitialized();
+    if (void (*observer)() = g_libraryExitObserver.load()) observer();
 }
+
+namespace detail {
+void SetLibraryExitObserver(void (*observer)()) noexcept {
+    g_libraryExitObserver.store(observer);
+}
+}  // namespace detail
 
 }  // namespace Processor

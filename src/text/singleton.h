@@ -85,6 +85,11 @@ void LibraryAtExit();
 // The list's recursive lock.
 Common::RecursiveLock& GetSingletonListLock() noexcept;
 
+namespace detail {
+// Called at the end of LibraryAtExit (null: nothing), so a test can see when it ran.
+void SetLibraryExitObserver(void (*observer)()) noexcept;
+}  // namespace detail
+
 // A singleton object: T's members and the list node; the node is unlinked before T's
 // destructor runs. T derives from RefObject.
 template <class T, bool kShutdown = true>
@@ -104,16 +109,17 @@ class Singleton : public SingletonShutdown<T, kShutdown> {
     explicit Singleton(Args&&... args)
         : SingletonShutdown<T, kShutdown>(std::forward<Args>(args)...) {}
 
-    // The instance with one reference for the caller; made when there is none. Throws what
-    // T's constructor throws (nothing is kept then).
+    // The instance with one reference for the caller; made when there is none, or when the
+    // instance's last reference has just been dropped (its final release then destroys it).
+    // Throws what T's constructor throws (nothing is kept then).
     static T* Acquire() {
         Common::RecursiveLockGuard guard(lock_);
         Singleton* instance = instance_.load(std::memory_order_acquire);
-        if (instance == nullptr) {
+        // A count back from 0 would give the object two final releases, the later one reading
+        // freed memory; a dying instance is replaced instead.
+        if (instance == nullptr || !instance->AddRefUnlessZero()) {
             instance = new Singleton();
             instance_.store(instance, std::memory_order_release);
-        } else {
-            instance->AddRef();
         }
         return instance;
     }
@@ -122,16 +128,16 @@ class Singleton : public SingletonShutdown<T, kShutdown> {
     static T* Peek() noexcept { return instance_.load(std::memory_order_acquire); }
 
   protected:
-    // Destroys the object unless another thread took a new reference through the instance
-    // pointer meanwhile, or the object is no longer the instance.
+    // Destroys the object unless its count is no longer 0; a replaced instance (see Acquire)
+    // is destroyed too, and the instance pointer is cleared only while it points here.
     void OnFinalRelease() override {
         lock_.Enter();
-        Singleton* self = this;
-        if (this->RefCount() != 0 ||
-            !instance_.compare_exchange_strong(self, nullptr, std::memory_order_acq_rel)) {
+        if (this->RefCount() != 0) {
             lock_.Leave();
             return;
         }
+        Singleton* self = this;
+        instance_.compare_exchange_strong(self, nullptr, std::memory_order_acq_rel);
         lock_.Leave();
         this->ReleaseGCData(false);
         delete this;
