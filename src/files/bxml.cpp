@@ -236,8 +236,17 @@ bool xml_reader_binary_new::ReadElement() {
 }
 
 bool ReadBinaryXml(xml_reader_interface& sink, i_file& file) {
+    // Read as the readers do, so a file that hands out fewer bytes than asked still works.
     uint8_t header[2] = {};
-    Read(file, header, sizeof header);
+    size_t have = 0;
+    while (have < sizeof header && !file.Bad()) {
+        uint64_t count = 0;
+        file.Read(header + have, sizeof header - have, count);
+        if (count == 0) break;
+        have += static_cast<size_t>(std::min<uint64_t>(count, sizeof header - have));
+    }
+    if (!file.Bad() && have < sizeof header)
+        file.SetError(MakeFileError(FileErrorCode::EndOfFile, ERROR_LOCATION()));
     if (file.Bad()) return false;
     std::unique_ptr<xml_reader_core> reader;
     if (header[0] == 1)
