@@ -247,14 +247,18 @@ class file_in_zip final : public si_file {
         }
         uint8_t local[kLocalHeaderSize];
         uint64_t got = 0;
+        Common::Error fileError;
         {
+            // Only the file's own error is taken under the lock; ours is made after it.
             Common::MutexGuard guard(state_->lock);
             ReadAt(*state_->file, localHeaderPosition_, local, sizeof local, got);
-            if (state_->file->Bad()) {
-                SetError(
-                    ErrorWithCause(FileErrorCode::ReadFailed, *state_->file, ERROR_LOCATION()));
-                return false;
-            }
+            if (state_->file->Bad()) fileError = state_->file->TakeError();
+        }
+        if (!fileError.IsSuccess()) {
+            Common::Error error = MakeFileError(FileErrorCode::ReadFailed, ERROR_LOCATION());
+            error.SetCause(fileError);
+            SetError(error);
+            return false;
         }
         const bool descriptor = (Le16(local + 6) & kFlagDataDescriptor) != 0;
         if (got != sizeof local || Le32(local) != kLocalHeaderSignature ||
