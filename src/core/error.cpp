@@ -37,16 +37,10 @@ void NarrowText(const ErrorRecord* record, std::u16string& out) {
     for (; *p; ++p) out.push_back(static_cast<char16_t>(*p));
 }
 
-void WideText(const ErrorRecord* record, std::u16string& out) {
-    auto* p = static_cast<const char16_t*>(record->TextPointer());
-    if (p) out.assign(p);
-    else out.clear();
-}
-
 const char* ModuleFieldNames(const ErrorRecord*) { return "$module"; }
 
 constexpr ErrorKind kPlainKind = {ErrorKind::PlainFree,     ErrorKind::PlainClone,
-                                  WideText,                 ErrorKind::NoNumberParam,
+                                  ErrorKind::WideText,                 ErrorKind::NoNumberParam,
                                   ErrorKind::ModuleParam,   ErrorKind::NoWideParam,
                                   ModuleFieldNames};
 constexpr ErrorKind kNarrowKind = {ErrorKind::PlainFree,   ErrorKind::PlainClone,
@@ -93,22 +87,18 @@ constexpr ErrorKind kPosixKind = {ErrorKind::PlainFree,   PosixClone,
                                   ErrorKind::ModuleParam, ErrorKind::NoWideParam,
                                   PosixFieldNames};
 
-// Token kind: a second reference field for the narrow token follows the header.
-struct TokenErrorRecord : ErrorRecord {
-    uint64_t token;
-};
-
+// Token kind: the narrow token is the extra value.
 const char* TokenStringParam(const ErrorRecord* record, const char* name) {
     if (name && std::strcmp(name, "token") == 0)
         return static_cast<const char*>(
-            record->ResolveReference(static_cast<const TokenErrorRecord*>(record)->token));
+            static_cast<const ErrorRecordWithExtra*>(record)->ExtraPointer());
     return ErrorKind::ModuleParam(record, name);
 }
 
 const char* TokenFieldNames(const ErrorRecord*) { return "token,$module"; }
 
 constexpr ErrorKind kTokenKind = {ErrorKind::PlainFree, ErrorKind::PlainClone,
-                                  WideText,             ErrorKind::NoNumberParam,
+                                  ErrorKind::WideText,             ErrorKind::NoNumberParam,
                                   TokenStringParam,     ErrorKind::NoWideParam,
                                   TokenFieldNames};
 
@@ -125,6 +115,23 @@ ErrorRecord* MakeTextRecord(uint32_t code, const Char* text, const ErrorKind* ki
     if (!record) return GetOutOfMemoryErrorRecord();
     record->text = PlaceErrorText(record, text, sizeof(ErrorRecord), bytes);
     return record;
+}
+
+template <typename Extra>
+Error MakeWithExtra(uint32_t code, const char16_t* text, const Extra* extra,
+                    const ErrorKind* kind, ErrorLocation location) {
+    if (code == 0) return Error::Success();
+    size_t textBytes = InlineTextBytes(text);
+    size_t extraBytes = InlineTextBytes(extra);
+    size_t textAt = sizeof(ErrorRecordWithExtra);
+    size_t extraAt = textAt + textBytes;
+    ErrorRecord* record = AllocateErrorRecord(extraAt + extraBytes, code, kind, location);
+    if (!record) return Error::FromRecord(GetOutOfMemoryErrorRecord());
+    auto* withExtra = static_cast<ErrorRecordWithExtra*>(record);
+    withExtra->extra = 0;
+    record->text = PlaceErrorText(record, text, textAt, textBytes);
+    withExtra->extra = PlaceErrorText(record, extra, extraAt, extraBytes);
+    return Error::FromRecord(record);
 }
 
 class ErrorImpl : public Error {
@@ -146,6 +153,11 @@ const char* ErrorKind::ModuleParam(const ErrorRecord*, const char* name) {
     return name && std::strcmp(name, "$module") == 0 ? kModuleTag : nullptr;
 }
 void ErrorKind::PlainFree(ErrorRecord* record) { std::free(record); }
+void ErrorKind::WideText(const ErrorRecord* record, std::u16string& out) {
+    auto* p = static_cast<const char16_t*>(record->TextPointer());
+    if (p) out.assign(p);
+    else out.clear();
+}
 ErrorRecord* ErrorKind::PlainClone(const ErrorRecord* record) {
     auto* copy = static_cast<ErrorRecord*>(g_allocator.load()(record->size));
     if (!copy) return nullptr;
@@ -308,21 +320,19 @@ Error& AddPosixError(Error& error, int errnum) noexcept {
     return error.SetCause(posix);
 }
 
+Error MakeErrorWithExtra(uint32_t code, const char16_t* text, const char* extra,
+                         const ErrorKind* kind, ErrorLocation location) noexcept {
+    return MakeWithExtra(code, text, extra, kind, location);
+}
+
+Error MakeErrorWithExtra(uint32_t code, const char16_t* text, const char16_t* extra,
+                         const ErrorKind* kind, ErrorLocation location) noexcept {
+    return MakeWithExtra(code, text, extra, kind, location);
+}
+
 Error MakeTokenError(uint32_t code, const char16_t* text, const char* token,
                      ErrorLocation location) noexcept {
-    if (code == 0) return Error::Success();
-    size_t textBytes = InlineTextBytes(text);
-    size_t tokenBytes = InlineTextBytes(token);
-    size_t textAt = sizeof(TokenErrorRecord);
-    size_t tokenAt = textAt + textBytes;
-    ErrorRecord* record =
-        AllocateErrorRecord(tokenAt + tokenBytes, code, &kTokenKind, location);
-    if (!record) return Error::FromRecord(GetOutOfMemoryErrorRecord());
-    auto* tokenRecord = static_cast<TokenErrorRecord*>(record);
-    tokenRecord->token = 0;
-    record->text = PlaceErrorText(record, text, textAt, textBytes);
-    tokenRecord->token = PlaceErrorText(record, token, tokenAt, tokenBytes);
-    return Error::FromRecord(record);
+    return MakeWithExtra(code, text, token, &kTokenKind, location);
 }
 
 Error MakeErrorImpl(uint32_t code, const char16_t* text, ErrorLocation location) noexcept {

@@ -46,6 +46,8 @@ struct ErrorKind {
     // kModuleTag for "$module", null for any other name.
     static const char* ModuleParam(const ErrorRecord* record, const char* name);
     static void PlainFree(ErrorRecord* record);
+    // The UTF-16 text of the record's text reference (empty when none).
+    static void WideText(const ErrorRecord* record, std::u16string& out);
     // Copies `size` bytes of the block (inline texts travel, catalogue references stay).
     static ErrorRecord* PlainClone(const ErrorRecord* record);
 };
@@ -129,6 +131,23 @@ private:
 // Makes a POSIX record (code 0xfff1, NumberParam "code" = errnum, text = strerror) the cause of
 // `error`, as SetCause does. Returns `error`.
 Error& AddPosixError(Error& error, int errnum) noexcept;
+
+// The record of a kind with one extra parameter: a second reference field (encoded like the
+// text reference) behind the header, then the inline text and the inline extra value.
+struct ErrorRecordWithExtra : ErrorRecord {
+    uint64_t extra;
+
+    // The extra value resolved to a pointer, or null.
+    const void* ExtraPointer() const { return ResolveReference(extra); }
+};
+
+// An error of `kind` (whose records are ErrorRecordWithExtra) with a UTF-16 text and a narrow or
+// UTF-16 extra value; each is referenced when it lies in the catalogue and copied otherwise.
+// Code 0 gives success; a shortage gives the out-of-memory record.
+Error MakeErrorWithExtra(uint32_t code, const char16_t* text, const char* extra,
+                         const ErrorKind* kind, ErrorLocation location) noexcept;
+Error MakeErrorWithExtra(uint32_t code, const char16_t* text, const char16_t* extra,
+                         const ErrorKind* kind, ErrorLocation location) noexcept;
 
 // A record with a UTF-16 text and a narrow token (StringParam "token"). Code 0 gives success.
 Error MakeTokenError(uint32_t code, const char16_t* text, const char* token,

@@ -293,3 +293,33 @@ TEST(ErrorTest, CopiesAndReleasesFromManyThreadsBalanceTheCount) {
 }
 
 }  // namespace
+
+namespace {
+
+// A kind of another subsystem with one UTF-16 parameter, built on the shared extra field.
+const char16_t* PathParam(const Common::ErrorRecord* record, const char* name) {
+    if (!name || std::strcmp(name, "path") != 0) return nullptr;
+    return static_cast<const char16_t*>(
+        static_cast<const Common::ErrorRecordWithExtra*>(record)->ExtraPointer());
+}
+const Common::ErrorKind kPathKind = {
+    Common::ErrorKind::PlainFree,   Common::ErrorKind::PlainClone, Common::ErrorKind::WideText,
+    Common::ErrorKind::NoNumberParam, Common::ErrorKind::ModuleParam, PathParam,
+    [](const Common::ErrorRecord*) { return "path,$module"; }};
+
+TEST(ErrorTest, KindsWithAnExtraParameterCopyAndCloneIt) {
+    std::u16string path = u"/etc/x";
+    Common::Error error = Common::MakeErrorWithExtra(
+        0x40001, Common::GetMessageText(Common::Msg::FileExists), path.c_str(), &kPathKind,
+        ERROR_LOCATION());
+    path[1] = u'X';
+    EXPECT_EQ(std::u16string(error.WideParam("path")), u"/etc/x");
+    EXPECT_EQ(error.Text(), u"The file or folder already exists.");
+    Common::Error copy = error;
+    copy.SetCause(Common::Error(2, ERROR_LOCATION()));  // clones the record with its extra
+    EXPECT_NE(copy.Record(), error.Record());
+    EXPECT_EQ(std::u16string(copy.WideParam("path")), u"/etc/x");
+    EXPECT_TRUE(Common::MakeErrorWithExtra(0, u"t", u"p", &kPathKind, ERROR_LOCATION()).IsSuccess());
+}
+
+}  // namespace
