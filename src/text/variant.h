@@ -68,6 +68,8 @@ class Variant {
     constexpr int64_t Long64Value() const noexcept { return static_cast<int64_t>(value_); }
     constexpr uint64_t ULong64Value() const noexcept { return value_; }
     constexpr bool BoolValue() const noexcept { return (value_ & 0xFF) != 0; }
+    // The second word (the owner of a TInterface value; 0 for the plain types).
+    constexpr uint64_t SecondWord() const noexcept { return second_; }
     // The string payload of a TString (null for other types).
     const String* StringValue() const noexcept {
         return type_ == TString ? reinterpret_cast<const String*>(static_cast<uintptr_t>(value_))
