@@ -8,23 +8,11 @@
 namespace Common {
 namespace {
 
-// The bad-symbol kind: a second reference field for its UTF-16 "symbol" follows the header.
-struct SymbolErrorRecord : ErrorRecord {
-    uint64_t symbol;
-};
-
-void RecordText(const ErrorRecord* record, std::u16string& out) {
-    auto* text = static_cast<const char16_t*>(record->TextPointer());
-    if (text)
-        out.assign(text);
-    else
-        out.clear();
-}
-
+// The bad-symbol kind: its UTF-16 "symbol" is the record's extra value.
 const char16_t* SymbolWideParam(const ErrorRecord* record, const char* name) {
     if (!name || std::strcmp(name, "symbol") != 0) return nullptr;
     return static_cast<const char16_t*>(
-        record->ResolveReference(static_cast<const SymbolErrorRecord*>(record)->symbol));
+        static_cast<const ErrorRecordWithExtra*>(record)->ExtraPointer());
 }
 
 const char* SymbolFieldNames(const ErrorRecord*) {
@@ -32,18 +20,14 @@ const char* SymbolFieldNames(const ErrorRecord*) {
 }
 
 constexpr ErrorKind kSymbolKind = {
-    ErrorKind::PlainFree,   ErrorKind::PlainClone, RecordText,      ErrorKind::NoNumberParam,
+    ErrorKind::PlainFree,   ErrorKind::PlainClone, ErrorKind::WideText, ErrorKind::NoNumberParam,
     ErrorKind::ModuleParam, SymbolWideParam,       SymbolFieldNames};
 
-// The decode-failure kind: a second reference field for its narrow "string".
-struct StringErrorRecord : ErrorRecord {
-    uint64_t string;
-};
-
+// The decode-failure kind: its narrow "string" is the record's extra value.
 const char* StringStringParam(const ErrorRecord* record, const char* name) {
     if (name && std::strcmp(name, "string") == 0)
         return static_cast<const char*>(
-            record->ResolveReference(static_cast<const StringErrorRecord*>(record)->string));
+            static_cast<const ErrorRecordWithExtra*>(record)->ExtraPointer());
     return ErrorKind::ModuleParam(record, name);
 }
 
@@ -52,26 +36,8 @@ const char* StringFieldNames(const ErrorRecord*) {
 }
 
 constexpr ErrorKind kStringKind = {
-    ErrorKind::PlainFree, ErrorKind::PlainClone,  RecordText,      ErrorKind::NoNumberParam,
+    ErrorKind::PlainFree, ErrorKind::PlainClone,  ErrorKind::WideText, ErrorKind::NoNumberParam,
     StringStringParam,    ErrorKind::NoWideParam, StringFieldNames};
-
-// Builds a record of `Record` type whose text and second field are placed by the catalogue
-// rule (referenced when in the catalogue, else copied behind the header).
-template <typename Record, typename Param>
-Error MakeParamError(uint32_t code, const char16_t* text, const Param* param,
-                     uint64_t Record::*field, const ErrorKind* kind, ErrorLocation location) {
-    const size_t textBytes = InlineTextBytes(text);
-    const size_t paramBytes = InlineTextBytes(param);
-    const size_t textAt = sizeof(Record);
-    const size_t paramAt = textAt + textBytes;
-    ErrorRecord* record = AllocateErrorRecord(paramAt + paramBytes, code, kind, location);
-    if (!record) return Error::FromRecord(GetOutOfMemoryErrorRecord());
-    auto* typed = static_cast<Record*>(record);
-    typed->*field = 0;
-    record->text = PlaceErrorText(record, text, textAt, textBytes);
-    typed->*field = PlaceErrorText(record, param, paramAt, paramBytes);
-    return Error::FromRecord(record);
-}
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 
@@ -137,8 +103,8 @@ unsigned StringToHexDigit(char symbol) {
     if (symbol >= 'a' && symbol <= 'f') return static_cast<unsigned>(symbol - 'a' + 10);
     if (symbol >= 'A' && symbol <= 'F') return static_cast<unsigned>(symbol - 'A' + 10);
     const char16_t text[2] = {static_cast<char16_t>(static_cast<unsigned char>(symbol)), 0};
-    throw MakeParamError(kUriBadSymbolCode, GetMessageText(Msg::UriBadSymbol), text,
-                         &SymbolErrorRecord::symbol, &kSymbolKind, ERROR_LOCATION());
+    throw MakeErrorWithExtra(kUriBadSymbolCode, GetMessageText(Msg::UriBadSymbol), text,
+                             &kSymbolKind, ERROR_LOCATION());
 }
 
 std::string DecodeSymbols(const std::string& text) {
@@ -157,8 +123,8 @@ std::string DecodeSymbols(const std::string& text) {
         }
     } catch (const Error& cause) {
         Error error =
-            MakeParamError(kUriDecodeFailedCode, GetMessageText(Msg::UriDecodeFailed), text.c_str(),
-                           &StringErrorRecord::string, &kStringKind, ERROR_LOCATION());
+            MakeErrorWithExtra(kUriDecodeFailedCode, GetMessageText(Msg::UriDecodeFailed),
+                               text.c_str(), &kStringKind, ERROR_LOCATION());
         error.SetCause(cause);
         throw error;
     }
