@@ -110,8 +110,8 @@ int32_t MoveAbove(int32_t fd, int32_t limit) noexcept {
     return moved;
 }
 
-// Closes every descriptor from FIRST up that is not in the sorted list KEEP (N entries, all at
-// least FIRST), with close_range where the kernel has it and one close per number otherwise.
+}  // namespace
+
 void CloseDescriptorsExcept(int32_t first, const int32_t* keep, size_t n) noexcept {
     bool haveCloseRange = true;
     unsigned from = static_cast<unsigned>(first);
@@ -131,8 +131,6 @@ void CloseDescriptorsExcept(int32_t first, const int32_t* keep, size_t n) noexce
         SafeClose(static_cast<int>(fd));
     }
 }
-
-}  // namespace
 
 CloseGuardMode GetCloseGuardMode() noexcept {
     static const CloseGuardMode mode = ReadCloseGuardMode();

@@ -41,6 +41,12 @@ void EnableCloseChecks() noexcept;
 // anything; a failure aborts in mode abort and goes on otherwise. Returns nothing.
 void PrepareSafeClose() noexcept;
 
+// Closes every descriptor from FIRST up that is not in the sorted list KEEP (N entries, all at
+// least FIRST), with close_range where the kernel has it and one SafeClose per number below the
+// descriptor limit otherwise. For a freshly forked child, with the close checks off. Returns
+// nothing.
+void CloseDescriptorsExcept(int32_t first, const int32_t* keep, size_t n) noexcept;
+
 // Waits for the child (retrying EINTR) and returns its exit status 0-255, or -1 when waitpid
 // failed, returned another pid, or the child was ended by a signal.
 int WaitProcess(pid_t pid) noexcept;
