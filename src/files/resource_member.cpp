@@ -15,12 +15,26 @@
 #include "core/language.h"
 #include "core/text_conversion.h"
 #include "core/thread.h"
+#include "files/file_name_codepage.h"
+#include "files/posix_dir.h"
 #include "files/xml.h"
 #include "files/zip_archive.h"
 
 namespace {
 
-std::atomic<ResourceFileOpener> g_opener{nullptr};
+// The local file system, reached through the working directory's object; null when the file
+// cannot be opened or is not a random-access file.
+ri_file* OpenLocalFile(const char16_t* path) {
+    std::unique_ptr<posix_dir> directory(OpenCurrentDir());
+    if (!directory) return nullptr;
+    i_file* opened = directory->OpenI(path, true);
+    if (!opened) return nullptr;
+    auto* file = dynamic_cast<ri_file*>(opened);
+    if (!file) delete opened;
+    return file;
+}
+
+std::atomic<ResourceFileOpener> g_opener{OpenLocalFile};
 
 // Raised by every language change, so that dynamic resources parse their member again.
 std::atomic<uint64_t> g_resourceGeneration{0};
@@ -29,34 +43,19 @@ void BumpResourceGeneration() {
     g_resourceGeneration.fetch_add(1);
 }
 
-// The bytes of a path as the program path widened them: units below 0x80 and U+F880 to U+F8FF
-// give back their byte; any other unit is taken as text and encoded in UTF-8.
-std::string PathBytes(const std::u16string& path) {
-    std::string bytes;
-    for (const char16_t unit : path) {
-        if (unit < 0x80) {
-            bytes.push_back(static_cast<char>(unit));
-        } else if (unit >= 0xF880 && unit <= 0xF8FF) {
-            bytes.push_back(static_cast<char>(unit & 0xFF));
-        } else {
-            std::string utf8;
-            Common::Utf16ToUtf8(utf8, &unit, 1);
-            bytes += utf8;
-        }
-    }
-    return bytes;
-}
-
 // The data file beside the program replaces the embedded archive, and that archive supplies
 // libraries and programs run as root: it is used only when it is a regular file (not a link)
 // owned by root or by the program file's owner, and not writable by group or others.
 bool IsTrustedDataFile(const std::u16string& dataPath, const std::u16string& programPath) {
+    const std::string dataBytes = PathToSystemBytes(dataPath.c_str());
+    const std::string programBytes = PathToSystemBytes(programPath.c_str());
+    if (dataBytes.empty() || programBytes.empty()) return false;
     struct stat data {};
-    if (::lstat(PathBytes(dataPath).c_str(), &data) != 0 || !S_ISREG(data.st_mode)) return false;
+    if (::lstat(dataBytes.c_str(), &data) != 0 || !S_ISREG(data.st_mode)) return false;
     if ((data.st_mode & (S_IWGRP | S_IWOTH)) != 0) return false;
     if (data.st_uid == 0) return true;
     struct stat program {};
-    return ::stat(PathBytes(programPath).c_str(), &program) == 0 && data.st_uid == program.st_uid;
+    return ::stat(programBytes.c_str(), &program) == 0 && data.st_uid == program.st_uid;
 }
 
 // The path with its extension (from the last "." after the last "/", unless that "." is the

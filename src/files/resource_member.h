@@ -18,9 +18,10 @@
 #include "files/file.h"
 
 // Opens a file of the local file system read-only, without a lock, as a random-access file; null
-// when it cannot be opened. How OpenResourceArchive reaches the file system.
+// when it cannot be opened. How OpenResourceArchive reaches the file system: by default through
+// OpenCurrentDir and OpenI with noLock.
 using ResourceFileOpener = ri_file* (*)(const char16_t* path);
-// Installs the opener (null: none, so no archive opens); returns the previous one.
+// Installs the opener (null: none, so no archive opens); returns the previous one. For tests.
 ResourceFileOpener SetResourceFileOpener(ResourceFileOpener opener) noexcept;
 
 // The archive of the program at path: the file named like the program with its extension

@@ -85,16 +85,6 @@ std::string Function(const Common::Error& error) {
                                                                : "";
 }
 
-// The file system as the resource layer reaches it in these tests.
-ri_file* OpenDiskFile(const char16_t* path) {
-    return DiskFile::Open(Narrow(path)).release();
-}
-
-const bool g_openerInstalled = [] {
-    SetResourceFileOpener(OpenDiskFile);
-    return true;
-}();
-
 ChildOptions Lang(std::optional<std::string> lang) {
     ChildOptions options;
     options.env = {{"LANG", std::move(lang)},
@@ -369,19 +359,6 @@ TEST(ResourceArchiveTest, DataFileBesideTheProgramIsUsedOnlyWhenTrustworthy) {
                 EXPECT_EQ(WhichArchive(dir / c.program), c.expected);
             }
 
-            // A relative name that starts with its only dot keeps it: ".hidden" tries
-            // ".hidden.dat".
-            fs::remove_all(dir);
-            fs::create_directories(dir);
-            WriteFile(dir / ".hidden", program);
-            WriteFile(dir / ".hidden.dat", dat);
-            ::chmod((dir / ".hidden.dat").c_str(), 0644);
-            InChild(
-                [&] {
-                    ASSERT_EQ(::chdir(dir.c_str()), 0);
-                    EXPECT_EQ(WhichArchive(".hidden"), "dat");
-                },
-                {});
             // A data file that is no archive is not passed over for the program.
             WriteFile(dir / "setup.bin", program);
             WriteFile(dir / "setup.dat", "not an archive");
@@ -393,6 +370,23 @@ TEST(ResourceArchiveTest, DataFileBesideTheProgramIsUsedOnlyWhenTrustworthy) {
             EXPECT_FALSE(OpenResourceArchive(u""));
         },
         Lang("C"));
+}
+
+TEST(ResourceArchiveTest, RelativeNameStartingWithItsOnlyDotKeepsIt) {
+    const fs::path dir = fs::path(SCRATCH_DIR) / "hidden";
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    WriteFile(dir / ".hidden", ReadWholeFile(std::string(ZIP_FIXTURE_DIR) + "/elf-program"));
+    WriteFile(dir / ".hidden.dat", ReadWholeFile(RESOURCE_ARCHIVE_PATH));
+    ::chmod((dir / ".hidden.dat").c_str(), 0644);
+    // The working directory is taken at the first use of the file system: change it first.
+    InChild(
+        [&] {
+            ASSERT_EQ(::chdir(dir.c_str()), 0);
+            EXPECT_EQ(WhichArchive(".hidden"), "dat");
+        },
+        {});
+    fs::remove_all(dir);
 }
 
 // The cases below use this program's own archive.
