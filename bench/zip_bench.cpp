@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "disk_file.h"
+#include "files/posix_dir.h"
 #include "files/zip_archive.h"
 
 namespace {
@@ -68,10 +68,17 @@ double Best(const std::function<void()>& body) {
     return best;
 }
 
-// Reads the archive's only member through the ZIP reader; the bytes read, 0 on any error.
+// Reads the archive's only member through the ZIP reader, the file opened as the installer
+// opens the packages bundle; the bytes read, 0 on any error.
 uint64_t ReadWithReader(const fs::path& archivePath) {
-    std::unique_ptr<i_dir> archive(
-        OpenZipArchive(FilesTest::DiskFile::Open(archivePath.string()).release()));
+    std::unique_ptr<posix_dir> directory(OpenCurrentDir());
+    const std::string path = archivePath.string();
+    std::unique_ptr<i_file> file(
+        directory->OpenI(std::u16string(path.begin(), path.end()).c_str(), true));
+    auto* random = dynamic_cast<ri_file*>(file.get());
+    if (!random) return 0;
+    file.release();
+    std::unique_ptr<i_dir> archive(OpenZipArchive(random));
     if (!archive) return 0;
     std::unique_ptr<i_dir::iterator> it(archive->GetIterator());
     if (!it) return 0;
