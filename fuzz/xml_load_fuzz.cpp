@@ -45,6 +45,14 @@ std::unique_ptr<xml_tag> Load(const uint8_t* data, size_t size, bool& ok) {
 
 }  // namespace
 
+// Malformed binary input reports to the assertion handler at every run: the reports go to
+// /dev/null instead of flooding the output.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    setenv("VELTRANO_SAFE_ASSERT", "log", 0);
+    setenv("VELTRANO_SAFE_ASSERT_LOGFILE", "/dev/null", 0);
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bool ok = false;
     std::unique_ptr<xml_tag> document = Load(data, size, ok);

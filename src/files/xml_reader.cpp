@@ -1,5 +1,6 @@
 #include "files/xml_reader.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string_view>
 #include <utility>
@@ -51,15 +52,18 @@ void XmlTokenizer::Start(i_file& file) {
     preserve = false;
     line_ = 1;
     column_ = 0;
+    counted_ = 0;
     Next();
 }
 
 bool XmlTokenizer::Fill() {
     if (endOfInput_) return false;
     if (tokenStart_ > 0) {
+        SyncPosition();  // the bytes before the token start are counted before they go
         buffer_.erase(0, tokenStart_);
         cursor_ -= tokenStart_;
         tokenStart_ = 0;
+        counted_ = 0;
     }
     // At the start only the four bytes that may be the binary magic are read, so that the
     // binary reader finds the file right behind them.
@@ -82,19 +86,16 @@ bool XmlTokenizer::Fill() {
     return count != 0;
 }
 
-void XmlTokenizer::CountPosition() {
-    const char* p = buffer_.data() + tokenStart_;
-    const char* const end = buffer_.data() + cursor_;
-    const char* lastLf = nullptr;
-    for (const char* q = p; q < end; ++q) {
-        q = static_cast<const char*>(std::memchr(q, '\n', static_cast<size_t>(end - q)));
-        if (!q) break;
-        ++line_;
-        lastLf = q;
-    }
-    if (lastLf) {
+void XmlTokenizer::SyncPosition() {
+    const char* p = buffer_.data() + counted_;
+    const char* const end = buffer_.data() + tokenStart_;
+    counted_ = tokenStart_;
+    if (p == end) return;
+    const auto lineFeeds = std::count(p, end, '\n');
+    if (lineFeeds > 0) {
+        line_ += static_cast<uint32_t>(lineFeeds);
         column_ = 0;
-        p = lastLf + 1;
+        p = static_cast<const char*>(memrchr(p, '\n', static_cast<size_t>(end - p))) + 1;
     }
     while (p < end) {
         const char* tab =
@@ -107,7 +108,16 @@ void XmlTokenizer::CountPosition() {
         column_ = (column_ | 7) + 1;
         p = tab + 1;
     }
-    tokenStart_ = cursor_;
+}
+
+uint32_t XmlTokenizer::Line() {
+    SyncPosition();
+    return line_;
+}
+
+uint32_t XmlTokenizer::Column() {
+    SyncPosition();
+    return column_ + errorOffset_;
 }
 
 bool XmlTokenizer::TakeText() {
@@ -167,7 +177,7 @@ bool XmlTokenizer::TakeText() {
     text_.resize(old + static_cast<size_t>(out - first));
     if (p == end) return true;
     // Point the reported position at the offending sequence.
-    column_ += static_cast<uint32_t>(p - start);
+    errorOffset_ = static_cast<uint32_t>(p - start);
     return false;
 }
 
@@ -260,7 +270,7 @@ bool XmlTokenizer::ScanContent() {
                    IsSpace(static_cast<unsigned char>(buffer_[cursor_])))
                 ++cursor_;
             if (cursor_ < buffer_.size()) break;
-            if (!preserve) CountPosition();  // dropped bytes need not stay in the buffer
+            if (!preserve) MarkTokenStart();  // dropped bytes need not stay in the buffer
             if (!Fill()) break;
         }
         if (preserve) {
@@ -411,7 +421,7 @@ bool XmlTokenizer::ScanInTag() {
                    IsSpace(static_cast<unsigned char>(buffer_[cursor_])))
                 ++cursor_;
             if (cursor_ < buffer_.size()) break;
-            CountPosition();
+            MarkTokenStart();
             if (!Fill()) break;
         }
         return false;
@@ -475,7 +485,7 @@ bool XmlTokenizer::ScanQuoted(char quote) {
                    IsSpace(static_cast<unsigned char>(buffer_[cursor_])))
                 ++cursor_;
             if (cursor_ < buffer_.size()) break;
-            CountPosition();
+            MarkTokenStart();
             if (!Fill()) break;
         }
         if (space_ == SpaceState::None) space_ = SpaceState::Pending;
@@ -505,7 +515,7 @@ bool XmlTokenizer::ScanQuoted(char quote) {
 bool XmlTokenizer::ScanSkipped() {
     for (;;) {
         if (cursor_ >= buffer_.size()) {
-            CountPosition();  // skipped bytes need not stay in the buffer
+            MarkTokenStart();  // skipped bytes need not stay in the buffer
             if (!Fill() && cursor_ >= buffer_.size()) {
                 MakeError();
                 return true;
@@ -514,7 +524,7 @@ bool XmlTokenizer::ScanSkipped() {
         }
         const auto b = static_cast<unsigned char>(buffer_[cursor_]);
         if (IsForbiddenControl(b)) {
-            CountPosition();
+            MarkTokenStart();
             MakeError();
             return true;
         }
@@ -540,7 +550,7 @@ bool XmlTokenizer::ScanSkipped() {
                     return false;
                 }
                 if (b == '[') {
-                    CountPosition();
+                    MarkTokenStart();
                     MakeError();
                     return true;
                 }
@@ -552,8 +562,9 @@ bool XmlTokenizer::ScanSkipped() {
 
 void XmlTokenizer::Next() {
     text_.clear();
+    errorOffset_ = 0;
     for (;;) {
-        CountPosition();
+        MarkTokenStart();
         bool produced = false;
         switch (condition_) {
             case Condition::Start:
@@ -612,7 +623,7 @@ bool ReadXmlElement(xml_tag& element, XmlTokenizer& tokenizer, bool preserve, ui
                     value += tokenizer.TextValue();
                 tokenizer.Advance();
             }
-            if (slot->first == "xml:space" && value == u"preserve") {
+            if (std::string_view(slot->first) == "xml:space" && value == u"preserve") {
                 ownPreserve = true;
                 tokenizer.preserve = true;
             }

@@ -47,11 +47,11 @@ class XmlTokenizer {
     const std::string& Name() const { return name_; }
     // The text of a text token (empty for other tokens).
     std::u16string& TextValue() { return text_; }
-    // The line of the current token's first byte, from 1.
-    uint32_t Line() const { return line_; }
-    // The column of the current token's first byte, from 0 (a TAB moves to the next multiple of
-    // 8).
-    uint32_t Column() const { return column_; }
+    // The line of the current token's first byte (of the offending sequence for bad UTF-8),
+    // from 1.
+    uint32_t Line();
+    // The column of that byte, from 0 (a TAB moves to the next multiple of 8).
+    uint32_t Column();
 
     // True while xml:space="preserve" is in force; the element reader switches it.
     bool preserve = false;
@@ -87,11 +87,14 @@ class XmlTokenizer {
     }
     // True when the cursor stands on the NUL appended at the end of the input.
     bool AtEndNul() const { return endOfInput_ && cursor_ + 1 == buffer_.size(); }
-    // Counts the bytes from the token start to the cursor into line and column and makes the
-    // cursor the token start.
-    void CountPosition();
+    // Makes the cursor the token start; the bytes passed are counted into the position later.
+    void MarkTokenStart() { tokenStart_ = cursor_; }
+    // Counts the bytes not yet counted before the token start into line and column: once for
+    // each block, before it leaves the buffer, and when the position is asked for.
+    void SyncPosition();
     // Appends the UTF-8 bytes from the token start to the cursor to the token text. Returns
-    // false, with the column moved to the offending sequence, when they are not well-formed.
+    // false, with the reported column moved to the offending sequence, when they are not
+    // well-formed.
     bool TakeText();
 
     // A text token from the bytes between the token start and the cursor, with the owed space in
@@ -123,8 +126,10 @@ class XmlTokenizer {
     bool endOfInput_ = false;
     Condition condition_ = Condition::Start;
     SpaceState space_ = SpaceState::Suppressed;
+    size_t counted_ = 0;  // line_ and column_ hold the position of this buffer index
     uint32_t line_ = 1;
     uint32_t column_ = 0;
+    uint32_t errorOffset_ = 0;  // of a bad UTF-8 sequence within its token
     XmlTokenKind kind_ = XmlTokenKind::EndOfInput;
     std::string name_;
     std::u16string text_;
