@@ -17,8 +17,8 @@ container="$build/src/payload/agentpayload"
 (cd "$(dirname "$container")" && ./agentpayload)
 echo
 readelf -SW "$container" | grep -E '\] \.zip |Name'
-# Listed with Info-ZIP until the project's own ZIP reader can list it.
-{ unzip -l "$container" 2>/dev/null || true; } | sed -n '4,19p;$p'
+echo "Its archive, listed by our own ZIP reader:"
+"$build/tools/ziplist" "$container" | sed -n '1,16p;$p'
 echo "..."
 packages=$(mktemp -d)
 trap 'rm -rf "$packages"' EXIT
