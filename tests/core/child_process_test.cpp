@@ -1,0 +1,422 @@
+#include "core/child_process.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/log.h"
+#include "core/text_conversion.h"
+#include "files/memory_file.h"
+#include "files/posix_test_support.h"
+
+namespace ChildProcess {
+namespace {
+
+using FilesTest::Cause;
+using FilesTest::PosixCode;
+using FilesTest::ScratchDir;
+using FilesTest::W;
+
+// A memory file as a sink, and its content.
+struct Sink {
+    std::shared_ptr<Common::MemoryFile> file{Common::MemoryFile::Create()};
+
+    std::string Text() const {
+        const int64_t size = file->Size();
+        const uint8_t* data = file->GetData();
+        return data ? std::string(reinterpret_cast<const char*>(data), static_cast<size_t>(size))
+                    : std::string();
+    }
+};
+
+// A sink that fails once it has taken `room` bytes.
+class FailingSink : public o_file {
+  public:
+    explicit FailingSink(uint64_t room) : room_(room) {}
+    void Write(const void*, uint64_t size, uint64_t& written) override {
+        written = 0;
+        ++writes;
+        if (taken + size > room_) {
+            SetError(MakeFileError(FileErrorCode::WriteFailed, ERROR_LOCATION()));
+            return;
+        }
+        taken += size;
+        written = size;
+    }
+    void Flush() override { ++flushes; }
+
+    uint64_t taken = 0;
+    int writes = 0;
+    int flushes = 0;
+
+  private:
+    uint64_t room_;
+};
+
+// Collects the errors handed to the log dispatch while it lives.
+class LoggedErrors {
+  public:
+    LoggedErrors() {
+        Common::LogCallbacks callbacks;
+        callbacks.error = [](int level, const Common::Error& error) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            errors_.emplace_back(level, error);
+        };
+        Common::RegisterLogCallbacks(kKey, callbacks);
+    }
+    ~LoggedErrors() {
+        Common::UnregisterLogCallbacks(kKey);
+        std::lock_guard<std::mutex> lock(mutex_);
+        errors_.clear();
+    }
+    std::vector<std::pair<int, Common::Error>> Take() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return std::exchange(errors_, {});
+    }
+
+  private:
+    static constexpr int kKey = 7310;
+    static inline std::mutex mutex_;
+    static inline std::vector<std::pair<int, Common::Error>> errors_;
+};
+
+StartOptions Shell(const std::string& line) {
+    StartOptions options;
+    options.useShell = true;
+    options.commandLine = W(line);
+    return options;
+}
+
+// The error Create throws, or success (the child then waited for).
+Common::Error CreateError(const StartOptions& options) {
+    try {
+        Create(options)->Wait();
+    } catch (const Common::Error& error) {
+        return error;
+    }
+    return {};
+}
+
+bool NoChildLeft() {
+    return waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD;
+}
+
+TEST(ChildProcessTest, PipedOutputsGiveTheExactBytesOfEachStream) {
+    Sink out, err;
+    StartOptions options;
+    // An argument list, as the upgrade tool is started.
+    options.arguments = {u"/bin/bash", u"-c",
+                         u"printf 'out\\0put\\377\\n'; printf 'e\\rr\\001' >&2; printf tail"};
+    MakeNullRedirect(options.stdIn);
+    MakeCallbackRedirect(options.stdOut, out.file);
+    MakeCallbackRedirect(options.stdErr, err.file);
+    const auto child = Create(options);
+    EXPECT_GT(child->GetPid(), 0);
+    EXPECT_EQ(child->Wait(), 0);
+    EXPECT_EQ(child->GetPid(), -1);
+    EXPECT_EQ(out.Text(), std::string("out\0put\377\ntail", 13));
+    EXPECT_EQ(err.Text(), "e\rr\001");
+    EXPECT_EQ(child->Wait(), -1);
+}
+
+TEST(ChildProcessTest, JoinedStreamsKeepTheirWriteOrder) {
+    Sink out;
+    StartOptions options;
+    options.commandLine = W(std::string(PROCESS_PROBE) + " fds");
+    MakeCallbackRedirect(options.stdOut, out.file);
+    options.stderrToStdout = true;
+    options.stdErr.kind = 5;  // not looked at when joined
+    EXPECT_EQ(Create(options)->Wait(), 0);
+    // The child's 1 and 2 are the one pipe: no stderr pipe was made.
+    const std::string fds = out.Text();
+    const size_t one = fds.find("\n1 "), two = fds.find("\n2 ");
+    ASSERT_NE(one, std::string::npos) << fds;
+    ASSERT_NE(two, std::string::npos) << fds;
+    EXPECT_EQ(fds.substr(one + 3, fds.find('\n', one + 1) - one - 3),
+              fds.substr(two + 3, fds.find('\n', two + 1) - two - 3));
+
+    Sink joined;
+    StartOptions shell = Shell("for i in 1 2 3; do echo out$i; echo err$i >&2; done");
+    MakeCallbackRedirect(shell.stdOut, joined.file);
+    shell.stderrToStdout = true;
+    EXPECT_EQ(Create(shell)->Wait(), 0);
+    EXPECT_EQ(joined.Text(), "out1\nerr1\nout2\nerr2\nout3\nerr3\n");
+}
+
+TEST(ChildProcessTest, LargeOutputsAreCapturedWhole) {
+    ScratchDir scratch;
+    FilesTest::Sh("head -c 20971520 /dev/urandom > big && head -c 3000000 /dev/urandom > small",
+                  scratch.Path());
+    Sink out, err;
+    StartOptions options = Shell("cat big; cat small >&2");
+    options.workingDirectory = W(scratch.Path());
+    MakeCallbackRedirect(options.stdOut, out.file);
+    MakeCallbackRedirect(options.stdErr, err.file);
+    EXPECT_EQ(Create(options)->Wait(), 0);
+    EXPECT_EQ(out.Text(), FilesTest::Sh("cat big", scratch.Path()));
+    EXPECT_EQ(err.Text(), FilesTest::Sh("cat small", scratch.Path()));
+}
+
+TEST(ChildProcessTest, OptionsAreCheckedBeforeAnythingStarts) {
+    struct Case {
+        const char* what;
+        StartOptions options;
+        uint32_t code;
+    };
+    std::vector<Case> cases;
+    {
+        StartOptions o = Shell("true");
+        o.stdOut.kind = kRedirectPipe;
+        o.stdErr.kind = 5;  // the missing sink is found first
+        cases.push_back({"pipe without sink", o, kEmptyCallbackCode});
+    }
+    {
+        StartOptions o = Shell("true");
+        o.stdErr.kind = kRedirectPipe;
+        cases.push_back({"stderr pipe without sink", o, kEmptyCallbackCode});
+    }
+    {
+        StartOptions o = Shell("true");
+        o.stdErr.kind = 5;
+        cases.push_back({"unknown kind", o, kBadRedirectCode});
+    }
+    {
+        StartOptions o = Shell("true");
+        o.stdIn.kind = -1;
+        cases.push_back({"unknown stdin kind", o, kBadRedirectCode});
+    }
+    cases.push_back({"empty command line", StartOptions(), kSplitCommandLineCode});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Common::Error error = CreateError(c.options);
+        EXPECT_EQ(error.Code(), c.code);
+        EXPECT_TRUE(Cause(error).IsSuccess());
+        EXPECT_TRUE(NoChildLeft());
+    }
+}
+
+TEST(ChildProcessTest, CommandLinesAreSplitIntoArguments) {
+    Sink out;
+    StartOptions options;
+    options.commandLine = u"/bin/bash -c 'printf \"[%s]\" \"$@\"' zero 'one two' \"three\"";
+    MakeCallbackRedirect(options.stdOut, out.file);
+    EXPECT_EQ(Create(options)->Wait(), 0);
+    EXPECT_EQ(out.Text(), "[one two][three]");
+
+    // The shell gets the command line as its one argument.
+    Sink shell;
+    StartOptions line = Shell("printf '%s|' \"$0\" a'b'c");
+    MakeCallbackRedirect(line.stdOut, shell.file);
+    EXPECT_EQ(Create(line)->Wait(), 0);
+    EXPECT_EQ(shell.Text(), "/bin/bash|abc|");
+
+    StartOptions unclosed;
+    unclosed.commandLine = u"tool --password hunter2 'unclosed";
+    const Common::Error error = CreateError(unclosed);
+    EXPECT_EQ(error.Code(), kSplitCommandLineCode);
+    EXPECT_EQ(std::string(error.FieldNames()), "cmdline,$module");
+    EXPECT_EQ(Common::Utf16PtrToUtf8(error.WideParam("cmdline")),
+              "tool --password *** 'unclosed");
+    EXPECT_EQ(Cause(error).Code(), 0xau);
+    EXPECT_EQ(Common::Utf16PtrToUtf8(error.Text().c_str()),
+              "Failed to split command line on tokens during child process creation.");
+}
+
+TEST(ChildProcessTest, StartFailuresReachTheCaller) {
+    ScratchDir scratch;
+    {
+        SCOPED_TRACE("missing program");
+        StartOptions options;
+        options.arguments = {u"no-such-program-4711", u"--token", u"abc"};
+        const Common::Error error = CreateError(options);
+        EXPECT_EQ(error.Code(), kLaunchFailedCode);
+        EXPECT_EQ(FilesTest::Param(error, "libcCall"), "execvp");
+        EXPECT_EQ(PosixCode(Cause(error)), ENOENT);
+        EXPECT_EQ(Common::Utf16PtrToUtf8(error.WideParam("cmdline")),
+                  "[no-such-program-4711,--token,***]");
+        EXPECT_TRUE(NoChildLeft());
+    }
+    {
+        SCOPED_TRACE("bad working directory");
+        StartOptions options = Shell("true");
+        options.workingDirectory = W(scratch / "missing");
+        const Common::Error error = CreateError(options);
+        EXPECT_EQ(FilesTest::Param(error, "libcCall"), "chdir");
+        EXPECT_EQ(Common::Utf16PtrToUtf8(error.WideParam("file")), scratch / "missing");
+        EXPECT_TRUE(NoChildLeft());
+    }
+    {
+        SCOPED_TRACE("output file that cannot be made");
+        Sink err;
+        StartOptions options = Shell("echo hi");
+        options.stdOut.kind = kRedirectFile;
+        options.stdOut.path = W(scratch / "missing/out");
+        MakeCallbackRedirect(options.stdErr, err.file);
+        const Common::Error error = CreateError(options);
+        EXPECT_EQ(FilesTest::Param(error, "libcCall"), "open");
+        EXPECT_EQ(Common::Utf16PtrToUtf8(error.WideParam("file")), scratch / "missing/out");
+        EXPECT_EQ(PosixCode(Cause(error)), ENOENT);
+        EXPECT_TRUE(NoChildLeft());
+    }
+}
+
+TEST(ChildProcessTest, WaitsWithTimeOutEndTheChild) {
+    struct Case {
+        const char* script;
+        int32_t status;
+    };
+    for (const Case& c : {Case{"exec sleep 30", 15}, Case{"trap '' TERM; exec sleep 30", 9}}) {
+        SCOPED_TRACE(c.script);
+        const auto child = Create(Shell(c.script));
+        EXPECT_EQ(child->Wait(100), c.status);
+        EXPECT_EQ(child->GetPid(), -1);
+        EXPECT_EQ(child->Wait(100), -1);
+    }
+    const auto killed = Create(Shell("exec sleep 30"));
+    killed->Kill();
+    EXPECT_EQ(killed->Wait(), 9);
+    killed->Kill();  // nothing left to signal
+
+    const auto quick = Create(Shell("exit 7"));
+    EXPECT_EQ(quick->Wait(5000), 7);
+}
+
+TEST(ChildProcessTest, StdinDataComesBackFromCat) {
+    Sink out;
+    StartOptions options;
+    options.arguments = {u"cat"};
+    options.stdIn.kind = kRedirectPipe;
+    MakeCallbackRedirect(options.stdOut, out.file);
+    const auto child = Create(options);
+    std::unique_ptr<o_file> input = child->TakeStdin();
+    ASSERT_NE(input, nullptr);
+    EXPECT_EQ(child->TakeStdin(), nullptr);
+
+    // Far more than a pipe holds, so that writes are partial while cat drains them.
+    std::string data;
+    for (int i = 0; data.size() < 3000000; ++i) data += std::to_string(i) + ",";
+    uint64_t written = 0;
+    input->Write(data.data(), data.size(), written);
+    EXPECT_FALSE(input->Bad()) << Common::Utf16PtrToUtf8(input->LastError().Text().c_str());
+    EXPECT_EQ(written, data.size());
+    input.reset();  // cat reads end of data
+    EXPECT_EQ(child->Wait(), 0);
+    EXPECT_EQ(out.Text(), data);
+
+    StartOptions noPipe = Shell("true");
+    EXPECT_EQ(Create(noPipe)->TakeStdin(), nullptr);
+}
+
+TEST(ChildProcessTest, WriteToAChildThatHasGoneFailsWithoutSignal) {
+    StartOptions options = Shell("exit 0");
+    options.stdIn.kind = kRedirectPipe;
+    const auto child = Create(options);
+    std::unique_ptr<o_file> input = child->TakeStdin();
+    EXPECT_EQ(child->Wait(), 0);
+
+    // SIGPIPE keeps its default action: were it delivered, this test program would end.
+    uint64_t written = 0;
+    input->Write("data", 4, written);
+    EXPECT_EQ(input->LastError().Code(), kPipeReadEndClosedCode);
+    EXPECT_EQ(written, static_cast<uint64_t>(-1));
+    EXPECT_EQ(Common::Utf16PtrToUtf8(input->LastError().Text().c_str()),
+              "The reading end of a pipe is closed.");
+    input->Write("more", 4, written);
+    EXPECT_EQ(written, 0u);
+    sigset_t pending;
+    sigpending(&pending);
+    EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
+}
+
+TEST(ChildProcessTest, SinkFailureIsLoggedAndTheChildStillEnds) {
+    LoggedErrors logged;
+    auto sink = std::make_shared<FailingSink>(100000);
+    Sink err;
+    // Writes far more than the pipe holds after the sink has failed.
+    StartOptions options = Shell("head -c 5000000 /dev/zero; echo done >&2");
+    MakeCallbackRedirect(options.stdOut, sink);
+    MakeCallbackRedirect(options.stdErr, err.file);
+    EXPECT_EQ(Create(options)->Wait(), 0);
+    EXPECT_EQ(err.Text(), "done\n");
+    EXPECT_LE(sink->taken, 100000u);
+    EXPECT_EQ(sink->flushes, 0);
+    EXPECT_FALSE(sink->Bad());  // its error was taken into the log
+    const auto errors = logged.Take();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].first, 4);
+    EXPECT_EQ(errors[0].second.Code(), kCommunicationAbortedCode);
+    EXPECT_EQ(Cause(errors[0].second).Code(), FileErrorValue(FileErrorCode::WriteFailed));
+}
+
+TEST(ChildProcessTest, EnvironmentAndWorkingDirectoryOfTheChild) {
+    ScratchDir scratch;
+    Sink out;
+    StartOptions options = Shell("pwd; printf '%s|%s\\n' \"$CHILD_A\" \"$CHILD_B\"");
+    options.workingDirectory = W(scratch.Path());
+    options.environment = {{u"CHILD_A", u"\u00e4 value"}, {u"CHILD_B", u""}};
+    MakeCallbackRedirect(options.stdOut, out.file);
+    EXPECT_EQ(Create(options)->Wait(), 0);
+    EXPECT_EQ(out.Text(), scratch.Path() + "\n\xc3\xa4 value|\n");
+}
+
+TEST(ChildProcessTest, ReleasingTheControlReapsTheChild) {
+    {
+        Sink out;
+        StartOptions options = Shell("echo bye");
+        MakeCallbackRedirect(options.stdOut, out.file);
+        options.stdIn.kind = kRedirectPipe;  // closed by the destructor before it waits
+        auto child = Create(options);
+        child.reset();
+        EXPECT_EQ(out.Text(), "bye\n");
+    }
+    EXPECT_TRUE(NoChildLeft());
+}
+
+TEST(ChildProcessTest, ManyThreadsStartChildrenAtOnce) {
+    constexpr int kThreads = 4;
+    constexpr int kChildren = 100;
+    std::atomic<int> mismatches{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t, &mismatches] {
+            // A few children of each thread run at a time, their readers busy meanwhile.
+            struct Running {
+                std::shared_ptr<Control> child;
+                Sink out, err;
+                std::string tag;
+            };
+            std::vector<Running> running;
+            for (int i = 0; i < kChildren; ++i) {
+                Running r;
+                r.tag = std::to_string(t) + "." + std::to_string(i);
+                StartOptions options;
+                options.arguments = {u"/bin/bash", u"-c",
+                                     W("echo out " + r.tag + "; echo err " + r.tag + " >&2")};
+                MakeCallbackRedirect(options.stdOut, r.out.file);
+                MakeCallbackRedirect(options.stdErr, r.err.file);
+                r.child = Create(options);
+                running.push_back(std::move(r));
+                if (running.size() < 5 && i + 1 < kChildren) continue;
+                for (Running& done : running) {
+                    if (done.child->Wait() != 0 || done.out.Text() != "out " + done.tag + "\n" ||
+                        done.err.Text() != "err " + done.tag + "\n")
+                        ++mismatches;
+                }
+                running.clear();
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(mismatches.load(), 0);
+    EXPECT_TRUE(NoChildLeft());
+}
+
+}  // namespace
+}  // namespace ChildProcess
