@@ -137,6 +137,9 @@ void AppendEscapedXml(std::string& out, const std::u16string& text, XmlEscapeMod
             out += "&amp;";
         } else if (unit == u'"' && mode == XmlEscapeMode::Attribute) {
             out += "&quot;";
+        } else if (unit == u'>' && i >= 2 && text[i - 1] == u']' && text[i - 2] == u']') {
+            // "]]>" may not stand in character data: the file would not be XML.
+            out += "&gt;";
         } else {
             AppendUtf8(out, unit);
         }

@@ -73,7 +73,7 @@ TEST(XmlWriterTest, ByteExactForms) {
         {{u"", u" ", u""}, false, "<a><c0/>\r\n<c1/></a>"},
         {{u"p\nq"}, false, "<a><![CDATA[p\r\nq]]></a>"},
         {{u"p\r\nq"}, false, "<a>p&#13;&#10;q</a>"},
-        {{u"p\n]]>q"}, false, "<a>p&#10;]]>q</a>"},
+        {{u"p\n]]>q"}, false, "<a>p&#10;]]&gt;q</a>"},
         {{u"p\n\uFFFE"}, false, "<a>p&#10;&#65534;</a>"},
         {{u"say \"hi\" > <&"}, false, "<a>say \"hi\" > &lt;&amp;</a>"},
         {{u"\xD800"}, false, "<a>&#55296;</a>"},
@@ -145,6 +145,15 @@ TEST(XmlWriterTest, AppendEscapedModes) {
     AppendEscapedXml(out, u"\"", XmlEscapeMode::Attribute);
     AppendEscapedXml(out, u"a\nb", XmlEscapeMode::Attribute);
     EXPECT_EQ(out, "\"&quot;a&#10;b");
+}
+
+TEST(XmlWriterTest, CDataEndInTextIsEscapedAndReadsBack) {
+    for (const std::u16string text : {u"a]]>b", u"]]>", u"x\n]]]>\ny", u"a > b ]> ]]"}) {
+        auto root = WithRuns({text});
+        std::string written = Body(root);
+        EXPECT_EQ(written.find("]]>"), std::string::npos) << written;
+        EXPECT_EQ(Dump(LoadString(written).document), Dump(root));
+    }
 }
 
 // Random trees of hostile runs and values, written without indentation, read back unchanged; the
