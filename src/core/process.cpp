@@ -15,6 +15,17 @@
 
 #include "core/assertion.h"
 
+#if defined(__SANITIZE_THREAD__)
+#define AGENT_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define AGENT_THREAD_SANITIZER 1
+#endif
+#endif
+#ifndef AGENT_THREAD_SANITIZER
+#define AGENT_THREAD_SANITIZER 0
+#endif
+
 namespace Common {
 namespace {
 
@@ -42,7 +53,7 @@ std::atomic<FcloseFunction> g_fclose{nullptr};
 
 // Looks SYMBOL up in the C library itself, bypassing any interposed definition; null when the
 // library or the symbol cannot be found.
-void* ResolveLibcSymbol(const char* symbol) noexcept {
+[[maybe_unused]] void* ResolveLibcSymbol(const char* symbol) noexcept {
     void* library = dlopen("libc.so.6", RTLD_NOW);
     if (library == nullptr) return nullptr;
     void* address = dlsym(library, symbol);
@@ -53,7 +64,13 @@ void* ResolveLibcSymbol(const char* symbol) noexcept {
 CloseFunction ResolveClose() noexcept {
     CloseFunction function = g_close.load(std::memory_order_acquire);
     if (function == nullptr) {
+#if AGENT_THREAD_SANITIZER
+        // ThreadSanitizer follows descriptors through its own close: a close it never saw makes
+        // the number's next use in another thread look like a race.
+        function = &::close;
+#else
         function = reinterpret_cast<CloseFunction>(ResolveLibcSymbol("close"));
+#endif
         if (function != nullptr) g_close.store(function, std::memory_order_release);
     }
     return function;
@@ -62,7 +79,11 @@ CloseFunction ResolveClose() noexcept {
 FcloseFunction ResolveFclose() noexcept {
     FcloseFunction function = g_fclose.load(std::memory_order_acquire);
     if (function == nullptr) {
+#if AGENT_THREAD_SANITIZER
+        function = &::fclose;
+#else
         function = reinterpret_cast<FcloseFunction>(ResolveLibcSymbol("fclose"));
+#endif
         if (function != nullptr) g_fclose.store(function, std::memory_order_release);
     }
     return function;
