@@ -60,7 +60,9 @@ bool Writes(int flags) {
 
 posix_dir::posix_dir(std::string path) : path_(std::move(path)) {}
 
-posix_dir::~posix_dir() = default;
+posix_dir::~posix_dir() {
+    if (watch_) EnableNotification(nullptr);
+}
 
 // ---- paths -----------------------------------------------------------------------------------
 

@@ -19,6 +19,7 @@
 #include "files/file.h"
 
 class posix_file;
+struct DirWatch;
 
 // Ids of OpenSpecialDir.
 enum SpecialDirId : uint32_t {
@@ -112,6 +113,13 @@ class posix_dir : public rio_dir {
     bool IsCaseSensitive() override;
     // "STME", "GFST", "GSYP"; other tags store 0x4000E.
     void IOCTL(IoctlRequest& request) override;
+    // Puts the directory under the watcher's polling with listener (replacing the listener of a
+    // watch it has, which goes back under polling), or with null stops watching it; clears the
+    // last error, or stores 0x40007 when the watcher thread cannot be started.
+    void EnableNotification(ChangeListener* listener) override;
+    // Puts the directory's watch back under polling after a reported change; nothing without a
+    // watch.
+    void ResumeNotification() override;
 
     // Opens the named entry for writing; null on failure.
     ro_file* OpenO(const char16_t* name, bool noLock) override;
@@ -185,8 +193,12 @@ class posix_dir : public rio_dir {
     // destroyed) when it is Bad().
     i_dir::iterator* AdoptSelfIterator(self_iterator* it);
 
+    // The watcher gives each listener call a temporary directory sharing the watch.
+    friend struct NotificationModule;
+
     std::string path_;
     std::u16string fullPath_;
+    DirWatch* watch_ = nullptr;  // the change-notification watch, or null
 };
 
 // A new directory object on the process's working directory, as it was at the first call
