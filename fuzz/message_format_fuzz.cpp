@@ -53,8 +53,9 @@ Variant Argument(const std::string& piece) {
         case 'N':
             return Variant::Identifier(value.c_str());
         case 'R':
-            return Variant(Common::Error(static_cast<uint32_t>(std::strtoul(value.c_str(), nullptr, 16)),
-                                         Text(value).getTerminatedBuffer(), ERROR_LOCATION()));
+            return Variant(
+                Common::Error(static_cast<uint32_t>(std::strtoul(value.c_str(), nullptr, 16)),
+                              Text(value).getTerminatedBuffer(), ERROR_LOCATION()));
         case 'V':
             return Variant::Raw(std::strtoull(value.c_str(), nullptr, 10));
         case 'S':
@@ -77,8 +78,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<std::string> pieces(1);
     for (size_t i = 0; i < size; ++i) {
-        if (data[i] == 0x01 && pieces.size() <= kMaxArguments) pieces.emplace_back();
-        else pieces.back().push_back(static_cast<char>(data[i]));
+        if (data[i] == 0x01 && pieces.size() <= kMaxArguments)
+            pieces.emplace_back();
+        else
+            pieces.back().push_back(static_cast<char>(data[i]));
     }
     const Processor::String pattern = Text(pieces[0]);
     std::vector<Variant> arguments;
@@ -98,9 +101,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The buffer form gives the same text, copied only when it fits.
     const int32_t capacity = pattern.length() % 64;
     std::vector<char16_t> buffer(static_cast<size_t>(capacity) + 1, u'#');
-    const int32_t length =
-        format->FormatToBuffer(buffer.data(), capacity, pattern.getBuffer(), pattern.length(),
-                               arguments.data(), count);
+    const int32_t length = format->FormatToBuffer(buffer.data(), capacity, pattern.getBuffer(),
+                                                  pattern.length(), arguments.data(), count);
     if (length != out.length()) std::abort();
     if (length <= capacity && out.compare(0, length, buffer.data(), 0, length) != 0) std::abort();
     if (buffer[static_cast<size_t>(capacity)] != u'#') std::abort();

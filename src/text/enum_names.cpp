@@ -12,7 +12,9 @@
 namespace Processor {
 namespace {
 
-bool EndsName(char c) { return c == '\0' || c == '\t' || c == ' ' || c == '='; }
+bool EndsName(char c) {
+    return c == '\0' || c == '\t' || c == ' ' || c == '=';
+}
 
 // The record of a value without a name: the header, the references of the value text and of
 // the enumeration's name, then the inline texts (message, value, name).
@@ -30,12 +32,17 @@ const char* EnumStringParam(const Common::ErrorRecord* record, const char* name)
     return Common::ErrorKind::ModuleParam(record, name);
 }
 
-const char* EnumFieldNames(const Common::ErrorRecord*) { return "ErrorValue,EnumTypeName,$module"; }
+const char* EnumFieldNames(const Common::ErrorRecord*) {
+    return "ErrorValue,EnumTypeName,$module";
+}
 
-constexpr Common::ErrorKind kEnumErrorKind = {
-    Common::ErrorKind::PlainFree,   Common::ErrorKind::PlainClone, Common::ErrorKind::WideText,
-    Common::ErrorKind::NoNumberParam, EnumStringParam,             Common::ErrorKind::NoWideParam,
-    EnumFieldNames};
+constexpr Common::ErrorKind kEnumErrorKind = {Common::ErrorKind::PlainFree,
+                                              Common::ErrorKind::PlainClone,
+                                              Common::ErrorKind::WideText,
+                                              Common::ErrorKind::NoNumberParam,
+                                              EnumStringParam,
+                                              Common::ErrorKind::NoWideParam,
+                                              EnumFieldNames};
 
 // The error of a value without a name in the enumeration `typeName`.
 Common::Error MakeEnumValueError(int32_t value, const char* typeName) {
@@ -123,7 +130,8 @@ std::vector<EnumEntry> ParseEnumDeclarations(const char* const* declarations, in
     if (declarations == nullptr || count <= 0) return entries;
     entries.resize(static_cast<size_t>(count));
     int32_t counter = 0;
-    for (int32_t i = 0; i < count; ++i) ParseEnumEntry(entries[static_cast<size_t>(i)], declarations[i], counter);
+    for (int32_t i = 0; i < count; ++i)
+        ParseEnumEntry(entries[static_cast<size_t>(i)], declarations[i], counter);
     return entries;
 }
 
@@ -136,8 +144,8 @@ std::string ToString(const EnumDescriptor& descriptor, int32_t value) {
 
 const EnumDescriptor& GetVariantTypeNames() {
     static const char* const kDeclarations[] = {
-        "TDate",   "TDouble",    "TLong",     "TULong",      "TString", "TLong64",  "TULong64",
-        "TInterface", "TBinary", "TIdentifier", "TBool",     "TVariant", "TError",  "TEmpty"};
+        "TDate",      "TDouble", "TLong",       "TULong", "TString",  "TLong64", "TULong64",
+        "TInterface", "TBinary", "TIdentifier", "TBool",  "TVariant", "TError",  "TEmpty"};
     static const std::vector<EnumEntry> entries =
         ParseEnumDeclarations(kDeclarations, static_cast<int32_t>(std::size(kDeclarations)));
     static const EnumDescriptor descriptor(entries.data(), static_cast<int32_t>(entries.size()),

@@ -76,8 +76,10 @@ class SubformatSimple : public SubformatBase {
             case Variant::TULong64: {
                 if (number_ == nullptr) number_ = CreateNumberFormat(0);
                 String text;
-                if (number_->Format(text, argument, 0) != 0) output.append(text);
-                else output.append(u"<unknown>");
+                if (number_->Format(text, argument, 0) != 0)
+                    output.append(text);
+                else
+                    output.append(u"<unknown>");
                 break;
             }
             case Variant::TString:
@@ -112,8 +114,8 @@ class SubformatSimple : public SubformatBase {
     // The object's property "Name": its text, or "<" and the object's description and ">" when
     // the value is not a text; "<unknown interface>" without a named object.
     static void AppendInterfaceName(const Variant& argument, String& output) {
-        InterfaceGuard named{QueryInterface(argument.InterfaceObject(),
-                                            argument.InterfaceOwnerOf(), kNamedObjectId)};
+        InterfaceGuard named{QueryInterface(argument.InterfaceObject(), argument.InterfaceOwnerOf(),
+                                            kNamedObjectId)};
         auto* object = dynamic_cast<NamedObject*>(named.pointer);
         if (object == nullptr) {
             output.append(u"<unknown interface>");
@@ -161,10 +163,14 @@ class SubformatNumber : public SubformatBase {
     uint32_t Format(const Variant& argument, String& output, const Segments& segments) override {
         const String& style = segments[SEGMENT_STYLE];
         std::unique_ptr<NumberFormat> format;
-        if (Is(style, u"integer")) format = CreateDecimalFormat(segments[SEGMENT_EXTRA]);
-        else if (Is(style, u"hex")) format = CreateNumberFormat(1);
-        else if (Is(style, u"simple")) format = CreateNumberFormat(2);
-        else format = CreateNumberFormat(0);
+        if (Is(style, u"integer"))
+            format = CreateDecimalFormat(segments[SEGMENT_EXTRA]);
+        else if (Is(style, u"hex"))
+            format = CreateNumberFormat(1);
+        else if (Is(style, u"simple"))
+            format = CreateNumberFormat(2);
+        else
+            format = CreateNumberFormat(0);
         String text;
         if (format->Format(text, argument, 0) == 0) return 0;
         output.append(text);
@@ -197,9 +203,12 @@ class SubformatChoice : public SubformatBase {
         for (int32_t i = 0; i < item.operators.length(); ++i) {
             const char16_t op = item.operators.charAt(i);
             bool match = false;
-            if (op == u'#' || op == kLessOrEqual) match = equal;
-            else if (op == u'<') match = greater;
-            else if (op == u'>') match = less;
+            if (op == u'#' || op == kLessOrEqual)
+                match = equal;
+            else if (op == u'<')
+                match = greater;
+            else if (op == u'>')
+                match = less;
             else {
                 Common::AssertionFailed("false", __FILE__, __LINE__);
                 continue;
@@ -470,8 +479,10 @@ class MessageFormatImpl : public MessageFormat {
                 s = SEGMENT_TEXT;
                 inside = false;
             } else if (c == u',') {
-                if (!inside) segments[SEGMENT_TEXT].append(c);
-                else if (s < SEGMENT_EXTRA) ++s;
+                if (!inside)
+                    segments[SEGMENT_TEXT].append(c);
+                else if (s < SEGMENT_EXTRA)
+                    ++s;
             } else {
                 segments[s].append(c);
             }
@@ -581,7 +592,8 @@ int32_t ReadStyleNumber(const icu::UnicodeString& text) {
     int64_t value = 0;
     for (; i < length && text.charAt(i) >= u'0' && text.charAt(i) <= u'9'; ++i) {
         value = value * 10 + (text.charAt(i) - u'0');
-        if (value > static_cast<int64_t>(INT32_MAX) + 1) value = static_cast<int64_t>(INT32_MAX) + 1;
+        if (value > static_cast<int64_t>(INT32_MAX) + 1)
+            value = static_cast<int64_t>(INT32_MAX) + 1;
     }
     if (negative) value = -value;
     if (value > INT32_MAX) value = INT32_MAX;

@@ -34,9 +34,9 @@ class MessageFormat {
     // Formats a pattern of patternLength units (-1: NUL-terminated; null: empty) and copies
     // the text into destination only when it fits its capacity, adding a NUL only when there
     // is room for it. Returns the full length of the text in every case.
-    virtual int32_t FormatToBuffer(char16_t* destination, int32_t capacity,
-                                   const char16_t* pattern, int32_t patternLength,
-                                   const Variant* arguments, int32_t count) = 0;
+    virtual int32_t FormatToBuffer(char16_t* destination, int32_t capacity, const char16_t* pattern,
+                                   int32_t patternLength, const Variant* arguments,
+                                   int32_t count) = 0;
 };
 
 // A new formatter with every kind entered. Throws std::bad_alloc.

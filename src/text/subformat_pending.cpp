@@ -7,13 +7,21 @@
 
 namespace Processor {
 
-std::unique_ptr<SubformatBase> CreateDateSubformat(int32_t) { return nullptr; }
+std::unique_ptr<SubformatBase> CreateDateSubformat(int32_t) {
+    return nullptr;
+}
 
-std::unique_ptr<SubformatBase> CreateSizeSubformat() { return nullptr; }
+std::unique_ptr<SubformatBase> CreateSizeSubformat() {
+    return nullptr;
+}
 
-std::unique_ptr<SubformatBase> CreateTimeSpanSubformat() { return nullptr; }
+std::unique_ptr<SubformatBase> CreateTimeSpanSubformat() {
+    return nullptr;
+}
 
-std::unique_ptr<SubformatBase> CreateErrorSubformat() { return nullptr; }
+std::unique_ptr<SubformatBase> CreateErrorSubformat() {
+    return nullptr;
+}
 
 double ParseSizeText(const icu::UnicodeString&, int32_t* consumed) {
     if (consumed != nullptr) *consumed = 0;

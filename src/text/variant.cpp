@@ -25,7 +25,9 @@ namespace {
 class FormattersHolder : public RefObject {
   public:
     FormattersHolder()
-        : hex_(CreateNumberFormat(1)), decimal_(CreateNumberFormat(2)), locale_(CreateNumberFormat(0)) {}
+        : hex_(CreateNumberFormat(1)),
+          decimal_(CreateNumberFormat(2)),
+          locale_(CreateNumberFormat(0)) {}
 
     const NumberFormat& Hex() const noexcept { return *hex_; }
     const NumberFormat& Decimal() const noexcept { return *decimal_; }
@@ -90,8 +92,7 @@ String FormatThree(Common::MessageId pattern, const Variant (&arguments)[3]) {
 }
 
 Variant TypeName(uint32_t type) {
-    return Variant::Identifier(
-        ToString(GetVariantTypeNames(), static_cast<int32_t>(type)).c_str());
+    return Variant::Identifier(ToString(GetVariantTypeNames(), static_cast<int32_t>(type)).c_str());
 }
 
 }  // namespace
@@ -107,7 +108,9 @@ BinaryBlock* BinaryBlock::Create(const void* bytes, size_t count) {
     return block;
 }
 
-BinaryBlock::~BinaryBlock() { delete[] bytes_; }
+BinaryBlock::~BinaryBlock() {
+    delete[] bytes_;
+}
 
 // ---- Payload cache -------------------------------------------------------------------------
 

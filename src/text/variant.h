@@ -81,7 +81,8 @@ class Variant {
     // A TULong.
     explicit Variant(uint32_t value) noexcept : value_(value), type_(TULong) {}
     // A TLong64.
-    explicit Variant(int64_t value) noexcept : value_(static_cast<uint64_t>(value)), type_(TLong64) {}
+    explicit Variant(int64_t value) noexcept
+        : value_(static_cast<uint64_t>(value)), type_(TLong64) {}
     // A TULong64.
     explicit Variant(uint64_t value) noexcept : value_(value), type_(TULong64) {}
     // A TBool.

@@ -16,9 +16,9 @@ TEST(EnumNamesTest, VariantTypeTableCountsFromZero) {
     const EnumDescriptor& types = Processor::GetVariantTypeNames();
     ASSERT_EQ(types.Count(), 14);
     EXPECT_STREQ(types.Name(), "Type");
-    const char* const names[] = {"TDate",      "TDouble", "TLong",       "TULong", "TString",
-                                 "TLong64",    "TULong64", "TInterface", "TBinary", "TIdentifier",
-                                 "TBool",      "TVariant", "TError",     "TEmpty"};
+    const char* const names[] = {"TDate",   "TDouble",  "TLong",      "TULong",  "TString",
+                                 "TLong64", "TULong64", "TInterface", "TBinary", "TIdentifier",
+                                 "TBool",   "TVariant", "TError",     "TEmpty"};
     for (int32_t value = 0; value < 14; ++value) {
         EXPECT_EQ(types.Entries()[value].value, value);
         EXPECT_EQ(Processor::ToString(types, value), names[value]);

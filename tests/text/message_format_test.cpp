@@ -23,7 +23,9 @@ using Processor::Variant;
 using TextTest::Utf8;
 
 // The pattern given as UTF-8 (U+F800 written as \uF800 in the sources).
-String Pattern(const char* utf8) { return String(icu::UnicodeString::fromUTF8(utf8)); }
+String Pattern(const char* utf8) {
+    return String(icu::UnicodeString::fromUTF8(utf8));
+}
 
 std::string Format(const char* pattern, const std::vector<Variant>& arguments) {
     String out;
@@ -32,8 +34,12 @@ std::string Format(const char* pattern, const std::vector<Variant>& arguments) {
     return Utf8(out);
 }
 
-Variant Text(const char* utf8) { return Variant(icu::UnicodeString::fromUTF8(utf8)); }
-Variant Long(int32_t value) { return Variant(value); }
+Variant Text(const char* utf8) {
+    return Variant(icu::UnicodeString::fromUTF8(utf8));
+}
+Variant Long(int32_t value) {
+    return Variant(value);
+}
 
 struct PatternCase {
     const char* what;
@@ -68,8 +74,11 @@ TEST(MessageFormatTest, PlaceholdersAndArguments) {
         {"closing brace outside is text", "a}b,c", {}, "a}b,c", 0},
         {"unterminated placeholder keeps its segment", "abc {0,num", {Long(1)}, "num", 0},
         {"unterminated in the number", "abc {0", {Long(1)}, "0", 0},
-        {"literal marks at the top level are dropped", "\uF800{0}\uF800 {0}", {Text("v")},
-         "{0} v", 0},
+        {"literal marks at the top level are dropped",
+         "\uF800{0}\uF800 {0}",
+         {Text("v")},
+         "{0} v",
+         0},
         {"literal comma and braces", "a\uF800,{}\uF800b", {}, "a,{}b", 0},
     });
 }
@@ -99,7 +108,10 @@ TEST(MessageFormatTest, KindsAndStyles) {
         {"kind trimmed", "{0, number ,simple}", {Long(-1)}, "4294967295", 0},
         {"default style", "{0,number}", {Long(1234567)}, "1,234,567", 0},
         {"full is the default", "{0,number,full}", {Variant(0.5)}, "0.5", 0},
-        {"integer style with a pattern", "{0,number,integer,000.00}", {Variant(3.14159)}, "003.14",
+        {"integer style with a pattern",
+         "{0,number,integer,000.00}",
+         {Variant(3.14159)},
+         "003.14",
          0},
         {"commas after the fourth run together", "{0,number,integer,0,0,0}", {Long(7)}, "007", 0},
         {"hex of a text appends nothing", "[{0,number,hex}]", {Text("x")}, "[]", 1},
@@ -114,14 +126,31 @@ TEST(MessageFormatTest, ChoiceForms) {
     const char* source = "Source {0, choice, 0#partition|0<disk} with ID '{1}' is not found.";
     const char* connect = "Connect to '{0}'{1,choice,0< on {1}}";
     CheckTable({
-        {"choice equal", source, {Long(0), Text("7")}, "Source partition with ID '7' is not found.",
+        {"choice equal",
+         source,
+         {Long(0), Text("7")},
+         "Source partition with ID '7' is not found.",
          0},
-        {"choice greater", source, {Long(3), Text("7")}, "Source disk with ID '7' is not found.", 0},
-        {"choice nothing matches", source, {Long(-3), Text("7")}, "Source  with ID '7' is not found.",
+        {"choice greater",
+         source,
+         {Long(3), Text("7")},
+         "Source disk with ID '7' is not found.",
          0},
-        {"text counts by its length, empty", connect, {Text("srv"), Text("")}, "Connect to 'srv'", 0},
-        {"text counts by its length", connect, {Text("srv"), Text("proxy")},
-         "Connect to 'srv' on proxy", 0},
+        {"choice nothing matches",
+         source,
+         {Long(-3), Text("7")},
+         "Source  with ID '7' is not found.",
+         0},
+        {"text counts by its length, empty",
+         connect,
+         {Text("srv"), Text("")},
+         "Connect to 'srv'",
+         0},
+        {"text counts by its length",
+         connect,
+         {Text("srv"), Text("proxy")},
+         "Connect to 'srv' on proxy",
+         0},
         {"less", "{0,choice,0>neg|0#zero|0<pos}", {Long(-5)}, "neg", 0},
         {"operators are alternatives, 0", "{0,choice,0<#nonneg|0>neg}", {Long(0)}, "nonneg", 0},
         {"operators are alternatives, 5", "{0,choice,0<#nonneg|0>neg}", {Long(5)}, "nonneg", 0},
@@ -132,19 +161,37 @@ TEST(MessageFormatTest, ChoiceForms) {
         {"limit truncated toward zero", "{0,choice,1.9#one}", {Variant(1.0)}, "one", 0},
         {"a comma ends the style", "{0,choice,1,000#k}", {Long(1000)}, "", 0},
         {"unparsable limit is 0", "{0,choice,x#zero}", {Long(0)}, "zero", 0},
-        {"ulong64 above the limit", "{0,choice,0<big}", {Variant(std::numeric_limits<uint64_t>::max())},
-         "big", 0},
+        {"ulong64 above the limit",
+         "{0,choice,0<big}",
+         {Variant(std::numeric_limits<uint64_t>::max())},
+         "big",
+         0},
         {"bool", "{0,choice,1#yes|0#no}", {Variant(false)}, "no", 0},
-        {"literal text with pattern characters", "{0,choice,0<\uF800{a,b}|c\uF800}", {Long(1)},
-         "{a,b}|c", 0},
-        {"bar in a nested argument splits the item", "{0,choice,0#zero|1#{1}}",
-         {Long(2), Text("one|2#two")}, "two", 0},
-        {"empty text on an empty output tries the next item", "{0,choice,0#|0#second}", {Long(0)},
-         "second", 0},
-        {"a binary is no number", "[{0,choice,0#zero|1#one}]", {Variant::Binary("ab", 2)},
-         "[zero]", 1},
-        {"an identifier is no number", "{0,choice,5#five|0#zero}", {Variant::Identifier("x")},
-         "zero", 2},
+        {"literal text with pattern characters",
+         "{0,choice,0<\uF800{a,b}|c\uF800}",
+         {Long(1)},
+         "{a,b}|c",
+         0},
+        {"bar in a nested argument splits the item",
+         "{0,choice,0#zero|1#{1}}",
+         {Long(2), Text("one|2#two")},
+         "two",
+         0},
+        {"empty text on an empty output tries the next item",
+         "{0,choice,0#|0#second}",
+         {Long(0)},
+         "second",
+         0},
+        {"a binary is no number",
+         "[{0,choice,0#zero|1#one}]",
+         {Variant::Binary("ab", 2)},
+         "[zero]",
+         1},
+        {"an identifier is no number",
+         "{0,choice,5#five|0#zero}",
+         {Variant::Identifier("x")},
+         "zero",
+         2},
     });
 }
 
@@ -157,8 +204,11 @@ TEST(MessageFormatTest, ConcordTwoForms) {
         {"five", files, {Long(5)}, "5 files", 0},
         {"fraction", files, {Variant(1.5)}, "1.5 files", 0},
         {"no limit matches: the last item", "{0,concord,5#a|6#b}", {Long(1)}, "b", 0},
-        {"nested placeholder in the text", "{0,concord,0#{1} item|1#{1} items}", {Long(3), Text("3")},
-         "3 items", 0},
+        {"nested placeholder in the text",
+         "{0,concord,0#{1} item|1#{1} items}",
+         {Long(3), Text("3")},
+         "3 items",
+         0},
     });
     EXPECT_EQ(Processor::PluralCategory(1), 0);
     for (double x : {0.0, 2.0, 5.0, 1.5, std::numeric_limits<double>::quiet_NaN()})
@@ -184,9 +234,10 @@ TEST(MessageFormatTest, ConcordThreeForms) {
             double x;
             int32_t category;
         };
-        const Case cases[] = {{1, 0},   {21, 0},  {-21, 0}, {2, 1},  {22, 1},  {104, 1},
-                              {5, 2},   {11, 2},  {12, 2},  {25, 2}, {111, 2}, {0, 2},
-                              {1.5, 1}, {1e12, 1}, {std::numeric_limits<double>::quiet_NaN(), 1}};
+        const Case cases[] = {
+            {1, 0},   {21, 0}, {-21, 0}, {2, 1},    {22, 1},
+            {104, 1}, {5, 2},  {11, 2},  {12, 2},   {25, 2},
+            {111, 2}, {0, 2},  {1.5, 1}, {1e12, 1}, {std::numeric_limits<double>::quiet_NaN(), 1}};
         for (const Case& c : cases) EXPECT_EQ(Processor::PluralCategory(c.x), c.category) << c.x;
         EXPECT_EQ(Format("{0} {0,concord,0#plik|1#pliki|2#plik\xc3\xb3w}", {Long(22)}), "22 pliki");
         EXPECT_EQ(Format("{0} {0,concord,0#plik|1#pliki|2#plik\xc3\xb3w}", {Long(25)}),
@@ -199,15 +250,30 @@ TEST(MessageFormatTest, ConcordThreeForms) {
 
 TEST(MessageFormatTest, Ellipsis) {
     CheckTable({
-        {"last word boundary within the room", "{0,ellipsis,10}", {Text("Hello world again")},
-         "Hello ...", 0},
-        {"maximum 3 leaves the text", "{0,ellipsis,3}", {Text("Hello world again")},
-         "Hello world again", 0},
-        {"maximum of the text's length leaves it", "{0,ellipsis,17}", {Text("Hello world again")},
-         "Hello world again", 0},
-        {"maximum one below cuts", "{0,ellipsis,16}", {Text("Hello world again")},
-         "Hello world ...", 0},
-        {"no boundary: the first characters", "{0,ellipsis,8}", {Text("abcdefghijkl")}, "abcde...",
+        {"last word boundary within the room",
+         "{0,ellipsis,10}",
+         {Text("Hello world again")},
+         "Hello ...",
+         0},
+        {"maximum 3 leaves the text",
+         "{0,ellipsis,3}",
+         {Text("Hello world again")},
+         "Hello world again",
+         0},
+        {"maximum of the text's length leaves it",
+         "{0,ellipsis,17}",
+         {Text("Hello world again")},
+         "Hello world again",
+         0},
+        {"maximum one below cuts",
+         "{0,ellipsis,16}",
+         {Text("Hello world again")},
+         "Hello world ...",
+         0},
+        {"no boundary: the first characters",
+         "{0,ellipsis,8}",
+         {Text("abcdefghijkl")},
+         "abcde...",
          0},
         {"number argument as its text", "{0,ellipsis,5}", {Long(1234567)}, "1,...", 0},
         {"maximum read like atoi", "{0,ellipsis, 8px}", {Text("abcdefghijkl")}, "abcde...", 0},
@@ -217,19 +283,37 @@ TEST(MessageFormatTest, Ellipsis) {
 
 TEST(MessageFormatTest, PathEllipsis) {
     CheckTable({
-        {"longest head that fits", "{0,path_ellipsis,30}", {Text("/home/user/docs/file.txt")},
-         "/home/.../docs/file.txt", 0},
-        {"shorter head", "{0,path_ellipsis,20}", {Text("/home/user/docs/file.txt")},
-         "/.../docs/file.txt", 0},
-        {"nothing fits: the shortest head", "{0,path_ellipsis,5}", {Text("/home/user/docs/file.txt")},
-         "/.../docs/file.txt", 0},
-        {"two separators never change", "{0,path_ellipsis,3}", {Text("/usr/bin")}, "/usr/bin", 0},
-        {"three separators always shortened", "{0,path_ellipsis,100}", {Text("/a/b/c")}, "/a/.../c",
+        {"longest head that fits",
+         "{0,path_ellipsis,30}",
+         {Text("/home/user/docs/file.txt")},
+         "/home/.../docs/file.txt",
          0},
-        {"backslashes are separators", "{0,path_ellipsis,100}", {Text("C:\\a\\b\\c")},
-         "C:\\a\\...\\c", 0},
-        {"only ten separators recorded", "{0,path_ellipsis,1000}",
-         {Text("/1/2/3/4/5/6/7/8/9/10/11/12")}, "/1/2/3/4/5/6/7/.../9/10/11/12", 0},
+        {"shorter head",
+         "{0,path_ellipsis,20}",
+         {Text("/home/user/docs/file.txt")},
+         "/.../docs/file.txt",
+         0},
+        {"nothing fits: the shortest head",
+         "{0,path_ellipsis,5}",
+         {Text("/home/user/docs/file.txt")},
+         "/.../docs/file.txt",
+         0},
+        {"two separators never change", "{0,path_ellipsis,3}", {Text("/usr/bin")}, "/usr/bin", 0},
+        {"three separators always shortened",
+         "{0,path_ellipsis,100}",
+         {Text("/a/b/c")},
+         "/a/.../c",
+         0},
+        {"backslashes are separators",
+         "{0,path_ellipsis,100}",
+         {Text("C:\\a\\b\\c")},
+         "C:\\a\\...\\c",
+         0},
+        {"only ten separators recorded",
+         "{0,path_ellipsis,1000}",
+         {Text("/1/2/3/4/5/6/7/8/9/10/11/12")},
+         "/1/2/3/4/5/6/7/.../9/10/11/12",
+         0},
     });
 }
 
@@ -310,10 +394,10 @@ TEST(MessageFormatTest, BufferCapacityRules) {
 }
 
 TEST(MessageFormatTest, InterfaceArgumentsShowTheirName) {
-    auto* named = new TextTest::TestObject(
-        Variant(), new TextTest::TestProperty(Variant(u"disk0")));
-    auto* numbered = new TextTest::TestObject(
-        Variant(), new TextTest::TestProperty(Variant(int32_t{3})));
+    auto* named =
+        new TextTest::TestObject(Variant(), new TextTest::TestProperty(Variant(u"disk0")));
+    auto* numbered =
+        new TextTest::TestObject(Variant(), new TextTest::TestProperty(Variant(int32_t{3})));
     auto* nameless = new TextTest::TestObject(Variant(), nullptr);
     TextTest::TestOwner noHolder(0x777);
     {

@@ -118,7 +118,8 @@ TEST(VariantConversionTest, ConversionFailuresCarryTheirEnglishTexts) {
          "Failed to convert from TString('') to TDouble."},
         {"identifier to number names the text", Variant::Identifier("x7"), false,
          "Failed to convert from TString('x7') to TDouble."},
-        {"empty to number", Variant(), false, "Failed to convert from TEmpty('<void>') to TDouble."},
+        {"empty to number", Variant(), false,
+         "Failed to convert from TEmpty('<void>') to TDouble."},
         {"raw word to number", Variant::Raw(5), false,
          "Failed to convert from TVariant('<unknown>') to TDouble."},
         {"raw word to text", Variant::Raw(5), true,
@@ -127,8 +128,10 @@ TEST(VariantConversionTest, ConversionFailuresCarryTheirEnglishTexts) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const Common::Error error = ThrownError([&] {
-            if (c.toText) c.value.ToString();
-            else c.value.ToDouble();
+            if (c.toText)
+                c.value.ToString();
+            else
+                c.value.ToDouble();
         });
         EXPECT_EQ(error.Code(), kConversionCode);
         EXPECT_EQ(TextOf(error), c.text);
@@ -138,8 +141,10 @@ TEST(VariantConversionTest, ConversionFailuresCarryTheirEnglishTexts) {
     const Variant error(Common::Error(0x40001, u"inner", ERROR_LOCATION()));
     for (bool toText : {true, false}) {
         const Common::Error thrown = ThrownError([&] {
-            if (toText) error.ToString();
-            else error.ToDouble();
+            if (toText)
+                error.ToString();
+            else
+                error.ToDouble();
         });
         EXPECT_EQ(thrown.Code(), kConversionCode);
         const std::string text = TextOf(thrown);
@@ -187,9 +192,9 @@ TEST(VariantConversionTest, TypedReadsCheckTheType) {
     EXPECT_EQ(Variant::Date(5).GetDate(), 5);
     EXPECT_STREQ(Variant::Identifier("id").GetIdentifier(), "id");
     EXPECT_TRUE(Variant(true).GetBool());
-    const Variant::Type wrong[] = {Variant::TDate,   Variant::TDouble,  Variant::TLong,
-                                   Variant::TULong,  Variant::TLong64,  Variant::TULong64,
-                                   Variant::TBinary, Variant::TBool,    Variant::TError};
+    const Variant::Type wrong[] = {Variant::TDate,   Variant::TDouble, Variant::TLong,
+                                   Variant::TULong,  Variant::TLong64, Variant::TULong64,
+                                   Variant::TBinary, Variant::TBool,   Variant::TError};
     for (Variant::Type type : wrong) {
         const Common::Error error = ThrownError([&] { text.CheckType(type); });
         EXPECT_EQ(error.Code(), kGetValueCode) << type;
@@ -203,10 +208,9 @@ TEST(VariantParseTest, ParseNumberTable) {
         double value;
     };
     const Case cases[] = {
-        {"0", true, 0},        {"42", true, 42},      {"\t 42\n", true, 42},
-        {"0x10", true, 16},    {"+1", false, 0},      {"-1", false, 0},
-        {"", false, 0},        {"   ", false, 0},      {"12ab", false, 0},
-        {"a12", false, 0},
+        {"0", true, 0},     {"42", true, 42},  {"\t 42\n", true, 42}, {"0x10", true, 16},
+        {"+1", false, 0},   {"-1", false, 0},  {"", false, 0},        {"   ", false, 0},
+        {"12ab", false, 0}, {"a12", false, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -250,13 +254,12 @@ TEST(VariantPayloadTest, CopiesOwnTheirPayloads) {
         Variant heldCopy(held);
         EXPECT_EQ(held.ErrorRecordValue(), error.Record());
         EXPECT_EQ(heldCopy.GetError().Code(), 0x40001u);
-        EXPECT_EQ(std::atomic_ref<int64_t>(const_cast<Common::ErrorRecord*>(error.Record())->refs)
-                      .load(),
-                  3);
+        EXPECT_EQ(
+            std::atomic_ref<int64_t>(const_cast<Common::ErrorRecord*>(error.Record())->refs).load(),
+            3);
     }
-    EXPECT_EQ(std::atomic_ref<int64_t>(const_cast<Common::ErrorRecord*>(error.Record())->refs)
-                  .load(),
-              1);
+    EXPECT_EQ(
+        std::atomic_ref<int64_t>(const_cast<Common::ErrorRecord*>(error.Record())->refs).load(), 1);
     // Success travels as an error value without a record.
     EXPECT_TRUE(Variant(Common::Error()).GetError().IsSuccess());
 
@@ -336,8 +339,7 @@ TEST(VariantInterfaceTest, ConvertibleObjectGivesItsTextAndNumber) {
 
     auto* number = new TextTest::TestObject(Variant(2.5), nullptr);
     {
-        Variant value = Variant::Interface(number->Pointer(),
-                                           &number->ownOwner);
+        Variant value = Variant::Interface(number->Pointer(), &number->ownOwner);
         EXPECT_EQ(value.ToDouble(), 2.5);
     }
     EXPECT_EQ(number->RefCount(), 1);
@@ -347,8 +349,7 @@ TEST(VariantInterfaceTest, ConvertibleObjectGivesItsTextAndNumber) {
 TEST(VariantInterfaceTest, WrongOrMissingValueFails) {
     auto* object = new TextTest::TestObject(Variant(int32_t{5}), nullptr);
     {
-        Variant value = Variant::Interface(object->Pointer(),
-                                           &object->ownOwner);
+        Variant value = Variant::Interface(object->Pointer(), &object->ownOwner);
         const Common::Error error = ThrownError([&] { value.ToString(); });
         EXPECT_EQ(error.Code(), kGetValueCode);
         EXPECT_EQ(TextOf(error), "Failed to get value of type 'TString' from value TLong('5').");
