@@ -1,0 +1,49 @@
+#pragma once
+
+// The functions of OpenSSL's crypto library (libcrypto 3) that the system calls. The library is
+// not linked: the program loads it at run time through the library loader (the system's copy or
+// the one extracted from its archive), and each function below is looked up there on its first
+// call. Calling one before libcrypto is loaded ends the process ("Symbol not found"). Each
+// entry has the signature of OpenSSL's own declaration and is called like it.
+
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/provider.h>
+#include <openssl/rand.h>
+
+#include "core/library_loader.h"
+
+namespace Common::Crypto {
+
+#define AGENT_CRYPTO_FUNCTION(name)                                      \
+    inline constinit const Common::LazyFunction<decltype(::name)> name { \
+#name                                                            \
+    }
+
+// Library set-up and random bytes.
+AGENT_CRYPTO_FUNCTION(OPENSSL_init_crypto);
+AGENT_CRYPTO_FUNCTION(RAND_bytes);
+
+// The calling thread's error queue.
+AGENT_CRYPTO_FUNCTION(ERR_get_error_all);
+AGENT_CRYPTO_FUNCTION(ERR_error_string_n);
+AGENT_CRYPTO_FUNCTION(ERR_clear_error);
+
+// Library contexts and providers.
+AGENT_CRYPTO_FUNCTION(OSSL_LIB_CTX_new);
+AGENT_CRYPTO_FUNCTION(OSSL_LIB_CTX_free);
+AGENT_CRYPTO_FUNCTION(OSSL_PROVIDER_load);
+
+// Symmetric ciphers.
+AGENT_CRYPTO_FUNCTION(EVP_CIPHER_fetch);
+AGENT_CRYPTO_FUNCTION(EVP_CIPHER_free);
+AGENT_CRYPTO_FUNCTION(EVP_CIPHER_CTX_new);
+AGENT_CRYPTO_FUNCTION(EVP_CIPHER_CTX_free);
+AGENT_CRYPTO_FUNCTION(EVP_CIPHER_CTX_set_key_length);
+AGENT_CRYPTO_FUNCTION(EVP_CipherInit_ex2);
+AGENT_CRYPTO_FUNCTION(EVP_CipherUpdate);
+
+#undef AGENT_CRYPTO_FUNCTION
+
+}  // namespace Common::Crypto

@@ -1,0 +1,204 @@
+#include "files/whole_file.h"
+
+#include <fcntl.h>
+
+#include <new>
+#include <utility>
+
+#include "core/catalogue.h"
+#include "core/guid.h"
+#include "files/dir.h"
+#include "files/file_error.h"
+#include "files/file_name_codepage.h"
+#include "files/file_utils_error.h"
+#include "files/posix_dir.h"
+#include "files/posix_file.h"
+
+namespace FileUtils {
+namespace {
+
+template <typename T>
+using Owned = std::unique_ptr<T>;
+
+// The current directory object; throws 0x40006 when none can be made.
+Owned<posix_dir> CurrentDir() {
+    Owned<posix_dir> current(OpenCurrentDir());
+    if (!current) throw MakeFileError(FileErrorCode::NoMemory, ERROR_LOCATION());
+    return current;
+}
+
+// The error an object holds, taken out of it; a null result without an error counts as
+// running out of memory.
+Common::Error ErrorOf(file_object& object) {
+    Common::Error error = object.TakeError();
+    return error.IsSuccess() ? MakeFileError(FileErrorCode::NoMemory, ERROR_LOCATION()) : error;
+}
+
+// Six random letters and digits for the name of a new file.
+std::u16string RandomSuffix() {
+    static constexpr char kDigits[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    uint8_t bytes[6] = {};
+    if (!Common::GetRandomBytes(bytes, sizeof bytes))
+        throw MakeFileError(FileErrorCode::CreateFailed, ERROR_LOCATION());
+    std::u16string suffix;
+    for (uint8_t byte : bytes) suffix.push_back(static_cast<char16_t>(kDigits[byte % 62]));
+    return suffix;
+}
+
+// Removes a file that was made only to be renamed, unless it got its final name.
+class NewFileGuard {
+  public:
+    explicit NewFileGuard(rio_dir& dir) : dir_(dir) {}
+    ~NewFileGuard() {
+        if (name_.empty()) return;
+        dir_.Remove(name_.c_str());
+        dir_.TakeError();
+    }
+    NewFileGuard(const NewFileGuard&) = delete;
+    NewFileGuard& operator=(const NewFileGuard&) = delete;
+
+    void Arm(std::u16string name) { name_ = std::move(name); }
+    void Disarm() { name_.clear(); }
+
+  private:
+    rio_dir& dir_;
+    std::u16string name_;
+};
+
+// Creates a new file beside name, exclusively (no existing file or link is reused) with the
+// mode; its name goes to tempName. Throws the file layer's error.
+Owned<posix_file> CreateNewFileBeside(posix_dir& dir, const char16_t* name, uint32_t mode,
+                                      std::u16string& tempName) {
+    const std::string& dirBytes = dir.GetSystemPath();
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        tempName = u"." + std::u16string(name) + u"." + RandomSuffix();
+        const std::string bytes = PathToSystemBytes(tempName.c_str());
+        if (bytes.empty()) throw MakeFileError(FileErrorCode::OpenFailed, ERROR_LOCATION());
+        const std::string path = dirBytes == "/" ? dirBytes + bytes : dirBytes + "/" + bytes;
+        Owned<posix_file> file(dir.Open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, true,
+                                        static_cast<mode_t>(mode & 07777)));
+        if (file) return file;
+        if (!dir.LastError().HasCode(FileErrorValue(FileErrorCode::AlreadyExists)))
+            throw ErrorOf(dir);
+        dir.TakeError();
+    }
+    throw MakeFileError(FileErrorCode::AlreadyExists, ERROR_LOCATION());
+}
+
+}  // namespace
+
+std::unique_ptr<ri_file> OpenFileI(const std::u16string& path, std::u16string& fullPath,
+                                   uint8_t noLock) {
+    fullPath = path;
+    try {
+        Owned<posix_dir> current = CurrentDir();
+        const char16_t* name = path.c_str();
+        Owned<rio_dir> dir(current->OpenParentDir(name));
+        if (!dir) throw ErrorOf(*current);
+        fullPath = std::u16string(dir->GetFullPath()) + name;
+        {
+            Owned<i_dir::iterator> self(dir->GetSelfIterator());
+            if (!self) throw ErrorOf(*dir);
+            if (self->Bad()) throw self->TakeError();
+        }
+        Owned<i_file> file(dir->OpenI(name, noLock != 0));
+        if (!file || dir->Bad()) throw ErrorOf(*dir);
+        if (file->Bad()) throw file->TakeError();
+        auto* seekable = dynamic_cast<ri_file*>(file.get());
+        if (!seekable) throw MakeFileError(FileErrorCode::NotSupported, ERROR_LOCATION());
+        file.release();
+        return Owned<ri_file>(seekable);
+    } catch (const Common::Error& error) {
+        throw MakeFileUtilsError(kCannotOpenFileCode, Common::Msg::FileUtilsCannotOpenFile,
+                                 fullPath.c_str(), error, ERROR_LOCATION());
+    }
+}
+
+SharedBuffer ReadBinaryFile(const std::u16string& path) {
+    std::u16string fullPath;
+    Owned<ri_file> file = OpenFileI(path, fullPath, 0);
+    const int64_t size = file->Size();
+    if (file->Bad() || size < 0)
+        throw MakeFileUtilsError(kCannotEvaluateFileSizeCode,
+                                 Common::Msg::FileUtilsCannotEvaluateFileSize, fullPath.c_str(),
+                                 file->TakeError(), ERROR_LOCATION());
+    if (size == 0) return SharedBuffer();
+    if (size > kMaxInMemoryFileSize)
+        throw MakeFileUtilsError(kFileTooLargeCode, Common::Msg::FileUtilsFileTooLarge,
+                                 fullPath.c_str(), Common::Error(), ERROR_LOCATION());
+    SharedBuffer buffer;
+    try {
+        buffer = SharedBuffer::Allocate(static_cast<uint64_t>(size));
+    } catch (const std::bad_alloc&) {
+        throw MakeFileUtilsError(
+            kCannotReadFileCode, Common::Msg::FileUtilsCannotReadFile, fullPath.c_str(),
+            MakeFileError(FileErrorCode::NoMemory, ERROR_LOCATION()), ERROR_LOCATION());
+    }
+    uint64_t count = 0;
+    file->Read(buffer.Data(), buffer.Size(), count);
+    if (file->Bad())
+        throw MakeFileUtilsError(kCannotReadFileCode, Common::Msg::FileUtilsCannotReadFile,
+                                 fullPath.c_str(), file->TakeError(), ERROR_LOCATION());
+    if (count != buffer.Size())
+        throw MakeFileUtilsError(kCannotReadFileCode, Common::Msg::FileUtilsCannotReadFile,
+                                 fullPath.c_str(), Common::Error(), ERROR_LOCATION());
+    return buffer;
+}
+
+void WriteBinaryFile(const std::u16string& path, const void* data, uint64_t size, uint32_t mode) {
+    const char16_t* given = path.c_str();
+    const char16_t* name = given;
+    Owned<rio_dir> dir;
+    Owned<rio_file> target;
+    Owned<posix_file> file;
+    std::u16string tempName;
+    try {
+        Owned<posix_dir> current = CurrentDir();
+        dir.reset(current->OpenParentDir(name));
+        if (!dir) throw ErrorOf(*current);
+        auto* posix = dynamic_cast<posix_dir*>(dir.get());
+        if (!posix) throw MakeFileError(FileErrorCode::NotSupported, ERROR_LOCATION());
+        // The target stays locked while it is replaced, so that a process holding it makes
+        // the write fail at once, as writing into it would.
+        target.reset(dir->OpenIO(name, false));
+        if (!target) {
+            const Common::Error error = ErrorOf(*dir);
+            if (!error.HasCode(FileErrorValue(FileErrorCode::NotFound))) throw error;
+        }
+        file = CreateNewFileBeside(*posix, name, mode, tempName);
+    } catch (const Common::Error& error) {
+        throw MakeFileUtilsError(kCannotCreateFileCode, Common::Msg::FileUtilsCannotCreateFile,
+                                 given, error, ERROR_LOCATION());
+    }
+
+    NewFileGuard guard(*dir);
+    guard.Arm(tempName);
+    if (size != 0) {
+        uint64_t written = 0;
+        file->Write(data, size, written);
+        if (file->Bad())
+            throw MakeFileUtilsError(kCannotWriteFileCode, Common::Msg::FileUtilsCannotWriteFile,
+                                     given, file->TakeError(), ERROR_LOCATION());
+        if (written != size)
+            throw MakeFileUtilsError(kCannotWriteFileCode, Common::Msg::FileUtilsCannotWriteFile,
+                                     given, Common::Error(), ERROR_LOCATION());
+    }
+    // On the disk before it takes the target's place: a crash leaves the old or the new file.
+    file->Flush();
+    if (file->Bad())
+        throw MakeFileUtilsError(kCannotWriteFileCode, Common::Msg::FileUtilsCannotWriteFile, given,
+                                 file->TakeError(), ERROR_LOCATION());
+    file.reset();
+    dir->Rename(tempName.c_str(), name);
+    if (dir->Bad())
+        throw MakeFileUtilsError(kCannotWriteFileCode, Common::Msg::FileUtilsCannotWriteFile, given,
+                                 dir->TakeError(), ERROR_LOCATION());
+    guard.Disarm();
+}
+
+void WriteBinaryBuffer(const std::u16string& path, const SharedBuffer& buffer, uint32_t mode) {
+    WriteBinaryFile(path, buffer.Data(), buffer.Size(), mode);
+}
+
+}  // namespace FileUtils
