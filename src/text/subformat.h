@@ -42,29 +42,28 @@ class SubformatBase {
 // The message formatter's constructor calls these while entering its kinds, in this order:
 // "date" CreateDateSubformat(0), "time" CreateDateSubformat(1), "date_time"
 // CreateDateSubformat(2), "error" CreateErrorSubformat(), "size" CreateSizeSubformat(),
-// "time_span" CreateTimeSpanSubformat(). Each returns a new subformat owned by the caller,
-// or null while its format is not part of the library; a null subformat leaves the kind out,
-// so its placeholders are reported as of an unknown kind. The library uses two of them
-// besides: the simple placeholder formats a TDate with CreateDateSubformat(2) and empty
-// segments, and a TError with CreateErrorSubformat() and the style "full"; Variant::ToString
-// formats a TDate the same way as the simple placeholder does.
+// "time_span" CreateTimeSpanSubformat(). Each returns a new subformat owned by the caller; a
+// null subformat would leave the kind out, so its placeholders would be reported as of an
+// unknown kind. The library uses two of them besides: the simple placeholder formats a TDate
+// with CreateDateSubformat(2) and empty segments, and a TError with CreateErrorSubformat() and
+// the style "full"; Variant::ToString formats a TDate the same way as the simple placeholder
+// does.
 //
-// subformat_pending.cpp holds the stand-ins (all null) until those formats are built; the
-// component that defines one of these removes its stand-in.
+// They are defined by text/date_format.cpp, text/size_format.cpp, text/time_span_format.cpp
+// and text/error_format.cpp.
 
-// The subformat of the kinds "date" (mode 0), "time" (1) and "date_time" (2), or null.
+// The subformat of the kinds "date" (mode 0), "time" (1) and "date_time" (2). Never null.
 std::unique_ptr<SubformatBase> CreateDateSubformat(int32_t mode);
-// The subformat of the kind "size", or null.
+// The subformat of the kind "size". Never null.
 std::unique_ptr<SubformatBase> CreateSizeSubformat();
-// The subformat of the kind "time_span", or null.
+// The subformat of the kind "time_span". Never null.
 std::unique_ptr<SubformatBase> CreateTimeSpanSubformat();
-// The subformat of the kind "error", or null.
+// The subformat of the kind "error". Never null.
 std::unique_ptr<SubformatBase> CreateErrorSubformat();
 
 // Reads a size ("1.5", "10 MB") from the start of text as the size format does with the
 // default unit bytes: returns the number of bytes and sets *consumed (when not null) to the
-// units read, 0 when the text does not start with a size. Used by TryParseNumber; its
-// stand-in reads nothing.
+// units read, 0 when the text does not start with a size. Used by TryParseNumber.
 double ParseSizeText(const icu::UnicodeString& text, int32_t* consumed);
 
 }  // namespace Processor
