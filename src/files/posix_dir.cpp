@@ -20,10 +20,12 @@
 #include "core/command.h"
 #include "core/file_lock.h"
 #include "core/program_path.h"
+#include "files/backup_stream.h"
 #include "files/file_name_codepage.h"
 #include "files/posix_error.h"
 #include "files/posix_file.h"
 #include "files/posix_iterator.h"
+#include "files/restore_stream.h"
 #include "files/the_identifier.h"
 
 namespace {
@@ -511,8 +513,18 @@ void posix_dir::IOCTL(IoctlRequest& request) {
                 text.resize(cut + 1);
             }
         }
+        case IoctlCode("BKUP"): {
+            auto& backup = static_cast<BackupRequest&>(request);
+            SetError(GetXAttrNameList(*this, backup.name, backup.sink, backup.callback,
+                                      backup.flags));
+            return;
+        }
+        case IoctlCode("RSTR"): {
+            auto& restore = static_cast<RestoreRequest&>(request);
+            SetError(PosixRestoreFile(*this, GetFullPath(), restore.name, restore));
+            return;
+        }
         default:
-            // "BKUP" and "RSTR" (backup streams) are not served yet either.
             rio_dir::IOCTL(request);
     }
 }

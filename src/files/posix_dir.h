@@ -111,7 +111,8 @@ class posix_dir : public rio_dir {
     char16_t GetSeparator() override;
     // True.
     bool IsCaseSensitive() override;
-    // "STME", "GFST", "GSYP"; other tags store 0x4000E.
+    // "STME", "GFST", "GSYP", "BKUP" (BackupRequest) and "RSTR" (RestoreRequest), each storing
+    // its outcome; other tags store 0x4000E.
     void IOCTL(IoctlRequest& request) override;
     // Puts the directory under the watcher's polling with listener (replacing the listener of a
     // watch it has, which goes back under polling), or with null stops watching it; clears the

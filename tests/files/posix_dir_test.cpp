@@ -699,8 +699,8 @@ TEST(PosixDirQueryTest, EntryTimesMatchStatAndLinksAreRefused) {
     EXPECT_EQ(dir->LastError().Code(), FileErrorCode::NotFound);
     EXPECT_EQ(Function(dir->LastError()), "IOCTL");
 
-    IoctlRequest backup{IoctlCode("BKUP")};
-    dir->IOCTL(backup);
+    IoctlRequest unknown{IoctlCode("GMFN")};
+    dir->IOCTL(unknown);
     EXPECT_EQ(dir->LastError().Code(), FileErrorCode::NotSupported);
 }
 
