@@ -1,6 +1,8 @@
 // The TextFormat subformats that select or shorten text: choice, concord, ellipsis and path
 // ellipsis.
 
+#include <unicode/utf16.h>
+
 #include <cmath>
 #include <memory>
 #include <vector>
@@ -48,7 +50,8 @@ int32_t PluralCategory(const Argument& argument) {
             if (!(x > -2147483649.0 && x < 2147483648.0)) return 1;
             const auto n = static_cast<int32_t>(x);
             if (x != n) return 1;
-            return ThreeFormCategory(n < 0 ? 0 - static_cast<uint64_t>(n) : static_cast<uint64_t>(n));
+            return ThreeFormCategory(n < 0 ? 0 - static_cast<uint64_t>(n)
+                                           : static_cast<uint64_t>(n));
         }
         case ARG_INT64:
         case ARG_UINT64: {
@@ -74,18 +77,17 @@ void ChoiceSubformat::Format(std::u16string& out, const Argument& argument,
         ReportMisuse(__LINE__);
         return;
     }
-    PatternSyntax::ReadChoiceItems(segments[SEGMENT_STYLE],
-                                   [&](const ChoiceItem& item, bool last) {
-                                       if (last) {
-                                           ApplyItem(out, argument, item);
-                                           return true;
-                                       }
-                                       std::u16string text;
-                                       ApplyItem(text, argument, item);
-                                       if (text.empty()) return false;
-                                       out += text;
-                                       return true;
-                                   });
+    PatternSyntax::ReadChoiceItems(segments[SEGMENT_STYLE], [&](const ChoiceItem& item, bool last) {
+        if (last) {
+            ApplyItem(out, argument, item);
+            return true;
+        }
+        std::u16string text;
+        ApplyItem(text, argument, item);
+        if (text.empty()) return false;
+        out += text;
+        return true;
+    });
 }
 
 void ChoiceSubformat::ApplyItem(std::u16string& out, const Argument& argument,
@@ -178,7 +180,8 @@ void EllipsisSubformat::Format(std::u16string& out, const Argument& argument,
     const std::u16string& text = std::get<std::u16string>(argument);
     bool pad;
     uint64_t magnitude;
-    if (!ReadSigned(PatternSyntax::TrimBlanks(segments[SEGMENT_STYLE]), 2147483647, pad, magnitude)) {
+    if (!ReadSigned(PatternSyntax::TrimBlanks(segments[SEGMENT_STYLE]), 2147483647, pad,
+                    magnitude)) {
         ReportMisuse(__LINE__);
         out += text;
         return;
@@ -191,15 +194,17 @@ void EllipsisSubformat::Format(std::u16string& out, const Argument& argument,
             ReportMisuse(__LINE__);
             out += text;
         } else {
-            words->SetText(icu::UnicodeString(false, text.data(), static_cast<int32_t>(text.size())));
+            words->SetText(
+                icu::UnicodeString(false, text.data(), static_cast<int32_t>(text.size())));
             const size_t room = width - 3;
             // The last word boundary within the room; a first word that does not fit (or a text
             // without boundaries) is cut at the room itself, so the result keeps to the width.
             size_t cut = room;
             for (int32_t boundary = words->Next();
-                 boundary >= 0 && static_cast<size_t>(boundary) <= room;
-                 boundary = words->Next())
+                 boundary >= 0 && static_cast<size_t>(boundary) <= room; boundary = words->Next())
                 cut = static_cast<size_t>(boundary);
+            // A cut inside the room keeps a surrogate pair whole.
+            if (cut > 0 && U16_IS_LEAD(text[cut - 1]) && U16_IS_TRAIL(text[cut])) --cut;
             out.append(text, 0, cut);
             out += u"...";
         }

@@ -223,7 +223,8 @@ void TimeSpanSubformat::Format(std::u16string& out, const Argument& argument, co
                 static_cast<uint64_t>(TruncateToInt64(std::get<double>(argument))));
             break;
         case ARG_INT64:
-            milliseconds = static_cast<uint32_t>(static_cast<uint64_t>(std::get<int64_t>(argument)));
+            milliseconds =
+                static_cast<uint32_t>(static_cast<uint64_t>(std::get<int64_t>(argument)));
             break;
         case ARG_UINT64:
             milliseconds = static_cast<uint32_t>(std::get<uint64_t>(argument));

@@ -50,36 +50,34 @@ std::u16string CutFraction(const std::u16string& text, uint64_t digits, Family f
     return text.substr(0, kept + static_cast<size_t>(digits));
 }
 
-void Choice(const std::u16string& argument, std::u16string& result,
-            const std::u16string& options) {
+void Choice(const std::u16string& argument, std::u16string& result, const std::u16string& options) {
     const uint64_t value = ReadValue(argument, UINT64_MAX);
-    PatternSyntax::ReadChoiceItems(options, [&](const PatternSyntax::ChoiceItemOf<std::u16string>&
-                                                    item,
-                                                bool last) {
-        const uint64_t limit = ReadValue(item.limit, UINT64_MAX);
-        for (const char16_t op : item.operators) {
-            bool match;
-            if (op == u'#' || op == PatternSyntax::kLessOrEqual) {
-                match = limit == value;
-            } else if (op == u'<') {
-                match = limit < value;
-            } else if (op == u'>') {
-                match = limit > value;
-            } else {
-                Common::AssertionFailed("false", __FILE__, __LINE__);
-                continue;
+    PatternSyntax::ReadChoiceItems(
+        options, [&](const PatternSyntax::ChoiceItemOf<std::u16string>& item, bool last) {
+            const uint64_t limit = ReadValue(item.limit, UINT64_MAX);
+            for (const char16_t op : item.operators) {
+                bool match;
+                if (op == u'#' || op == PatternSyntax::kLessOrEqual) {
+                    match = limit == value;
+                } else if (op == u'<') {
+                    match = limit < value;
+                } else if (op == u'>') {
+                    match = limit > value;
+                } else {
+                    Common::AssertionFailed("false", __FILE__, __LINE__);
+                    continue;
+                }
+                if (match) {
+                    result += item.text;
+                    break;
+                }
             }
-            if (match) {
-                result += item.text;
-                break;
-            }
-        }
-        return last || !result.empty();
-    });
+            return last || !result.empty();
+        });
 }
 
-void Bytesize(const std::u16string& argument, std::u16string& result,
-              const std::u16string& options, Family family) {
+void Bytesize(const std::u16string& argument, std::u16string& result, const std::u16string& options,
+              Family family) {
     double value = static_cast<double>(ReadValue(argument, 0));
     const uint64_t digits = ReadValue(options, 0);
     uint32_t divisions = 0;
@@ -114,8 +112,8 @@ void Bytesize(const std::u16string& argument, std::u16string& result,
     result = number + u" " + unit;
 }
 
-void Currency(const std::u16string& argument, std::u16string& result,
-              const std::u16string& options, Family family) {
+void Currency(const std::u16string& argument, std::u16string& result, const std::u16string& options,
+              Family family) {
     const uint64_t digits = ReadValue(options, 0);
     result = digits > 0 ? CutFraction(argument, digits, family) : argument;
 }

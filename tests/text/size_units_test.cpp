@@ -13,10 +13,8 @@ TEST(SizeUnitsTest, TableOfTheFiveUnits) {
         const char16_t* name;
     };
     const Row rows[] = {
-        {TextFormat::SU_BYTES, 1.0, u" bytes"},
-        {TextFormat::SU_KB, 1024.0, u" KB"},
-        {TextFormat::SU_MB, 1048576.0, u" MB"},
-        {TextFormat::SU_GB, 1073741824.0, u" GB"},
+        {TextFormat::SU_BYTES, 1.0, u" bytes"},       {TextFormat::SU_KB, 1024.0, u" KB"},
+        {TextFormat::SU_MB, 1048576.0, u" MB"},       {TextFormat::SU_GB, 1073741824.0, u" GB"},
         {TextFormat::SU_TB, 1099511627776.0, u" TB"},
     };
     TestSupport::AssertionRecorder recorder;

@@ -55,18 +55,21 @@ inline uint64_t CodeParam(const Common::ErrorRecord*, const char* name) {
 inline const char* CodeAndModuleNames(const Common::ErrorRecord*) {
     return "code,$module";
 }
-inline const Common::ErrorKind kCodeKind = {
-    Common::ErrorKind::PlainFree,   Common::ErrorKind::PlainClone,  Common::ErrorKind::WideText,
-    CodeParam,                      Common::ErrorKind::ModuleParam, Common::ErrorKind::NoWideParam,
-    CodeAndModuleNames};
+inline const Common::ErrorKind kCodeKind = {Common::ErrorKind::PlainFree,
+                                            Common::ErrorKind::PlainClone,
+                                            Common::ErrorKind::WideText,
+                                            CodeParam,
+                                            Common::ErrorKind::ModuleParam,
+                                            Common::ErrorKind::NoWideParam,
+                                            CodeAndModuleNames};
 
 // An error of kCodeKind with a text and a location.
 inline Common::Error MakeCodeError(uint32_t code, const char16_t* text, const char* function,
                                    const char* file, uint32_t line, uint64_t site = 0x1234) {
     const size_t bytes = Common::InlineTextBytes(text);
-    Common::ErrorRecord* record = Common::AllocateErrorRecord(
-        sizeof(Common::ErrorRecord) + bytes, code, &kCodeKind,
-        Common::ErrorLocation{site, file, function, line});
+    Common::ErrorRecord* record =
+        Common::AllocateErrorRecord(sizeof(Common::ErrorRecord) + bytes, code, &kCodeKind,
+                                    Common::ErrorLocation{site, file, function, line});
     record->text = Common::PlaceErrorText(record, text, sizeof(Common::ErrorRecord), bytes);
     return Common::Error::FromRecord(record);
 }

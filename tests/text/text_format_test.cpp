@@ -123,8 +123,8 @@ TEST(TextFormatTest, ErrorArgumentsInTheSimpleAndErrorKinds) {
     const Common::Error error =
         TextFormatTest::MakeCodeError(0x40001, u"Read failed", "Read", "reader.cpp", 7);
     const std::string expected = std::string("Read failed\n    Error: 0x40001") +
-                                 "\n    code = 13 (0xD),\n    $module = \"" +
-                                 Common::kModuleTag + "\"\n    Read : reader.cpp(7)";
+                                 "\n    code = 13 (0xD),\n    $module = \"" + Common::kModuleTag +
+                                 "\"\n    Read : reader.cpp(7)";
     RunTable({
         {u"{0}", {Argument(error)}, expected.c_str(), 0},
         {u"{0,error}", {Argument(error)}, expected.c_str(), 0},
@@ -230,11 +230,24 @@ TEST(TextFormatTest, ConcordKindThreeForms) {
             const char* expected;
         };
         const Row rows[] = {
-            {I64(1), "one"},     {I64(21), "one"},   {I64(-21), "one"}, {I64(2), "few"},
-            {I64(22), "few"},    {U64(104), "few"},  {I64(5), "many"},  {I64(11), "many"},
-            {I64(12), "many"},   {I64(111), "many"}, {I64(0), "many"},  {Dbl(1.5), "few"},
-            {Dbl(21.0), "one"},  {Dbl(-2.0), "few"}, {Dbl(1e10), "few"}, {Dbl(std::nan("")), "few"},
-            {U64((uint64_t{1} << 32) + 1), "one"},   {I64(-(int64_t{1} << 32) - 2), "few"},
+            {I64(1), "one"},
+            {I64(21), "one"},
+            {I64(-21), "one"},
+            {I64(2), "few"},
+            {I64(22), "few"},
+            {U64(104), "few"},
+            {I64(5), "many"},
+            {I64(11), "many"},
+            {I64(12), "many"},
+            {I64(111), "many"},
+            {I64(0), "many"},
+            {Dbl(1.5), "few"},
+            {Dbl(21.0), "one"},
+            {Dbl(-2.0), "few"},
+            {Dbl(1e10), "few"},
+            {Dbl(std::nan("")), "few"},
+            {U64((uint64_t{1} << 32) + 1), "one"},
+            {I64(-(int64_t{1} << 32) - 2), "few"},
         };
         for (const Row& row : rows) {
             auto format = TextFormat::CreateMessageFormat();
@@ -258,6 +271,11 @@ TEST(TextFormatTest, EllipsisKind) {
         {u"{0,ellipsis,-12}", {Str(u"ab cd efgh ijklmnop")}, "ab cd ...   ", 0},
         // A first word longer than the room is cut inside the word.
         {u"{0,ellipsis,8}", {Str(u"abcdefghijkl")}, "abcde...", 0},
+        // One word of letters outside the BMP: the cut keeps the pair it would split.
+        {u"{0,ellipsis,8}",
+         {Str(u"\U0001D400\U0001D400\U0001D400\U0001D400\U0001D400\U0001D400")},
+         "\U0001D400\U0001D400...",
+         0},
         {u"{0,ellipsis,x}", {Str(u"Hello world again")}, "Hello world again", 1},
         {u"{0,ellipsis,-}", {Str(u"Hello")}, "Hello", 1},
         {u"{0,ellipsis,2147483648}", {Str(u"Hello")}, "Hello", 1},
@@ -270,7 +288,10 @@ TEST(TextFormatTest, PathEllipsisKind) {
         {u"{0,path_ellipsis,23}", {Str(u"/home/user/docs/file.txt")}, "/home/.../docs/file.txt", 0},
         {u"{0,path_ellipsis,20}", {Str(u"/home/user/docs/file.txt")}, "/.../docs/file.txt", 0},
         {u"{0,path_ellipsis,10}", {Str(u"/home/user/docs/file.txt")}, "/.../file.txt", 0},
-        {u"{0,path_ellipsis,24}", {Str(u"/home/user/docs/file.txt")}, "/home/user/docs/file.txt", 0},
+        {u"{0,path_ellipsis,24}",
+         {Str(u"/home/user/docs/file.txt")},
+         "/home/user/docs/file.txt",
+         0},
         {u"{0,path_ellipsis,0}", {Str(u"a/b")}, "a/b", 0},
         {u"{0,path_ellipsis,5}", {Str(u"/a/b/c")}, "/.../c", 0},
         {u"{0,path_ellipsis,16}", {Str(u"C:\\dir\\sub\\x.txt")}, "C:\\dir\\sub\\x.txt", 0},
@@ -309,10 +330,9 @@ TEST(TextFormatTest, TimeSpanKind) {
 // The text of an ICU date format of the given styles for the value's seconds.
 std::string IcuText(icu::DateFormat::EStyle date, icu::DateFormat::EStyle time, int64_t seconds) {
     std::unique_ptr<icu::DateFormat> format(
-        date == icu::DateFormat::kNone
-            ? icu::DateFormat::createTimeInstance(time)
-            : time == icu::DateFormat::kNone ? icu::DateFormat::createDateInstance(date)
-                                             : icu::DateFormat::createDateTimeInstance(date, time));
+        date == icu::DateFormat::kNone   ? icu::DateFormat::createTimeInstance(time)
+        : time == icu::DateFormat::kNone ? icu::DateFormat::createDateInstance(date)
+                                         : icu::DateFormat::createDateTimeInstance(date, time));
     icu::UnicodeString text;
     format->format(static_cast<UDate>(seconds) * 1000.0, text);
     std::string out;

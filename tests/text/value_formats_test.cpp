@@ -77,8 +77,12 @@ TEST(NumberFormatTest, ParseReportsTheUnitsRead) {
         double value;
     };
     const Row rows[] = {
-        {u"1,234.5 kb", 7, 1234.5}, {u"42", 2, 42},   {u"-3x", 2, -3},
-        {u"abc", 0, -1},            {u"", 0, -1},     {u"9007199254740993", 16, 9007199254740992.0},
+        {u"1,234.5 kb", 7, 1234.5},
+        {u"42", 2, 42},
+        {u"-3x", 2, -3},
+        {u"abc", 0, -1},
+        {u"", 0, -1},
+        {u"9007199254740993", 16, 9007199254740992.0},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(Utf8(row.text));
@@ -114,8 +118,8 @@ TEST(ErrorFormatTest, CausesFollowDownTheChain) {
     const Common::ErrorRecord* posix = top.Record()->next;
     ASSERT_NE(posix, nullptr);
     const std::string text = Utf8(TextFormat::CreateErrorFormat()->Format(top));
-    const std::string expectedPosix =
-        Utf8(TextFormat::CreateErrorFormat()->Format(Common::Error::FromRecord(top.Record()->next)));
+    const std::string expectedPosix = Utf8(
+        TextFormat::CreateErrorFormat()->Format(Common::Error::FromRecord(top.Record()->next)));
     const std::string head = Utf8(top.Text()) + "\n    Error: 0x40007";
     EXPECT_EQ(text.substr(0, head.size()), head);
     EXPECT_NE(text.find("\n    code = 2 (0x2),"), std::string::npos);
@@ -126,10 +130,9 @@ TEST(ErrorFormatTest, CausesFollowDownTheChain) {
 }
 
 TEST(ErrorFormatTest, CauseOfCodeZeroEndsTheText) {
-    Common::Error top =
-        TextFormatTest::MakeCodeError(0x5, u"top", "F", "f.cpp", 1);
-    Common::ErrorRecord* zero = Common::AllocateErrorRecord(sizeof(Common::ErrorRecord), 0,
-                                                            &TextFormatTest::kCodeKind, {});
+    Common::Error top = TextFormatTest::MakeCodeError(0x5, u"top", "F", "f.cpp", 1);
+    Common::ErrorRecord* zero =
+        Common::AllocateErrorRecord(sizeof(Common::ErrorRecord), 0, &TextFormatTest::kCodeKind, {});
     top.SetCause(Common::Error::FromRecord(zero));
     ASSERT_NE(top.Record()->next, nullptr);
     const std::string text = Utf8(TextFormat::CreateErrorFormat()->Format(top));
@@ -138,7 +141,8 @@ TEST(ErrorFormatTest, CauseOfCodeZeroEndsTheText) {
 }
 
 TEST(GuidFormatTest, TheThirtySixCharacterForm) {
-    const Common::Guid guid{0x01234567, 0x89AB, 0xCDEF, {0xFE, 0xDC, 0xBA, 0x98, 0x76, 0x54, 0x32, 0x10}};
+    const Common::Guid guid{
+        0x01234567, 0x89AB, 0xCDEF, {0xFE, 0xDC, 0xBA, 0x98, 0x76, 0x54, 0x32, 0x10}};
     EXPECT_EQ(Utf8(TextFormat::CreateGuidFormat()->Format(guid)),
               "01234567-89AB-CDEF-FEDC-BA9876543210");
 }
@@ -151,15 +155,9 @@ TEST(SizeFormatTest, AutomaticUnitsAndDigits) {
         const char* text;
     };
     const Row rows[] = {
-        {0, "0 bytes"},
-        {512, "512 bytes"},
-        {999, "999 bytes"},
-        {1000, "0.977 KB"},
-        {1536, "1.5 KB"},
-        {1022976, "999 KB"},
-        {1022977, "0.976 MB"},
-        {10485760, "10 MB"},
-        {5 * 1024 * kTB, "5,120 TB"},
+        {0, "0 bytes"},        {512, "512 bytes"},  {999, "999 bytes"},
+        {1000, "0.977 KB"},    {1536, "1.5 KB"},    {1022976, "999 KB"},
+        {1022977, "0.976 MB"}, {10485760, "10 MB"}, {5 * 1024 * kTB, "5,120 TB"},
         {1.5 * kTB, "1.5 TB"},
     };
     for (const Row& row : rows) EXPECT_EQ(Utf8(format->Format(row.value)), row.text) << row.value;
@@ -199,11 +197,11 @@ TEST(SizeFormatTest, ParseNumbersWithUnits) {
         int32_t read;
     };
     const Row rows[] = {
-        {u"1.5 kb", 1536, 6},        {u"10", 10, 2},
-        {u"abc", 0, 0},              {u"10 mb", 10485760, 5},
-        {u"10MB", 10485760, 4},      {u"2   Tb left", 2 * 1099511627776.0, 6},
-        {u"7 bytes", 7, 7},          {u"3 KBX", 3072, 4},
-        {u"4 XB", 4, 1},             {u"1,024 gb", 1024 * 1073741824.0, 8},
+        {u"1.5 kb", 1536, 6},   {u"10", 10, 2},
+        {u"abc", 0, 0},         {u"10 mb", 10485760, 5},
+        {u"10MB", 10485760, 4}, {u"2   Tb left", 2 * 1099511627776.0, 6},
+        {u"7 bytes", 7, 7},     {u"3 KBX", 3072, 4},
+        {u"4 XB", 4, 1},        {u"1,024 gb", 1024 * 1073741824.0, 8},
         {u"5 k", 5, 1},
     };
     for (const Row& row : rows) {
