@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/error.h"
+#include "registry/value_variant.h"
 
 namespace Common {
 
@@ -58,6 +59,13 @@ class RegValue {
     RegValue(const RegValue&) = delete;
     RegValue& operator=(const RegValue&) = delete;
 
+    // Replaces data by the stored data; 0xBE0062 when the value has been deleted or its stored
+    // text is not of its type's form, 0xBE0063 when the stored type is unknown, data unchanged.
+    // The option has no effect.
+    virtual Error GetValue(RegistryValueVariant& data, bool option) = 0;
+    // Stores data with its type; 0xBE0062 when the value has been deleted, nothing changed. The
+    // hive file is written when the instance lets go of it. The option has no effect.
+    virtual Error SetValue(const RegistryValueVariant& data, bool option) = 0;
     // The value's name.
     virtual std::u16string GetName() = 0;
 

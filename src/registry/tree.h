@@ -236,6 +236,8 @@ class RegValueImpl : public RegValue {
     // A handle on node (a null node is reported through the assertion handler).
     explicit RegValueImpl(std::shared_ptr<Node> node);
 
+    Error GetValue(RegistryValueVariant& data, bool option) override;
+    Error SetValue(const RegistryValueVariant& data, bool option) override;
     std::u16string GetName() override;
 
     // The value's node.

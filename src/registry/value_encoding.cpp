@@ -236,3 +236,16 @@ Error GetNodeValue(const std::shared_ptr<Node>& node, RegistryValueVariant& valu
 }
 
 }  // namespace Common::Registry
+
+namespace Common::Registry {
+
+// The value handle's data operations are the encoding's, over the value's node.
+Error RegValueImpl::GetValue(RegistryValueVariant& data, bool) {
+    return GetNodeValue(node_, data);
+}
+
+Error RegValueImpl::SetValue(const RegistryValueVariant& data, bool) {
+    return SetNodeValue(node_, data);
+}
+
+}  // namespace Common::Registry
