@@ -12,7 +12,8 @@ SharedBuffer SharedBuffer::Allocate(uint64_t size, Wipe wipe) {
     if (size == 0) return buffer;
     if (size > SIZE_MAX) throw std::bad_alloc();
     const size_t length = static_cast<size_t>(size);
-    uint8_t* bytes = new uint8_t[length]();
+    uint8_t* bytes = new uint8_t[length];
+    std::memset(bytes, 0, length);
     if (wipe == Wipe::Yes) {
         // explicit_bzero is not optimised away although the bytes are dead afterwards.
         buffer.bytes_ = std::shared_ptr<uint8_t[]>(bytes, [length](uint8_t* p) {
