@@ -91,10 +91,12 @@ class DescriptorsAutoCloseContext {
     DescriptorsAutoCloseContext() = default;
     DescriptorsAutoCloseContext(const DescriptorsAutoCloseContext&) = delete;
     DescriptorsAutoCloseContext& operator=(const DescriptorsAutoCloseContext&) = delete;
+    // A descriptor of 0-2 was free because the parent had closed it: it is one of the child's
+    // handles now, or stays harmlessly open on its file.
     ~DescriptorsAutoCloseContext() {
         for (int fd : files)
-            if (fd != -1) Common::SafeClose(fd);
-        if (null != -1) Common::SafeClose(null);
+            if (fd > 2) Common::SafeClose(fd);
+        if (null > 2) Common::SafeClose(null);
     }
 
     int files[3] = {-1, -1, -1};

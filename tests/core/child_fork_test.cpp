@@ -322,7 +322,16 @@ TEST(ForkProtocolTest, ParentWithClosedStandardHandlesKeepsThePipesApart) {
         EXPECT_GT(err, 2);
         EXPECT_EQ(ReadAll(out), "out\n");
         EXPECT_EQ(ReadAll(err), "err\n");
-        return WaitChild(pid, 0);
+        close(out);
+        close(err);
+        EXPECT_EQ(WaitChild(pid, 0), 0);
+
+        // "/dev/null" opened for stdin comes back as 0 itself and must stay there.
+        ForkContext null(Args({"/bin/bash", "-c", "readlink /proc/$$/fd/0"}), TextPair(), {});
+        null.SetNullDevice(kStdin);
+        const auto [text, status] = RunCaptured(null);
+        EXPECT_EQ(text, "/dev/null\n");
+        return status;
     });
     EXPECT_EQ(child.exitCode, 0) << child.err;
 }
