@@ -1,0 +1,128 @@
+#include "registry/helpers.h"
+
+#include <cstring>
+#include <utility>
+
+#include "core/catalogue.h"
+#include "core/text_conversion.h"
+#include "registry/registry_error.h"
+
+namespace Common {
+namespace {
+
+template <typename Wanted>
+Error ReadTyped(uint32_t root, const std::u16string& path, const std::u16string& name,
+                Wanted& out) {
+    RegistryValueVariant data;
+    Error error = ReadRegistryValue(root, path, name, data);
+    if (!error.IsSuccess()) return error;
+    Wanted* held = std::get_if<Wanted>(&data);
+    if (!held)
+        return Error(kValueTypeMismatchError, Msg::RegistryValueTypeMismatched, ERROR_LOCATION());
+    out = std::move(*held);
+    return {};
+}
+
+}  // namespace
+
+Error OpenRegistryKey(uint32_t root, const std::u16string& path, std::unique_ptr<RegKey>& key) {
+    std::unique_ptr<RegKey> rootKey;
+    Error error = OpenRootKey(rootKey, root);
+    if (!error.IsSuccess()) return error;
+    return rootKey->OpenSubkey(path.c_str(), key);
+}
+
+Error CreateRegistryKey(uint32_t root, const std::u16string& path, std::unique_ptr<RegKey>& key) {
+    std::unique_ptr<RegKey> rootKey;
+    Error error = OpenRootKey(rootKey, root);
+    if (!error.IsSuccess()) return error;
+    return rootKey->CreateSubkey(path.c_str(), key, false);
+}
+
+Error DeleteRegistryKey(uint32_t root, const std::u16string& path) {
+    std::unique_ptr<RegKey> rootKey;
+    Error error = OpenRootKey(rootKey, root);
+    if (!error.IsSuccess()) return error;
+    error = rootKey->DeleteSubkey(path.c_str());
+    if (error.Code() == Registry::RegistryErrorValue(Registry::RegistryErrorCode::SubkeyNotFound))
+        return {};
+    return error;
+}
+
+Error ReadKeyValue(RegKey& key, const std::u16string& name, RegistryValueVariant& data,
+                   bool option) {
+    std::unique_ptr<RegValue> value;
+    Error error = key.OpenValue(name.c_str(), value);
+    if (!error.IsSuccess()) return error;
+    return value->GetValue(data, option);
+}
+
+Error WriteKeyValue(RegKey& key, const std::u16string& name, const RegistryValueVariant& data,
+                    bool option) {
+    std::unique_ptr<RegValue> value;
+    Error error = key.CreateValue(name.c_str(), value);
+    if (!error.IsSuccess()) return error;
+    return value->SetValue(data, option);
+}
+
+Error ReadRegistryValue(uint32_t root, const std::u16string& path, const std::u16string& name,
+                        RegistryValueVariant& data, bool option) {
+    std::unique_ptr<RegKey> key;
+    Error error = OpenRegistryKey(root, path, key);
+    if (!error.IsSuccess()) return error;
+    return ReadKeyValue(*key, name, data, option);
+}
+
+Error WriteRegistryValue(uint32_t root, const std::u16string& path, const std::u16string& name,
+                         const RegistryValueVariant& data, bool option) {
+    std::unique_ptr<RegKey> key;
+    Error error = CreateRegistryKey(root, path, key);
+    if (!error.IsSuccess()) return error;
+    // The key and value handles go before the return, and with them the instance, whose hive
+    // file is written then.
+    return WriteKeyValue(*key, name, data, option);
+}
+
+Error OpenRegistrySubkeyIterator(uint32_t root, const std::u16string& path,
+                                 std::unique_ptr<RegKey::KeyIterator>& iterator, bool) {
+    std::unique_ptr<RegKey> key;
+    Error error = OpenRegistryKey(root, path, key);
+    if (!error.IsSuccess()) return error;
+    iterator = key->GetKeyIterator();
+    return {};
+}
+
+Error OpenRegistryValueIterator(uint32_t root, const std::u16string& path,
+                                std::unique_ptr<RegKey::ValueIterator>& iterator, bool) {
+    std::unique_ptr<RegKey> key;
+    Error error = OpenRegistryKey(root, path, key);
+    if (!error.IsSuccess()) return error;
+    iterator = key->GetValueIterator();
+    return {};
+}
+
+Error RegistryReadValue(uint32_t root, const std::u16string& path, const std::u16string& name,
+                        std::u16string& text, bool) {
+    return ReadTyped<TString>(root, path, name, text);
+}
+
+Error RegistryReadValue(uint32_t root, const std::u16string& path, const std::u16string& name,
+                        uint32_t& number, bool) {
+    return ReadTyped<Tdword>(root, path, name, number);
+}
+
+bool RegistryObtainVariable(uint32_t root, const std::u16string& path, const std::u16string& name,
+                            char* buffer, size_t capacity) {
+    RegistryValueVariant data;
+    if (!ReadRegistryValue(root, path, name, data).IsSuccess()) return false;
+    std::u16string text;
+    if (!GetStringFromRegistryValue(data, text)) return false;
+    std::string bytes;
+    Utf16ToUtf8(bytes, text.c_str());
+    if (!buffer || bytes.size() >= capacity) return false;
+    std::memcpy(buffer, bytes.data(), bytes.size());
+    buffer[bytes.size()] = '\0';
+    return true;
+}
+
+}  // namespace Common
