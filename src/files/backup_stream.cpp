@@ -100,8 +100,9 @@ std::vector<uint8_t> UnixRecord(i_dir::iterator& it, uint32_t kind) {
         if (target.size() > 0xFFFF) target.resize(0xFFFF);
     }
     const uint32_t size = device ? kUnixRecordDeviceSize
-                          : link ? kUnixRecordLinkBaseSize + 2 * static_cast<uint32_t>(target.size())
-                                 : kUnixRecordBaseSize;
+                          : link
+                              ? kUnixRecordLinkBaseSize + 2 * static_cast<uint32_t>(target.size())
+                              : kUnixRecordBaseSize;
     std::vector<uint8_t> record(size, 0);
     PutU32(&record[0], size);
     PutU32(&record[4], kind);

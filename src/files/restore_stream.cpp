@@ -119,8 +119,8 @@ bool RestoreTarget::OpenParent() {
     const std::string parent = slash == 0 ? std::string("/") : path_.substr(0, slash);
     parentFd_ = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (parentFd_ >= 0) return true;
-    error_ = MakePosixFileError(FileErrorCode::CreateFailed, parent.c_str(), nullptr,
-                                ERROR_LOCATION());
+    error_ =
+        MakePosixFileError(FileErrorCode::CreateFailed, parent.c_str(), nullptr, ERROR_LOCATION());
     return false;
 }
 
@@ -144,8 +144,9 @@ bool RestoreTarget::MayMake(int32_t kind, bool& done) {
 
 void RestoreTarget::Remember(int fd) {
     struct stat64 status {};
-    const int result = fd >= 0 ? ::fstat64(fd, &status)
-                               : ::fstatat64(parentFd_, leaf_.c_str(), &status, AT_SYMLINK_NOFOLLOW);
+    const int result = fd >= 0
+                           ? ::fstat64(fd, &status)
+                           : ::fstatat64(parentFd_, leaf_.c_str(), &status, AT_SYMLINK_NOFOLLOW);
     if (result != 0) return;
     device_ = status.st_dev;
     inode_ = status.st_ino;
@@ -161,8 +162,8 @@ bool RestoreTarget::MayCreateFile() {
         g_sigxfszIgnored.store(true, std::memory_order_relaxed);
     }
     // A new file only: an entry of the name, a planted link above all, is never opened.
-    const int fd = Common::GetDescriptor(
-        path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    const int fd = Common::GetDescriptor(path_.c_str(),
+                                         O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) {
         error_ = MakePosixFileError(FileErrorCode::CreateFailed, path_.c_str(), nullptr,
                                     ERROR_LOCATION());
@@ -207,8 +208,8 @@ bool RestoreTarget::MayCreateDir() {
     if (fd < 0) {
         const int errnum = existed && (errno == ELOOP || errno == ENOTDIR) ? EEXIST : errno;
         error_ = MakePosixFileError(FileErrorValue(FileErrorCode::CreateFailed),
-                                    FileErrorRaisedText(FileErrorCode::CreateFailed),
-                                    path_.c_str(), nullptr, errnum, ERROR_LOCATION());
+                                    FileErrorRaisedText(FileErrorCode::CreateFailed), path_.c_str(),
+                                    nullptr, errnum, ERROR_LOCATION());
         return false;
     }
     dirFd_ = fd;
@@ -217,8 +218,7 @@ bool RestoreTarget::MayCreateDir() {
     return true;
 }
 
-bool RestoreTarget::CreateDeviceNode(uint32_t kind, uint32_t mode, uint32_t major,
-                                     uint32_t minor) {
+bool RestoreTarget::CreateDeviceNode(uint32_t kind, uint32_t mode, uint32_t major, uint32_t minor) {
     static constexpr mode_t kTypeBits[] = {0, S_IFCHR, S_IFBLK, S_IFIFO, S_IFSOCK};
     if (kind < kEntryCharDevice || kind > kEntrySocket) {
         if (!Bad()) error_ = MakeFileError(FileErrorCode::CreateFailed, ERROR_LOCATION());
@@ -279,9 +279,9 @@ void RestoreTarget::SetTimes(int64_t milliseconds) {
     }
     const timespec times[2] = {MillisecondsToTimespec(milliseconds),
                                MillisecondsToTimespec(milliseconds)};
-    const int result = dirFd_ >= 0 ? ::futimens(dirFd_, times)
-                                   : ::utimensat(parentFd_, leaf_.c_str(), times,
-                                                 AT_SYMLINK_NOFOLLOW);
+    const int result = dirFd_ >= 0
+                           ? ::futimens(dirFd_, times)
+                           : ::utimensat(parentFd_, leaf_.c_str(), times, AT_SYMLINK_NOFOLLOW);
     if (result == 0) return;
     const Common::Error error =
         MakePosixFileError(FileErrorCode::WriteFailed, path_.c_str(), nullptr, ERROR_LOCATION());
@@ -293,9 +293,9 @@ void RestoreTarget::SetUnixOwner(uint32_t uid, uint32_t gid) {
     const int fd = fileFd_ >= 0 ? fileFd_ : dirFd_;
     const auto user = static_cast<uid_t>(uid);
     const auto group = static_cast<gid_t>(gid);
-    const int result = fd >= 0 ? ::fchown(fd, user, group)
-                               : ::fchownat(parentFd_, leaf_.c_str(), user, group,
-                                            AT_SYMLINK_NOFOLLOW);
+    const int result = fd >= 0
+                           ? ::fchown(fd, user, group)
+                           : ::fchownat(parentFd_, leaf_.c_str(), user, group, AT_SYMLINK_NOFOLLOW);
     if (result == 0) return;
     const Common::Error error =
         MakePosixFileError(FileErrorCode::AccessDenied, path_.c_str(), nullptr, ERROR_LOCATION());
@@ -317,8 +317,8 @@ void RestoreTarget::SetUnixPermissions(uint32_t mode) {
     if (!Tolerated(error)) error_ = error;
 }
 
-Common::Error RestoreTarget::SetXattr(const std::string& path, const char* name,
-                                      const void* value, uint64_t size) {
+Common::Error RestoreTarget::SetXattr(const std::string& path, const char* name, const void* value,
+                                      uint64_t size) {
     int errnum = E2BIG;
     if (size <= XATTR_SIZE_MAX) {
         if (::fsetxattr(fileFd_, name, value, size, 0) == 0) return {};
@@ -421,8 +421,7 @@ Common::Error CommonRestoreChunkProcessor::ProcessChunk(uint8_t kind, i_file& ch
         }
         case kChunkWindowsStream:
         case kChunkContent: {
-            if (target_.CreatedKind() == RestoreTarget::kNothingCreated &&
-                !target_.MayCreateFile())
+            if (target_.CreatedKind() == RestoreTarget::kNothingCreated && !target_.MayCreateFile())
                 return {};
             rio_file* file = target_.File();
             if (!file) return {};
@@ -571,7 +570,8 @@ Common::Error PosixRestoreChunkProcessor::ProcessChunk(uint8_t kind, i_file& chu
         chunk.Read(header, sizeof header, count);
         if (chunk.Bad()) return chunk.LastError();
         if (count == 0) return {};
-        if (count != sizeof header) return MakeFileError(FileErrorCode::EndOfFile, ERROR_LOCATION());
+        if (count != sizeof header)
+            return MakeFileError(FileErrorCode::EndOfFile, ERROR_LOCATION());
         const uint32_t m = static_cast<uint32_t>(header[0]) | static_cast<uint32_t>(header[1]) << 8;
         const uint64_t v = U64(header + 2);
 
@@ -618,8 +618,8 @@ Common::Error RestorePlainStream(i_file& chunk, o_file& file, uint64_t limit,
     return {};
 }
 
-Common::Error RestoreWindowsStream(RestoreHelpers::RestoreChunkProcessor& processor,
-                                   i_file& chunk, rio_file& file, BackupCallback* callback) {
+Common::Error RestoreWindowsStream(RestoreHelpers::RestoreChunkProcessor& processor, i_file& chunk,
+                                   rio_file& file, BackupCallback* callback) {
     constexpr uint32_t kStreamData = 1;
     constexpr uint32_t kStreamSparseBlock = 9;
     constexpr size_t kHeaderSize = 20;
@@ -635,7 +635,8 @@ Common::Error RestoreWindowsStream(RestoreHelpers::RestoreChunkProcessor& proces
         chunk.Read(header, sizeof header, count);
         if (chunk.Bad()) return chunk.LastError();
         if (count == 0) break;
-        if (count != sizeof header) return MakeFileError(FileErrorCode::EndOfFile, ERROR_LOCATION());
+        if (count != sizeof header)
+            return MakeFileError(FileErrorCode::EndOfFile, ERROR_LOCATION());
 
         const Common::Error offered = processor.ProcessWinntStream(chunk, header, callback);
         if (offered.IsSuccess()) continue;

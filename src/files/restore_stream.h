@@ -224,5 +224,5 @@ Common::Error RestorePlainStream(i_file& chunk, o_file& file, uint64_t limit,
 // file, leaving holes where blocks skip ahead and covering the last block's end; other records
 // are read and dropped. The success value, 0x40002 for a cut header, 0x4000D for a block that
 // overlaps the previous one, 0x4000F when cancelled, or the chunk's or file's error.
-Common::Error RestoreWindowsStream(RestoreHelpers::RestoreChunkProcessor& processor,
-                                   i_file& chunk, rio_file& file, BackupCallback* callback);
+Common::Error RestoreWindowsStream(RestoreHelpers::RestoreChunkProcessor& processor, i_file& chunk,
+                                   rio_file& file, BackupCallback* callback);

@@ -33,7 +33,8 @@ std::vector<uint32_t> FixedKinds(const MemorySink& sink) {
 
 // True when lsattr reports a flag of the entry.
 bool HasInodeFlags(const std::string& path) {
-    const std::string line = ShLine("lsattr -d " + Common::QuoteShellArgument(path) + " 2>/dev/null"
+    const std::string line = ShLine("lsattr -d " + Common::QuoteShellArgument(path) +
+                                    " 2>/dev/null"
                                     " | cut -d' ' -f1");
     return line.find_first_not_of('-') != std::string::npos;
 }
@@ -58,8 +59,8 @@ std::map<std::string, std::string> Getfattr(const std::string& path) {
 std::map<std::string, std::string> ParseXattrs(const std::string& bytes) {
     std::map<std::string, std::string> result;
     for (size_t at = 0; at + 10 <= bytes.size();) {
-        const uint32_t m = static_cast<unsigned char>(bytes[at]) |
-                           static_cast<unsigned char>(bytes[at + 1]) << 8;
+        const uint32_t m =
+            static_cast<unsigned char>(bytes[at]) | static_cast<unsigned char>(bytes[at + 1]) << 8;
         const uint64_t v = GetLe64(bytes, at + 2);
         EXPECT_EQ(bytes[at + 10 + m - 1], '\0');
         result[bytes.substr(at + 10, m - 1)] = bytes.substr(at + 10 + m, v);
@@ -111,8 +112,7 @@ TEST_F(BackupStreamTest, ChunkKindsOrderAndRecordSizesFollowTheEntry) {
         {"blk", 0, {1, 5, 6, 7}, 0, 28},
     };
     for (const ChunkCase& c : cases) {
-        SCOPED_TRACE(std::string(c.name ? c.name : "(self)") + " flags " +
-                     std::to_string(c.flags));
+        SCOPED_TRACE(std::string(c.name ? c.name : "(self)") + " flags " + std::to_string(c.flags));
         const std::string path = c.name ? scratch / c.name : scratch.Path();
         const std::u16string name = W(c.name ? c.name : "");
         MemorySink sink;
@@ -122,8 +122,8 @@ TEST_F(BackupStreamTest, ChunkKindsOrderAndRecordSizesFollowTheEntry) {
         EXPECT_EQ(FixedKinds(sink), c.kinds);
 
         const std::string quoted = Common::QuoteShellArgument(path);
-        const bool regularOrDir = !c.name || std::string(c.name) == "file" ||
-                                  std::string(c.name) == "dir";
+        const bool regularOrDir =
+            !c.name || std::string(c.name) == "file" || std::string(c.name) == "dir";
         EXPECT_EQ(sink.Find(kChunkInodeFlags) != nullptr, regularOrDir && HasInodeFlags(path));
         EXPECT_EQ(sink.Find(kChunkGmfnValue), nullptr);
 
@@ -155,8 +155,8 @@ TEST_F(BackupStreamTest, ChunkKindsOrderAndRecordSizesFollowTheEntry) {
         const std::string kindByTool = ShLine("stat -c %F " + quoted);
         const uint32_t kind = GetLe32(unix->bytes, 4);
         const std::map<std::string, uint32_t> kinds = {
-            {"regular empty file", 0}, {"regular file", 0},       {"character special file", 1},
-            {"block special file", 2}, {"fifo", 3},               {"symbolic link", 5},
+            {"regular empty file", 0}, {"regular file", 0}, {"character special file", 1},
+            {"block special file", 2}, {"fifo", 3},         {"symbolic link", 5},
             {"directory", 128}};
         EXPECT_EQ(kind, kinds.at(kindByTool));
         if (kind == 5) {
@@ -248,14 +248,17 @@ TEST_F(BackupStreamTest, SinkAndWriterFailuresReachTheCaller) {
         uint32_t cause;      // expected cause code
     };
     const FailureCase cases[] = {
-        {kChunkAttributes, 0, 0x40019, 0x40004}, {kChunkContent, 0, 0x40019, 0x40004},
-        {0, kChunkContent, 0x40019, 0x40003},    {kChunkUnix, 0, 0x40019, 0x40004},
-        {kChunkXattrs, 0, 0x40004, 0},           {0, kChunkXattrs, 0x40003, 0},
-        {kChunkInodeFlags, 0, 0, 0},             {0, kChunkInodeFlags, 0, 0},
+        {kChunkAttributes, 0, 0x40019, 0x40004},
+        {kChunkContent, 0, 0x40019, 0x40004},
+        {0, kChunkContent, 0x40019, 0x40003},
+        {kChunkUnix, 0, 0x40019, 0x40004},
+        {kChunkXattrs, 0, 0x40004, 0},
+        {0, kChunkXattrs, 0x40003, 0},
+        {kChunkInodeFlags, 0, 0, 0},
+        {0, kChunkInodeFlags, 0, 0},
     };
     for (const FailureCase& c : cases) {
-        SCOPED_TRACE("refuse " + std::to_string(c.refuse) + " fail " +
-                     std::to_string(c.failWrite));
+        SCOPED_TRACE("refuse " + std::to_string(c.refuse) + " fail " + std::to_string(c.failWrite));
         MemorySink sink;
         if (c.refuse) sink.refuse.insert(c.refuse);
         if (c.failWrite) sink.failWrite.insert(c.failWrite);

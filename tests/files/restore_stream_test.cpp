@@ -104,8 +104,8 @@ TEST_F(RestoreStreamTest, ToolMadeEntriesSurviveTheRoundTrip) {
 struct SequenceCase {
     const char* what;
     std::vector<Chunk> chunks;
-    uint32_t code;   // 0: success, else 0x4001A
-    uint32_t cause;  // the code wrapped in 0x4001A
+    uint32_t code;      // 0: success, else 0x4001A
+    uint32_t cause;     // the code wrapped in 0x4001A
     const char* entry;  // stat -c '%F %s' of the entry, or "" when there must be none
 };
 
@@ -115,33 +115,59 @@ TEST_F(RestoreStreamTest, ChunkSequencesCreateOneEntryOrNone) {
         {"no chunks", {}, 0, 0, "regular empty file 0"},
         {"content", {C(4, "abc")}, 0, 0, "regular file 3"},
         {"directory, then content skipped",
-         {C(1, Le32(0x10)), C(6, dirRecord), C(4, "abc")}, 0, 0, "directory"},
-        {"link record without its text", {C(6, UnixRecord(20, 5, 0, 0, 0120777))}, 0x4001A,
-         0x4000D, ""},
-        {"device record without its numbers", {C(6, UnixRecord(24, 1, 0, 0, 020644, "1234"))},
-         0x4001A, 0x4000D, ""},
-        {"device record of 20 bytes", {C(6, UnixRecord(20, 2, 0, 0, 060644))}, 0x4001A, 0x4000D,
+         {C(1, Le32(0x10)), C(6, dirRecord), C(4, "abc")},
+         0,
+         0,
+         "directory"},
+        {"link record without its text",
+         {C(6, UnixRecord(20, 5, 0, 0, 0120777))},
+         0x4001A,
+         0x4000D,
+         ""},
+        {"device record without its numbers",
+         {C(6, UnixRecord(24, 1, 0, 0, 020644, "1234"))},
+         0x4001A,
+         0x4000D,
+         ""},
+        {"device record of 20 bytes",
+         {C(6, UnixRecord(20, 2, 0, 0, 060644))},
+         0x4001A,
+         0x4000D,
          ""},
         {"kind 3 first", {C(3, ""), C(4, "abc")}, 0x4001A, 0x4000E, ""},
         {"kind 3 after content", {C(4, "abc"), C(3, "")}, 0, 0, "regular file 3"},
         {"short times chunk", {C(5, Le64(1))}, 0x4001A, 0x40002, ""},
         {"short Unix record after content", {C(4, "abc"), C(6, Le32(20))}, 0x4001A, 0x40002, ""},
         {"short attribute word", {C(1, "ab")}, 0x4001A, 0x40002, ""},
-        {"content, then a directory record", {C(4, "abc"), C(6, dirRecord)}, 0x4001A, 0x4000D,
+        {"content, then a directory record", {C(4, "abc"), C(6, dirRecord)}, 0x4001A, 0x4000D, ""},
+        {"oversized Unix record",
+         {C(6, UnixRecord(0x7FFFFFFF, 0, 0, 0, 0100644))},
+         0x4001A,
+         0x4000D,
          ""},
-        {"oversized Unix record", {C(6, UnixRecord(0x7FFFFFFF, 0, 0, 0, 0100644))}, 0x4001A,
-         0x4000D, ""},
         {"FIFO", {C(6, UnixRecord(20, 3, 0xFFFFFFFF, 0xFFFFFFFF, 010640))}, 0, 0, "fifo 0"},
-        {"block device", {C(6, UnixRecord(28, 2, 0xFFFFFFFF, 0xFFFFFFFF, 060600, Le32(7) + Le32(9)))},
-         0, 0, "block special file 0"},
+        {"block device",
+         {C(6, UnixRecord(28, 2, 0xFFFFFFFF, 0xFFFFFFFF, 060600, Le32(7) + Le32(9)))},
+         0,
+         0,
+         "block special file 0"},
         {"link", {C(6, LinkRecord(0xFFFFFFFF, 0xFFFFFFFF, "there"))}, 0, 0, "symbolic link 5"},
         {"attributes of a directory are skipped",
-         {C(1, Le32(0x10)), C(7, XattrRecord("user.x", "1"))}, 0, 0, "directory"},
+         {C(1, Le32(0x10)), C(7, XattrRecord("user.x", "1"))},
+         0,
+         0,
+         "directory"},
         {"cut attribute record", {C(4, "abc"), C(7, "12345")}, 0x4001A, 0x40002, ""},
-        {"attribute value cut short", {C(4, "abc"), C(7, XattrRecord("user.x", "12345").substr(0, 20))},
-         0x4001A, 0x40002, ""},
+        {"attribute value cut short",
+         {C(4, "abc"), C(7, XattrRecord("user.x", "12345").substr(0, 20))},
+         0x4001A,
+         0x40002,
+         ""},
         {"inode flags and unknown kinds are ignored",
-         {C(4, "abc"), C(8, Le32(0x80000)), C(9, "zz"), C(200, "zz")}, 0, 0, "regular file 3"},
+         {C(4, "abc"), C(8, Le32(0x80000)), C(9, "zz"), C(200, "zz")},
+         0,
+         0,
+         "regular file 3"},
     };
     for (const SequenceCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -157,7 +183,8 @@ TEST_F(RestoreStreamTest, ChunkSequencesCreateOneEntryOrNone) {
             EXPECT_FALSE(Exists(path));
         } else {
             const std::string kind = ShLine("stat -c '%F' " + Q(path));
-            const std::string size = kind == "directory" ? "" : " " + ShLine("stat -c %s " + Q(path));
+            const std::string size =
+                kind == "directory" ? "" : " " + ShLine("stat -c %s " + Q(path));
             EXPECT_EQ(kind + size, c.entry);
         }
         Sh("rm -rf " + Q(path));
@@ -186,9 +213,9 @@ TEST_F(RestoreStreamTest, TimesAndTheIgnoreTimesFlag) {
     ASSERT_TRUE(Restore({C(4, "x"), C(5, Le64(1600000000000) + Le64(0))}).IsSuccess());
     EXPECT_EQ(ShLine("stat -c '%X %Y' " + Q(scratch / "entry")), "1600000000 1600000000");
     Sh("rm " + Q(scratch / "entry"));
-    ASSERT_TRUE(Restore({C(4, "x"), C(5, Le64(1600000000000) + Le64(0))}, nullptr,
-                        kRestoreIgnoreTimes)
-                    .IsSuccess());
+    ASSERT_TRUE(
+        Restore({C(4, "x"), C(5, Le64(1600000000000) + Le64(0))}, nullptr, kRestoreIgnoreTimes)
+            .IsSuccess());
     EXPECT_NE(ShLine("stat -c '%Y' " + Q(scratch / "entry")), "1600000000");
     // A link gets its own times, not its target's.
     Sh("touch -d @1400000000 " + Q(scratch / "target"));
@@ -231,8 +258,9 @@ TEST_F(RestoreStreamTest, OwnershipFailuresAskTheCallback) {
             RecordingCallback callback;
             callback.answer = c.answer;
             // Owner root cannot be given away by an ordinary user.
-            const Common::Error error = Restore({C(4, "abc"), C(6, UnixRecord(20, 0, 0, 0, 0100600))},
-                                                c.withCallback ? &callback : nullptr);
+            const Common::Error error =
+                Restore({C(4, "abc"), C(6, UnixRecord(20, 0, 0, 0, 0100600))},
+                        c.withCallback ? &callback : nullptr);
             EXPECT_EQ(error.Code(), c.succeeds ? 0u : FileErrorValue(FileErrorCode::RecoverFailed));
             if (!c.succeeds) {
                 EXPECT_EQ(Cause(error).Code(), FileErrorCode::AccessDenied);
@@ -262,13 +290,13 @@ TEST_F(RestoreStreamTest, AttributesTheFileSystemRefuses) {
             ::mount("none", scratch.Path().c_str(), "ramfs", 0, nullptr) != 0)
             return 77;
         // ramfs keeps no attributes at all: the security label is let go, a user's is not.
-        EXPECT_TRUE(Restore({C(4, "abc"), C(7, XattrRecord("security.selinux", "label"))})
-                        .IsSuccess());
+        EXPECT_TRUE(
+            Restore({C(4, "abc"), C(7, XattrRecord("security.selinux", "label"))}).IsSuccess());
         EXPECT_EQ(ShLine("cat " + Q(scratch / "entry")), "abc");
         Sh("rm " + Q(scratch / "entry"));
         const Common::Error error =
-            Restore({C(4, "abc"), C(7, XattrRecord("security.selinux", "label") +
-                                           XattrRecord("user.x", "1"))});
+            Restore({C(4, "abc"),
+                     C(7, XattrRecord("security.selinux", "label") + XattrRecord("user.x", "1"))});
         EXPECT_EQ(error.Code(), FileErrorCode::RecoverFailed);
         const Common::Error cause = Cause(error);
         EXPECT_EQ(cause.Code(), FileErrorCode::NotSupported);
