@@ -178,11 +178,15 @@ TEST(ForkProtocolTest, OutputFileThatCannotBeWrittenIsReported) {
 TEST(ForkProtocolTest, ParentFailureOfPipeIsReportedWithoutChild) {
     const TestSupport::ChildResult child = TestSupport::RunInChild([] {
         // With no descriptor left, the result pipe cannot be made.
+        // One failed start first, while descriptors are left: the undefined-behaviour
+        // sanitizer's first type check of each class needs a pipe of its own.
+        ForkContext warmUp(Args({"no-such-program-4711"}), TextPair(), {});
+        EXPECT_EQ(ForkError(warmUp).Code(), kLaunchFailedCode);
+        ForkContext context(Args({"true"}), TextPair(), {});
         const rlimit few{32, 32};
         setrlimit(RLIMIT_NOFILE, &few);
         std::vector<int> held;
         for (int fd; (fd = open("/dev/null", O_RDONLY)) >= 0;) held.push_back(fd);
-        ForkContext context(Args({"true"}), TextPair(), {});
         const Common::Error error = ForkError(context);
         for (int fd : held) close(fd);
         EXPECT_EQ(error.Code(), kLaunchFailedCode);
