@@ -11,6 +11,7 @@
 #include "core/command.h"
 #include "files/file_error.h"
 #include "files/file_name_codepage.h"
+#include "files/file_utils.h"
 #include "files/posix_dir.h"
 #include "registry/file_accessor.h"
 #include "registry/hive_file.h"
@@ -206,6 +207,8 @@ Error CommonDirItemFab::Create(const RegistryMountRecord& record, std::unique_pt
         }
         current = std::move(next);
     }
+    Error error = FileUtils::CreateDirRecursive(current.get(), nullptr);
+    if (!error.IsSuccess()) return error;
     item = std::make_unique<CommonDirItem>(std::move(current), record.prefix, record.suffix);
     return {};
 }

@@ -213,7 +213,7 @@ Error Deserialize(const std::u16string& type, const std::u16string& raw,
     return {};
 }
 
-Error SetNodeValue(const std::shared_ptr<Node>& node, const RegistryValueVariant& value) {
+Error SetValue(const std::shared_ptr<Node>& node, const RegistryValueVariant& value) {
     // Built before the lock: the text form depends on nothing stored.
     const std::u16string text = u'"' + SerializeValueText(value) + u'"';
     std::unique_ptr<NodeProps> props = LockProps(node);
@@ -223,7 +223,7 @@ Error SetNodeValue(const std::shared_ptr<Node>& node, const RegistryValueVariant
     return {};
 }
 
-Error GetNodeValue(const std::shared_ptr<Node>& node, RegistryValueVariant& value) {
+Error GetValue(const std::shared_ptr<Node>& node, RegistryValueVariant& value) {
     std::u16string text;
     std::u16string type;
     {
@@ -241,11 +241,11 @@ namespace Common::Registry {
 
 // The value handle's data operations are the encoding's, over the value's node.
 Error RegValueImpl::GetValue(RegistryValueVariant& data, bool) {
-    return GetNodeValue(node_, data);
+    return Registry::GetValue(node_, data);
 }
 
 Error RegValueImpl::SetValue(const RegistryValueVariant& data, bool) {
-    return SetNodeValue(node_, data);
+    return Registry::SetValue(node_, data);
 }
 
 }  // namespace Common::Registry

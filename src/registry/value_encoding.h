@@ -41,11 +41,11 @@ Error Deserialize(const std::u16string& type, const std::u16string& raw,
 
 // Stores the data in the value's element (type attribute and quoted text), holding the value
 // node's lock; 0xBE0062 when the value has been deleted, nothing changed.
-Error SetNodeValue(const std::shared_ptr<Node>& node, const RegistryValueVariant& value);
+Error SetValue(const std::shared_ptr<Node>& node, const RegistryValueVariant& value);
 
 // Reads the value's element into value, holding the value node's lock; 0xBE0062 when the
 // value has been deleted or its text does not parse, 0xBE0063 for an unknown type; value is
 // unchanged on any failure.
-Error GetNodeValue(const std::shared_ptr<Node>& node, RegistryValueVariant& value);
+Error GetValue(const std::shared_ptr<Node>& node, RegistryValueVariant& value);
 
 }  // namespace Common::Registry
