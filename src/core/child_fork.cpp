@@ -54,10 +54,9 @@ const char* LaunchFieldNames(const ErrorRecord* record) {
                : "cmdline,libcCall,$module";
 }
 
-constexpr ErrorKind kLaunchErrorKind = {ErrorKind::PlainFree,    ErrorKind::PlainClone,
-                                        ErrorKind::WideText,     ErrorKind::NoNumberParam,
-                                        LaunchStringParam,       LaunchWideParam,
-                                        LaunchFieldNames};
+constexpr ErrorKind kLaunchErrorKind = {
+    ErrorKind::PlainFree, ErrorKind::PlainClone, ErrorKind::WideText, ErrorKind::NoNumberParam,
+    LaunchStringParam,    LaunchWideParam,       LaunchFieldNames};
 
 // ---- the child's side ------------------------------------------------------------------------
 
@@ -131,8 +130,8 @@ StepResult SetUpStdHandles(const ForkSnapshot& snapshot, int stdinPipe, int stdo
     if (snapshot.pipe[kStdin]) {
         if (dup2(stdinPipe, 0) == -1) return Failed(kStepDupStdinPipe);
     } else if (snapshot.files[kStdin]) {
-        result = DupFile(opened, snapshot.files[kStdin], O_RDONLY, 0, kStepOpenStdin,
-                         kStepDupStdinFile);
+        result =
+            DupFile(opened, snapshot.files[kStdin], O_RDONLY, 0, kStepOpenStdin, kStepDupStdinFile);
     } else if (!snapshot.inherit[kStdin]) {
         result = DupNull(opened, 0, kStepDupNullStdin);
     }
@@ -186,8 +185,8 @@ StepResult ExecChild(const ForkSnapshot& snapshot) noexcept {
     if (pipes[kStdout][0] != -1) Common::SafeClose(pipes[kStdout][0]);
     if (pipes[kStderr][0] != -1) Common::SafeClose(pipes[kStderr][0]);
 
-    StepResult result = SetUpStdHandles(snapshot, pipes[kStdin][0], pipes[kStdout][1],
-                                        pipes[kStderr][1]);
+    StepResult result =
+        SetUpStdHandles(snapshot, pipes[kStdin][0], pipes[kStdout][1], pipes[kStderr][1]);
     if (result.step == 0) {
         Common::DisableCloseChecks();
         const int32_t keep = resultWrite;
@@ -363,8 +362,8 @@ Common::Error GetResultFromPipe(const ForkContext& context, int fd) {
     if (count == 0) return Common::Error();
     if (count < 0) {
         const int errnum = errno;
-        Common::Error error(kCommunicationAbortedCode, Common::Msg::ChildProcessCommunicationAborted,
-                            ERROR_LOCATION());
+        Common::Error error(kCommunicationAbortedCode,
+                            Common::Msg::ChildProcessCommunicationAborted, ERROR_LOCATION());
         return Common::AddPosixError(error, errnum);
     }
     if (count != sizeof record)

@@ -40,7 +40,7 @@ const char* CommandLineFieldNames(const ErrorRecord*) {
 }
 
 constexpr ErrorKind kCommandLineErrorKind = {
-    ErrorKind::PlainFree,   ErrorKind::PlainClone, ErrorKind::WideText, ErrorKind::NoNumberParam,
+    ErrorKind::PlainFree,   ErrorKind::PlainClone, ErrorKind::WideText,  ErrorKind::NoNumberParam,
     ErrorKind::ModuleParam, CommandLineWideParam,  CommandLineFieldNames};
 
 Error CommunicationAborted(Common::ErrorLocation location) {
@@ -203,8 +203,8 @@ void InputCommunicationLogic::Write(const void* data, uint64_t size, uint64_t& w
         if (errno == EINTR) continue;
         const int errnum = errno;
         if (errnum == EPIPE) {
-            SetError(Error(kPipeReadEndClosedCode, Common::Msg::PipeReadEndClosed,
-                           ERROR_LOCATION()));
+            SetError(
+                Error(kPipeReadEndClosedCode, Common::Msg::PipeReadEndClosed, ERROR_LOCATION()));
             // The SIGPIPE this write raised would be delivered as soon as the mask is restored;
             // take it out while it is blocked, unless one was pending before.
             if (!pipeSignalWasPending) {
@@ -273,9 +273,9 @@ std::vector<TextPair> ProcessCreatorPosix::ParseCommandLine(const std::u16string
     // The command line goes into the error with its secret values masked.
     auto splitError = [&commandLine](Common::ErrorLocation location) {
         const std::u16string masked = Common::MaskSecretsInCommandLine(commandLine);
-        return Common::MakeErrorWithExtra(kSplitCommandLineCode,
-                                          Common::GetMessageText(Common::Msg::ChildProcessSplitFailed),
-                                          masked.c_str(), &kCommandLineErrorKind, location);
+        return Common::MakeErrorWithExtra(
+            kSplitCommandLineCode, Common::GetMessageText(Common::Msg::ChildProcessSplitFailed),
+            masked.c_str(), &kCommandLineErrorKind, location);
     };
     try {
         auto tokens = Common::TokenizeCommandLine(commandLine, Common::kCommandLinePosix);

@@ -84,7 +84,8 @@ void UnqueueWatch(DirWatch* watch) {
 
 // Waits until the tick that follows now ends (or the thread is woken).
 void WaitTick() {
-    const uint32_t tick = std::max<uint32_t>(100, 1000 / std::max<uint32_t>(g_notificationCount, 1));
+    const uint32_t tick =
+        std::max<uint32_t>(100, 1000 / std::max<uint32_t>(g_notificationCount, 1));
     timespec deadline{};
     clock_gettime(CLOCK_MONOTONIC, &deadline);
     deadline.tv_sec += tick / 1000;
@@ -141,7 +142,8 @@ void* NotificationThreadMain(void*) {
             nanoseconds = status.st_mtim.tv_nsec;
         }
         if (seconds != watch->lastSeconds || nanoseconds != watch->lastNanoseconds) {
-            const bool firstLook = watch->lastSeconds == 0 && watch->lastNanoseconds == kNeverObserved;
+            const bool firstLook =
+                watch->lastSeconds == 0 && watch->lastNanoseconds == kNeverObserved;
             watch->lastSeconds = seconds;
             watch->lastNanoseconds = nanoseconds;
             if (!firstLook) {

@@ -62,8 +62,8 @@ void Keep(Error& result, const Error& error) {
 // The directory error of a failed listing, as the directory's own iterator reports it.
 Error GetIterator(const std::string& path, int errnum) {
     return MakePosixFileError(FileErrorValue(FileErrorCode::OpenFailed),
-                              FileErrorRaisedText(FileErrorCode::OpenFailed), path.c_str(),
-                              nullptr, errnum, ERROR_LOCATION());
+                              FileErrorRaisedText(FileErrorCode::OpenFailed), path.c_str(), nullptr,
+                              errnum, ERROR_LOCATION());
 }
 
 // The error of a failed unlink or rmdir, as the directory's own Remove and RemoveDir report it.
@@ -111,8 +111,8 @@ void Expand(std::vector<TreeNode>& stack, Error& result) {
         bool isDirectory = entry->d_type == DT_DIR;
         if (entry->d_type == DT_UNKNOWN) {
             struct stat status;
-            isDirectory = ::fstatat(fd, name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
-                          S_ISDIR(status.st_mode);
+            isDirectory =
+                ::fstatat(fd, name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(status.st_mode);
         }
         (isDirectory ? directories : files).emplace_back(name);
     }
@@ -120,7 +120,8 @@ void Expand(std::vector<TreeNode>& stack, Error& result) {
 
     const std::string path = stack[index].path;
     for (auto it = files.rbegin(); it != files.rend(); ++it) {
-        if (::unlinkat(fd, it->c_str(), 0) != 0) Keep(result, Remove(JoinEntry(path, it->c_str()), errno));
+        if (::unlinkat(fd, it->c_str(), 0) != 0)
+            Keep(result, Remove(JoinEntry(path, it->c_str()), errno));
     }
     for (std::string& name : directories) {
         TreeNode child{index, std::move(name), {}, -1, false};
@@ -142,7 +143,8 @@ Error RemovePosixTree(posix_dir& root, bool keepRoot) {
         stack.pop_back();
         if (node.fd != -1) Common::SafeClose(node.fd);
         if (stack.empty()) {
-            if (!keepRoot && ::rmdir(node.path.c_str()) != 0) Keep(result, RemoveDir(node.path, errno));
+            if (!keepRoot && ::rmdir(node.path.c_str()) != 0)
+                Keep(result, RemoveDir(node.path, errno));
             break;
         }
         // Relative to the parent's descriptor: the name cannot lead anywhere else.
@@ -211,8 +213,8 @@ Error SimpleCopyFile(i_file* in, o_file* out, uint64_t& copied, uint64_t blockSi
                      ERROR_LOCATION());
     }
     if (!out)
-        return Error(FileErrorValue(FileErrorCode::WriteFailed),
-                     Common::Msg::FileUtilsWriteFailed, ERROR_LOCATION());
+        return Error(FileErrorValue(FileErrorCode::WriteFailed), Common::Msg::FileUtilsWriteFailed,
+                     ERROR_LOCATION());
 
     std::unique_ptr<uint8_t[]> buffer(new uint8_t[blockSize]);
     // Up to the read that gives nothing: a short read is not the end of every stream, and the

@@ -112,15 +112,21 @@ TEST(ForkProtocolTest, StartFailuresNameTheFailedCallAndLeaveNoChild) {
         {"stdout file in a missing directory",
          {"true"},
          [&](ForkContext& c) { c.SetFile(kStdout, TextPair(W(missingDir + "/out"))); },
-         "open", missingDir + "/out", ENOENT},
+         "open",
+         missingDir + "/out",
+         ENOENT},
         {"stdin file missing",
          {"true"},
          [&](ForkContext& c) { c.SetFile(kStdin, TextPair(W(scratch / "in"))); },
-         "open", scratch / "in", ENOENT},
+         "open",
+         scratch / "in",
+         ENOENT},
         {"stderr file is a directory",
          {"true"},
          [&](ForkContext& c) { c.SetFile(kStderr, TextPair(W(scratch.Path()))); },
-         "open", scratch.Path(), EISDIR},
+         "open",
+         scratch.Path(),
+         EISDIR},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -131,9 +137,8 @@ TEST(ForkProtocolTest, StartFailuresNameTheFailedCallAndLeaveNoChild) {
         EXPECT_EQ(error.Code(), kLaunchFailedCode);
         EXPECT_EQ(FilesTest::Param(error, "libcCall"), c.call);
         EXPECT_EQ(U8(error.WideParam("file")), c.file.empty() ? "<none>" : c.file);
-        EXPECT_EQ(std::string(error.FieldNames()), c.file.empty()
-                                                       ? "cmdline,libcCall,$module"
-                                                       : "cmdline,libcCall,file,$module");
+        EXPECT_EQ(std::string(error.FieldNames()),
+                  c.file.empty() ? "cmdline,libcCall,$module" : "cmdline,libcCall,file,$module");
         EXPECT_EQ(PosixCode(Cause(error)), c.errnum);
         EXPECT_EQ(FilesTest::Function(error), "GetResultFromPipe");
         EXPECT_EQ(Common::Utf16PtrToUtf8(error.Text().c_str()),
@@ -143,9 +148,9 @@ TEST(ForkProtocolTest, StartFailuresNameTheFailedCallAndLeaveNoChild) {
 }
 
 TEST(ForkProtocolTest, CommandLineOfTheErrorIsJoinedAndMasked) {
-    ForkContext context(Args({"no-such-program-4711", "-a", "--password", "hunter2", "-wsecret",
-                              "--token=abc"}),
-                        TextPair(), {});
+    ForkContext context(
+        Args({"no-such-program-4711", "-a", "--password", "hunter2", "-wsecret", "--token=abc"}),
+        TextPair(), {});
     const Common::Error error = ForkError(context);
     EXPECT_EQ(U8(error.WideParam("cmdline")),
               "[no-such-program-4711,-a,--password,***,-w***,--token=***]");
@@ -369,7 +374,9 @@ TEST(WaitChildTest, OverdueChildGetsThreeTermsThenKill) {
     // Notes every TERM it receives and outlives them all.
     const std::string script =
         "import os, signal\n"
-        "fd = os.open(" + std::string("'") + log + "', os.O_WRONLY | os.O_CREAT | os.O_APPEND)\n"
+        "fd = os.open(" +
+        std::string("'") + log +
+        "', os.O_WRONLY | os.O_CREAT | os.O_APPEND)\n"
         "signal.signal(signal.SIGTERM, lambda *a: os.write(fd, b't'))\n"
         "os.write(fd, b'r')\n"
         "while True: signal.pause()\n";

@@ -222,8 +222,7 @@ TEST(ChildProcessTest, CommandLinesAreSplitIntoArguments) {
     const Common::Error error = CreateError(unclosed);
     EXPECT_EQ(error.Code(), kSplitCommandLineCode);
     EXPECT_EQ(std::string(error.FieldNames()), "cmdline,$module");
-    EXPECT_EQ(Common::Utf16PtrToUtf8(error.WideParam("cmdline")),
-              "tool --password *** 'unclosed");
+    EXPECT_EQ(Common::Utf16PtrToUtf8(error.WideParam("cmdline")), "tool --password *** 'unclosed");
     EXPECT_EQ(Cause(error).Code(), 0xau);
     EXPECT_EQ(Common::Utf16PtrToUtf8(error.Text().c_str()),
               "Failed to split command line on tokens during child process creation.");

@@ -178,9 +178,9 @@ TEST(RemoveDirTreeTest, FirstErrorWinsAndTheRestIsStillRemoved) {
     ScratchDir scratch;
     MakeTree(scratch);
     std::string output;
-    if (Common::RunAndReadOutput(output, "chattr +i " +
-                                             Common::QuoteShellArgument(scratch / "tree/a/b/c/file") +
-                                             " 2>&1") != 0)
+    if (Common::RunAndReadOutput(
+            output,
+            "chattr +i " + Common::QuoteShellArgument(scratch / "tree/a/b/c/file") + " 2>&1") != 0)
         GTEST_SKIP() << "no immutable files here: " << output;
     const Common::Error error = RemoveDirTree(Dir(scratch / "tree").get(), false);
     Sh("chattr -i tree/a/b/c/file", scratch.Path());
@@ -313,9 +313,9 @@ TEST(FileIoctlTest, InodeFlagsAndTheRequestsNoLocalObjectKnows) {
     EXPECT_TRUE(GetFileFlagsByName(dir.get(), u"plain", value).IsSuccess());
     const uint32_t plain = value;
     std::string output;
-    if (Common::RunAndReadOutput(output, "chattr +A " +
-                                             Common::QuoteShellArgument(scratch / "flagged") +
-                                             " 2>&1") == 0) {
+    if (Common::RunAndReadOutput(
+            output, "chattr +A " + Common::QuoteShellArgument(scratch / "flagged") + " 2>&1") ==
+        0) {
         EXPECT_TRUE(GetFileFlagsByName(dir.get(), u"flagged", value).IsSuccess());
         EXPECT_EQ(value, plain | 0x80u);  // FS_NOATIME_FL, as lsattr shows "A"
         EXPECT_NE(ShLine("lsattr -d flagged", scratch.Path()).find('A'), std::string::npos);
