@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <memory>
 #include <new>
 #include <string>
 
@@ -187,10 +188,19 @@ void StopNotificationThread() {
 }
 
 void posix_dir::EnableNotification(ChangeListener* listener) {
+    // Made before the lock is taken, so that an allocation failure cannot leave it held.
+    std::unique_ptr<DirWatch> fresh;
+    if (listener && !watch_) {
+        fresh = std::make_unique<DirWatch>();
+        fresh->path = path_;
+    }
+    // Released after the lock is given back: a listener's destructor may use directories.
+    ChangeListener* released = nullptr;
+
     pthread_mutex_lock(&g_mutex);
     if (listener) {
         if (watch_) {
-            watch_->listener->Release();
+            released = watch_->listener;
         } else {
             // The thread is started once, with the first watch, and never again after a stop.
             if (!g_threadStarted && !g_stop) {
@@ -202,8 +212,7 @@ void posix_dir::EnableNotification(ChangeListener* listener) {
                 }
                 g_threadStarted = true;
             }
-            watch_ = new DirWatch;
-            watch_->path = path_;
+            watch_ = fresh.release();
         }
         listener->AddRef();
         watch_->listener = listener;
@@ -211,12 +220,13 @@ void posix_dir::EnableNotification(ChangeListener* listener) {
     } else if (watch_) {
         if (--watch_->references == 0) {
             if (watch_->inRing) UnqueueWatch(watch_);
-            watch_->listener->Release();
+            released = watch_->listener;
             delete watch_;
         }
         watch_ = nullptr;
     }
     pthread_mutex_unlock(&g_mutex);
+    if (released) released->Release();
     SetError(Common::Error());
 }
 
