@@ -25,6 +25,7 @@
 #include "core/assertion.h"
 #include "core/catalogue.h"
 #include "core/language.h"
+#include "support/assert_reports.h"
 #include "support/run_in_child.h"
 
 extern char** environ;
@@ -37,22 +38,7 @@ using TestSupport::RunInChild;
 
 // ---- Helpers ---------------------------------------------------------------------------------
 
-std::vector<std::string> g_reports;
-
-void CollectReport(int, unsigned, unsigned, const char* text) {
-    if (std::strncmp(text, "Assertion failed: ", 18) == 0) g_reports.emplace_back(text);
-}
-
-// Collects the assertion reports made while it lives.
-class AssertReports {
-  public:
-    AssertReports() {
-        g_reports.clear();
-        SetAssertEventCallback(CollectReport);
-    }
-    ~AssertReports() { SetAssertEventCallback(nullptr); }
-    const std::vector<std::string>& Reports() const { return g_reports; }
-};
+using TestSupport::AssertReports;
 
 // Runs argv with `input` on its stdin and returns its stdout (inputs and outputs here stay
 // well below a pipe's capacity, so writing everything first cannot block).

@@ -10,6 +10,7 @@
 
 #include "core/assertion.h"
 #include "core/date_time.h"
+#include "support/assert_reports.h"
 #include "support/run_in_child.h"
 
 namespace Processor {
@@ -17,22 +18,7 @@ namespace {
 
 using TestSupport::RunInChild;
 
-std::vector<std::string> g_reports;
-
-void CollectReport(int, unsigned, unsigned, const char* text) {
-    if (std::strncmp(text, "Assertion failed: ", 18) == 0) g_reports.emplace_back(text);
-}
-
-// Collects the assertion reports made while it lives.
-class AssertReports {
-  public:
-    AssertReports() {
-        g_reports.clear();
-        Common::SetAssertEventCallback(CollectReport);
-    }
-    ~AssertReports() { Common::SetAssertEventCallback(nullptr); }
-    const std::vector<std::string>& Reports() const { return g_reports; }
-};
+using TestSupport::AssertReports;
 
 std::u16string Units(const icu::UnicodeString& s) {
     return std::u16string(s.getBuffer(), static_cast<size_t>(s.length()));

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/assertion.h"
+#include "support/assert_reports.h"
 #include "support/run_in_child.h"
 
 namespace Processor {
@@ -20,28 +21,7 @@ namespace {
 
 using TestSupport::RunInChild;
 
-std::vector<std::string> g_reports;
-
-void CollectReport(int, unsigned, unsigned, const char* text) {
-    if (std::strncmp(text, "Assertion failed: ", 18) == 0) g_reports.emplace_back(text);
-}
-
-// Collects the assertion reports made while it lives.
-class AssertReports {
-  public:
-    AssertReports() {
-        g_reports.clear();
-        Common::SetAssertEventCallback(CollectReport);
-    }
-    ~AssertReports() { Common::SetAssertEventCallback(nullptr); }
-    size_t Count(const char* condition) const {
-        size_t n = 0;
-        const std::string head = std::string("Assertion failed: ") + condition + ",";
-        for (const std::string& r : g_reports) n += r.rfind(head, 0) == 0;
-        return n;
-    }
-    size_t Total() const { return g_reports.size(); }
-};
+using TestSupport::AssertReports;
 
 std::string Utf8(const icu::UnicodeString& text) {
     std::string out;

@@ -11,6 +11,7 @@
 
 #include "core/assertion.h"
 #include "core/thread.h"
+#include "support/assert_reports.h"
 #include "support/run_in_child.h"
 
 namespace Processor {
@@ -18,31 +19,7 @@ namespace {
 
 using TestSupport::RunInChild;
 
-std::vector<std::string> g_reports;
-
-void CollectReport(int, unsigned, unsigned, const char* text) {
-    if (std::strncmp(text, "Assertion failed: ", 18) == 0) g_reports.emplace_back(text);
-}
-
-// Collects the assertion reports made while it lives.
-class AssertReports {
-  public:
-    AssertReports() {
-        g_reports.clear();
-        Common::SetAssertEventCallback(CollectReport);
-    }
-    ~AssertReports() { Common::SetAssertEventCallback(nullptr); }
-    // True when exactly the given conditions were reported, in order.
-    bool Are(std::initializer_list<const char*> conditions) const {
-        if (g_reports.size() != conditions.size()) return false;
-        size_t i = 0;
-        for (const char* condition : conditions) {
-            const std::string head = std::string("Assertion failed: ") + condition + ",";
-            if (g_reports[i++].rfind(head, 0) != 0) return false;
-        }
-        return true;
-    }
-};
+using TestSupport::AssertReports;
 
 int g_destroyed = 0;
 
