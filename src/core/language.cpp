@@ -71,6 +71,12 @@ std::vector<std::string> GetSystemLocales() {
         if (got > 1) {
             name.assign(buffer, got);
             found = true;
+            // A shell-style quoted value (LANG="de_DE.UTF-8") names the text between the quotes;
+            // taken as it stands it would give the code '"d', which no language matches.
+            if (name[0] == '"' || name[0] == '\'') {
+                size_t close = name.find(name[0], 1);
+                name = name.substr(1, close == std::string::npos ? std::string::npos : close - 1);
+            }
         }
     }
     if (!found) {

@@ -23,7 +23,8 @@ bool SetLanguage(const char* localeName);
 // A copy of the current language list (never empty).
 std::vector<std::string> CurrentLanguages();
 
-// The system locale ("/etc/i18n", else LANG) as a list of at most one language code.
+// The system locale ("/etc/i18n" past its first 5 bytes, a quoted value without its quotes;
+// else LANG) as a list of at most one language code.
 std::vector<std::string> GetSystemLocales();
 
 // Adds the listener unless it is already registered and then calls it once at once, under the

@@ -78,8 +78,16 @@ TEST(LanguageTest, InitialListFromEtcI18n) {
         Languages expected;
     } cases[] = {
         {"LANG=pt_BR.UTF-8\n", {"pt_BR", "pt"}},
-        // Quotes and line ends are kept: the name starts with the quote.
-        {"LANG=\"de_DE.UTF-8\"\n", {"\"d"}},
+        {"LANG=zh_HK.UTF-8\nSYSFONT=latarcyrheb-sun16\n", {"zh_TW", "zh"}},
+        // A quoted value is read without its quotes, in either quoting style.
+        {"LANG=\"de_DE.UTF-8\"\n", {"de"}},
+        {"LANG='pt_BR.UTF-8'\n", {"pt_BR", "pt"}},
+        {"LANG=\"es_MX.UTF-8\"\nSUPPORTED=\"es_MX.UTF-8:es_MX:es\"\n", {"es_MX"}},
+        // No closing quote within the bytes read: the rest is the name.
+        {"LANG=\"zh_Hant_TW.UTF-8.with.a.very.long.tail", {"zh_TW", "zh"}},
+        // Quotes around one byte or none leave no code: English, LANG is not asked.
+        {"LANG=\"C\"\n", {"en"}},
+        {"LANG=\"\"\n", {"en"}},
         // One byte after the skipped five is not enough: LANG decides.
         {"LANG=x", {"es", "es_ES"}},
     };
