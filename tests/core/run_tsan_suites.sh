@@ -24,6 +24,6 @@ status=0
 for suite in $suites; do
     echo "== $suite under ThreadSanitizer"
     TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1" \
-        "$build/tests/core/$suite" --gtest_filter="$filter" --gtest_brief=1 || status=1
+        "$build/tests/${suite%%_*}/$suite" --gtest_filter="$filter" --gtest_brief=1 || status=1
 done
 exit $status

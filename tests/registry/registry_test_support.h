@@ -15,6 +15,7 @@
 #include <sstream>
 #include <string>
 
+#include "core/command.h"
 #include "core/text_conversion.h"
 #include "files/posix_dir.h"
 #include "registry/file_accessor.h"
@@ -132,6 +133,56 @@ std::string Names(std::unique_ptr<It> it) {
 // The hive document a test starts from: the declaration-less text of the root's children.
 inline std::string Hive(const std::string& name, const std::string& children) {
     return "<registry name=\"" + name + "\">" + children + "</registry>";
+}
+
+}  // namespace RegistryTest
+
+namespace RegistryTest {
+
+// Whether /usr/bin/python3 can take an fcntl lock of the file's first byte without waiting
+// (the lock another process sees).
+inline bool PythonCanLock(const std::string& path, bool exclusive) {
+    const std::string script =
+        "import fcntl,sys\n"
+        "f=open(sys.argv[1],'r+')\n"
+        "try:\n"
+        "  fcntl.lockf(f,(fcntl.LOCK_EX if sys.argv[2]=='x' else "
+        "fcntl.LOCK_SH)|fcntl.LOCK_NB,1,0)\n"
+        "  print('yes')\n"
+        "except OSError:\n"
+        "  print('no')\n";
+    std::string output;
+    Common::RunAndReadOutput(output, "/usr/bin/python3 -c " + Common::QuoteShellArgument(script) +
+                                         " " + Common::QuoteShellArgument(path) +
+                                         (exclusive ? " x" : " s"));
+    return output == "yes\n";
+}
+
+// The keys and values of a key as one line: values as name=text, subkeys as name{...}, in
+// stored order, separated by blanks.
+inline std::string Dump(RegKey& key) {
+    std::string out;
+    auto append = [&out](const std::string& part) {
+        if (!out.empty()) out += " ";
+        out += part;
+    };
+    for (auto values = key.GetValueIterator(); values && values->IsValid(); values->Next()) {
+        auto value = values->Get();
+        const std::string stored = Stored(*value);
+        append(U8(value->GetName()) + "=" + stored.substr(stored.find(':') + 1));
+    }
+    for (auto keys = key.GetKeyIterator(); keys && keys->IsValid(); keys->Next()) {
+        auto subkey = keys->Get();
+        append(U8(subkey->GetName()) + "{" + Dump(*subkey) + "}");
+    }
+    return out;
+}
+
+// The hive file's content as a fresh, read-only instance sees it, or "<missing>".
+inline std::string DumpHive(const std::string& directory, const std::string& file,
+                            const std::string& key) {
+    if (Status(directory + "/" + file).st_ino == 0) return "<missing>";
+    return Dump(*OpenHive(directory, file, key));
 }
 
 }  // namespace RegistryTest

@@ -1,4 +1,4 @@
-#include "core/child_fork.h"
+#include "files/child_fork.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "core/child_fork.h"
+#include "files/child_fork.h"
 #include "files/file.h"
 
 namespace ChildProcess {

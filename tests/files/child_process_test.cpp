@@ -1,4 +1,4 @@
-#include "core/child_process.h"
+#include "files/child_process.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>

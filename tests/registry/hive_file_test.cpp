@@ -1,0 +1,548 @@
+// Hive files: the bytes a write-back produces, when a file is left alone, what becomes of
+// files that are odd or cannot be read, the three-way merge with other instances' changes, and
+// the permission bits and owners of the files written.
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/assertion_recorder.h"
+#include "files/posix_test_support.h"
+#include "files/xml.h"
+#include "registry_test_support.h"
+#include "support/run_in_child.h"
+
+namespace RegistryTest {
+namespace {
+
+using Common::Error;
+using FilesTest::ScratchDir;
+using FilesTest::Sh;
+
+constexpr char kBom[] = "\xEF\xBB\xBF";
+constexpr char kDeclaration[] = "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\r\n";
+
+std::unique_ptr<RegKey> Create(RegKey& key, const std::string& path) {
+    std::unique_ptr<RegKey> subkey;
+    EXPECT_TRUE(key.CreateSubkey(W(path).c_str(), subkey, false).IsSuccess()) << path;
+    return subkey;
+}
+
+std::unique_ptr<RegKey> Open(RegKey& key, const std::string& path) {
+    std::unique_ptr<RegKey> subkey;
+    EXPECT_TRUE(key.OpenSubkey(W(path).c_str(), subkey).IsSuccess()) << path;
+    return subkey;
+}
+
+// The entries of a directory, sorted, as ls lists them.
+std::string Listing(const std::string& directory) {
+    return FilesTest::ShLine("ls -A | sort", directory);
+}
+
+std::string Value(const std::string& name, const std::string& type, const std::string& text) {
+    return "<value name=\"" + name + "\" type=\"" + type + "\">" + text + "</value>";
+}
+
+class HiveFileTest : public testing::Test {
+  protected:
+    void SetUp() override { ::umask(022); }
+
+    std::string HivePath() const { return scratch_ / "Global.config"; }
+    std::unique_ptr<RegKey> OpenGlobal() {
+        return OpenHive(scratch_.Path(), "Global.config", "Global");
+    }
+
+    ScratchDir scratch_;
+};
+
+// ---- the written form ----------------------------------------------------------------------
+
+TEST_F(HiveFileTest, AWrittenHiveHasValuesSortedBeforeSortedKeys) {
+    WriteFile(HivePath(),
+              Hive("Global", "<key name=\"Sub\">" + Value("x", "TString", "\"y\"") + "</key>" +
+                                 Value("b", "TString", "\"2\"") + Value("A", "Tdword", "\"1\"") +
+                                 Value("a", "TString", "\"three\"")));
+    {
+        auto root = OpenGlobal();
+        auto later = Create(*root, "Later");
+        PutString(*later, "n", "new");
+        auto sub = Open(*root, "sub");
+        std::unique_ptr<RegValue> empty;
+        ASSERT_TRUE(sub->CreateValue(u"made", empty).IsSuccess());
+    }
+    EXPECT_EQ(ReadFile(HivePath()), std::string(kBom) + kDeclaration +
+                                        "<registry name=\"Global\">\r\n"
+                                        "\t<value name=\"A\" type=\"Tdword\">\"1\"</value>\r\n"
+                                        "\t<value name=\"a\" type=\"TString\">\"three\"</value>\r\n"
+                                        "\t<value name=\"b\" type=\"TString\">\"2\"</value>\r\n"
+                                        "\t<key name=\"Later\">\r\n"
+                                        "\t\t<value name=\"n\" type=\"TString\">\"new\"</value>\r\n"
+                                        "\t</key>\r\n"
+                                        "\t<key name=\"Sub\">\r\n"
+                                        "\t\t<value name=\"made\" type=\"TString\" />\r\n"
+                                        "\t\t<value name=\"x\" type=\"TString\">\"y\"</value>\r\n"
+                                        "\t</key>\r\n"
+                                        "</registry>\r\n");
+    EXPECT_EQ(Listing(scratch_.Path()), "Global.config");
+}
+
+TEST_F(HiveFileTest, ANewKeyIsWrittenOnReleaseEvenWhenEmpty) {
+    { auto root = OpenGlobal(); }
+    EXPECT_EQ(ReadFile(HivePath()),
+              std::string(kBom) + kDeclaration + "<registry name=\"Global\">\r\n</registry>\r\n");
+    // Hives hold secrets: a new one is for its owner only, whatever the umask lets through.
+    EXPECT_EQ(Status(HivePath()).st_mode & 07777, 0600u);
+}
+
+TEST_F(HiveFileTest, NothingIsWrittenBeforeTheLastHandleGoes) {
+    auto root = OpenGlobal();
+    auto sub = Create(*root, "Sub");
+    PutString(*sub, "v", "1");
+    root.reset();
+    EXPECT_EQ(ReadFile(HivePath()), "<missing>");
+    sub.reset();
+    EXPECT_NE(ReadFile(HivePath()).find("<key name=\"Sub\">"), std::string::npos);
+}
+
+TEST_F(HiveFileTest, ReadingLeavesTheFileAsItIs) {
+    const std::string content = Hive("Global", Value("v", "TString", "\"1\"") + "<key name=\"K\">" +
+                                                   Value("w", "TString", "\"2\"") + "</key>");
+    WriteFile(HivePath(), content);
+    const struct stat before = Status(HivePath());
+    {
+        auto root = OpenGlobal();
+        EXPECT_EQ(Dump(*root), "v=\"1\" K{w=\"2\"}");
+        EXPECT_EQ(GetStored(*Open(*root, "k"), "W"), "TString:\"2\"");
+        // Opening an existing value is no change either.
+        std::unique_ptr<RegValue> value;
+        EXPECT_TRUE(root->CreateValue(u"V", value).IsSuccess());
+    }
+    const struct stat after = Status(HivePath());
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    EXPECT_EQ(after.st_ctim.tv_nsec, before.st_ctim.tv_nsec);
+    EXPECT_EQ(ReadFile(HivePath()), content);
+    EXPECT_EQ(Listing(scratch_.Path()), "Global.config");
+}
+
+TEST_F(HiveFileTest, ABinaryHiveIsReadAndRewrittenAsText) {
+    {
+        auto document = std::make_unique<xml_tag>("registry");
+        document->SetAttribute("name", u"Global");
+        auto value = std::make_unique<xml_tag>("value");
+        value->SetAttribute("name", u"v");
+        value->SetAttribute("type", u"TString");
+        value->Text.front() = u"\"binary\"";
+        document->AddChild(1, std::move(value));
+        std::unique_ptr<posix_dir> dir(OpenCurrentDir());
+        std::unique_ptr<rio_file> file(dir->Create(W(HivePath()).c_str(), false, nullptr));
+        ASSERT_NE(file, nullptr);
+        SaveXml(document, *file, kXmlBinary);
+        ASSERT_FALSE(file->Bad());
+    }
+    ASSERT_EQ(ReadFile(HivePath()).substr(0, 4), "BXML");
+    EXPECT_EQ(DumpHive(scratch_.Path(), "Global.config", "Global"), "v=\"binary\"");
+    EXPECT_EQ(ReadFile(HivePath()).substr(0, 4), "BXML");
+    {
+        auto root = OpenGlobal();
+        PutString(*root, "w", "text");
+    }
+    EXPECT_EQ(ReadFile(HivePath()),
+              std::string(kBom) + kDeclaration +
+                  "<registry name=\"Global\">\r\n"
+                  "\t<value name=\"v\" type=\"TString\">\"binary\"</value>\r\n"
+                  "\t<value name=\"w\" type=\"TString\">\"text\"</value>\r\n"
+                  "</registry>\r\n");
+}
+
+// ---- odd documents -------------------------------------------------------------------------
+
+TEST_F(HiveFileTest, OfTwoValuesOfOneNameLookupsFindTheFirstAndTheWriteKeepsTheLast) {
+    WriteFile(HivePath(), Hive("Global", Value("d", "TString", "\"first\"") +
+                                             Value("d", "TString", "\"last\"")));
+    {
+        auto root = OpenGlobal();
+        EXPECT_EQ(GetStored(*root, "d"), "TString:\"first\"");
+        PutString(*root, "other", "x");
+    }
+    EXPECT_EQ(DumpHive(scratch_.Path(), "Global.config", "Global"), "d=\"last\" other=\"x\"");
+}
+
+TEST_F(HiveFileTest, ForeignElementsListAsKeysAndAreDroppedAtTheNextWrite) {
+    WriteFile(HivePath(), Hive("Global", "<item name=\"odd\"/><thing/>" +
+                                             std::string("<value name=\"untyped\">\"u\"</value>")));
+    {
+        auto root = OpenGlobal();
+        EXPECT_EQ(Names(root->GetKeyIterator()), "odd,");
+        PutString(*root, "v", "1");
+    }
+    const std::string file = ReadFile(HivePath());
+    EXPECT_EQ(file.find("odd"), std::string::npos) << file;
+    EXPECT_EQ(file.find("thing"), std::string::npos) << file;
+    EXPECT_NE(file.find("<value name=\"untyped\" type=\"\">\"u\"</value>"), std::string::npos)
+        << file;
+}
+
+TEST_F(HiveFileTest, AFileThatIsNotXmlIsReplacedAtTheEnd) {
+    WriteFile(HivePath(), "<registry name=\"Global\"><value name=\"cut");
+    {
+        auto root = OpenGlobal();
+        EXPECT_EQ(Dump(*root), "");
+    }
+    EXPECT_EQ(ReadFile(HivePath()),
+              std::string(kBom) + kDeclaration + "<registry name=\"Global\">\r\n</registry>\r\n");
+}
+
+TEST_F(HiveFileTest, ARootOfAnotherNameIsReportedAndRenamedAtTheNextWrite) {
+    WriteFile(HivePath(), Hive("Elsewhere", Value("v", "TString", "\"1\"")));
+    TestSupport::AssertionRecorder asserts;
+    {
+        auto root = OpenGlobal();
+        EXPECT_EQ(asserts.Count("CurrentXmlData->getString(ATTR_NAME, String()) == name"), 1u);
+        EXPECT_EQ(Dump(*root), "v=\"1\"");
+        PutString(*root, "w", "2");
+    }
+    EXPECT_NE(ReadFile(HivePath()).find("<registry name=\"Global\">"), std::string::npos);
+}
+
+// ---- entries that cannot be read -----------------------------------------------------------
+
+TEST_F(HiveFileTest, ADirectoryEntryIsNeverWrittenBack) {
+    Sh("mkdir Policies && touch Policies/inside", scratch_.Path());
+    {
+        auto key = OpenHive(scratch_.Path(), "Policies", "Policies");
+        EXPECT_EQ(Dump(*key), "");
+        PutString(*key, "v", "lost");
+        auto sub = Create(*key, "Sub");
+    }
+    EXPECT_EQ(Listing(scratch_.Path()), "Policies");
+    EXPECT_EQ(Listing(scratch_ / "Policies"), "inside");
+}
+
+TEST_F(HiveFileTest, AHiveReadWithoutDescriptorsLeftKeepsItsContent) {
+    const std::string content = Hive("Global", Value("keep", "TString", "\"me\""));
+    WriteFile(HivePath(), content);
+    const ino_t inode = Status(HivePath()).st_ino;
+    WriteFile(scratch_ / "Warm.config", Hive("Warm", ""));
+    const TestSupport::ChildResult result = TestSupport::RunInChild([&] {
+        // The sanitizers' type checks need descriptors of their own the first time they meet
+        // a type: the same calls run once before the limit.
+        EXPECT_EQ(Dump(*OpenHive(scratch_.Path(), "Warm.config", "Warm")), "");
+        rlimit limit{};
+        getrlimit(RLIMIT_NOFILE, &limit);
+        const rlimit saved = limit;
+        // The lowest free descriptor becomes the limit: the next open fails with EMFILE.
+        const int probe = ::dup(0);
+        ::close(probe);
+        limit.rlim_cur = static_cast<rlim_t>(probe);
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return 77;
+        auto root = OpenGlobal();
+        setrlimit(RLIMIT_NOFILE, &saved);
+        EXPECT_EQ(Dump(*root), "");
+        return 0;
+    });
+    ASSERT_NE(result.exitCode, 77) << "the descriptor limit cannot be lowered";
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(ReadFile(HivePath()), content);
+    EXPECT_EQ(Status(HivePath()).st_ino, inode);
+}
+
+// ---- permission bits and owners ------------------------------------------------------------
+
+TEST_F(HiveFileTest, ARewrittenHiveKeepsItsModeAndOwner) {
+    WriteFile(HivePath(), Hive("Global", ""));
+    Sh("chmod 0640 Global.config", scratch_.Path());
+    const bool root = ::geteuid() == 0;
+    if (root) Sh("chown 65534:65534 Global.config", scratch_.Path());
+    const struct stat before = Status(HivePath());
+    {
+        auto key = OpenGlobal();
+        PutString(*key, "v", "1");
+    }
+    const struct stat after = Status(HivePath());
+    EXPECT_NE(after.st_ino, before.st_ino);  // replaced, not written in place
+    EXPECT_EQ(after.st_mode & 07777, 0640u);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(after.st_gid, before.st_gid);
+    if (!root) GTEST_SKIP() << "the owner part needs root";
+}
+
+// ---- merging with other instances ----------------------------------------------------------
+
+struct MergeCase {
+    const char* name;
+    std::string children;  // the hive before both instances
+    // What another instance (or writer) does between this instance's read and its write.
+    std::function<void(const std::string& directory)> other;
+    std::function<void(RegKey& mine)> mine;  // this instance's own changes
+    std::string expected;                    // the hive afterwards (Dump), or "<missing>"
+};
+
+void PrintTo(const MergeCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+// Another instance on the hive that runs body and ends.
+std::function<void(const std::string&)> Instance(std::function<void(RegKey&)> body) {
+    return [body](const std::string& directory) {
+        body(*OpenHive(directory, "Global.config", "Global"));
+    };
+}
+
+const std::vector<MergeCase>& MergeCases() {
+    static const std::vector<MergeCase> cases = {
+        {"AdditionsAndDeletionsOfAnotherWriterAreKept",
+         Value("Y", "TString", "\"y\"") + Value("Z", "TString", "\"z\""),
+         Instance([](RegKey& other) {
+             PutString(other, "X", "added");
+             EXPECT_TRUE(other.DeleteValue(u"Y").IsSuccess());
+         }),
+         [](RegKey& mine) { PutString(mine, "Z", "mine"); }, "X=\"added\" Z=\"mine\""},
+        {"AValueOnlyReadHereIsWrittenFromThisCopy",
+         Value("W", "TString", "\"old\"") + Value("Z", "TString", "\"z\""),
+         Instance([](RegKey& other) { PutString(other, "W", "theirs"); }),
+         [](RegKey& mine) {
+             EXPECT_EQ(GetStored(mine, "W"), "TString:\"old\"");
+             PutString(mine, "Z", "mine");
+         },
+         "W=\"old\" Z=\"mine\""},
+        {"AValueDeletedHereStaysDeletedThoughChangedThere", Value("D", "TString", "\"d\""),
+         Instance([](RegKey& other) { PutString(other, "D", "theirs"); }),
+         [](RegKey& mine) { EXPECT_TRUE(mine.DeleteValue(u"D").IsSuccess()); }, ""},
+        {"AValueCreatedInBothTakesThisInstancesData", "",
+         Instance([](RegKey& other) { PutString(other, "N", "theirs"); }),
+         [](RegKey& mine) { PutString(mine, "N", "mine"); }, "N=\"mine\""},
+        {"AKeyChangedInBothKeepsBothChanges", "<key name=\"S\"/>",
+         Instance([](RegKey& other) { PutString(*Open(other, "S"), "b", "theirs"); }),
+         [](RegKey& mine) { PutString(*Open(mine, "S"), "a", "mine"); },
+         "S{a=\"mine\" b=\"theirs\"}"},
+        {"AKeyAddedByAnotherWriterIsKeptWithItsContent", "",
+         Instance([](RegKey& other) { PutString(*Create(other, "T\\U"), "t", "theirs"); }),
+         [](RegKey& mine) { PutString(mine, "m", "mine"); }, "m=\"mine\" T{U{t=\"theirs\"}}"},
+        {"AKeyDeletedOnDiskDropsThisInstancesChangesInside",
+         "<key name=\"S\">" + Value("s", "TString", "\"s\"") + "</key>",
+         Instance([](RegKey& other) { EXPECT_TRUE(other.DeleteSubkey(u"S").IsSuccess()); }),
+         [](RegKey& mine) {
+             PutString(*Open(mine, "S"), "inside", "lost");
+             PutString(mine, "outside", "kept");
+         },
+         "outside=\"kept\""},
+        {"AHiveRemovedMeanwhileKeepsOnlyWhatThisInstanceCreated",
+         Value("P", "TString", "\"p\"") + "<key name=\"Q\"/>",
+         [](const std::string& directory) { Sh("rm Global.config", directory); },
+         [](RegKey& mine) {
+             PutString(mine, "P", "changed");
+             PutString(*Open(mine, "Q"), "q", "inside");
+             PutString(mine, "R", "created");
+             PutString(*Create(mine, "K"), "k", "created");
+         },
+         "R=\"created\" K{k=\"created\"}"},
+        {"AHiveRemovedMeanwhileStaysRemovedWithoutChangesHere", Value("P", "TString", "\"p\""),
+         [](const std::string& directory) { Sh("rm Global.config", directory); },
+         [](RegKey& mine) { EXPECT_EQ(GetStored(mine, "P"), "TString:\"p\""); }, "<missing>"},
+    };
+    return cases;
+}
+
+class HiveMergeTest : public testing::TestWithParam<MergeCase> {};
+
+TEST_P(HiveMergeTest, Case) {
+    const MergeCase& c = GetParam();
+    ScratchDir scratch;
+    WriteFile(scratch / "Global.config", Hive("Global", c.children));
+    {
+        auto mine = OpenHive(scratch.Path(), "Global.config", "Global");
+        c.other(scratch.Path());
+        c.mine(*mine);
+    }
+    EXPECT_EQ(DumpHive(scratch.Path(), "Global.config", "Global"), c.expected);
+    EXPECT_EQ(ReadFile(scratch / "Global.config.tmp"), "<missing>");
+}
+
+INSTANTIATE_TEST_SUITE_P(Registry, HiveMergeTest, testing::ValuesIn(MergeCases()),
+                         [](const testing::TestParamInfo<MergeCase>& param) {
+                             return std::string(param.param.name);
+                         });
+
+// ---- separate processes ----------------------------------------------------------------------
+
+// Adds count values named prefix + number to the hive, each through an instance of its own, as
+// separate runs of the product do; the exit status of a child process (0: all were added).
+int AddValuesOneByOne(const std::string& directory, const std::string& prefix, int count) {
+    for (int i = 0; i < count; ++i) {
+        auto root = OpenHive(directory, "Global.config", "Global");
+        std::unique_ptr<RegValue> value;
+        const std::string name = prefix + std::to_string(i);
+        if (!root->CreateValue(W(name).c_str(), value).IsSuccess()) return 1;
+        if (!Store(*value, "TString", "\"" + name + "\"")) return 2;
+    }
+    return 0;
+}
+
+// Reads the hive whole, as a reader does: under the shared lock through the accessor, or with
+// no lock at all by its path; "" when it cannot be opened.
+std::string Snapshot(const std::string& directory, bool locked) {
+    if (!locked) return ReadFile(directory + "/Global.config");
+    std::unique_ptr<ri_file> file;
+    if (!Accessor(directory, "Global.config")->OpenForRead(file).IsSuccess()) return "";
+    std::string content;
+    char buffer[8192];
+    for (uint64_t count = 1; count != 0 && !file->Bad();) {
+        file->Read(buffer, sizeof buffer, count);
+        content.append(buffer, count);
+    }
+    return content;
+}
+
+// The value names of a hive document.
+std::set<std::string> ValueNames(const std::string& document) {
+    std::set<std::string> names;
+    for (size_t at = 0; (at = document.find("<value name=\"", at)) != std::string::npos;) {
+        at += 13;
+        names.insert(document.substr(at, document.find('"', at) - at));
+    }
+    return names;
+}
+
+pid_t Fork(const std::function<int()>& body) {
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(body());
+    return pid;
+}
+
+int ExitStatus(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST(HiveProcessTest, TwoWritersLoseNoValueAndAPollingReaderAlwaysSeesAWholeDocument) {
+    constexpr int kPerWriter = 200;
+    ScratchDir scratch;
+    const std::string dir = scratch.Path();
+    ASSERT_EQ(AddValuesOneByOne(dir, "initial", 1), 0);
+    Sh("mkdir snapshots", dir);
+    const std::string stop = scratch / "stop";
+    const std::string ready = scratch / "ready";
+
+    const pid_t reader = Fork([&] {
+        std::string last;
+        int saved = 0;
+        for (bool locked = true;; locked = !locked) {
+            const bool stopping = Status(stop).st_ino != 0;
+            const std::string seen = Snapshot(dir, locked);
+            if (seen != last) {
+                last = seen;
+                std::ofstream(dir + "/snapshots/" + std::to_string(saved++) + ".xml",
+                              std::ios::binary)
+                    << seen;
+            }
+            if (saved == 1) std::ofstream(ready) << "";
+            if (stopping && !locked) return 0;
+        }
+    });
+    while (Status(ready).st_ino == 0) ::usleep(1000);
+    const pid_t first = Fork([&] { return AddValuesOneByOne(dir, "first-", kPerWriter); });
+    const pid_t second = Fork([&] { return AddValuesOneByOne(dir, "second-", kPerWriter); });
+    EXPECT_EQ(ExitStatus(first), 0);
+    EXPECT_EQ(ExitStatus(second), 0);
+    std::ofstream(stop) << "";
+    EXPECT_EQ(ExitStatus(reader), 0);
+
+    // All 401 values are there, as the product and as xmllint count them.
+    EXPECT_EQ(ValueNames(ReadFile(scratch / "Global.config")).size(), 2u * kPerWriter + 1);
+    EXPECT_EQ(FilesTest::ShLine("xmllint --xpath 'count(/registry/value)' Global.config", dir),
+              std::to_string(2 * kPerWriter + 1));
+
+    // Every document the reader saw is whole, and none lost a value an earlier one had.
+    const std::string list = FilesTest::ShLine("ls snapshots | sort -n", dir);
+    std::vector<std::string> names;
+    std::istringstream lines(list);
+    for (std::string line; std::getline(lines, line);) names.push_back(line);
+    ASSERT_GE(names.size(), 2u);
+    RecordProperty("snapshots", static_cast<int>(names.size()));
+    EXPECT_EQ(Common::RunAndWait("cd " + Common::QuoteShellArgument(dir + "/snapshots") +
+                                 " && xmllint --noout *.xml"),
+              0);
+    std::set<std::string> previous;
+    for (const std::string& name : names) {
+        const std::set<std::string> now = ValueNames(ReadFile(dir + "/snapshots/" + name));
+        for (const std::string& value : previous)
+            EXPECT_EQ(now.count(value), 1u) << name << ": " << value;
+        previous = now;
+    }
+    EXPECT_EQ(previous.size(), 2u * kPerWriter + 1);
+}
+
+// ---- a full file system --------------------------------------------------------------------
+
+// /etc/Veltrano on a tmpfs of 64 KiB and 16 inodes, in the sandbox's throwaway copy of the
+// machine.
+class HiveFullDiskTest : public testing::Test {
+  protected:
+    static constexpr char kDir[] = "/etc/Veltrano";
+
+    void SetUp() override {
+        if (!std::getenv("AGENT_IN_SANDBOX")) GTEST_SKIP() << "runs in the sandbox only";
+        Sh(std::string("mkdir -p ") + kDir +
+           " && mount -t tmpfs -o size=64k,nr_inodes=16 "
+           "registry-test " +
+           kDir);
+        mounted_ = true;
+        auto root = OpenHive(kDir, "Global.config", "Global");
+        PutString(*root, "kept", "old");
+    }
+    void TearDown() override {
+        if (mounted_) Sh(std::string("umount ") + kDir);
+    }
+
+    bool mounted_ = false;
+};
+
+TEST_F(HiveFullDiskTest, AWriteThatDoesNotFitLeavesTheHiveAsItWas) {
+    const std::string before = ReadFile("/etc/Veltrano/Global.config");
+    Sh("dd if=/dev/zero of=filler bs=4k 2>/dev/null || true", kDir);
+    TestSupport::AssertionRecorder asserts;
+    {
+        auto root = OpenHive(kDir, "Global.config", "Global");
+        PutString(*root, "kept", "new");
+        PutString(*root, "large", std::string(100000, 'x'));
+    }
+    EXPECT_EQ(asserts.Count("!\"tmpFile->Bad()\""), 1u);
+    EXPECT_EQ(ReadFile("/etc/Veltrano/Global.config"), before);
+    // The partial copy is gone: it would keep the disk full and list as a key of its own.
+    EXPECT_EQ(Listing(kDir), "Global.config\nfiller");
+    Sh("rm filler", kDir);
+    {
+        auto root = OpenHive(kDir, "Global.config", "Global");
+        PutString(*root, "kept", "after");
+    }
+    EXPECT_EQ(DumpHive(kDir, "Global.config", "Global"), "kept=\"after\"");
+}
+
+TEST_F(HiveFullDiskTest, NoInodeForTheCopyLeavesTheHiveAndNewKeysUnwritten) {
+    const std::string before = ReadFile("/etc/Veltrano/Global.config");
+    Sh("for i in $(seq 32); do touch f$i 2>/dev/null || break; done", kDir);
+    TestSupport::AssertionRecorder asserts;
+    {
+        auto root = OpenHive(kDir, "Global.config", "Global");
+        PutString(*root, "kept", "new");
+        auto created = OpenHive(kDir, "New.config", "New");
+        PutString(*created, "v", "1");
+    }
+    EXPECT_EQ(asserts.Count("tmpFile.get()"), 1u);
+    EXPECT_EQ(ReadFile("/etc/Veltrano/Global.config"), before);
+    EXPECT_EQ(ReadFile("/etc/Veltrano/New.config"), "<missing>");
+    EXPECT_EQ(ReadFile("/etc/Veltrano/Global.config.tmp"), "<missing>");
+}
+
+}  // namespace
+}  // namespace RegistryTest
