@@ -3,7 +3,7 @@
 # Usage: run_tsan_suites.sh <cmake> <generator> <c compiler> <c++ compiler> <source dir> <build dir>
 set -eu
 cmake=$1 generator=$2 cc=$3 cxx=$4 source=$5 build=$6
-suites="core_thread_test core_recursive_lock_test core_tls_test core_child_fork_test core_child_process_test"
+suites="core_thread_test core_recursive_lock_test core_tls_test files_child_fork_test files_child_process_test"
 
 "$cmake" -S "$source" -B "$build" -G "$generator" \
     -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
