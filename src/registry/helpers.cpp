@@ -10,16 +10,17 @@
 namespace Common {
 namespace {
 
+// Reads the value and moves its data into out when it holds the wanted alternative; mismatched
+// tells when it holds another.
 template <typename Wanted>
-Error ReadTyped(uint32_t root, const std::u16string& path, const std::u16string& name,
-                Wanted& out) {
+Error ReadTyped(uint32_t root, const std::u16string& path, const std::u16string& name, Wanted& out,
+                bool& mismatched) {
     RegistryValueVariant data;
     Error error = ReadRegistryValue(root, path, name, data);
     if (!error.IsSuccess()) return error;
     Wanted* held = std::get_if<Wanted>(&data);
-    if (!held)
-        return Error(kValueTypeMismatchError, Msg::RegistryValueTypeMismatched, ERROR_LOCATION());
-    out = std::move(*held);
+    mismatched = held == nullptr;
+    if (held) out = std::move(*held);
     return {};
 }
 
@@ -103,12 +104,20 @@ Error OpenRegistryValueIterator(uint32_t root, const std::u16string& path,
 
 Error RegistryReadValue(uint32_t root, const std::u16string& path, const std::u16string& name,
                         std::u16string& text, bool) {
-    return ReadTyped<TString>(root, path, name, text);
+    bool mismatched = false;
+    Error error = ReadTyped<TString>(root, path, name, text, mismatched);
+    if (mismatched)
+        return Error(kValueTypeMismatchError, Msg::RegistryValueTypeMismatched, ERROR_LOCATION());
+    return error;
 }
 
 Error RegistryReadValue(uint32_t root, const std::u16string& path, const std::u16string& name,
                         uint32_t& number, bool) {
-    return ReadTyped<Tdword>(root, path, name, number);
+    bool mismatched = false;
+    Error error = ReadTyped<Tdword>(root, path, name, number, mismatched);
+    if (mismatched)
+        return Error(kValueTypeMismatchError, Msg::RegistryValueTypeMismatched, ERROR_LOCATION());
+    return error;
 }
 
 bool RegistryObtainVariable(uint32_t root, const std::u16string& path, const std::u16string& name,
