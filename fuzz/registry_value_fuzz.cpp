@@ -11,9 +11,8 @@
 #include "registry/value_encoding.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static const char16_t* const kTypes[] = {u"TString",      u"TMultiString",
-                                             u"Tdword",       u"Tqword",
-                                             u"TBinaryValue", u"TTypedBinaryValue",
+    static const char16_t* const kTypes[] = {u"TString", u"TMultiString", u"Tdword",
+                                             u"Tqword",  u"TBinaryValue", u"TTypedBinaryValue",
                                              u"tdword"};
     if (size == 0) return 0;
     const std::u16string type = kTypes[data[0] % 7];

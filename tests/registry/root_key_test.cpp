@@ -192,7 +192,8 @@ TEST_F(ScratchRegistryTest, AReadBelowTheMachineMountMakesItsDirectoryAndFindsNo
 TEST_F(ScratchRegistryTest, EveryEntryOfAMountDirectoryIsASubkey) {
     ASSERT_EQ(std::system(("mkdir -p " + Base() + "/Policies " + Base() + "/Users").c_str()), 0);
     WriteFile(Base() + "/Global.config", Hive("Global", Value("language", "TString", "\"de\"")));
-    WriteFile(Base() + "/Other.CONFIG", Hive("Other.CONFIG", Value("case", "TString", "\"upper\"")));
+    WriteFile(Base() + "/Other.CONFIG",
+              Hive("Other.CONFIG", Value("case", "TString", "\"upper\"")));
     WriteFile(Base() + "/.config", Hive("", Value("empty", "TString", "\"name\"")));
     WriteFile(Base() + "/Global.config.tmp", "left over");
     WriteFile(Base() + "/notes.txt", "not a hive");
