@@ -330,6 +330,27 @@ Error MakeErrorWithExtra(uint32_t code, const char16_t* text, const char16_t* ex
     return MakeWithExtra(code, text, extra, kind, location);
 }
 
+Error MakeErrorWithTwoExtras(uint32_t code, const char16_t* text, const char* extra,
+                             const char* extra2, const ErrorKind* kind,
+                             ErrorLocation location) noexcept {
+    if (code == 0) return Error::Success();
+    const size_t textBytes = InlineTextBytes(text);
+    const size_t extraBytes = InlineTextBytes(extra);
+    const size_t extra2Bytes = InlineTextBytes(extra2);
+    const size_t textAt = sizeof(ErrorRecordWithTwoExtras);
+    const size_t extraAt = textAt + textBytes;
+    const size_t extra2At = extraAt + extraBytes;
+    ErrorRecord* record = AllocateErrorRecord(extra2At + extra2Bytes, code, kind, location);
+    if (!record) return Error::FromRecord(GetOutOfMemoryErrorRecord());
+    auto* typed = static_cast<ErrorRecordWithTwoExtras*>(record);
+    typed->extra = 0;
+    typed->extra2 = 0;
+    record->text = PlaceErrorText(record, text, textAt, textBytes);
+    typed->extra = PlaceErrorText(record, extra, extraAt, extraBytes);
+    typed->extra2 = PlaceErrorText(record, extra2, extra2At, extra2Bytes);
+    return Error::FromRecord(record);
+}
+
 Error MakeTokenError(uint32_t code, const char16_t* text, const char* token,
                      ErrorLocation location) noexcept {
     return MakeWithExtra(code, text, token, &kTokenKind, location);

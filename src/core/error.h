@@ -141,6 +141,21 @@ struct ErrorRecordWithExtra : ErrorRecord {
     const void* ExtraPointer() const { return ResolveReference(extra); }
 };
 
+// The record of a kind with two extra parameters: a third reference field behind the second.
+struct ErrorRecordWithTwoExtras : ErrorRecordWithExtra {
+    uint64_t extra2;
+
+    // The second extra value resolved to a pointer, or null.
+    const void* Extra2Pointer() const { return ResolveReference(extra2); }
+};
+
+// An error of `kind` (whose records are ErrorRecordWithTwoExtras) with a UTF-16 text and two
+// narrow extra values (null: absent), placed like the text. Code 0 gives success; a shortage
+// gives the out-of-memory record.
+Error MakeErrorWithTwoExtras(uint32_t code, const char16_t* text, const char* extra,
+                             const char* extra2, const ErrorKind* kind,
+                             ErrorLocation location) noexcept;
+
 // An error of `kind` (whose records are ErrorRecordWithExtra) with a UTF-16 text and a narrow or
 // UTF-16 extra value; each is referenced when it lies in the catalogue and copied otherwise.
 // Code 0 gives success; a shortage gives the out-of-memory record.

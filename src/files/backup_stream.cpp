@@ -21,18 +21,14 @@ namespace {
 using Common::ErrorKind;
 using Common::ErrorRecord;
 
-// The two narrow parameters live behind the header as reference fields (inline copies).
-struct EntryErrorRecord : ErrorRecord {
-    uint64_t path;
-    uint64_t name;
-};
+// The entry kind keeps its path and name as the two extra values of the core's builder.
 
 const char* EntryStringParam(const ErrorRecord* record, const char* name) {
-    auto* entry = static_cast<const EntryErrorRecord*>(record);
+    auto* entry = static_cast<const Common::ErrorRecordWithTwoExtras*>(record);
     if (name && std::strcmp(name, "path") == 0)
-        return static_cast<const char*>(record->ResolveReference(entry->path));
+        return static_cast<const char*>(entry->ExtraPointer());
     if (name && std::strcmp(name, "name") == 0)
-        return static_cast<const char*>(record->ResolveReference(entry->name));
+        return static_cast<const char*>(entry->Extra2Pointer());
     return ErrorKind::ModuleParam(record, name);
 }
 
@@ -43,16 +39,6 @@ const char* EntryFieldNames(const ErrorRecord*) {
 constexpr ErrorKind kEntryErrorKind = {
     ErrorKind::PlainFree, ErrorKind::PlainClone,  ErrorKind::WideText, ErrorKind::NoNumberParam,
     EntryStringParam,     ErrorKind::NoWideParam, EntryFieldNames};
-
-size_t NarrowBytes(const char* text) {
-    return text ? std::strlen(text) + 1 : 0;
-}
-
-uint64_t PlaceNarrow(ErrorRecord* record, const char* text, size_t offset, size_t bytes) {
-    if (!text) return 0;
-    std::memcpy(reinterpret_cast<char*>(record) + offset, text, bytes);
-    return offset;
-}
 
 void PutU32(uint8_t* at, uint32_t value) {
     for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(value >> (8 * i));
@@ -221,23 +207,8 @@ raw_data::~raw_data() {
 
 Common::Error MakeEntryError(uint32_t code, Common::MessageId message, const char* path,
                              const char* name, Common::ErrorLocation location) noexcept {
-    const char16_t* text = Common::GetMessageText(message);
-    const size_t textBytes = Common::InlineTextBytes(text);
-    const size_t pathBytes = NarrowBytes(path);
-    const size_t nameBytes = NarrowBytes(name);
-    const size_t textAt = sizeof(EntryErrorRecord);
-    const size_t pathAt = textAt + textBytes;
-    const size_t nameAt = pathAt + pathBytes;
-    ErrorRecord* record =
-        Common::AllocateErrorRecord(nameAt + nameBytes, code, &kEntryErrorKind, location);
-    if (!record) return Common::Error::FromRecord(Common::GetOutOfMemoryErrorRecord());
-    auto* typed = static_cast<EntryErrorRecord*>(record);
-    typed->path = 0;
-    typed->name = 0;
-    record->text = Common::PlaceErrorText(record, text, textAt, textBytes);
-    typed->path = PlaceNarrow(record, path, pathAt, pathBytes);
-    typed->name = PlaceNarrow(record, name, nameAt, nameBytes);
-    return Common::Error::FromRecord(record);
+    return Common::MakeErrorWithTwoExtras(code, Common::GetMessageText(message), path, name,
+                                          &kEntryErrorKind, location);
 }
 
 Common::Error MakeEntryPosixError(uint32_t code, Common::MessageId text, const char* path,

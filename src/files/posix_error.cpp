@@ -10,13 +10,8 @@ namespace {
 using Common::ErrorKind;
 using Common::ErrorRecord;
 
-// The path kind keeps its path as the one extra value of the core's builder; the pair kind
-// keeps two reference fields behind the header. Texts are catalogue references or inline
-// copies (placed by the core's rule), the paths inline copies.
-struct PathPairErrorRecord : ErrorRecord {
-    uint64_t path1;
-    uint64_t path2;
-};
+// The path kind keeps its path as the one extra value of the core's builder, the pair kind its
+// two paths as the two extra values.
 
 const char* PathStringParam(const ErrorRecord* record, const char* name) {
     if (name && std::strcmp(name, "path") == 0)
@@ -30,11 +25,11 @@ const char* PathFieldNames(const ErrorRecord*) {
 }
 
 const char* PathPairStringParam(const ErrorRecord* record, const char* name) {
-    auto* pair = static_cast<const PathPairErrorRecord*>(record);
+    auto* pair = static_cast<const Common::ErrorRecordWithTwoExtras*>(record);
     if (name && std::strcmp(name, "path1") == 0)
-        return static_cast<const char*>(record->ResolveReference(pair->path1));
+        return static_cast<const char*>(pair->ExtraPointer());
     if (name && std::strcmp(name, "path2") == 0)
-        return static_cast<const char*>(record->ResolveReference(pair->path2));
+        return static_cast<const char*>(pair->Extra2Pointer());
     return ErrorKind::ModuleParam(record, name);
 }
 
@@ -49,17 +44,6 @@ constexpr ErrorKind kPathErrorKind = {
 constexpr ErrorKind kPathPairErrorKind = {
     ErrorKind::PlainFree, ErrorKind::PlainClone,  ErrorKind::WideText, ErrorKind::NoNumberParam,
     PathPairStringParam,  ErrorKind::NoWideParam, PathPairFieldNames};
-
-size_t NarrowBytes(const char* text) {
-    return text ? std::strlen(text) + 1 : 0;
-}
-
-// Copies a narrow parameter into the block at offset; 0 (absent) for null.
-uint64_t PlaceNarrow(ErrorRecord* record, const char* text, size_t offset, size_t bytes) {
-    if (!text) return 0;
-    std::memcpy(reinterpret_cast<char*>(record) + offset, text, bytes);
-    return offset;
-}
 
 const char16_t* CatalogueText(Common::MessageId text) {
     return Common::GetMessageText(text);
@@ -112,23 +96,8 @@ Common::Error MakePathError(uint32_t code, Common::MessageId message, const char
 
 Common::Error MakePathPairError(uint32_t code, Common::MessageId message, const char* path1,
                                 const char* path2, Common::ErrorLocation location) noexcept {
-    const char16_t* text = CatalogueText(message);
-    const size_t textBytes = Common::InlineTextBytes(text);
-    const size_t path1Bytes = NarrowBytes(path1);
-    const size_t path2Bytes = NarrowBytes(path2);
-    const size_t textAt = sizeof(PathPairErrorRecord);
-    const size_t path1At = textAt + textBytes;
-    const size_t path2At = path1At + path1Bytes;
-    ErrorRecord* record =
-        Common::AllocateErrorRecord(path2At + path2Bytes, code, &kPathPairErrorKind, location);
-    if (!record) return Common::Error::FromRecord(Common::GetOutOfMemoryErrorRecord());
-    auto* typed = static_cast<PathPairErrorRecord*>(record);
-    typed->path1 = 0;
-    typed->path2 = 0;
-    record->text = Common::PlaceErrorText(record, text, textAt, textBytes);
-    typed->path1 = PlaceNarrow(record, path1, path1At, path1Bytes);
-    typed->path2 = PlaceNarrow(record, path2, path2At, path2Bytes);
-    return Common::Error::FromRecord(record);
+    return Common::MakeErrorWithTwoExtras(code, CatalogueText(message), path1, path2,
+                                          &kPathPairErrorKind, location);
 }
 
 Common::Error MakePosixFileError(uint32_t code, Common::MessageId text, const char* path1,
