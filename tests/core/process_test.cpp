@@ -19,6 +19,7 @@
 
 #include "core/command.h"
 #include "support/run_in_child.h"
+#include "support/scratch_dir.h"
 
 namespace Common {
 namespace {
@@ -352,29 +353,7 @@ TEST(ChildEnvironmentTest, ChildSeesTheParentsEnvironmentWithoutTheStrippedVaria
 
 // ---- program search ---------------------------------------------------------------------------
 
-class ScratchDir {
-  public:
-    ScratchDir() {
-        const char* tmp = getenv("TMPDIR");
-        std::string templ =
-            std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/process_test.XXXXXX";
-        path_ = mkdtemp(templ.data()) != nullptr ? templ : "";
-    }
-    ~ScratchDir() {
-        if (!path_.empty()) std::filesystem::remove_all(path_);
-    }
-    const std::string& Path() const { return path_; }
-    // Writes a file with the given mode under the directory and returns its path.
-    std::string Write(const std::string& name, const std::string& text, mode_t mode) const {
-        const std::string file = path_ + "/" + name;
-        std::ofstream(file) << text;
-        chmod(file.c_str(), mode);
-        return file;
-    }
-
-  private:
-    std::string path_;
-};
+using TestSupport::ScratchDir;
 
 TEST(ExecWithPathSearchTest, OnlyAbsoluteDirectoriesAreSearched) {
     ScratchDir dir;

@@ -23,6 +23,7 @@
 #include "files/posix_dir.h"
 #include "posix_test_support.h"
 #include "support/run_in_child.h"
+#include "support/thrown.h"
 
 namespace {
 
@@ -71,16 +72,7 @@ std::string Listing(const std::string& dir) {
     return Sh("ls -A | sort", dir);
 }
 
-// The error a call throws (success when it throws none).
-template <typename Call>
-Common::Error Thrown(Call call) {
-    try {
-        call();
-    } catch (const Common::Error& error) {
-        return error;
-    }
-    return {};
-}
+using TestSupport::Thrown;
 
 // Holds path open for reading and writing through the file layer, locked as the layer locks
 // files opened without explicit locking.

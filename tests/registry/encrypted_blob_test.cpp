@@ -1,6 +1,8 @@
 #include "registry/encrypted_blob.h"
 
 #include <gtest/gtest.h>
+
+#include "support/thrown.h"
 #include <stdlib.h>
 
 #include <cctype>
@@ -29,15 +31,7 @@ std::string Function(const Common::Error& error) {
     return record && record->location.function ? record->location.function : "";
 }
 
-template <typename Call>
-Common::Error Thrown(Call call) {
-    try {
-        call();
-    } catch (const Common::Error& error) {
-        return error;
-    }
-    return {};
-}
+using TestSupport::Thrown;
 
 std::string Text(const SharedBuffer& buffer) {
     return std::string(reinterpret_cast<const char*>(buffer.Data()), buffer.Size());

@@ -23,6 +23,7 @@
 #include "registry/security_error.h"
 #include "registry/sessional_storage.h"
 #include "support/run_in_child.h"
+#include "support/thrown.h"
 
 namespace {
 
@@ -40,15 +41,7 @@ Common::Error Cause(const Common::Error& error) {
     return record && record->next ? Common::Error::FromRecord(record->next) : Common::Error();
 }
 
-template <typename Call>
-Common::Error Thrown(Call call) {
-    try {
-        call();
-    } catch (const Common::Error& error) {
-        return error;
-    }
-    return {};
-}
+using TestSupport::Thrown;
 
 // The core keeps process-wide one-shot state: each case runs in a child of its own.
 class SecurityCoreTest : public testing::Test {
