@@ -26,7 +26,8 @@ class ConstAccessor {
     ConstAccessor(const ConstAccessor&) = delete;
     ConstAccessor& operator=(const ConstAccessor&) = delete;
 
-    // Drops whatever the accessor keeps between reads. Returns nothing; nothing calls it yet.
+    // Drops whatever the accessor keeps between reads. Returns nothing; nothing in this system
+    // calls it.
     virtual void Refresh() = 0;
     // Reads the setting at the UTF-8 path into value; the failure leaves value as it was.
     virtual Common::Error Get(const std::string& path, std::u16string& value) = 0;
