@@ -12,19 +12,11 @@
 #include "text/break_iterator.h"
 #include "text/number_format.h"
 #include "text/object_interface.h"
+#include "text/pattern_syntax.h"
 #include "text/subformat.h"
 
 namespace Processor {
 namespace {
-
-// Switches literal mode on and off in patterns (a private-use character, so it never stands
-// for itself in a message).
-constexpr char16_t kLiteralMark = 0xF800;
-constexpr char16_t kLessOrEqual = 0x2264;
-
-// Placeholders nest this deep at most; a "{" deeper down is text. Real patterns nest one or two
-// levels; the bound keeps a hostile pattern from exhausting the stack.
-constexpr int kMaxNesting = 32;
 
 bool Is(const icu::UnicodeString& text, const char16_t* literal) {
     return text.compare(icu::UnicodeString(literal)) == 0;
@@ -180,11 +172,8 @@ class SubformatNumber : public SubformatBase {
 
 // ---- choice and concord --------------------------------------------------------------------
 
-struct ChoiceItem {
-    String limit;
-    String operators;
-    String text;
-};
+// One item of a choice or concord style: its limit, operator characters and text.
+using ChoiceItem = PatternSyntax::ChoiceItemOf<String>;
 
 class SubformatChoice : public SubformatBase {
   public:
@@ -203,7 +192,7 @@ class SubformatChoice : public SubformatBase {
         for (int32_t i = 0; i < item.operators.length(); ++i) {
             const char16_t op = item.operators.charAt(i);
             bool match = false;
-            if (op == u'#' || op == kLessOrEqual)
+            if (op == u'#' || op == PatternSyntax::kLessOrEqual)
                 match = equal;
             else if (op == u'<')
                 match = greater;
@@ -225,56 +214,12 @@ class SubformatChoice : public SubformatBase {
     // Reads the items "limit operators text" separated by "|" and applies them in turn until
     // one appends something; returns the result of the last item applied.
     uint32_t ReadItems(const Variant& argument, String& output, const String& style) {
-        enum Part { kLimit, kOperators, kText };
-        ChoiceItem item;
-        Part part = kLimit;
-        bool literal = false;
-        auto text = [&](Part p) -> String& {
-            return p == kLimit ? item.limit : p == kOperators ? item.operators : item.text;
-        };
-        for (int32_t i = 0; i < style.length(); ++i) {
-            const char16_t c = style.charAt(i);
-            if (c == kLiteralMark) {
-                literal = !literal;
-                if (part == kOperators) part = kText;
-            } else if (literal) {
-                text(part).append(c);
-            } else if (c == u'|') {
-                if (part == kLimit) {
-                    item.limit.append(c);
-                } else {
-                    const uint32_t result = ApplyItem(argument, output, item);
-                    if (result != 0) return result;
-                    item = ChoiceItem();
-                    part = kLimit;
-                }
-            } else if (c == u'<') {
-                if (part == kLimit) {
-                    item.operators.append(c);
-                    part = kOperators;
-                } else {
-                    // "0<<b>" is the operator "<" and the text "<b>".
-                    part = kText;
-                    item.text.append(c);
-                }
-            } else if (c == u'#' || c == u'>' || c == kLessOrEqual) {
-                if (part == kText) {
-                    item.text.append(c);
-                } else {
-                    item.operators.append(c);
-                    part = kOperators;
-                }
-            } else if (c == u' ') {
-                if (part != kLimit) {
-                    part = kText;
-                    item.text.append(c);
-                }
-            } else {
-                if (part == kOperators) part = kText;
-                text(part).append(c);
-            }
-        }
-        return ApplyItem(argument, output, item);
+        uint32_t result = 0;
+        PatternSyntax::ReadChoiceItems(style, [&](const ChoiceItem& item, bool) {
+            result = ApplyItem(argument, output, item);
+            return result != 0;
+        });
+        return result;
     }
 
     // The limit text read as a number of the locale (0 when it is none), truncated toward zero.
@@ -405,8 +350,7 @@ class MessageFormatImpl : public MessageFormat {
             const String copy(pattern);
             return Format(output, copy, arguments, count);
         }
-        int32_t position = 0;
-        ParsePattern(pattern, position, arguments, count, output, 0);
+        ParsePattern(pattern, arguments, count, output);
         return output.length();
     }
 
@@ -439,57 +383,14 @@ class MessageFormatImpl : public MessageFormat {
         kinds_[key] = std::move(subformat);
     }
 
-    // Scans the pattern from position, appending its text and filled placeholders to output.
-    // A nested scan (depth above 0) starts on a "{" inside a placeholder, fills that one
-    // placeholder and returns with position on its "}" (or at the end of the pattern).
-    void ParsePattern(const icu::UnicodeString& pattern, int32_t& position,
-                      const Variant* arguments, int32_t count, String& output, int depth) {
-        Segments segments;
-        int32_t s = 0;
-        bool inside = false;
-        bool literal = false;
-        for (; position < pattern.length(); ++position) {
-            const char16_t c = pattern.charAt(position);
-            if (c == kLiteralMark) {
-                literal = !literal;
-                // The subformats see the marks of their segments.
-                if (s != 0) segments[s].append(c);
-            } else if (literal) {
-                segments[s].append(c);
-            } else if (c == u'{') {
-                if (!inside) {
-                    s = SEGMENT_ARGUMENT;
-                    inside = true;
-                } else if (depth + 1 < kMaxNesting) {
-                    String nested;
-                    ParsePattern(pattern, position, arguments, count, nested, depth + 1);
-                    segments[s].append(nested);
-                    if (position >= pattern.length()) break;
-                } else {
-                    segments[s].append(c);
-                }
-            } else if (c == u'}') {
-                if (!inside) {
-                    segments[SEGMENT_TEXT].append(c);
-                    continue;
-                }
-                FormatPlaceholder(segments, s + 1, arguments, count, output);
-                if (depth > 0) return;
-                for (int32_t k = 0; k <= s; ++k) segments[k].remove();
-                s = SEGMENT_TEXT;
-                inside = false;
-            } else if (c == u',') {
-                if (!inside)
-                    segments[SEGMENT_TEXT].append(c);
-                else if (s < SEGMENT_EXTRA)
-                    ++s;
-            } else {
-                segments[s].append(c);
-            }
-        }
-        // Outside a placeholder this is the pending text; inside an unterminated one only the
-        // segment being read.
-        output.append(segments[s]);
+    // Appends the pattern's text and filled placeholders to output.
+    void ParsePattern(const icu::UnicodeString& pattern, const Variant* arguments, int32_t count,
+                      String& output) {
+        auto formatPlaceholder = [&](const Segments& segments, int given, String& out) {
+            FormatPlaceholder(segments, given, arguments, count, out);
+        };
+        size_t position = 0;
+        PatternSyntax::ScanPattern<String, Segments>(pattern, position, output, formatPlaceholder);
     }
 
     // Appends the text before the placeholder and the argument formatted by the placeholder's

@@ -6,9 +6,9 @@
 // "limit operators text|...". U+F800 switches literal mode on and off: between two marks braces,
 // commas and choice characters are text. Apostrophes have no meaning.
 //
-// Both readers work on any UTF-16 string type with the operations of PatternText below
-// (std::u16string and ICU's UnicodeString are provided); the formatter supplies what is done
-// with a placeholder or an item.
+// Both readers work on any UTF-16 string type with the string operations below
+// (std::u16string and ICU's UnicodeString, so also Processor::String, are provided); the
+// formatter supplies what is done with a placeholder or an item.
 
 #include <unicode/unistr.h>
 
@@ -89,8 +89,11 @@ inline std::u16string TrimBlanks(const std::u16string& text) {
 // position on its "}" (or at the end of the pattern). At the end of the pattern the segment
 // being read is appended: the pending literal text, or inside an unterminated placeholder only
 // the text of its current segment.
-template <typename Text, typename Segments, typename FormatPlaceholder>
-void ScanPattern(const Text& pattern, size_t& position, Text& output,
+//
+// Text is the type of the output and of the segments' texts; the pattern may be of another
+// string type (an ICU string read into Processor::String output, say) so that it is not copied.
+template <typename Text, typename Segments, typename FormatPlaceholder, typename Pattern>
+void ScanPattern(const Pattern& pattern, size_t& position, Text& output,
                  FormatPlaceholder& formatPlaceholder, int depth = 0) {
     Segments segments{};
     int s = kSegmentText;
