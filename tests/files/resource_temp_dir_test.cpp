@@ -18,14 +18,13 @@
 #include "core/language.h"
 #include "core/text_conversion.h"
 #include "support/run_in_child.h"
+#include "support/scratch_dir.h"
+#include "support/thrown.h"
 
 // This program carries the archive made by make_resource_temp_dir_archive.sh in its own ".zip"
 // section; MEMBERS_DIR holds the same members as files.
 #ifndef MEMBERS_DIR
 #error MEMBERS_DIR must name the directory holding the members of the archive
-#endif
-#ifndef SCRATCH_DIR
-#error SCRATCH_DIR must name a directory the tests may write in
 #endif
 
 namespace {
@@ -34,6 +33,7 @@ namespace fs = std::filesystem;
 using namespace EnterpriseInstaller;
 using Names = std::vector<std::string>;
 using TestSupport::RunInChild;
+using TestSupport::Thrown;
 
 const fs::path kTempRoot = "/var/lib/Veltrano/Temp";
 const fs::path kMembers = MEMBERS_DIR;
@@ -86,25 +86,14 @@ void InLanguage(const char* language, const std::function<void()>& body) {
     EXPECT_EQ(result.exitCode, 0) << result.err;
 }
 
-// What a throwing call threw, or success when it did not throw.
-template <typename F>
-Common::Error Thrown(F&& call) {
-    try {
-        call();
-    } catch (const Common::Error& error) {
-        return error;
-    }
-    return Common::Error();
-}
-
 TEST(ResourceTempDirTest, DefaultTempDirPath) {
     EXPECT_EQ(GetDefaultTempDirPath(), u"/var/lib/Veltrano/Temp/");
 }
 
 TEST(ResourceTempDirTest, PrepareLocationInAGivenPlace) {
-    const fs::path scratch = fs::path(SCRATCH_DIR) / "prepare";
-    fs::remove_all(scratch);
-    fs::create_directories(scratch);
+    TestSupport::ScratchDir scratchDir("prepare-location");
+    ASSERT_FALSE(scratchDir.Path().empty());
+    const fs::path scratch = scratchDir.Path();
     const fs::path location = scratch / "a" / "b";
 
     // Missing parents are created, then the directory itself.
@@ -127,7 +116,6 @@ TEST(ResourceTempDirTest, PrepareLocationInAGivenPlace) {
         Thrown([&] { PrepareLocation(Common::MakeUString((file / "below").c_str()), u"n"); });
     EXPECT_FALSE(error.IsSuccess());
     EXPECT_NE(error.Code(), kInternalErrorCode);
-    fs::remove_all(scratch);
 }
 
 // Cases that write below /var/lib: run inside the sandbox by CTest (see CMakeLists.txt).
