@@ -1,11 +1,9 @@
 #pragma once
 
-// Helpers of the TextFormat tests: the English default locale for every test program that
-// includes this, UTF-8 views of UTF-16 results, arguments of each alternative, an error record
-// with parameters, and a catalogue whose plural rule has three forms.
-
-#include <gtest/gtest.h>
-#include <unicode/locid.h>
+// Helpers of the TextFormat tests: the English default locale of text_test_support.h for every
+// test program that includes this, UTF-8 views of UTF-16 results, arguments of each
+// alternative, an error record with parameters, and a catalogue whose plural rule has three
+// forms.
 
 #include <cstring>
 #include <string>
@@ -14,20 +12,9 @@
 #include "core/error.h"
 #include "core/text_conversion.h"
 #include "text/format_argument.h"
+#include "text_test_support.h"
 
 namespace TextFormatTest {
-
-// The number texts of these tests are those of the English locale.
-class EnglishLocale : public ::testing::Environment {
-  public:
-    void SetUp() override {
-        UErrorCode status = U_ZERO_ERROR;
-        icu::Locale::setDefault(icu::Locale("en_US"), status);
-        ASSERT_TRUE(U_SUCCESS(status));
-    }
-};
-inline ::testing::Environment* const kEnglishLocale =
-    ::testing::AddGlobalTestEnvironment(new EnglishLocale);
 
 inline std::string Utf8(const std::u16string& text) {
     std::string out;

@@ -1,8 +1,8 @@
 #pragma once
 
-// Helpers of the variant and message-format tests: the English default locale for every test
-// program that includes this, UTF-8 views of Processor strings, and small interface objects
-// that count their references.
+// Helpers of the text library's tests: the English default locale for every test program that
+// includes this, UTF-8 views of Processor strings, and small interface objects that count their
+// references.
 
 #include <gtest/gtest.h>
 #include <unicode/locid.h>
