@@ -363,12 +363,7 @@ class MessageFormatImpl : public MessageFormat {
             source = patternLength < 0 ? String(pattern) : String(pattern, patternLength);
         }
         Format(text, source, arguments, count);
-        const int32_t length = text.length();
-        if (destination != nullptr && length <= capacity) {
-            text.extract(0, length, destination);
-            if (length < capacity) destination[length] = 0;
-        }
-        return length;
+        return CopyIfFits(text, destination, capacity);
     }
 
   private:

@@ -84,13 +84,7 @@ class SizeFormatImpl final : public SizeFormat {
 
     int32_t FormatToBuffer(char16_t* buffer, int32_t capacity, int32_t unit, int32_t fractionDigits,
                            double bytes) const override {
-        const String text = BuildSizeText(unit, fractionDigits, bytes);
-        const int32_t length = text.length();
-        if (buffer != nullptr && length <= capacity) {
-            text.extract(0, length, buffer);
-            if (length < capacity) buffer[length] = 0;
-        }
-        return length;
+        return CopyIfFits(BuildSizeText(unit, fractionDigits, bytes), buffer, capacity);
     }
 
   private:

@@ -18,4 +18,13 @@ String String::FromNarrow(const char* text) {
     return result;
 }
 
+int32_t CopyIfFits(const icu::UnicodeString& text, char16_t* buffer, int32_t capacity) {
+    const int32_t length = text.length();
+    if (buffer != nullptr && length <= capacity) {
+        text.extract(0, length, buffer);
+        if (length < capacity) buffer[length] = 0;
+    }
+    return length;
+}
+
 }  // namespace Processor

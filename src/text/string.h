@@ -27,4 +27,8 @@ class String : public icu::UnicodeString {
     static String FromNarrow(const char* text);
 };
 
+// Copies text into buffer only when the whole text fits its capacity, adding a NUL only when
+// there is room for one (a null buffer gets nothing); returns text's length in every case.
+int32_t CopyIfFits(const icu::UnicodeString& text, char16_t* buffer, int32_t capacity);
+
 }  // namespace Processor

@@ -42,6 +42,19 @@ std::u16string SimpleText(const Argument& argument) {
     }
 }
 
+// The locale number format's text of a number argument, made on first use in format.
+std::u16string LocaleText(std::unique_ptr<NumberFormat>& format, const Argument& argument) {
+    if (!format) format = CreateNumberFormat();
+    switch (argument.index()) {
+        case ARG_DOUBLE:
+            return format->Format(std::get<double>(argument));
+        case ARG_INT64:
+            return format->Format(std::get<int64_t>(argument));
+        default:
+            return format->Format(std::get<uint64_t>(argument));
+    }
+}
+
 // The style "integer": the value in the ICU decimal pattern of the extra segment.
 void AppendDecimalPattern(std::u16string& out, const Argument& argument,
                           const std::u16string& pattern) {
@@ -108,13 +121,7 @@ void SimpleSubformat::Format(std::u16string& out, const Argument& argument, cons
         case ARG_DOUBLE:
         case ARG_INT64:
         case ARG_UINT64:
-            if (!number_) number_ = CreateNumberFormat();
-            if (argument.index() == ARG_DOUBLE)
-                out += number_->Format(std::get<double>(argument));
-            else if (argument.index() == ARG_INT64)
-                out += number_->Format(std::get<int64_t>(argument));
-            else
-                out += number_->Format(std::get<uint64_t>(argument));
+            out += LocaleText(number_, argument);
             break;
         case ARG_STRING:
             out += std::get<std::u16string>(argument);
@@ -167,13 +174,7 @@ void NumberSubformat::Format(std::u16string& out, const Argument& argument,
     } else if (style == u"simple") {
         out += SimpleText(argument);
     } else {
-        if (!number_) number_ = CreateNumberFormat();
-        if (argument.index() == ARG_DOUBLE)
-            out += number_->Format(std::get<double>(argument));
-        else if (argument.index() == ARG_INT64)
-            out += number_->Format(std::get<int64_t>(argument));
-        else
-            out += number_->Format(std::get<uint64_t>(argument));
+        out += LocaleText(number_, argument);
     }
 }
 
