@@ -14,7 +14,6 @@
 #include "core/assertion_recorder.h"
 #include "core/command.h"
 #include "support/run_in_child.h"
-#include "text/message_format.h"
 #include "text/variant.h"
 #include "text_test_support.h"
 
@@ -22,6 +21,7 @@ namespace {
 
 using Processor::String;
 using Processor::Variant;
+using TextTest::FormatPattern;
 using TextTest::Utf8;
 
 constexpr double kDay = 86400000;
@@ -54,12 +54,6 @@ double NowMilliseconds() {
     using namespace std::chrono;
     return static_cast<double>(
         duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
-}
-
-std::string FormatPattern(const char16_t* pattern, const Variant& argument) {
-    String out;
-    Processor::CreateMessageFormat()->Format(out, String(pattern), &argument, 1);
-    return Utf8(out);
 }
 
 std::string Shell(const std::string& command) {

@@ -10,7 +10,6 @@
 #include "core/assertion_recorder.h"
 #include "core/error.h"
 #include "files/file_error.h"
-#include "text/message_format.h"
 #include "text/variant.h"
 #include "text_test_support.h"
 
@@ -18,6 +17,7 @@ namespace {
 
 using Processor::String;
 using Processor::Variant;
+using TextTest::FormatPattern;
 using TextTest::Utf8;
 
 const std::string kModule = std::string("\"") + Common::kModuleTag + "\"";
@@ -28,12 +28,6 @@ Common::ErrorLocation Site(const char* function, const char* file, uint32_t line
 
 std::string Full(const Common::Error& error) {
     return Utf8(Processor::FormatErrorFull(error));
-}
-
-std::string FormatPattern(const char16_t* pattern, const Variant& argument) {
-    String out;
-    Processor::CreateMessageFormat()->Format(out, String(pattern), &argument, 1);
-    return Utf8(out);
 }
 
 // A kind whose parameters are fixed: two UTF-16 ones (one empty), two narrow ones (one empty)

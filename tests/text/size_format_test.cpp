@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "core/assertion_recorder.h"
-#include "text/message_format.h"
 #include "text/variant.h"
 #include "text_test_support.h"
 
@@ -15,18 +14,13 @@ namespace {
 
 using Processor::String;
 using Processor::Variant;
+using TextTest::FormatPattern;
 using TextTest::Utf8;
 
 std::string SizeText(int32_t unit, int32_t digits, double bytes) {
     String out(u"old text");
     const int32_t length = Processor::CreateSizeFormat()->Format(out, unit, digits, bytes);
     EXPECT_EQ(length, out.length());
-    return Utf8(out);
-}
-
-std::string FormatPattern(const char16_t* pattern, const Variant& argument) {
-    String out;
-    Processor::CreateMessageFormat()->Format(out, String(pattern), &argument, 1);
     return Utf8(out);
 }
 

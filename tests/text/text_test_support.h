@@ -1,14 +1,15 @@
 #pragma once
 
 // Helpers of the text library's tests: the English default locale for every test program that
-// includes this, UTF-8 views of Processor strings, and small interface objects that count their
-// references.
+// includes this, UTF-8 views of Processor strings, a pattern filled with one argument, and small
+// interface objects that count their references.
 
 #include <gtest/gtest.h>
 #include <unicode/locid.h>
 
 #include <string>
 
+#include "text/message_format.h"
 #include "text/object_interface.h"
 #include "text/string.h"
 #include "text/variant.h"
@@ -31,6 +32,13 @@ inline std::string Utf8(const icu::UnicodeString& text) {
     std::string out;
     text.toUTF8String(out);
     return out;
+}
+
+// The UTF-8 text of pattern filled with the one argument by a new Processor formatter.
+inline std::string FormatPattern(const char16_t* pattern, const Processor::Variant& argument) {
+    Processor::String out;
+    Processor::CreateMessageFormat()->Format(out, Processor::String(pattern), &argument, 1);
+    return Utf8(out);
 }
 
 // The type object of one interface identifier; pointers are counted through RefObject and

@@ -9,7 +9,6 @@
 
 #include "core/assertion_recorder.h"
 #include "core/command.h"
-#include "text/message_format.h"
 #include "text/variant.h"
 #include "text_test_support.h"
 
@@ -17,6 +16,7 @@ namespace {
 
 using Processor::String;
 using Processor::Variant;
+using TextTest::FormatPattern;
 using TextTest::Utf8;
 
 std::string Span(uint32_t milliseconds, bool withMilliseconds) {
@@ -24,12 +24,6 @@ std::string Span(uint32_t milliseconds, bool withMilliseconds) {
     const int32_t length =
         Processor::CreateTimeSpanFormat()->Format(out, milliseconds, withMilliseconds);
     EXPECT_EQ(length, out.length());
-    return Utf8(out);
-}
-
-std::string FormatPattern(const char16_t* pattern, const Variant& argument) {
-    String out;
-    Processor::CreateMessageFormat()->Format(out, String(pattern), &argument, 1);
     return Utf8(out);
 }
 
