@@ -21,6 +21,18 @@ bool Normalize(xml_tag& tag) {
     return preserve;
 }
 
+// The binary form's one loss: texts travel as UTF-8 ended by the first U+0000, so a value or run
+// that holds U+0000 (decoded from an overlong C0 80) reads back cut there.
+void CutAtNul(xml_tag& tag) {
+    auto cut = [](std::u16string& text) {
+        const size_t nul = text.find(u'\0');
+        if (nul != std::u16string::npos) text.resize(nul);
+    };
+    for (auto& [name, value] : tag.Attributes) cut(value);
+    for (auto& run : tag.Text) cut(run);
+    for (auto& child : tag.Children) CutAtNul(*child);
+}
+
 bool Same(const xml_tag& a, const xml_tag& b) {
     if (a.Name != b.Name || a.Attributes != b.Attributes || a.Text != b.Text ||
         a.Children.size() != b.Children.size())
@@ -69,6 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::unique_ptr<xml_tag> copy = Load(out->GetData(), static_cast<size_t>(out->Size()), again);
     if (!again || !copy) std::abort();
     if (!binary && Normalize(*document)) return 0;
+    if (binary) CutAtNul(*document);
     if (!Same(*document, *copy)) std::abort();
 
     // The indented form with byte-order mark and declaration loads too.
