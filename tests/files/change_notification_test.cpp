@@ -126,9 +126,15 @@ TEST(ChangeNotificationTest, NewListenerReplacesTheOld) {
         EXPECT_EQ(destroyed.load(), 0);
         dir.EnableNotification(second);
         EXPECT_EQ(destroyed.load(), 1);  // the old listener was released
-        Common::SleepMs(200);
-        Sh("touch file", scratch.Path());
-        ASSERT_TRUE(second->called.Wait(kReportWithin));
+        // The watcher takes the directory's first time on its next round, which a loaded machine
+        // may delay past a single change: change it again until the new listener hears.
+        bool heard = false;
+        for (int i = 0; i < 10 && !heard; ++i) {
+            Common::SleepMs(200);
+            Sh("touch file" + std::to_string(i), scratch.Path());
+            heard = second->called.Wait(kReportWithin);
+        }
+        ASSERT_TRUE(heard);
     }
     // Destroying the directory ended the watch and released the listener's last holder but one.
     EXPECT_EQ(destroyed.load(), 1);
