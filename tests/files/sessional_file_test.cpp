@@ -142,7 +142,8 @@ TEST_F(SessionalFileTest, LaterEncryptsReuseTheMetaFileAndReplaceTheData) {
     EXPECT_EQ(ShLine("stat -c %i MOK.secmeta", dir_.Path()), metaInode);
     // Replaced through a new file, never rewritten in place, and no temporary file is left.
     EXPECT_NE(ShLine("stat -c %i MOK.secdata", dir_.Path()), dataInode);
-    EXPECT_EQ(ShLine("ls -A | sort | xargs", dir_.Path()), "MOK.secdata MOK.seclock MOK.secmeta");
+    EXPECT_EQ(ShLine("ls -A | sort | paste -sd' ' -", dir_.Path()),
+              "MOK.secdata MOK.seclock MOK.secmeta");
     EXPECT_EQ(ShLine("stat -c %a MOK.secdata", dir_.Path()), "600");
     EXPECT_EQ(DecryptIn(dir_.Path()), second);
 
@@ -208,7 +209,7 @@ TEST_F(SessionalFileTest, WithoutTheSecurityLibraryNothingIsWritten) {
         return 0;
     });
     EXPECT_EQ(result.exitCode, 0) << result.err;
-    EXPECT_EQ(ShLine("ls -A | xargs", dir_.Path()), "MOK.seclock");
+    EXPECT_EQ(ShLine("ls -A | paste -sd' ' -", dir_.Path()), "MOK.seclock");
 }
 
 TEST_F(SessionalFileTest, ContentAboveTheLimitIsRefusedBeforeAnythingIsReplaced) {
@@ -271,7 +272,7 @@ void RaceOnEmptyDirectory(const std::string& dir) {
         ASSERT_EQ(::waitpid(pid, &status, 0), pid);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     }
-    EXPECT_EQ(ShLine("ls -A | sort | xargs", dir), "MOK.secdata MOK.seclock MOK.secmeta");
+    EXPECT_EQ(ShLine("ls -A | sort | paste -sd' ' -", dir), "MOK.secdata MOK.seclock MOK.secmeta");
 }
 
 TEST_F(SessionalFileTest, ProcessesRacingOnAnEmptyDirectoryShareOneMetaFile) {
