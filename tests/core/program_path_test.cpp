@@ -9,6 +9,7 @@
 #include <string>
 
 #include "support/run_in_child.h"
+#include "support/shell.h"
 
 namespace {
 
@@ -65,16 +66,7 @@ class ProgramPathRunTest : public ::testing::Test {
     }
 
     // The helper's two lines of output when the shell runs `command`.
-    static std::string Run(const std::string& command) {
-        std::string out;
-        FILE* pipe = popen(command.c_str(), "r");
-        if (!pipe) return out;
-        char buffer[4096];
-        size_t n;
-        while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-        EXPECT_EQ(pclose(pipe), 0) << command;
-        return out;
-    }
+    static std::string Run(const std::string& command) { return TestSupport::ShellOutput(command); }
 
     std::string dir_;
 };

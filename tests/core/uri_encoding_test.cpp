@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/shell.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -19,16 +21,7 @@ std::string AllBytes() {
     return bytes;
 }
 
-std::string RunAndRead(const std::string& command) {
-    std::string out;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return out;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-    EXPECT_EQ(pclose(pipe), 0) << command;
-    return out;
-}
+std::string RunAndRead(const std::string& command) { return TestSupport::ShellOutput(command); }
 
 // What Python's urllib.parse.quote makes of all 256 bytes with the given safe characters, its
 // hexadecimal digits in lower case.

@@ -25,13 +25,7 @@ class SecurityClientTest : public testing::Test {
   protected:
     void SetUp() override { ASSERT_TRUE(Common::try_load("libcrypto.so.3")); }
 
-    static void InChild(const std::function<void()>& body) {
-        const auto result = TestSupport::RunInChild([&] {
-            body();
-            return 0;
-        });
-        EXPECT_EQ(result.exitCode, 0) << result.err;
-    }
+    static void InChild(const std::function<void()>& body) { TestSupport::ExpectCleanChild(body); }
 
     static void Initialise() { ASSERT_TRUE(Security::Initialize(ERROR_LOCATION()).IsSuccess()); }
 };

@@ -3,6 +3,8 @@
 // Runs a piece of a test in a forked child process, for code with process-wide one-shot state
 // (initialised once per process) and for cases that depend on the environment.
 
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <optional>
 #include <string>
@@ -40,5 +42,20 @@ inline constexpr int kChildFailedExitCode = 99;
 // reported in the calling test and the result has exitCode -1 and signal 0.
 // The child runs only the calling thread: body must not wait for locks other threads may hold.
 ChildResult RunInChild(const std::function<int()>& body, const ChildOptions& options = {});
+
+}  // namespace TestSupport
+
+namespace TestSupport {
+
+// Runs a void body in a child and expects it to end cleanly (exit code 0, no test failure).
+inline void ExpectCleanChild(const std::function<void()>& body, const ChildOptions& options = {}) {
+    const ChildResult result = RunInChild(
+        [&] {
+            body();
+            return 0;
+        },
+        options);
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+}
 
 }  // namespace TestSupport
