@@ -27,6 +27,10 @@ class Name {
     template <size_t N>
     Name(const char (&literal)[N]) noexcept  // NOLINT: literals convert implicitly
         : text_(literal), hash_(TraitNameHash(literal, static_cast<int32_t>(N))) {}
+    // Borrows a NUL-terminated text that outlives the name, as if it were a literal.
+    static Name Borrow(const char* text) noexcept {
+        return Name(text, TraitNameHash(text, static_cast<int32_t>(Length(text) + 1)));
+    }
     // Owns a copy of the text; hash 0.
     explicit Name(std::string text) : owned_(std::move(text)), text_(owned_.c_str()) {}
 
@@ -46,6 +50,12 @@ class Name {
     bool OwnsText() const noexcept { return text_ == owned_.c_str(); }
 
   private:
+    Name(const char* text, uint64_t hash) noexcept : text_(text), hash_(hash) {}
+    static constexpr size_t Length(const char* text) {
+        size_t n = 0;
+        while (text[n] != '\0') ++n;
+        return n;
+    }
     void CopyText(const Name& other);
 
     std::string owned_;

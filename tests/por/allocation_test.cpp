@@ -4,6 +4,9 @@
 
 #include "allocation_counter.h"
 #include "por/equality.h"
+#include "por/ordering.h"
+#include "por/traits_holder.h"
+#include "por/value_access.h"
 #include "por/walks.h"
 #include "test_model.h"
 
@@ -68,6 +71,41 @@ TEST(PorAllocationTest, EqualityAndWalksAllocateNothing) {
                   Por::Util::WalkCompositeProperties(*l.composite, *r.composite, properties);
                   Silent<Por::Util::ArrayElementsWalker, Por::View::Unit> elements;
                   Por::Util::WalkArrayElements(*x1.array, *x2.array, elements);
+              }),
+              0u);
+}
+
+TEST(PorAllocationTest, OrderAndLookupAllocateNothing) {
+    const UnitPtr left = BigTree();
+    const UnitPtr right = BigTree();
+    const UnitPtr smaller = With(Comp(P("a", DWord(1)), P("b", Str(u"x"))), Tr("t", Word(1)));
+    const UnitPtr larger = With(Comp(P("a", DWord(1)), P("b", Str(u"y"))), Tr("t", Word(1)));
+    const UnitPtr map = Arr(Comp(P("first", Str(u"a key longer than short strings")),
+                                 P("second", DWord(3))));
+    int32_t order = 9;
+    bool less = false;
+    const Por::View::Unit* found = nullptr;
+    EXPECT_EQ(AllocationsDuring([&] {
+                  order = Por::Util::Compare(*left, *right);
+                  less = Por::Util::Less(*smaller, *larger);
+                  found = Por::FindElement(map.get(), "a key longer than short strings");
+              }),
+              0u);
+    EXPECT_EQ(order, 0);
+    EXPECT_TRUE(less);
+    EXPECT_NE(found, nullptr);
+
+    // Only an unmatched name that owns its text is copied.
+    const UnitPtr owned = Comp(P(Por::Name(std::string("an owned name longer than short strings")), Nil()));
+    const UnitPtr other = Comp(P("b", Nil()));
+    EXPECT_EQ(AllocationsDuring([&] { order = Por::Util::Compare(*owned, *other); }), 1u);
+    EXPECT_EQ(order, -1);
+}
+
+TEST(PorAllocationTest, EmptyTraitsHolderAllocatesNothing) {
+    EXPECT_EQ(AllocationsDuring([] {
+                  Por::TraitsHolder holder;
+                  EXPECT_EQ(holder.Remove("a"), 0u);
               }),
               0u);
 }

@@ -1,8 +1,9 @@
 #pragma once
 
 // A small concrete unit model for the tests: a unit owns its value (of any kind, or none) and
-// its traits; arrays keep their elements in index order; composites keep their properties in
-// insertion order and allow repeated names. Built with the helpers at the end:
+// its traits (in a Por::TraitsHolder, so sorted and without duplicates); arrays keep their
+// elements in index order; composites keep their properties in insertion order and allow
+// repeated names. Built with the helpers at the end:
 //   Comp(P("a", DWord(1)), P("b", Arr(Str(u"x"), Nil())))   With(DWord(5), Tr("x", DWord(1)))
 
 #include <cstring>
@@ -11,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "por/traits_holder.h"
 #include "por/view.h"
 
 namespace PorTest {
@@ -33,24 +35,8 @@ class NamedUnit final : public Interface {
 using Trait = NamedUnit<Por::View::Trait>;
 using Property = NamedUnit<Por::View::Property>;
 
-// The traits of a unit in insertion order.
-class TraitList final : public Por::View::Traits {
-  public:
-    void ForEach(Por::ItemProcessor<const Por::View::Trait>& processor) const override {
-        for (const auto& t : traits_)
-            if (processor.Process(*t)) return;
-    }
-    void ForEach(const Por::Name& name,
-                 Por::ItemProcessor<const Por::View::Trait>& processor) const override {
-        for (const auto& t : traits_)
-            if (t->GetName() == name && processor.Process(*t)) return;
-    }
-    void Add(std::unique_ptr<Por::View::Trait> trait) { traits_.push_back(std::move(trait)); }
-
-  private:
-    std::vector<std::unique_ptr<Por::View::Trait>> traits_;
-};
-using Traits = TraitList;
+// Units keep their traits in the library's own container.
+using Traits = Por::TraitsHolder;
 
 // What a unit's value does besides its view interface.
 class ValueBase {
