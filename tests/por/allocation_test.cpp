@@ -6,6 +6,7 @@
 #include "por/equality.h"
 #include "por/ordering.h"
 #include "por/traits_holder.h"
+#include "por/unit_match.h"
 #include "por/value_access.h"
 #include "por/walks.h"
 #include "test_model.h"
@@ -100,6 +101,21 @@ TEST(PorAllocationTest, OrderAndLookupAllocateNothing) {
     const UnitPtr other = Comp(P("b", Nil()));
     EXPECT_EQ(AllocationsDuring([&] { order = Por::Util::Compare(*owned, *other); }), 1u);
     EXPECT_EQ(order, -1);
+}
+
+TEST(PorAllocationTest, MatchWithoutLikeAllocatesNothing) {
+    const UnitPtr source = With(Comp(P("port", DWord(443)), P("name", Str(u"a name of some length")),
+                                     P("tags", Arr(Str(u"x"), Str(u"y")))),
+                                Tr("Is", Str(u"Type")));
+    const UnitPtr pattern = With(
+        Comp(P("port", With(DWord(0), Tr("Between", Comp(P("From", DWord(1)), P("To", DWord(1000)))),
+                            Tr("Or", Arr(DWord(80), With(DWord(0), Tr("Greater", DWord(100))))))),
+             P("name", With(Str(u""), Tr("DirectRelative", Str(u"a name")))),
+             P("tags", With(Arr(), Tr("HasIntersection", Arr(Str(u"y"))), Tr("IncludedInArray", Str(u"x"))))),
+        Tr("Is", Str(u"Type")), Tr("Not", With(Comp(), Tr("Is", Str(u"Other")))));
+    bool matched = false;
+    EXPECT_EQ(AllocationsDuring([&] { matched = Por::MatchUnit(*source, *pattern); }), 0u);
+    EXPECT_TRUE(matched);
 }
 
 TEST(PorAllocationTest, EmptyTraitsHolderAllocatesNothing) {
