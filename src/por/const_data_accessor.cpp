@@ -22,9 +22,8 @@ void ConstDataAccessor::EnsureUnitIsValid() const {
     const std::u16string text = Common::SubstitutePlaceholdersW(
         Common::GetMessageText(Common::Msg::PorElementNotFound), {missing});
     if (root_) {
-        throw ModuleError(Common::Error(
-            kElementNotFoundErrorCode, text.c_str(),
-            POR_SITE("const_data_accessor", "EnsureUnitIsValid", 122)));
+        throw ModuleError(Common::Error(kElementNotFoundErrorCode, text.c_str(),
+                                        POR_SITE("const_data_accessor", "EnsureUnitIsValid", 122)));
     }
     throw ModuleError(Common::Error(kElementNotFoundErrorCode, text.c_str(),
                                     POR_SITE("const_data_accessor", "EnsureUnitIsValid", 125)));

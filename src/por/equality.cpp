@@ -28,8 +28,8 @@ struct ValueComparator {
     void operator()(const Value::Blob& l, const Value::Blob& r) const {
         const View::Blob& a = l.Get();
         const View::Blob& b = r.Get();
-        *result = a.size() == b.size() &&
-                  (a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0);
+        *result =
+            a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0);
     }
     void operator()(const Value::Guid& l, const Value::Guid& r) const {
         *result = std::memcmp(&l.Get(), &r.Get(), sizeof(Common::Guid)) == 0;

@@ -16,10 +16,9 @@ const char* TraceLevelFieldNames(const ErrorRecord*) {
     return "TraceLevel,$module";
 }
 
-constexpr ErrorKind kPorErrorKind = {ErrorKind::PlainFree,   ErrorKind::PlainClone,
-                                     ErrorKind::WideText,    TraceLevelParam,
-                                     ErrorKind::ModuleParam, ErrorKind::NoWideParam,
-                                     TraceLevelFieldNames};
+constexpr ErrorKind kPorErrorKind = {
+    ErrorKind::PlainFree,   ErrorKind::PlainClone,  ErrorKind::WideText, TraceLevelParam,
+    ErrorKind::ModuleParam, ErrorKind::NoWideParam, TraceLevelFieldNames};
 
 }  // namespace
 

@@ -32,7 +32,6 @@ const Common::ErrorKind* PorErrorKind() noexcept;
 Common::Error MakeTraceLevelError(uint32_t code, const char16_t* text,
                                   Common::ErrorLocation location) noexcept;
 
-
 }  // namespace Por
 
 // The location of a raise site named by its source unit, function and line; the site id is a

@@ -47,9 +47,8 @@ void WriteRecordFields(const Common::ErrorRecord* record, std::ostream& stream) 
 void PrintCauses(const Common::Error& error, const std::string& indent, bool newline,
                  std::ostream& stream) {
     std::string causeIndent = indent;
-    for (const Common::ErrorRecord* r = error.Record(); r != nullptr && r->next != nullptr &&
-                                                         r->next->code != 0;
-         r = r->next) {
+    for (const Common::ErrorRecord* r = error.Record();
+         r != nullptr && r->next != nullptr && r->next->code != 0; r = r->next) {
         causeIndent += "  ";
         stream << causeIndent << "(SubError)";
         WriteRecordFields(r->next, stream);
@@ -152,24 +151,12 @@ struct ValuePrinter {
         Tail();
     }
     void operator()(const Value::Boolean& v) const { Signed('b', v.Get() ? 1 : 0); }
-    void operator()(const Value::Byte& v) const {
-        Signed('h', v.Get());
-    }
-    void operator()(const Value::SByte& v) const {
-        Signed('a', v.Get());
-    }
-    void operator()(const Value::Word& v) const {
-        Unsigned('t', v.Get());
-    }
-    void operator()(const Value::SWord& v) const {
-        Signed('s', v.Get());
-    }
-    void operator()(const Value::DWord& v) const {
-        Unsigned('j', v.Get());
-    }
-    void operator()(const Value::SDWord& v) const {
-        Signed('i', v.Get());
-    }
+    void operator()(const Value::Byte& v) const { Signed('h', v.Get()); }
+    void operator()(const Value::SByte& v) const { Signed('a', v.Get()); }
+    void operator()(const Value::Word& v) const { Unsigned('t', v.Get()); }
+    void operator()(const Value::SWord& v) const { Signed('s', v.Get()); }
+    void operator()(const Value::DWord& v) const { Unsigned('j', v.Get()); }
+    void operator()(const Value::SDWord& v) const { Signed('i', v.Get()); }
     void operator()(const Value::QWord& v) const { Unsigned('y', v.Get()); }
     void operator()(const Value::SQWord& v) const { Signed('x', v.Get()); }
     void operator()(const Value::Double& v) const {

@@ -49,9 +49,9 @@ void TraitsHolder::ForEach(const Name& name, ItemProcessor<const View::Trait>& p
 void TraitsHolder::Add(std::unique_ptr<View::Trait> trait) {
     if (!traits_) traits_ = std::make_unique<TraitVector>();
     if (!trait) {
-        throw ModuleError(MakeTraceLevelError(kNullUnitErrorCode,
-                                              Common::GetMessageText(Common::Msg::PorNullUnitsForbidden),
-                                              POR_SITE("traits_holder", "Add", 109)));
+        throw ModuleError(MakeTraceLevelError(
+            kNullUnitErrorCode, Common::GetMessageText(Common::Msg::PorNullUnitsForbidden),
+            POR_SITE("traits_holder", "Add", 109)));
     }
     const auto range = std::equal_range(traits_->begin(), traits_->end(), trait, TraitLess);
     if (range.first != range.second) return;  // an equivalent trait is held: the new one goes

@@ -22,8 +22,7 @@ using Util::GetValueTypeIndex;
 using Util::IsSameKind;
 
 [[noreturn]] void ThrowPatternError(Common::MessageId message, Common::ErrorLocation location) {
-    throw ModuleError(
-        Common::Error(kPatternErrorCode, Common::GetMessageText(message), location));
+    throw ModuleError(Common::Error(kPatternErrorCode, Common::GetMessageText(message), location));
 }
 
 // ---- Array operations ----

@@ -6,9 +6,9 @@ namespace Por::Util {
 namespace {
 
 // Fixed-width fields, one per kind index, NUL-padded.
-constexpr char kKindNames[17][17] = {
-    "nil",    "boolean", "byte",   "sbyte", "word",  "sword", "dword", "sdword",   "qword",
-    "sqword", "double",  "blob",   "guid",  "string", "error", "array", "composite"};
+constexpr char kKindNames[17][17] = {"nil",   "boolean", "byte",  "sbyte",  "word",     "sword",
+                                     "dword", "sdword",  "qword", "sqword", "double",   "blob",
+                                     "guid",  "string",  "error", "array",  "composite"};
 
 }  // namespace
 

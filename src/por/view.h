@@ -132,23 +132,23 @@ namespace View {
 using Blob = std::vector<unsigned char>;
 
 // The value interfaces in kind order; X(Type) is expanded once per kind.
-#define POR_FOR_EACH_VALUE_TYPE(X)                       \
-    X(::Por::View::NilValue)                             \
-    X(::Por::View::ScalarValue<bool>)                    \
-    X(::Por::View::ScalarValue<unsigned char>)           \
-    X(::Por::View::ScalarValue<signed char>)             \
-    X(::Por::View::ScalarValue<unsigned short>)          \
-    X(::Por::View::ScalarValue<short>)                   \
-    X(::Por::View::ScalarValue<unsigned int>)            \
-    X(::Por::View::ScalarValue<int>)                     \
-    X(::Por::View::ScalarValue<unsigned long long>)      \
-    X(::Por::View::ScalarValue<long long>)               \
-    X(::Por::View::ScalarValue<double>)                  \
-    X(::Por::View::ComplexValue<::Por::View::Blob>)      \
-    X(::Por::View::ComplexValue<::Common::Guid>)         \
-    X(::Por::View::ComplexValue<std::u16string>)         \
-    X(::Por::View::ComplexValue<::Common::Error>)        \
-    X(::Por::View::ArrayValue)                           \
+#define POR_FOR_EACH_VALUE_TYPE(X)                  \
+    X(::Por::View::NilValue)                        \
+    X(::Por::View::ScalarValue<bool>)               \
+    X(::Por::View::ScalarValue<unsigned char>)      \
+    X(::Por::View::ScalarValue<signed char>)        \
+    X(::Por::View::ScalarValue<unsigned short>)     \
+    X(::Por::View::ScalarValue<short>)              \
+    X(::Por::View::ScalarValue<unsigned int>)       \
+    X(::Por::View::ScalarValue<int>)                \
+    X(::Por::View::ScalarValue<unsigned long long>) \
+    X(::Por::View::ScalarValue<long long>)          \
+    X(::Por::View::ScalarValue<double>)             \
+    X(::Por::View::ComplexValue<::Por::View::Blob>) \
+    X(::Por::View::ComplexValue<::Common::Guid>)    \
+    X(::Por::View::ComplexValue<std::u16string>)    \
+    X(::Por::View::ComplexValue<::Common::Error>)   \
+    X(::Por::View::ArrayValue)                      \
     X(::Por::View::CompositeValue)
 
 // One Visit per kind, in kind order.
@@ -176,8 +176,10 @@ template <typename F>
 class UnitVisitorAdaptor : public UnitReader {
   public:
     explicit UnitVisitorAdaptor(F& function) noexcept : function_(function) {}
-#define POR_FORWARD_VISIT(Type) \
-    void Visit(const Type& value) override { function_(value); }
+#define POR_FORWARD_VISIT(Type)              \
+    void Visit(const Type& value) override { \
+        function_(value);                    \
+    }
     POR_FOR_EACH_VALUE_TYPE(POR_FORWARD_VISIT)
 #undef POR_FORWARD_VISIT
 
@@ -234,24 +236,42 @@ enum ValueKind : int32_t {
 namespace Util {
 
 // The kind index of a value interface type; kNoKind for any other type.
-template <typename V> inline constexpr int32_t kValueTypeIndex = kNoKind;
-template <> inline constexpr int32_t kValueTypeIndex<Value::Nil> = kNilKind;
-template <> inline constexpr int32_t kValueTypeIndex<Value::Boolean> = kBooleanKind;
-template <> inline constexpr int32_t kValueTypeIndex<Value::Byte> = kByteKind;
-template <> inline constexpr int32_t kValueTypeIndex<Value::SByte> = kSByteKind;
-template <> inline constexpr int32_t kValueTypeIndex<Value::Word> = kWordKind;
-template <> inline constexpr int32_t kValueTypeIndex<Value::SWord> = kSWordKind;
-template <> inline constexpr int32_t kValueTypeIndex<Value::DWord> = kDWordKind;
-template <> inline constexpr int32_t kValueTypeIndex<Value::SDWord> = kSDWordKind;
-template <> inline constexpr int32_t kValueTypeIndex<Value::QWord> = kQWordKind;
-template <> inline constexpr int32_t kValueTypeIndex<Value::SQWord> = kSQWordKind;
-template <> inline constexpr int32_t kValueTypeIndex<Value::Double> = kDoubleKind;
-template <> inline constexpr int32_t kValueTypeIndex<Value::Blob> = kBlobKind;
-template <> inline constexpr int32_t kValueTypeIndex<Value::Guid> = kGuidKind;
-template <> inline constexpr int32_t kValueTypeIndex<Value::String> = kStringKind;
-template <> inline constexpr int32_t kValueTypeIndex<Value::Error> = kErrorKind;
-template <> inline constexpr int32_t kValueTypeIndex<Value::Array> = kArrayKind;
-template <> inline constexpr int32_t kValueTypeIndex<Value::Composite> = kCompositeKind;
+template <typename V>
+inline constexpr int32_t kValueTypeIndex = kNoKind;
+template <>
+inline constexpr int32_t kValueTypeIndex<Value::Nil> = kNilKind;
+template <>
+inline constexpr int32_t kValueTypeIndex<Value::Boolean> = kBooleanKind;
+template <>
+inline constexpr int32_t kValueTypeIndex<Value::Byte> = kByteKind;
+template <>
+inline constexpr int32_t kValueTypeIndex<Value::SByte> = kSByteKind;
+template <>
+inline constexpr int32_t kValueTypeIndex<Value::Word> = kWordKind;
+template <>
+inline constexpr int32_t kValueTypeIndex<Value::SWord> = kSWordKind;
+template <>
+inline constexpr int32_t kValueTypeIndex<Value::DWord> = kDWordKind;
+template <>
+inline constexpr int32_t kValueTypeIndex<Value::SDWord> = kSDWordKind;
+template <>
+inline constexpr int32_t kValueTypeIndex<Value::QWord> = kQWordKind;
+template <>
+inline constexpr int32_t kValueTypeIndex<Value::SQWord> = kSQWordKind;
+template <>
+inline constexpr int32_t kValueTypeIndex<Value::Double> = kDoubleKind;
+template <>
+inline constexpr int32_t kValueTypeIndex<Value::Blob> = kBlobKind;
+template <>
+inline constexpr int32_t kValueTypeIndex<Value::Guid> = kGuidKind;
+template <>
+inline constexpr int32_t kValueTypeIndex<Value::String> = kStringKind;
+template <>
+inline constexpr int32_t kValueTypeIndex<Value::Error> = kErrorKind;
+template <>
+inline constexpr int32_t kValueTypeIndex<Value::Array> = kArrayKind;
+template <>
+inline constexpr int32_t kValueTypeIndex<Value::Composite> = kCompositeKind;
 
 // Stores the kind index of the value it is called with.
 struct GetValueTypeIndexVisitor {

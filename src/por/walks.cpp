@@ -170,8 +170,10 @@ class LeftPropertyProcessor final : public PropertyProcessor {
         : right_(right), walker_(walker) {}
     bool Process(const View::Property& left) override {
         PairProcessor pair(left, walker_);
-        if (right_.ForEach(left.GetName(), pair)) stop_ = pair.Stopped();
-        else stop_ = walker_.OnLeftOnly(left);
+        if (right_.ForEach(left.GetName(), pair))
+            stop_ = pair.Stopped();
+        else
+            stop_ = walker_.OnLeftOnly(left);
         return stop_;
     }
     bool Stopped() const { return stop_; }

@@ -23,15 +23,22 @@ UnitPtr BigTree() {
         std::vector<UnitPtr> elements;
         for (int e = 0; e < 1000; ++e) {
             switch (e % 4) {
-                case 0: elements.push_back(DWord(static_cast<unsigned>(e))); break;
-                case 1: elements.push_back(With(Str(u"a string of some length"), Tr("x", Nil()))); break;
-                case 2: elements.push_back(Comp(P("a", Double(0.5)), P("b", Blob({1, 2, 3})))); break;
+                case 0:
+                    elements.push_back(DWord(static_cast<unsigned>(e)));
+                    break;
+                case 1:
+                    elements.push_back(With(Str(u"a string of some length"), Tr("x", Nil())));
+                    break;
+                case 2:
+                    elements.push_back(Comp(P("a", Double(0.5)), P("b", Blob({1, 2, 3}))));
+                    break;
                 default:
                     elements.push_back(With(Arr(Bool(true)), Tr("y", SQWord(-1)), Tr("x", Nil())));
                     break;
             }
         }
-        properties.push_back(P(p % 2 ? Por::Name("odd") : Por::Name("even"), ArrOf(std::move(elements))));
+        properties.push_back(
+            P(p % 2 ? Por::Name("odd") : Por::Name("even"), ArrOf(std::move(elements))));
     }
     return With(CompOf(std::move(properties)), Tr("t", Word(1)), Tr("t", Word(2)));
 }
@@ -81,8 +88,8 @@ TEST(PorAllocationTest, OrderAndLookupAllocateNothing) {
     const UnitPtr right = BigTree();
     const UnitPtr smaller = With(Comp(P("a", DWord(1)), P("b", Str(u"x"))), Tr("t", Word(1)));
     const UnitPtr larger = With(Comp(P("a", DWord(1)), P("b", Str(u"y"))), Tr("t", Word(1)));
-    const UnitPtr map = Arr(Comp(P("first", Str(u"a key longer than short strings")),
-                                 P("second", DWord(3))));
+    const UnitPtr map =
+        Arr(Comp(P("first", Str(u"a key longer than short strings")), P("second", DWord(3))));
     int32_t order = 9;
     bool less = false;
     const Por::View::Unit* found = nullptr;
@@ -97,21 +104,25 @@ TEST(PorAllocationTest, OrderAndLookupAllocateNothing) {
     EXPECT_NE(found, nullptr);
 
     // Only an unmatched name that owns its text is copied.
-    const UnitPtr owned = Comp(P(Por::Name(std::string("an owned name longer than short strings")), Nil()));
+    const UnitPtr owned =
+        Comp(P(Por::Name(std::string("an owned name longer than short strings")), Nil()));
     const UnitPtr other = Comp(P("b", Nil()));
     EXPECT_EQ(AllocationsDuring([&] { order = Por::Util::Compare(*owned, *other); }), 1u);
     EXPECT_EQ(order, -1);
 }
 
 TEST(PorAllocationTest, MatchWithoutLikeAllocatesNothing) {
-    const UnitPtr source = With(Comp(P("port", DWord(443)), P("name", Str(u"a name of some length")),
-                                     P("tags", Arr(Str(u"x"), Str(u"y")))),
-                                Tr("Is", Str(u"Type")));
+    const UnitPtr source =
+        With(Comp(P("port", DWord(443)), P("name", Str(u"a name of some length")),
+                  P("tags", Arr(Str(u"x"), Str(u"y")))),
+             Tr("Is", Str(u"Type")));
     const UnitPtr pattern = With(
-        Comp(P("port", With(DWord(0), Tr("Between", Comp(P("From", DWord(1)), P("To", DWord(1000)))),
-                            Tr("Or", Arr(DWord(80), With(DWord(0), Tr("Greater", DWord(100))))))),
-             P("name", With(Str(u""), Tr("DirectRelative", Str(u"a name")))),
-             P("tags", With(Arr(), Tr("HasIntersection", Arr(Str(u"y"))), Tr("IncludedInArray", Str(u"x"))))),
+        Comp(
+            P("port", With(DWord(0), Tr("Between", Comp(P("From", DWord(1)), P("To", DWord(1000)))),
+                           Tr("Or", Arr(DWord(80), With(DWord(0), Tr("Greater", DWord(100))))))),
+            P("name", With(Str(u""), Tr("DirectRelative", Str(u"a name")))),
+            P("tags", With(Arr(), Tr("HasIntersection", Arr(Str(u"y"))),
+                           Tr("IncludedInArray", Str(u"x"))))),
         Tr("Is", Str(u"Type")), Tr("Not", With(Comp(), Tr("Is", Str(u"Other")))));
     bool matched = false;
     EXPECT_EQ(AllocationsDuring([&] { matched = Por::MatchUnit(*source, *pattern); }), 0u);

@@ -77,9 +77,8 @@ TEST(PorErrorCompareTest, Cases) {
          ParamError(7, {"p,$module", {{"p", u"ab"}}}), -1},
         {"UTF-16 texts of one length differing last", ParamError(7, {"p,$module", {{"p", u"abd"}}}),
          ParamError(7, {"p,$module", {{"p", u"abc"}}}), 1},
-        {"UTF-16 text only on the left, numbers equal",
-         ParamError(7, {"p,$module", {{"p", u"x"}}}), ParamError(7, {"p,$module", {{"p", 0}}}),
-         1},
+        {"UTF-16 text only on the left, numbers equal", ParamError(7, {"p,$module", {{"p", u"x"}}}),
+         ParamError(7, {"p,$module", {{"p", 0}}}), 1},
         {"UTF-16 text only on the right", ParamError(7, {"p,$module", {}}),
          ParamError(7, {"p,$module", {{"p", u"x"}}}), -1},
         {"narrow texts by strcmp", ParamError(7, {"t,$module", {{"t", std::string("a")}}}),
@@ -105,10 +104,18 @@ Common::Error RandomChain(std::mt19937& random) {
     for (int i = 0; i < depth; ++i) {
         ParamSet params;
         switch (pick(4)) {
-            case 0: params.fieldNames = "$module"; break;
-            case 1: params.fieldNames = "n,$module"; break;
-            case 2: params.fieldNames = "n,t,$module"; break;
-            default: params.fieldNames = "t,$module"; break;
+            case 0:
+                params.fieldNames = "$module";
+                break;
+            case 1:
+                params.fieldNames = "n,$module";
+                break;
+            case 2:
+                params.fieldNames = "n,t,$module";
+                break;
+            default:
+                params.fieldNames = "t,$module";
+                break;
         }
         if (pick(2)) params.values["n"] = numbers[pick(6)];
         if (pick(3) == 0) params.values["n"] = std::u16string(static_cast<size_t>(pick(3)), u'x');

@@ -51,9 +51,13 @@ inline const char16_t* Wide(const Common::ErrorRecord* r, const char* name) {
 inline const char* Fields(const Common::ErrorRecord* r) {
     return Params(r).fieldNames.c_str();
 }
-inline const Common::ErrorKind kParamKind = {
-    Common::ErrorKind::PlainFree, Common::ErrorKind::PlainClone, Common::ErrorKind::WideText,
-    Number, Narrow, Wide, Fields};
+inline const Common::ErrorKind kParamKind = {Common::ErrorKind::PlainFree,
+                                             Common::ErrorKind::PlainClone,
+                                             Common::ErrorKind::WideText,
+                                             Number,
+                                             Narrow,
+                                             Wide,
+                                             Fields};
 
 // Parameter sets live as long as the test program.
 inline std::deque<ParamSet>& Store() {

@@ -69,10 +69,9 @@ TEST(PorKindTest, KindNames) {
 
 TEST(PorKindTest, KindIndexOfEveryKind) {
     using namespace PorTest;
-    const UnitPtr units[] = {Nil(),      Bool(true),   Byte(1),     SByte(-1),   Word(1),
-                             SWord(-1),  DWord(1),     SDWord(-1),  QWord(1),    SQWord(-1),
-                             Double(1),  Blob({1}),    GuidUnit({}), Str(u"s"),  Err({}),
-                             Arr(),      Comp(),       NoValue()};
+    const UnitPtr units[] = {Nil(),        Bool(true), Byte(1),  SByte(-1),  Word(1),   SWord(-1),
+                             DWord(1),     SDWord(-1), QWord(1), SQWord(-1), Double(1), Blob({1}),
+                             GuidUnit({}), Str(u"s"),  Err({}),  Arr(),      Comp(),    NoValue()};
     for (int32_t i = 0; i < 18; ++i) EXPECT_EQ(Por::Util::GetValueTypeIndex(*units[i]), i);
 }
 

@@ -136,8 +136,9 @@ TEST(PorOrderingTest, GeneratedUnitsAreOrderedConsistently) {
     }
     std::vector<const Por::View::Unit*> sorted;
     for (const UnitPtr& u : units) sorted.push_back(u.get());
-    std::stable_sort(sorted.begin(), sorted.end(),
-                     [](const Por::View::Unit* a, const Por::View::Unit* b) { return Less(*a, *b); });
+    std::stable_sort(
+        sorted.begin(), sorted.end(),
+        [](const Por::View::Unit* a, const Por::View::Unit* b) { return Less(*a, *b); });
     for (size_t i = 0; i + 1 < sorted.size(); ++i)
         EXPECT_LE(Compare(*sorted[i], *sorted[i + 1]), 0) << i;
 }

@@ -54,21 +54,22 @@ TEST(PorPrintUnitTest, Golden) {
     };
     Case cases[] = {
         {"nil root", Nil(), "", true, "Root (NIL)\n"},
-        {"composite-valued trait on one line", With(Nil(), Tr("T", Comp(P("P", SDWord(5))))), "", true,
-         "Root (NIL)\n  [T (Composite)    P (i) = 5  ]\n"},
+        {"composite-valued trait on one line", With(Nil(), Tr("T", Comp(P("P", SDWord(5))))), "",
+         true, "Root (NIL)\n  [T (Composite)    P (i) = 5  ]\n"},
         {"array-valued trait on one line", With(Nil(), Tr("T", Arr(Byte(1)))), "", true,
          "Root (NIL)\n  [T (Array)    0 (h) = 1  ]\n"},
-        {"newline false gives one line", With(Comp(P("a", Bool(true)), P("b", Arr(Word(1)))),
-                                               Tr("t", Nil())),
-         "", false, "Root (Composite)  [t (NIL)]  a (b) = 1  b (Array)    0 (t) = 1"},
+        {"newline false gives one line",
+         With(Comp(P("a", Bool(true)), P("b", Arr(Word(1)))), Tr("t", Nil())), "", false,
+         "Root (Composite)  [t (NIL)]  a (b) = 1  b (Array)    0 (t) = 1"},
         {"indent before every line", Comp(P("a", Arr(SWord(-3)))), "> ", true,
          "> Root (Composite)\n>   a (Array)\n>     0 (s) = -3\n"},
         {"doubles", Arr(Double(0.1), Double(1.0 / 3), Double(1e20), Double(-0.0)), "", true,
          "Root (Array)\n  0 (d) = 0.1\n  1 (d) = 0.3333333333333333\n  2 (d) = 1e+20\n"
          "  3 (d) = -0\n"},
-        {"integers", Arr(Byte(200), SByte(-1), Bool(true), Bool(false), DWord(4294967295u),
-                         SDWord(-2147483647 - 1), QWord(18446744073709551615ull),
-                         SQWord(-9223372036854775807LL - 1)),
+        {"integers",
+         Arr(Byte(200), SByte(-1), Bool(true), Bool(false), DWord(4294967295u),
+             SDWord(-2147483647 - 1), QWord(18446744073709551615ull),
+             SQWord(-9223372036854775807LL - 1)),
          "", true,
          "Root (Array)\n  0 (h) = 200\n  1 (a) = -1\n  2 (b) = 1\n  3 (b) = 0\n"
          "  4 (j) = 4294967295\n  5 (i) = -2147483648\n  6 (y) = 18446744073709551615\n"
@@ -103,9 +104,8 @@ TEST(PorPrintUnitTest, Golden) {
 
 TEST(PorPrintUnitTest, CauseOfCodeZeroEndsTheChain) {
     Common::Error head(5, u"Failed.", Common::ErrorLocation{0x1f40, "f", "F", 1});
-    Common::ErrorRecord* zero = Common::AllocateErrorRecord(sizeof(Common::ErrorRecord), 0,
-                                                            head.Record()->kind,
-                                                            Common::ErrorLocation{1, "f", "F", 1});
+    Common::ErrorRecord* zero = Common::AllocateErrorRecord(
+        sizeof(Common::ErrorRecord), 0, head.Record()->kind, Common::ErrorLocation{1, "f", "F", 1});
     Common::Error zeroCause = Common::Error::FromRecord(zero);
     zeroCause.SetCause(Common::Error(9, u"hidden", ERROR_LOCATION()));
     head.SetCause(zeroCause);

@@ -143,32 +143,66 @@ class CompositeImpl final : public Por::Value::Composite, public ValueBase {
 
 // ---- Builders ----
 
-inline UnitPtr NoValue() { return std::make_unique<Unit>(nullptr); }
-inline UnitPtr Nil() { return std::make_unique<Unit>(std::make_unique<NilImpl>()); }
+inline UnitPtr NoValue() {
+    return std::make_unique<Unit>(nullptr);
+}
+inline UnitPtr Nil() {
+    return std::make_unique<Unit>(std::make_unique<NilImpl>());
+}
 template <typename T>
 UnitPtr Scalar(T value) {
     return std::make_unique<Unit>(std::make_unique<ScalarImpl<T>>(value));
 }
-inline UnitPtr Bool(bool v) { return Scalar<bool>(v); }
-inline UnitPtr Byte(unsigned char v) { return Scalar<unsigned char>(v); }
-inline UnitPtr SByte(signed char v) { return Scalar<signed char>(v); }
-inline UnitPtr Word(unsigned short v) { return Scalar<unsigned short>(v); }
-inline UnitPtr SWord(short v) { return Scalar<short>(v); }
-inline UnitPtr DWord(unsigned int v) { return Scalar<unsigned int>(v); }
-inline UnitPtr SDWord(int v) { return Scalar<int>(v); }
-inline UnitPtr QWord(unsigned long long v) { return Scalar<unsigned long long>(v); }
-inline UnitPtr SQWord(long long v) { return Scalar<long long>(v); }
-inline UnitPtr Double(double v) { return Scalar<double>(v); }
+inline UnitPtr Bool(bool v) {
+    return Scalar<bool>(v);
+}
+inline UnitPtr Byte(unsigned char v) {
+    return Scalar<unsigned char>(v);
+}
+inline UnitPtr SByte(signed char v) {
+    return Scalar<signed char>(v);
+}
+inline UnitPtr Word(unsigned short v) {
+    return Scalar<unsigned short>(v);
+}
+inline UnitPtr SWord(short v) {
+    return Scalar<short>(v);
+}
+inline UnitPtr DWord(unsigned int v) {
+    return Scalar<unsigned int>(v);
+}
+inline UnitPtr SDWord(int v) {
+    return Scalar<int>(v);
+}
+inline UnitPtr QWord(unsigned long long v) {
+    return Scalar<unsigned long long>(v);
+}
+inline UnitPtr SQWord(long long v) {
+    return Scalar<long long>(v);
+}
+inline UnitPtr Double(double v) {
+    return Scalar<double>(v);
+}
 template <typename T>
 UnitPtr Complex(T value) {
     return std::make_unique<Unit>(std::make_unique<ComplexImpl<T>>(std::move(value)));
 }
-inline UnitPtr Blob(std::vector<unsigned char> bytes) { return Complex(std::move(bytes)); }
-inline UnitPtr GuidUnit(const Common::Guid& g) { return Complex(g); }
-inline UnitPtr Str(std::u16string s) { return Complex(std::move(s)); }
-inline UnitPtr Err(Common::Error e) { return Complex(std::move(e)); }
+inline UnitPtr Blob(std::vector<unsigned char> bytes) {
+    return Complex(std::move(bytes));
+}
+inline UnitPtr GuidUnit(const Common::Guid& g) {
+    return Complex(g);
+}
+inline UnitPtr Str(std::u16string s) {
+    return Complex(std::move(s));
+}
+inline UnitPtr Err(Common::Error e) {
+    return Complex(std::move(e));
+}
 
-inline std::vector<UnitPtr> Elements() { return {}; }
+inline std::vector<UnitPtr> Elements() {
+    return {};
+}
 template <typename... Rest>
 std::vector<UnitPtr> Elements(UnitPtr first, Rest... rest) {
     std::vector<UnitPtr> v = Elements(std::move(rest)...);
@@ -186,7 +220,9 @@ inline UnitPtr ArrOf(std::vector<UnitPtr> elements) {
 inline std::unique_ptr<Property> P(Por::Name name, UnitPtr value) {
     return std::make_unique<Property>(std::move(name), std::move(value));
 }
-inline std::vector<std::unique_ptr<Property>> Props() { return {}; }
+inline std::vector<std::unique_ptr<Property>> Props() {
+    return {};
+}
 template <typename... Rest>
 std::vector<std::unique_ptr<Property>> Props(std::unique_ptr<Property> first, Rest... rest) {
     auto v = Props(std::move(rest)...);

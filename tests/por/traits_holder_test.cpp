@@ -39,7 +39,9 @@ std::vector<std::string> Listing(const Por::TraitsHolder& holder) {
         bool Process(const Por::View::Trait& t) override {
             struct Reader : Por::View::NullVisitor {
                 std::string text;
-                void Visit(const Por::Value::DWord& v) override { text = "d" + std::to_string(v.Get()); }
+                void Visit(const Por::Value::DWord& v) override {
+                    text = "d" + std::to_string(v.Get());
+                }
                 void Visit(const Por::Value::Double& v) override {
                     text = std::isnan(v.Get()) ? "nan" : std::to_string(v.Get());
                 }
@@ -127,11 +129,16 @@ TEST(PorTraitsHolderTest, NanValuedTraitsAreHeldOnceInEveryOrder) {
     std::vector<int> order = {0, 1, 2, 3, 4};
     auto make = [&](int i) -> std::unique_ptr<Por::View::Trait> {
         switch (i) {
-            case 0: return Tr("a", Double(1.0));
-            case 1: return Tr("a", Double(nan));
-            case 2: return Tr("a", Double(2.0));
-            case 3: return Tr("a", Double(nan));
-            default: return Tr("a", Arr(Double(nan)));
+            case 0:
+                return Tr("a", Double(1.0));
+            case 1:
+                return Tr("a", Double(nan));
+            case 2:
+                return Tr("a", Double(2.0));
+            case 3:
+                return Tr("a", Double(nan));
+            default:
+                return Tr("a", Arr(Double(nan)));
         }
     };
     const std::vector<std::string> expected = {"a=1.000000", "a=2.000000", "a=nan", "a=array"};

@@ -29,18 +29,19 @@ UnitPtr Searchable(UnitPtr array) {
 
 TEST(PorUnitMatchTest, TableHoldsTheOperatorsInNameOrder) {
     const char* const expected[] = {
-        "AnyValue",     "Between", "DirectRelative", "EqualValue",       "ForeignKey",
-        "Greater",      "GreaterEqual", "HasIntersection", "In",          "IncludedInArray",
-        "Is",           "Less",    "LessEqual",      "Like",             "Not",
-        "Or",           "PrimaryKey", "Source",      "ValueIn",          "ValueIncludedInArray"};
+        "AnyValue", "Between",      "DirectRelative",  "EqualValue", "ForeignKey",
+        "Greater",  "GreaterEqual", "HasIntersection", "In",         "IncludedInArray",
+        "Is",       "Less",         "LessEqual",       "Like",       "Not",
+        "Or",       "PrimaryKey",   "Source",          "ValueIn",    "ValueIncludedInArray"};
     const Por::Detail::PatternTable& table = Por::Detail::GetPatternTable();
     ASSERT_EQ(table.size(), 20u);
     size_t i = 0;
     for (const auto& [name, handler] : table) {
         EXPECT_STREQ(name.Text(), expected[i]);
         EXPECT_FALSE(name.OwnsText());
-        EXPECT_EQ(name.Hash(), Por::TraitNameHash(expected[i],
-                                                  static_cast<int32_t>(std::strlen(expected[i]) + 1)));
+        EXPECT_EQ(
+            name.Hash(),
+            Por::TraitNameHash(expected[i], static_cast<int32_t>(std::strlen(expected[i]) + 1)));
         EXPECT_NE(handler, nullptr);
         ++i;
     }
@@ -105,27 +106,27 @@ TEST(PorUnitMatchTest, Cases) {
         {"Or with a non-array", DWord(5), Op(DWord(0), "Or", Nil()), true},
         {"Or first", DWord(4), Op(DWord(0), "Or", Arr(DWord(4), Op(DWord(0), "Greater", DWord(4)))),
          true},
-        {"Or second", DWord(5), Op(DWord(0), "Or", Arr(DWord(4), Op(DWord(0), "Greater", DWord(4)))),
-         true},
-        {"Or neither", DWord(3), Op(DWord(0), "Or", Arr(DWord(4), Op(DWord(0), "Greater", DWord(4)))),
-         false},
+        {"Or second", DWord(5),
+         Op(DWord(0), "Or", Arr(DWord(4), Op(DWord(0), "Greater", DWord(4)))), true},
+        {"Or neither", DWord(3),
+         Op(DWord(0), "Or", Arr(DWord(4), Op(DWord(0), "Greater", DWord(4)))), false},
         {"Not", DWord(5), Op(DWord(0), "Not", DWord(5)), false},
         {"Not met", DWord(6), Op(DWord(0), "Not", DWord(5)), true},
         {"Source with AnyValue", With(DWord(1), Tr("Source", Str(u"x"))),
          Op(DWord(0), "Source", Op(Nil(), "AnyValue", Nil())), true},
-        {"Source with AnyValue, none", DWord(1), Op(DWord(0), "Source", Op(Nil(), "AnyValue", Nil())),
-         false},
-        {"Source by value", With(DWord(1), Tr("Source", Str(u"x"))), Op(DWord(0), "Source", Str(u"x")),
-         true},
+        {"Source with AnyValue, none", DWord(1),
+         Op(DWord(0), "Source", Op(Nil(), "AnyValue", Nil())), false},
+        {"Source by value", With(DWord(1), Tr("Source", Str(u"x"))),
+         Op(DWord(0), "Source", Str(u"x")), true},
         {"Source other value", With(DWord(1), Tr("Source", Str(u"x"))),
          Op(DWord(0), "Source", Str(u"y")), false},
         {"Is", With(Comp(), Tr("Is", Str(u"Type"))), Op(Comp(), "Is", Str(u"Type")), true},
         {"Is other", With(Comp(), Tr("Is", Str(u"Type"))), Op(Comp(), "Is", Str(u"Other")), false},
-        {"PrimaryKey", With(DWord(1), Tr("PrimaryKey", DWord(1))), Op(DWord(0), "PrimaryKey", DWord(1)),
-         true},
+        {"PrimaryKey", With(DWord(1), Tr("PrimaryKey", DWord(1))),
+         Op(DWord(0), "PrimaryKey", DWord(1)), true},
         {"PrimaryKey missing", DWord(1), Op(DWord(0), "PrimaryKey", DWord(1)), false},
-        {"ForeignKey", With(DWord(1), Tr("ForeignKey", DWord(2))), Op(DWord(0), "ForeignKey", DWord(2)),
-         true},
+        {"ForeignKey", With(DWord(1), Tr("ForeignKey", DWord(2))),
+         Op(DWord(0), "ForeignKey", DWord(2)), true},
         {"ForeignKey other", With(DWord(1), Tr("ForeignKey", DWord(2))),
          Op(DWord(0), "ForeignKey", DWord(1)), false},
         {"composite {a:1} on {a:1, b:2}", Comp(P("a", DWord(1)), P("b", DWord(2))),
@@ -155,10 +156,10 @@ TEST(PorUnitMatchTest, Cases) {
          Op(Arr(), "ValueIncludedInArray", With(DWord(5), Tr("x", Nil()))), true},
         {"ValueIncludedInArray missing", Arr(DWord(4)), Op(Arr(), "ValueIncludedInArray", DWord(5)),
          false},
-        {"HasIntersection", Arr(DWord(1), DWord(2)), Op(Arr(), "HasIntersection", Arr(DWord(3), DWord(2))),
-         true},
-        {"HasIntersection none", Arr(DWord(1), DWord(2)), Op(Arr(), "HasIntersection", Arr(DWord(3))),
-         false},
+        {"HasIntersection", Arr(DWord(1), DWord(2)),
+         Op(Arr(), "HasIntersection", Arr(DWord(3), DWord(2))), true},
+        {"HasIntersection none", Arr(DWord(1), DWord(2)),
+         Op(Arr(), "HasIntersection", Arr(DWord(3))), false},
         {"an operator that fails stops before an unknown trait", DWord(1),
          With(DWord(0), Tr("Greater", DWord(9)), Tr("Searchable", Nil())), false},
     };
@@ -180,10 +181,10 @@ TEST(PorUnitMatchTest, Errors) {
          With(DWord(0), Tr("Greater", DWord(9)), Tr("Searchable", Nil())), 0xFA000E,
          u"POR: Name 'Searchable' of the trait is not registered for pattern.", "GetPatternByName",
          312},
-        {"Between without To", DWord(1), Op(DWord(0), "Between", Comp(P("From", DWord(1)))), 0xFA0020,
-         u"POR: Element 'To' cannot be found.", "EnsureUnitIsValid", 125},
-        {"Between without From", DWord(1), Op(DWord(0), "Between", Comp(P("To", DWord(1)))), 0xFA0020,
-         u"POR: Element 'From' cannot be found.", "EnsureUnitIsValid", 125},
+        {"Between without To", DWord(1), Op(DWord(0), "Between", Comp(P("From", DWord(1)))),
+         0xFA0020, u"POR: Element 'To' cannot be found.", "EnsureUnitIsValid", 125},
+        {"Between without From", DWord(1), Op(DWord(0), "Between", Comp(P("To", DWord(1)))),
+         0xFA0020, u"POR: Element 'From' cannot be found.", "EnsureUnitIsValid", 125},
         {"Between of two kinds", DWord(1), Op(DWord(0), "Between", Range(DWord(1), QWord(5))),
          0xFA000E, u"POR: Failed to check range inclusion.", "ValidateBetweenPattern", 60},
         {"Like operand not a string", Str(u"a"), Op(Str(u""), "Like", DWord(1)), 0xFA000E,

@@ -45,8 +45,8 @@ TEST(PorValueAccessTest, FindElement) {
         {"composite without the name", Comp(P("b", DWord(1))), "a", -1},
         {"run-time name", Comp(P("key", DWord(4))), Por::Name(std::string("key")), 4},
         {"map entry", Arr(Entry(Str(u"x"), DWord(1)), Entry(Str(u"key"), DWord(2))), "key", 2},
-        {"first matching entry wins",
-         Arr(Entry(Str(u"k"), DWord(1)), Entry(Str(u"k"), DWord(2))), "k", 1},
+        {"first matching entry wins", Arr(Entry(Str(u"k"), DWord(1)), Entry(Str(u"k"), DWord(2))),
+         "k", 1},
         {"non-string first is the empty name", Arr(Entry(DWord(9), DWord(3))), "", 3},
         {"non-string first matches no other name", Arr(Entry(DWord(9), DWord(3))), "9", -1},
         {"entry without first never matches",
@@ -62,7 +62,8 @@ TEST(PorValueAccessTest, FindElement) {
         {"number unit", DWord(1), "a", -1},
         {"nil unit", Nil(), "a", -1},
     };
-    for (Case& c : cases) EXPECT_EQ(DWordOf(Por::FindElement(c.unit.get(), c.name)), c.expected) << c.what;
+    for (Case& c : cases)
+        EXPECT_EQ(DWordOf(Por::FindElement(c.unit.get(), c.name)), c.expected) << c.what;
     EXPECT_EQ(Por::FindElement(nullptr, "a"), nullptr);
 }
 
@@ -82,8 +83,8 @@ TEST(PorValueAccessTest, AccessorReportsTheFirstMissingName) {
 
     std::shared_ptr<const Por::View::Unit> root(Comp(P("x", DWord(1))));
     const Por::ConstDataAccessor rooted(root);
-    const Common::Error rootedError =
-        TestSupport::Thrown([&] { rooted.Child(Por::Name(std::string("a"))).Child("b").EnsureUnitIsValid(); });
+    const Common::Error rootedError = TestSupport::Thrown(
+        [&] { rooted.Child(Por::Name(std::string("a"))).Child("b").EnsureUnitIsValid(); });
     EXPECT_EQ(rootedError.Text(), u"POR: Element 'a' cannot be found.");
     EXPECT_EQ(rootedError.Record()->location.line, 122u);
     EXPECT_NE(rootedError.Record()->location.site, error.Record()->location.site);
@@ -122,8 +123,9 @@ TEST(PorValueAccessTest, TypeMismatchLogsTheStackAndThrowsAPlainError) {
     });
     EXPECT_FALSE(moduleError);
     EXPECT_EQ(error.Code(), 0xFA000Au);
-    EXPECT_EQ(error.Text(), u"POR: There is a mismatch in object internal structure. Expected "
-                            u"object type is 'array', actual object type is 'string'.");
+    EXPECT_EQ(error.Text(),
+              u"POR: There is a mismatch in object internal structure. Expected "
+              u"object type is 'array', actual object type is 'string'.");
     EXPECT_EQ(error.NumberParam("TraceLevel"), 1u);
     EXPECT_STREQ(error.Record()->location.function, "MakeTypeMismatchError");
     EXPECT_EQ(error.Record()->location.line, 62u);
@@ -133,7 +135,8 @@ TEST(PorValueAccessTest, TypeMismatchLogsTheStackAndThrowsAPlainError) {
     EXPECT_GE(sink.texts.size(), 2u);
     EXPECT_LE(sink.texts.size(), 33u);
     for (size_t i = 1; i < sink.texts.size(); ++i) {
-        const std::u16string prefix = u"Stack frame " + Common::MakeUString(std::to_string(i - 1).c_str()) + u": '";
+        const std::u16string prefix =
+            u"Stack frame " + Common::MakeUString(std::to_string(i - 1).c_str()) + u": '";
         EXPECT_EQ(sink.texts[i].rfind(prefix, 0), 0u) << i;
     }
 
@@ -166,8 +169,9 @@ TEST(PorValueAccessTest, StringGetters) {
     });
     EXPECT_TRUE(moduleError);
     EXPECT_EQ(error.Code(), 0xFA000Au);
-    EXPECT_EQ(error.Text(), u"POR: There is a mismatch in object internal structure. Expected "
-                            u"object type is 'string', actual object type is 'nil'.");
+    EXPECT_EQ(error.Text(),
+              u"POR: There is a mismatch in object internal structure. Expected "
+              u"object type is 'string', actual object type is 'nil'.");
 }
 
 TEST(PorValueAccessTest, TraitTests) {
