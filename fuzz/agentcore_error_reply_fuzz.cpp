@@ -1,0 +1,23 @@
+// Any bytes as an error reply of the agent-core service: the first line is a header line, the
+// rest the body. Reading it never fails; the exception made from it carries the body whole.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "agentcore/errors.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const std::string input(reinterpret_cast<const char*>(data), size);
+    const size_t newline = input.find('\n');
+    Tav::TavResponse reply;
+    reply.status = 400 + static_cast<int>(size % 200);
+    reply.headers.push_back(input.substr(0, newline));
+    reply.headers.push_back("Content-Type: application/json");
+    reply.body = newline == std::string::npos ? "" : input.substr(newline + 1);
+    Tav::ParseErrorReply(reply);
+    const Tav::TavErrorException error(reply);
+    if (error.description() != reply.body || error.httpStatus() != reply.status) std::abort();
+    return 0;
+}

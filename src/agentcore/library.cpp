@@ -1,0 +1,227 @@
+#include "agentcore/library.h"
+
+#include <picojson.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+
+namespace Tav {
+
+LibrarySettings& Settings() {
+    static LibrarySettings settings;
+    return settings;
+}
+
+void LibraryLog(int32_t level, const std::string& message) {
+    static const char* const kPrefixes[] = {"level=err; message=", "level=warn; message=",
+                                            "level=inf; message=", "level=dbg; message="};
+    const LibrarySettings& settings = Settings();
+    if (level < 0 || level > settings.maxLogLevel || level > kLogDebug) return;
+    std::string line = kPrefixes[level] + message;
+    if (settings.logCallback) {
+        settings.logCallback(line.c_str(), settings.logCallbackData);
+        return;
+    }
+    line += '\n';
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+}
+
+std::string ResolveHomePath() {
+    std::string path = Settings().homePath;
+    if (path.empty()) {
+        const char* env = std::getenv("VANTEL_HOME");
+        path = env ? env : "";
+    }
+    if (!path.empty() && path.back() == '/') path.pop_back();
+    return path.empty() ? "/opt/veltrano" : path;
+}
+
+char* DuplicateText(const std::string& text) {
+    char* copy = static_cast<char*>(std::malloc(text.size() + 1));
+    if (!copy) throw std::bad_alloc();
+    std::memcpy(copy, text.c_str(), text.size() + 1);
+    return copy;
+}
+
+namespace {
+
+// Handed out when not even an error record can be allocated; tav_error_free leaves it alone.
+char gOutOfMemoryText[] = "Not enough memory";
+tav_error_t gOutOfMemoryRecord = {kNoMemory, 0, gOutOfMemoryText, nullptr, nullptr, nullptr};
+
+tav_error_t* NewRecord(int32_t code) {
+    auto* record = static_cast<tav_error_t*>(std::calloc(1, sizeof(tav_error_t)));
+    if (!record) throw std::bad_alloc();
+    record->code = code;
+    return record;
+}
+
+char* DuplicateOrNull(const std::string& text) {
+    return text.empty() ? nullptr : DuplicateText(text);
+}
+
+}  // namespace
+
+tav_error_t* ToTavError(const TavErrorException& error) {
+    tav_error_t* record = NewRecord(error.code());
+    record->http_status = error.httpStatus();
+    if (IsServiceDomain(error.domain()) && error.serverCode() == "AGENT_NOT_REGISTERED")
+        record->code = kNotRegistered;
+    try {
+        record->message = DuplicateOrNull(error.description());
+        record->domain = DuplicateOrNull(error.domain());
+        record->server_code = DuplicateOrNull(error.serverCode());
+        record->debug_message = DuplicateOrNull(error.debugMessage());
+    } catch (...) {
+        tav_error_free(record);
+        throw;
+    }
+    return record;
+}
+
+tav_error_t* MakeErrorRecord(int32_t code, const std::string& text) {
+    tav_error_t* record = NewRecord(code);
+    try {
+        record->message = DuplicateText(text);
+    } catch (...) {
+        std::free(record);
+        throw;
+    }
+    return record;
+}
+
+tav_error_t* MakeErrorRecordFromCode(int32_t code) {
+    tav_error_t* record = NewRecord(code);
+    record->message = static_cast<char*>(std::calloc(64, 1));
+    if (!record->message) {
+        std::free(record);
+        throw std::bad_alloc();
+    }
+    std::snprintf(record->message, 64, "%s", ErrorCodeText(code));
+    return record;
+}
+
+tav_error_t* RunGuarded(const std::function<void()>& operation) {
+    // Building the record can itself run out of memory; that must not escape the entry.
+    try {
+        try {
+            operation();
+            return nullptr;
+        } catch (const TavErrorException& error) {
+            LibraryLog(kLogError, std::string("tav error: ") + error.what());
+            return ToTavError(error);
+        } catch (const std::bad_alloc& error) {
+            LibraryLog(kLogError, std::string("allocation has failed: ") + error.what());
+            return MakeErrorRecordFromCode(kNoMemory);
+        } catch (const std::invalid_argument& error) {
+            LibraryLog(kLogError, std::string("internal error has occurred: ") + error.what());
+            return MakeErrorRecord(kInvalidArgument, error.what());
+        } catch (const std::exception& error) {
+            LibraryLog(kLogError, std::string("internal error has occurred: ") + error.what());
+            return MakeErrorRecord(kInternalError, error.what());
+        } catch (...) {
+            LibraryLog(kLogError, "internal error has occurred: unknown exception");
+            return MakeErrorRecordFromCode(kInternalError);
+        }
+    } catch (...) {
+        return &gOutOfMemoryRecord;
+    }
+}
+
+void CopyToBuffer(const std::string& text, char* buffer, size_t length, size_t* outLength) {
+    const size_t needed = text.size() + 1;
+    if (outLength) *outLength = needed;
+    if (length < needed) throw TavErrorException(kBufferTooSmall, "");
+    if (!buffer) throw TavErrorException(kNullArgument, "");
+    std::memcpy(buffer, text.c_str(), needed);
+}
+
+bool LacksAuthorizationHeader(const TavRequest& request) {
+    return std::none_of(request.headers.begin(), request.headers.end(),
+                        [](const std::string& line) { return line.starts_with("Authorization:"); });
+}
+
+bool LacksExpectHeader(const TavRequest& request) {
+    return std::none_of(request.headers.begin(), request.headers.end(),
+                        [](const std::string& line) { return line.starts_with("Expect:"); });
+}
+
+std::string JoinStrings(const std::vector<std::string>& list, const std::string& separator) {
+    std::string joined;
+    for (size_t i = 0; i < list.size(); ++i) {
+        if (i) joined += separator;
+        joined += list[i];
+    }
+    return joined;
+}
+
+namespace {
+
+bool IsSecretName(const std::string& name) {
+    std::string lower(name);
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (const char* word : {"token", "secret", "password", "assertion"})
+        if (lower.find(word) != std::string::npos) return true;
+    return false;
+}
+
+void RedactValue(picojson::value& value) {
+    if (value.is<picojson::object>()) {
+        for (auto& [name, member] : value.get<picojson::object>()) {
+            if (IsSecretName(name))
+                member = picojson::value("***");
+            else
+                RedactValue(member);
+        }
+    } else if (value.is<picojson::array>()) {
+        for (auto& element : value.get<picojson::array>()) RedactValue(element);
+    }
+}
+
+}  // namespace
+
+std::string RedactBody(std::string_view body, bool sensitive) {
+    picojson::value value;
+    std::string error;
+    const char* end = picojson::parse(value, body.data(), body.data() + body.size(), &error);
+    // Only a body that is one JSON value (trailing blanks aside) can be rewritten faithfully.
+    const bool whole = error.empty() &&
+                       std::all_of(end, body.data() + body.size(), [](char c) {
+                           return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+                       });
+    if (!whole) {
+        if (sensitive) return "<" + std::to_string(body.size()) + " bytes>";
+        return std::string(body);
+    }
+    RedactValue(value);
+    return value.serialize();
+}
+
+}  // namespace Tav
+
+extern "C" {
+
+void tav_error_free(tav_error_t* error) {
+    if (!error || error == &Tav::gOutOfMemoryRecord) return;
+    std::free(error->message);
+    std::free(error->domain);
+    std::free(error->server_code);
+    std::free(error->debug_message);
+    std::free(error);
+}
+
+void tav_http_proxy_free(tav_http_proxy_t* proxy) {
+    if (!proxy) return;
+    std::free(proxy->http);
+    std::free(proxy->https);
+    std::free(proxy->no_proxy);
+    std::free(proxy);
+}
+
+}  // extern "C"

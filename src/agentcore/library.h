@@ -1,0 +1,72 @@
+#pragma once
+
+// What every part of the agent-core client stands on: the library-wide settings, the home
+// directory rule, the library log, the guard that turns failures into error records, the copy
+// rule for texts handed back in caller buffers, and the redaction of reply bodies.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agentcore/errors.h"
+#include "agentcore/records.h"
+#include "agentcore/tav.h"
+
+namespace Tav {
+
+enum LogLevel : int32_t { kLogError = 0, kLogWarning = 1, kLogInfo = 2, kLogDebug = 3 };
+
+// The one process-wide settings record. No lock: the setters are meant for the start of a run.
+struct LibrarySettings {
+    std::string homePath;
+    std::string socketPath;
+    std::string unitName;
+    tav_bool_t verifyPeer = 1;
+    void (*logCallback)(const char* line, void* data) = nullptr;
+    void* logCallbackData = nullptr;
+    uint16_t handleLimit = 32;
+    RetryPolicy reconnectPolicy{15000, {}, nullptr};
+    int32_t maxLogLevel = 0;
+    uint64_t defaultTimeout = 0;
+};
+
+LibrarySettings& Settings();
+
+// Writes "level=...; message=" + message to the log callback or standard output when the
+// level is between 0 and maxLogLevel; otherwise nothing.
+void LibraryLog(int32_t level, const std::string& message);
+
+// The agent-core service's home directory: the override, else VANTEL_HOME, with one trailing
+// "/" removed; "/opt/veltrano" when that leaves nothing.
+std::string ResolveHomePath();
+
+// Runs the operation and turns what it raises into a new error record (null on success).
+tav_error_t* RunGuarded(const std::function<void()>& operation);
+
+// The copy rule: *outLength = text length + 1; raises code 11 when the buffer is shorter,
+// code 1 when it is null, else copies the text and its NUL.
+void CopyToBuffer(const std::string& text, char* buffer, size_t length, size_t* outLength);
+
+tav_error_t* ToTavError(const TavErrorException& error);
+tav_error_t* MakeErrorRecord(int32_t code, const std::string& text);
+tav_error_t* MakeErrorRecordFromCode(int32_t code);
+
+// A malloc'ed copy of the text with its NUL (the flat interface's texts).
+char* DuplicateText(const std::string& text);
+
+// True when no header line begins with "Authorization:" / "Expect:" (exact bytes).
+bool LacksAuthorizationHeader(const TavRequest& request);
+bool LacksExpectHeader(const TavRequest& request);
+
+std::string JoinStrings(const std::vector<std::string>& list, const std::string& separator);
+
+// A reply body fit for a log line or an error text: in JSON, the value of every member whose
+// name holds "token", "secret", "password" or "assertion" (any case) becomes "***"; a body
+// that is not JSON is kept, or written as "<N bytes>" when `sensitive` (token, client and
+// registration replies).
+std::string RedactBody(std::string_view body, bool sensitive);
+
+}  // namespace Tav

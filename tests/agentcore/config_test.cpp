@@ -1,0 +1,267 @@
+#include "agentcore/config.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <optional>
+
+#include "agentcore/config_fixture.h"
+#include "support/shell.h"
+
+namespace {
+
+using namespace Tav;
+
+class ConfigTest : public TestSupport::TempHomeTest {};
+
+std::string Thrown(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const std::exception& error) {
+        return error.what();
+    }
+    return "<none>";
+}
+
+TEST_F(ConfigTest, ConfigurationNames) {
+    EXPECT_EQ(ConfigFilePath("reg/x"), Home() + "/var/vantel/reg.yml");
+    EXPECT_EQ(ConfigFilePath("vantel"), Home() + "/etc/vantel.yaml");
+    EXPECT_EQ(ConfigFilePath("info"), Home() + "/var/run/vantel/vantel.info");
+    EXPECT_EQ(ConfigFilePath("http-proxy"), Home() + "/var/vantel/http-proxy.yaml");
+    EXPECT_EQ(ConfigFilePath("oauth"), Home() + "/var/vantel/oauth.yml");
+    EXPECT_EQ(Thrown([] { ConfigFilePath("Reg"); }), "'Reg' config name is incorrect");
+    EXPECT_EQ(Thrown([] { ConfigFilePath(""); }), "config name is empty");
+    EXPECT_EQ(Thrown([] { LoadConfig("Reg"); }), "'Reg' config name is incorrect");
+    WriteYaml("var/vantel/reg.yml", "{\"id\": \"abc\"}");
+    EXPECT_EQ(GetConfigString(*LoadConfig("reg/anything"), "id"), "abc");
+}
+
+TEST_F(ConfigTest, MissingAndEmptyFiles) {
+    auto missing = LoadConfig("reg");
+    EXPECT_TRUE(IsConfigMissing(*missing));
+    EXPECT_EQ(GetConfigString(*missing, "id", "d"), "d");
+    TestSupport::ShellOutput("mkdir -p " + FilePath("var/vantel") + " && : > " +
+                             FilePath("var/vantel/reg.yml"));
+    auto empty = LoadConfig("reg");
+    EXPECT_FALSE(IsConfigMissing(*empty));
+    EXPECT_EQ(GetConfigInt(*empty, "version", 7), 7);
+}
+
+TEST_F(ConfigTest, KeyPathsAndGetters) {
+    WriteYaml("etc/vantel.yaml",
+              "{\"list\": [\"a\", \"b\"], \"m\": {\"k\": \"v\", \"n\": None, \"deep\": {\"x\": \"y\"}},"
+              " \"hex\": \"0x10\", \"octal\": \"010\", \"bad\": \"12ab\", \"yes\": True,"
+              " \"num\": 42}");
+    const auto doc = LoadConfig("vantel");
+    struct Case {
+        const char* key;
+        const char* expected;  // "!" + start of the error text when it raises
+    };
+    const Case strings[] = {
+        {"list[1]", "b"},
+        {"list[0]", "a"},
+        {"m/k", "v"},
+        {"//m//k/", "v"},
+        {"[0]/m/k", "v"},
+        {"m/deep/x", "y"},
+        {"num", "42"},
+        {"list[2]", "!'list[2]' parameter is not found"},
+        {"missing/k", "!'missing/k' parameter is not found"},
+        {"m/deep", "!bad conversion"},
+        {"m/n", "!bad conversion"},
+    };
+    for (const auto& c : strings) {
+        std::string got;
+        try {
+            got = GetConfigString(*doc, c.key);
+        } catch (const std::exception& error) {
+            got = std::string("!") + error.what();
+        }
+        const std::string expected = c.expected;
+        if (expected[0] == '!')
+            EXPECT_NE(got.find(expected.substr(1)), std::string::npos) << c.key << " gave " << got;
+        else
+            EXPECT_EQ(got, expected) << c.key;
+    }
+    // "list]" names the member list itself.
+    EXPECT_EQ(GetConfigStringList(*doc, "list]"), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(GetConfigStringList(*doc, "list"), (std::vector<std::string>{"a", "b"}));
+    EXPECT_THROW(GetConfigStringList(*doc, "m"), YAML::Exception);
+    // The defaulting forms give the default only when nothing is found.
+    EXPECT_EQ(GetConfigString(*doc, "nothing/here", "dflt"), "dflt");
+    EXPECT_THROW(GetConfigString(*doc, "m/deep", "dflt"), YAML::Exception);
+    EXPECT_THROW(GetConfigString(*doc, "m/n", "dflt"), YAML::Exception);
+    EXPECT_EQ(GetConfigInt(*doc, "hex", 0), 16);
+    EXPECT_EQ(GetConfigInt(*doc, "octal", 0), 8);
+    EXPECT_EQ(GetConfigInt(*doc, "num", 0), 42);
+    EXPECT_THROW(GetConfigInt(*doc, "bad", 0), YAML::Exception);
+    EXPECT_THROW(GetConfigInt(*doc, "m", 0), YAML::Exception);
+    EXPECT_EQ(GetConfigInt(*doc, "none", -3), -3);
+    EXPECT_TRUE(GetConfigBool(*doc, "yes", false));
+    EXPECT_TRUE(GetConfigBool(*doc, "nope", true));
+}
+
+TEST_F(ConfigTest, SettersAndRemoval) {
+    WriteYaml("var/vantel/reg.yml",
+              "{\"oauth\": {\"client\": {\"id\": \"c\"}}, \"registration\": {\"a\": [\"x\", \"y\","
+              " \"z\"], \"m\": {\"1\": \"one\", \"2\": \"two\"}}}");
+    auto doc = LoadConfig("reg");
+    RemoveConfigKey(*doc, "oauth");
+    RemoveConfigKey(*doc, "oauth");  // absent: nothing happens
+    RemoveConfigKey(*doc, "registration/a[1]");
+    RemoveConfigKey(*doc, "registration/m[2]");
+    RemoveConfigKey(*doc, "registration/[0]");  // no name: nothing
+    EXPECT_EQ(Thrown([&] { RemoveConfigKey(*doc, "registration/a[5]"); }),
+              "'registration/a[5]' parameter is not found");
+    EXPECT_EQ(Thrown([&] { RemoveConfigKey(*doc, "nothing/zeromqgateway"); }),
+              "'nothing' parameter is not found");
+    SetConfigStringList(*doc, "empty", {});
+    SetConfigString(*doc, "new/list[0]", "first");
+    SetConfigString(*doc, "new/list[1]", "second");
+    SetConfigBool(*doc, "flag", true);
+    SetConfigInt(*doc, "version", 2);
+    SetConfigString(*doc, "registration/m", "replaced?");
+    SetConfigString(*doc, "registration/m", "scalar");
+    SaveConfig(*doc);
+    EXPECT_EQ(ReadYaml("var/vantel/reg.yml"),
+              "{\"empty\": [], \"flag\": true, \"new\": {\"list\": [\"first\", \"second\"]}, "
+              "\"registration\": {\"a\": [\"x\", \"z\"], \"m\": \"scalar\"}, \"version\": 2}\n");
+    RemoveConfigKey(*doc, "");
+    EXPECT_TRUE(IsConfigMissing(*doc));
+}
+
+TEST_F(ConfigTest, SyntaxErrorNamesTheFile) {
+    TestSupport::ShellOutput("mkdir -p " + FilePath("etc") + " && printf 'a: [1, 2\\n' > " +
+                             FilePath("etc/vantel.yaml"));
+    const std::string text = Thrown([] { LoadConfig("vantel"); });
+    EXPECT_EQ(text.rfind("Failed to parse config at '" + FilePath("etc/vantel.yaml") +
+                             "' with error: ",
+                         0),
+              0u)
+        << text;
+}
+
+TEST_F(ConfigTest, OldRegistrationLayoutsLoadAndSaveAsVersion2) {
+    WriteYaml("var/vantel/reg.yml",
+              "{\"id\": \"agent-0\", \"registration\": {\"iscloud\": True, \"server\": \"https://s\","
+              " \"zeromqgateway\": {\"addresses\": [\"tcp://a:1\", \"tcp://b:2\"], \"publickey\":"
+              " \"gwkey\"}, \"zeromqclient\": {\"publickey\": \"agentkey\"}, \"deploymenttag\":"
+              " \"tag\"}, \"oauth\": {\"idp\": {\"addr\": \"https://idp\", \"name\": \"idpname\"},"
+              " \"client\": {\"id\": \"cid\", \"secret\": \"csecret\"}}}");
+    StoredRegistration reg;
+    reg.Load();
+    EXPECT_TRUE(reg.cloud);
+    EXPECT_EQ(reg.server, "https://s");
+    EXPECT_EQ(reg.zmqGatewayAddresses, (std::vector<std::string>{"tcp://a:1", "tcp://b:2"}));
+    EXPECT_EQ(reg.zmqGatewayPublicKey, "gwkey");
+    EXPECT_EQ(reg.zmqAgentPublicKey, "agentkey");
+    EXPECT_EQ(reg.oauthClientId, "cid");
+    EXPECT_EQ(reg.agentId, "agent-0");
+
+    WriteYaml("var/vantel/reg.yml",
+              "{\"version\": 1, \"id\": \"agent-1\", \"registration\": {\"server\": \"https://s1\","
+              " \"metadata\": {\"zmq_gateway\": {\"addresses\": [\"tcp://c:3\"], \"public_key\":"
+              " \"gw1\"}}, \"client_metadata\": {\"zmq_agent_public_key\": \"ak1\"}}, \"oauth\":"
+              " {\"client\": {\"id\": \"cid1\", \"secret\": \"sec1\"}}}");
+    TestSupport::ShellOutput("chmod 0640 " + FilePath("var/vantel/reg.yml"));
+    reg.Load();
+    EXPECT_EQ(reg.zmqGatewayAddresses, (std::vector<std::string>{"tcp://c:3"}));
+    EXPECT_EQ(reg.zmqGatewayPublicKey, "gw1");
+    EXPECT_EQ(reg.zmqAgentPublicKey, "ak1");
+    EXPECT_EQ(reg.oauthClientId, "cid1");
+    reg.zmqGatewayAddresses.clear();
+    reg.Save();
+    EXPECT_EQ(ReadYaml("var/vantel/reg.yml"),
+              "{\"id\": \"agent-1\", \"registration\": {\"client_metadata\": "
+              "{\"zmq_agent_public_key\": \"ak1\"}, \"clusterid\": \"\", \"deploymenttag\": \"\", "
+              "\"iscloud\": false, \"metadata\": {\"zmq_gateway\": {\"public_key\": \"gw1\"}}, "
+              "\"server\": \"https://s1\", \"tenantid\": \"\"}, \"version\": 2}\n");
+    EXPECT_EQ(ReadYaml("var/vantel/oauth.yml"),
+              "{\"client\": {\"id\": \"cid1\", \"secret\": \"sec1\"}, \"idp\": {\"addr\": \"\", "
+              "\"name\": \"\"}}\n");
+    EXPECT_EQ(Mode("var/vantel/reg.yml"), 0640u);
+    EXPECT_EQ(Mode("var/vantel/oauth.yml"), 0600u);
+    StoredRegistration again;
+    again.Load();
+    EXPECT_TRUE(again.zmqGatewayAddresses.empty());
+    EXPECT_EQ(again.oauthClientSecret, "sec1");
+}
+
+TEST_F(ConfigTest, FirstSaveMakesDirectoriesAndPrivateFiles) {
+    StoredRegistration reg;
+    reg.Load();
+    EXPECT_EQ(reg.server, "");
+    reg.agentId = "id-1";
+    reg.zmqGatewayAddresses = {"a", "b", "c"};
+    reg.Save();
+    EXPECT_EQ(Mode("var"), 0755u);
+    EXPECT_EQ(Mode("var/vantel"), 0755u);
+    EXPECT_EQ(Mode("var/vantel/reg.yml"), 0600u);
+    EXPECT_EQ(Mode("var/vantel/oauth.yml"), 0600u);
+    reg.zmqGatewayAddresses = {"only"};
+    reg.Save();
+    StoredRegistration loaded;
+    loaded.Load();
+    EXPECT_EQ(loaded.zmqGatewayAddresses, (std::vector<std::string>{"only"}));
+    EXPECT_EQ(TestSupport::ShellOutput("ls -A " + FilePath("var/vantel")), "oauth.yml\nreg.yml\n");
+}
+
+TEST_F(ConfigTest, SaveFailureWhenTheDirectoryIsAFile) {
+    TestSupport::ShellOutput("mkdir -p " + FilePath("var") + " && echo data > " +
+                             FilePath("var/vantel"));
+    StoredRegistration reg;
+    reg.agentId = "x";
+    const std::string text = Thrown([&] { reg.Save(); });
+    EXPECT_EQ(text, "Failed to save config at '" + FilePath("var/vantel/reg.yml") +
+                        "': Not a directory");
+    EXPECT_EQ(ReadBytes("var/vantel"), "data\n");
+}
+
+TEST_F(ConfigTest, StoredProxyAndVantelConfig) {
+    EXPECT_EQ(GetStoredHttpProxy(), "");
+    WriteYaml("var/vantel/http-proxy.yaml", "{\"https-proxy\": \"h\", \"no-proxy\": [\"a\"]}");
+    SetStoredHttpProxy("http://proxy:3128");
+    EXPECT_EQ(GetStoredHttpProxy(), "http://proxy:3128");
+    EXPECT_EQ(ReadYaml("var/vantel/http-proxy.yaml"),
+              "{\"http-proxy\": \"http://proxy:3128\", \"https-proxy\": \"h\", \"no-proxy\": "
+              "[\"a\"]}\n");
+    {
+        VantelConfig defaults;
+        EXPECT_TRUE(defaults.verifyTls && defaults.verifyHost && defaults.verifyPeer);
+    }
+    WriteYaml("etc/vantel.yaml",
+              "{\"tls\": {\"insecure-skip-verify-host\": True}, \"env\": {\"http-proxy\": \"p\"}}");
+    VantelConfig config;
+    EXPECT_TRUE(config.verifyTls);
+    EXPECT_FALSE(config.verifyHost);
+    EXPECT_TRUE(config.verifyPeer);
+    EXPECT_EQ(config.httpProxy, "p");
+}
+
+// A process killed at any moment of a save leaves either the old or the new file.
+TEST_F(ConfigTest, KilledSaverNeverLeavesAHalfFile) {
+    StoredRegistration reg;
+    reg.agentId = "start";
+    reg.Save();
+    for (int round = 0; round < 5; ++round) {
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            StoredRegistration big;
+            for (int i = 0; i < 400; ++i) big.zmqGatewayAddresses.push_back("tcp://host:" + std::to_string(i));
+            for (int i = 0;; ++i) {
+                big.agentId = "agent-" + std::to_string(i);
+                big.Save();
+            }
+        }
+        usleep(50000 + 20000 * round);
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+        const std::string parsed = ReadYaml("var/vantel/reg.yml");
+        EXPECT_NE(parsed.find("\"id\": \""), std::string::npos) << parsed.substr(0, 200);
+    }
+}
+
+}  // namespace
