@@ -7,6 +7,13 @@
 #include <string>
 
 #include "agentcore/errors.h"
+#include "agentcore/library.h"
+
+// The parse failures are logged: not while fuzzing.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    Tav::Settings().maxLogLevel = -1;
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string input(reinterpret_cast<const char*>(data), size);
@@ -17,6 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     reply.headers.push_back("Content-Type: application/json");
     reply.body = newline == std::string::npos ? "" : input.substr(newline + 1);
     Tav::ParseErrorReply(reply);
+    (void)Tav::RedactBody(reply.body, true);
     const Tav::TavErrorException error(reply);
     if (error.description() != reply.body || error.httpStatus() != reply.status) std::abort();
     return 0;

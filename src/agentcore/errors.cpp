@@ -44,7 +44,7 @@ ErrorReply ParseErrorReply(const TavResponse& reply) {
         return result;
     }
     picojson::value value;
-    std::string error = picojson::parse(value, reply.body);
+    std::string error = ParseJson(reply.body, value);
     if (!error.empty() || !value.is<picojson::object>()) {
         LibraryLog(kLogError, "can't parse json '" + RedactBody(reply.body, false) + "': " + error);
         return result;

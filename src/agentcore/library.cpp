@@ -152,6 +152,18 @@ bool LacksExpectHeader(const TavRequest& request) {
                         [](const std::string& line) { return line.starts_with("Expect:"); });
 }
 
+std::string ParseJson(std::string_view text, picojson::value& value, size_t* used) {
+    std::string error;
+    try {
+        const char* end = picojson::parse(value, text.data(), text.data() + text.size(), &error);
+        if (used) *used = static_cast<size_t>(end - text.data());
+    } catch (const std::overflow_error&) {
+        error = "number out of range";
+    }
+    if (!error.empty()) value = picojson::value();
+    return error;
+}
+
 std::string JoinStrings(const std::vector<std::string>& list, const std::string& separator) {
     std::string joined;
     for (size_t i = 0; i < list.size(); ++i) {
@@ -188,13 +200,11 @@ void RedactValue(picojson::value& value) {
 
 std::string RedactBody(std::string_view body, bool sensitive) {
     picojson::value value;
-    std::string error;
-    const char* end = picojson::parse(value, body.data(), body.data() + body.size(), &error);
+    size_t used = 0;
     // Only a body that is one JSON value (trailing blanks aside) can be rewritten faithfully.
-    const bool whole = error.empty() &&
-                       std::all_of(end, body.data() + body.size(), [](char c) {
-                           return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-                       });
+    const bool whole = ParseJson(body, value, &used).empty() &&
+                       std::all_of(body.begin() + static_cast<std::ptrdiff_t>(used), body.end(),
+                                   [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; });
     if (!whole) {
         if (sensitive) return "<" + std::to_string(body.size()) + " bytes>";
         return std::string(body);

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include <picojson.h>
+
 #include "agentcore/errors.h"
 #include "agentcore/records.h"
 #include "agentcore/tav.h"
@@ -60,6 +62,11 @@ char* DuplicateText(const std::string& text);
 // True when no header line begins with "Authorization:" / "Expect:" (exact bytes).
 bool LacksAuthorizationHeader(const TavRequest& request);
 bool LacksExpectHeader(const TavRequest& request);
+
+// Parses JSON from the start of the text into value (text after the value is ignored, as
+// picojson does); the parser's error text, empty on success. A number out of range is an error
+// too, not an exception. *used receives the length of the parsed value.
+std::string ParseJson(std::string_view text, picojson::value& value, size_t* used = nullptr);
 
 std::string JoinStrings(const std::vector<std::string>& list, const std::string& separator);
 
