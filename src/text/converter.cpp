@@ -127,8 +127,14 @@ namespace {
 
 constexpr char16_t kReplacement = 0xFFFD;
 
+bool IsContinuation(unsigned byte) {
+    return (byte & 0xC0u) == 0x80u;
+}
+
 // Decodes bytes, handing each character's one or two units to emit, which returns false to
-// stop. A lead byte whose sequence the input cuts short is taken alone, like a stray byte.
+// stop. A lead byte whose sequence the input cuts short is taken alone, like a stray byte. A
+// lead byte followed by a byte that is not a continuation gives U+FFFD alone and decoding goes
+// on at that byte, so a Latin-1 text loses no character after its first accented letter.
 template <class Emit>
 void DecodeUtf8(const char* bytes, int32_t count, Emit emit) {
     const auto* in = reinterpret_cast<const unsigned char*>(bytes);
@@ -143,7 +149,14 @@ void DecodeUtf8(const char* bytes, int32_t count, Emit emit) {
                 more = 0;
             } else {
                 cp = lead & (lead < 0xE0 ? 0x1Fu : lead < 0xF0 ? 0x0Fu : 0x07u);
-                for (int32_t k = 1; k <= more; ++k) cp = cp << 6 | (in[i + k] & 0x3Fu);
+                for (int32_t k = 1; k <= more; ++k) {
+                    if (!IsContinuation(in[i + k])) {
+                        cp = kReplacement;
+                        more = 0;
+                        break;
+                    }
+                    cp = cp << 6 | (in[i + k] & 0x3Fu);
+                }
             }
         }
         char16_t units[2];

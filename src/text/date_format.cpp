@@ -59,40 +59,40 @@ void DateFormatICU::ApplyFixedPatterns() {
         simple->applyPattern(u"HH:mm:ss 'UNC'");
     else
         simple->applyPattern(u"yyyy-MM-dd HH:mm:ss 'UNC'");
-}
-
-int32_t DateFormatICU::ShiftForFormat(const icu::TimeZone& zone, double& time) const {
-    UErrorCode status = U_ZERO_ERROR;
-    int32_t raw = 0;
-    int32_t daylight = 0;
-    zone.getOffset(time, true, raw, daylight, status);
-    if (U_FAILURE(status)) return status;
-    time -= raw;
-    time -= daylight;
-    return U_ZERO_ERROR;
+    // The fields are UTC ones in both directions. Shifting the time by the local zone's offsets
+    // instead goes wrong wherever those offsets change (summer time, a new standard offset).
+    simple->setTimeZone(*icu::TimeZone::getGMT());
 }
 
 int32_t DateFormatICU::Format(String& output, const double* time) const {
     if (format_ == nullptr || time == nullptr) return 0;
-    // Without a zone there is no local time to show.
-    const std::unique_ptr<icu::TimeZone> zone(icu::TimeZone::createDefault());
-    if (zone == nullptr) return 0;
-    double shown = *time;
-    if (styleIndex_ == kDateStyleUtc && ShiftForFormat(*zone, shown) != U_ZERO_ERROR) return 0;
+    if (styleIndex_ != kDateStyleUtc) {
+        // Without a zone there is no local time to show.
+        const std::unique_ptr<icu::TimeZone> zone(icu::TimeZone::createDefault());
+        if (zone == nullptr) return 0;
+    }
     icu::UnicodeString text;
     icu::FieldPosition position(icu::FieldPosition::DONT_CARE);
-    format_->format(shown, text, position);
+    format_->format(*time, text, position);
     if (text.isBogus() || text.isEmpty()) return 0;
     output.append(text);
     return output.length();
+}
+
+std::unique_ptr<icu::Calendar> DateFormatICU::CreateCalendar(UErrorCode& status) const {
+    // The fixed style's days begin at midnight UTC.
+    if (styleIndex_ == kDateStyleUtc)
+        return std::unique_ptr<icu::Calendar>(
+            icu::Calendar::createInstance(*icu::TimeZone::getGMT(), status));
+    return std::unique_ptr<icu::Calendar>(icu::Calendar::createInstance(status));
 }
 
 int32_t DateFormatICU::AdjustParsed(double& time) const {
     UErrorCode status = U_ZERO_ERROR;
     if (mode_ == kTimeMode) {
         // Today's midnight plus the parsed time of day.
-        const std::unique_ptr<icu::Calendar> calendar(icu::Calendar::createInstance(status));
-        if (U_FAILURE(status)) return status;
+        const std::unique_ptr<icu::Calendar> calendar = CreateCalendar(status);
+        if (U_FAILURE(status) || calendar == nullptr) return status;
         calendar->set(UCAL_HOUR, 0);
         calendar->set(UCAL_HOUR_OF_DAY, 0);
         calendar->set(UCAL_MINUTE, 0);
@@ -110,8 +110,8 @@ int32_t DateFormatICU::AdjustParsed(double& time) const {
     }
     if (mode_ == kDateMode) {
         // The parsed date at the current time of day.
-        const std::unique_ptr<icu::Calendar> calendar(icu::Calendar::createInstance(status));
-        if (U_FAILURE(status)) return status;
+        const std::unique_ptr<icu::Calendar> calendar = CreateCalendar(status);
+        if (U_FAILURE(status) || calendar == nullptr) return status;
         const int32_t hour = calendar->get(UCAL_HOUR_OF_DAY, status);
         const int32_t minute = calendar->get(UCAL_MINUTE, status);
         const int32_t second = calendar->get(UCAL_SECOND, status);
@@ -126,18 +126,8 @@ int32_t DateFormatICU::AdjustParsed(double& time) const {
         time = result;
         return U_ZERO_ERROR;
     }
-    if (styleIndex_ == kDateStyleUtc) {
-        // The text showed UTC fields; the local-time parse read them as local ones.
-        const std::unique_ptr<icu::TimeZone> zone(icu::TimeZone::createDefault());
-        if (zone == nullptr) return U_MEMORY_ALLOCATION_ERROR;
-        double result = time + zone->getRawOffset();
-        int32_t raw = 0;
-        int32_t daylight = 0;
-        zone->getOffset(result, true, raw, daylight, status);
-        if (U_FAILURE(status)) return status;
-        result += daylight;
-        time = result;
-    }
+    // Date and time: the fixed style was read in UTC, the others in the local zone; either way
+    // the parsed time is the instant.
     return U_ZERO_ERROR;
 }
 

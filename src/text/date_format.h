@@ -11,8 +11,8 @@
 #include "text/string.h"
 
 U_NAMESPACE_BEGIN
+class Calendar;
 class DateFormat;
-class TimeZone;
 U_NAMESPACE_END
 
 namespace Processor {
@@ -73,10 +73,11 @@ class DateFormatICU : public DateFormat {
     int32_t StyleIndex() const noexcept { return styleIndex_; }
 
   private:
-    // Replaces the ICU style by the mode's fixed UTC pattern.
+    // Replaces the ICU style by the mode's fixed pattern, read and written in UTC.
     void ApplyFixedPatterns();
-    // The time moved so that the local-time formatter shows its UTC fields; ICU's status.
-    int32_t ShiftForFormat(const icu::TimeZone& zone, double& time) const;
+    // A calendar for now in the zone of the formatter's fields (UTC for the fixed style, else
+    // the default zone), or null with ICU's status.
+    std::unique_ptr<icu::Calendar> CreateCalendar(UErrorCode& status) const;
     // The parsed value turned into what the mode means; ICU's status.
     int32_t AdjustParsed(double& time) const;
 

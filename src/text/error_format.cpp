@@ -134,7 +134,7 @@ String FormatErrorField(const Common::Error& error, const char* name, bool quote
         return value;
     }
     const uint64_t number = error.NumberParam(name);
-    CreateNumberFormat(0)->Format(value, Variant(static_cast<int64_t>(number)), 0);
+    CreateNumberFormat(0)->Format(value, Variant(number), 0);
     value.append(u" (0x").append(HexDigits(Variant(number))).append(u')');
     return value;
 }

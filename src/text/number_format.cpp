@@ -54,16 +54,28 @@ int32_t NumberFormatHEX::FormatToBuffer(char16_t* buffer, int32_t capacity, cons
         return 0;
     }
     if (buffer == nullptr || capacity <= 0) return 0;
-    uint64_t v = value.GetType() == Variant::TLong || value.GetType() == Variant::TULong
-                     ? value.ULongValue()
-                     : value.ULong64Value();
+    const Variant::Type type = value.GetType();
+    uint64_t v = type == Variant::TLong || type == Variant::TULong ? value.ULongValue()
+                                                                  : value.ULong64Value();
+    // Decimal digits of a signed value carry its sign; hexadecimal ones stay the bit pattern.
+    bool negative = false;
+    if (radix_ == 10 && type == Variant::TLong && value.LongValue() < 0) {
+        negative = true;
+        v = 0 - static_cast<uint64_t>(static_cast<int64_t>(value.LongValue()));
+    } else if (radix_ == 10 && type == Variant::TLong64 && value.Long64Value() < 0) {
+        negative = true;
+        v = 0 - v;
+    }
+    // With a sign the digits leave it one unit at the buffer's start.
+    const int32_t start = negative && capacity > 1 ? 1 : 0;
     const auto radix = static_cast<uint64_t>(radix_);
     int32_t position = capacity;
     do {
         buffer[--position] = kDigits[v % radix];
         v /= radix;
-    } while (v != 0 && position > 0);
-    while (capacity - position < minDigits && position > 0) buffer[--position] = u'0';
+    } while (v != 0 && position > start);
+    while (capacity - position < minDigits && position > start) buffer[--position] = u'0';
+    if (start == 1) buffer[--position] = u'-';
     const int32_t count = capacity - position;
     std::memmove(buffer, buffer + position, static_cast<size_t>(count) * sizeof(char16_t));
     return count;

@@ -35,8 +35,9 @@ class NumberFormat {
                                    int32_t minDigits) const = 0;
 };
 
-// Digits in radix 16 ("0123456789ABCDEF") or 10 of TLong, TULong (their 32-bit pattern),
-// TLong64 and TULong64 (their 64-bit pattern) values.
+// Digits in radix 16 ("0123456789ABCDEF") or 10 of TLong, TULong, TLong64 and TULong64 values.
+// Radix 16 shows the bit pattern (32 or 64 bits); radix 10 writes "-" and the magnitude for a
+// negative TLong or TLong64, and the unsigned types as unsigned.
 class NumberFormatHEX : public NumberFormat {
   public:
     // Radix 16, or 10 for any other value.

@@ -445,7 +445,7 @@ String Variant::ToString() const {
         }
         case TLong64:
         case TULong64: {
-            // Both read as unsigned 64-bit: a TLong64 of -1 gives 18446744073709551615.
+            // A TLong64 of -1 gives "-1", a TULong64 of the same bits 18446744073709551615.
             String text;
             SingletonRef<FormattersHolder>()->Decimal().Format(text, *this, 0);
             return text;

@@ -10,6 +10,7 @@
 
 #include "core/assertion.h"
 #include "core/date_time.h"
+#include "core/text_conversion.h"
 #include "support/assert_reports.h"
 #include "support/run_in_child.h"
 
@@ -48,7 +49,6 @@ TEST(Utf8ConverterTest, DecodeTable) {
         {"overlong three bytes", "\xE0\x81\x81", u"A"},
         {"stray continuation", "\x80", u"\u0080"},
         {"bytes that lead nothing", "\xF5\xFF", u"\u00F5\u00FF"},
-        {"continuation high bits ignored", "\xC3\x29", u"\u00E9"},
         {"surrogate form", "\xED\xA0\x80", u"\xD800"},
         {"cut short", "a\xE4\xB8", u"a\u00E4\u00B8"},
         {"cut four", "\xF0\x9F\x98", u"\u00F0\u009F\u0098"},
@@ -65,6 +65,44 @@ TEST(Utf8ConverterTest, DecodeTable) {
         EXPECT_EQ(utf8.ToUnicode(out, c.bytes.data(), static_cast<int32_t>(c.bytes.size())),
                   static_cast<int32_t>(c.units.size()) + 1);
         EXPECT_EQ(Units(out), u"<" + c.units);
+    }
+}
+
+// A lead byte without its continuation bytes stands alone as U+FFFD, and the byte that broke
+// the sequence is decoded in its own right, as the core's UTF-8 conversion does.
+TEST(Utf8ConverterTest, DecodeResynchronisesAfterABrokenSequence) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::u16string units;
+    };
+    const Case cases[] = {
+        {"Latin-1 accent before a blank", "caf\xE9 bar", u"caf\uFFFD bar"},
+        {"two-byte lead before ASCII", "\xC3\x29", u"\uFFFD)"},
+        {"three-byte lead broken at its last byte", "\xE2\x82" "A", u"\uFFFD\u0082A"},
+        {"four-byte lead broken at once", "\xF0" "abc", u"\uFFFDabc"},
+        {"lead before a lead", "\xE9\xC3\xA9", u"\uFFFD\u00E9"},
+        {"Latin-1 word", "na\xEFve r\xE9sum\xE9", u"na\uFFFDve r\uFFFDsum\u00E9"},
+    };
+    ConverterUTF8 utf8;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto count = static_cast<int32_t>(c.bytes.size());
+        char16_t buffer[32];
+        const int32_t n = utf8.ToUnicode(buffer, 32, c.bytes.data(), count);
+        EXPECT_EQ(std::u16string(buffer, static_cast<size_t>(n)), c.units);
+        String out;
+        utf8.ToUnicode(out, c.bytes.data(), count);
+        EXPECT_EQ(Units(out), c.units);
+    }
+    // Where a broken lead is followed by ASCII, the core's conversion gives the same units.
+    for (const char* bytes : {"caf\xE9 bar", "\xC3)", "\xF0" "abc", "na\xEFve"}) {
+        SCOPED_TRACE(bytes);
+        std::u16string core;
+        EXPECT_FALSE(Common::Utf8ToUtf16(core, bytes));
+        String out;
+        utf8.ToUnicode(out, bytes, static_cast<int32_t>(std::strlen(bytes)));
+        EXPECT_EQ(Units(out), core);
     }
 }
 

@@ -8,12 +8,15 @@
 #include <chrono>
 #include <cmath>
 #include <functional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "core/assertion_recorder.h"
 #include "core/command.h"
 #include "support/run_in_child.h"
+#include "support/scratch_dir.h"
 #include "text/variant.h"
 #include "text_test_support.h"
 
@@ -91,6 +94,95 @@ TEST(ProcessorDateFormatTest, UtcStyleShowsUtcInEveryZone) {
             EXPECT_EQ(seconds, 1);
             EXPECT_EQ(dateTime->ParseSeconds(String(u"1969-12-31 23:59:59 UNC"), &seconds), 0);
             EXPECT_EQ(seconds, -1);
+        });
+    }
+}
+
+// Seconds around every change of the zones' offsets from 1970 to 2037, as zdump reads them from
+// the system's zone files (summer time, and new standard offsets such as Moscow's in 2011 and
+// 2014): each change and the half hours two hours either side of it; and a coarse grid from 1900
+// to 2100.
+std::vector<int64_t> InstantsAroundOffsetChanges(const std::vector<std::string>& zones) {
+    std::set<int64_t> instants;
+    for (const std::string& zone : zones) {
+        const std::string changes =
+            Shell("zdump -v -c 1970,2038 " + zone +
+                  " | awk '$7 == \"UT\" {print $3 \" \" $4 \" \" $6 \" \" $5 \" UTC\"}'"
+                  " | date -u -f - +%s");
+        std::istringstream lines(changes);
+        for (int64_t change = 0; lines >> change;)
+            for (int64_t k = -4; k <= 4; ++k) instants.insert(change + k * 1800);
+    }
+    for (int64_t t = -2208988800; t < 4102444800; t += 8999993) instants.insert(t);
+    return {instants.begin(), instants.end()};
+}
+
+TEST(ProcessorDateFormatTest, UtcStyleMatchesDateAcrossOffsetChanges) {
+    const std::vector<std::string> zones = {"UTC", "Europe/Berlin", "America/New_York",
+                                            "Europe/Moscow", "Australia/Lord_Howe"};
+    const std::vector<int64_t> instants = InstantsAroundOffsetChanges(zones);
+    ASSERT_GT(instants.size(), 3000u);
+    TestSupport::ScratchDir dir("utc-style");
+    std::string list;
+    for (const int64_t t : instants) list += "@" + std::to_string(t) + "\n";
+    const std::string file = dir.Write("instants", list, 0600);
+    std::vector<std::string> expected;
+    std::istringstream lines(Shell("date -u -f " + file + " '+%F %T UNC'"));
+    for (std::string line; std::getline(lines, line);) expected.push_back(line);
+    ASSERT_EQ(expected.size(), instants.size());
+
+    for (const std::string& zone : zones) {
+        SCOPED_TRACE(zone);
+        InZone(zone.c_str(), [&] {
+            const std::unique_ptr<icu::TimeZone> local(icu::TimeZone::createDefault());
+            icu::UnicodeString id;
+            local->getID(id);
+            if (zone != "UTC") {
+                ASSERT_EQ(Utf8(id), zone);
+            }
+
+            const auto dateTime = Processor::CreateDateTimeFormat(Processor::kDateStyleUtc);
+            const auto date = Processor::CreateDateFormat(Processor::kDateStyleUtc);
+            const auto time = Processor::CreateTimeFormat(Processor::kDateStyleUtc);
+            int failures = 0;
+            for (size_t i = 0; i < instants.size() && failures < 5; ++i) {
+                const double ms = static_cast<double>(instants[i]) * 1000;
+                const std::string& text = expected[i];
+                const std::string shown = Text(*dateTime, ms);
+                double parsed = 0;
+                const int32_t status = dateTime->Parse(String::fromUTF8(text), &parsed);
+                const bool good = shown == text && Text(*date, ms) == text.substr(0, 10) &&
+                                  Text(*time, ms) == text.substr(11) && status == 0 &&
+                                  parsed == ms;
+                if (!good) {
+                    ++failures;
+                    ADD_FAILURE() << instants[i] << ": date -u " << text << ", shown " << shown
+                                  << ", read back " << static_cast<int64_t>(parsed) << " ms (" << status
+                                  << ")";
+                }
+            }
+
+            // A date alone is that UTC day at the current UTC time of day, a time alone that
+            // UTC time on the current UTC day.
+            const double before = NowMilliseconds();
+            double day = 0;
+            ASSERT_EQ(date->Parse(String(u"2021-03-28"), &day), 0);
+            double clock = 0;
+            ASSERT_EQ(time->Parse(String(u"02:30:00 UNC"), &clock), 0);
+            const double after = NowMilliseconds();
+            EXPECT_EQ(std::floor(day / kDay) * kDay, 1616889600000.0);
+            const double timeOfDay = std::fmod(day, kDay);
+            const double from = std::floor(std::fmod(before, kDay) / 1000) * 1000;
+            const double to = std::floor(std::fmod(after, kDay) / 1000) * 1000;
+            if (from <= to) {
+                EXPECT_GE(timeOfDay, from);
+                EXPECT_LE(timeOfDay, to + 999);
+            }
+            EXPECT_EQ(std::floor(std::fmod(clock, kDay) / 1000) * 1000, 9000000.0);
+            const double clockDay = std::floor(clock / kDay) * kDay;
+            EXPECT_TRUE(clockDay == std::floor(before / kDay) * kDay ||
+                        clockDay == std::floor(after / kDay) * kDay)
+                << static_cast<int64_t>(clock);
         });
     }
 }

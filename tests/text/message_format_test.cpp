@@ -89,7 +89,7 @@ TEST(MessageFormatTest, SimplePlaceholderByType) {
         {"double", "{0}", {Variant(1234.5)}, "1,234.5", 0},
         {"long", "{0}", {Long(-1234)}, "-1,234", 0},
         {"ulong", "{0}", {Variant(uint32_t{1000})}, "1,000", 0},
-        {"long64", "{0}", {Variant(int64_t{-1})}, "18446744073709551615", 0},
+        {"long64", "{0}", {Variant(int64_t{-1})}, "-1", 0},
         {"ulong64", "{0}", {Variant(uint64_t{12345})}, "12345", 0},
         {"string", "{0}", {Text("t\xc3\xa9xt")}, "t\xc3\xa9xt", 0},
         {"binary", "{0}", {Variant::Binary(bytes, 2)}, "<binary data>", 0},
@@ -100,12 +100,35 @@ TEST(MessageFormatTest, SimplePlaceholderByType) {
     });
 }
 
+// Signed values read as signed in every number path of the formatter; unsigned ones as unsigned,
+// and "hex" shows the bit pattern.
+TEST(MessageFormatTest, SixtyFourBitValuesKeepTheirSign) {
+    const int64_t min = std::numeric_limits<int64_t>::min();
+    CheckTable({
+        {"minus five", "{0}", {Variant(int64_t{-5})}, "-5", 0},
+        {"most negative", "{0}", {Variant(min)}, "-9223372036854775808", 0},
+        {"most positive", "{0}", {Variant(int64_t{9223372036854775807})}, "9223372036854775807", 0},
+        {"unsigned max", "{0}", {Variant(uint64_t{18446744073709551615u})},
+         "18446744073709551615", 0},
+        {"unsigned with the bits of -5", "{0}", {Variant(uint64_t{18446744073709551611u})},
+         "18446744073709551611", 0},
+        {"number kind", "{0,number}", {Variant(int64_t{-1234})}, "-1234", 0},
+        {"simple style", "{0,number,simple}", {Variant(int64_t{-42})}, "-42", 0},
+        {"simple style of a 32-bit value", "{0,number,simple}", {Long(-7)}, "-7", 0},
+        {"simple style unsigned 32-bit", "{0,number,simple}", {Variant(uint32_t{4294967295u})},
+         "4294967295", 0},
+        {"hex keeps the bit pattern", "{0,number,hex}", {Variant(int64_t{-2})},
+         "FFFFFFFFFFFFFFFE", 0},
+        {"within text", "a{0}b{1}c", {Variant(int64_t{-1}), Variant(uint64_t{1})}, "a-1b1c", 0},
+    });
+}
+
 TEST(MessageFormatTest, KindsAndStyles) {
     CheckTable({
         {"hex", "0x{0,number,hex}", {Long(255)}, "0xFF", 0},
         {"hex of -1", "{0,number,hex}", {Long(-1)}, "FFFFFFFF", 0},
         {"style compared untrimmed", "{0,number, hex}", {Long(255)}, "255", 0},
-        {"kind trimmed", "{0, number ,simple}", {Long(-1)}, "4294967295", 0},
+        {"kind trimmed", "{0, number ,simple}", {Long(-1)}, "-1", 0},
         {"default style", "{0,number}", {Long(1234567)}, "1,234,567", 0},
         {"full is the default", "{0,number,full}", {Variant(0.5)}, "0.5", 0},
         {"integer style with a pattern",

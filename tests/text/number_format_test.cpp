@@ -1,6 +1,8 @@
 #include "text/number_format.h"
 
 #include <gtest/gtest.h>
+
+#include <limits>
 #include <unicode/fmtable.h>
 #include <unicode/locid.h>
 #include <unicode/numfmt.h>
@@ -43,9 +45,13 @@ TEST(RadixFormatTest, FormatTable) {
         {2, Variant(uint64_t{0}), 0, u"0"},
         {2, Variant(int32_t{0}), 3, u"000"},
         {1, Variant(int32_t{-1}), 0, u"FFFFFFFF"},
-        {2, Variant(int32_t{-1}), 0, u"4294967295"},
+        {2, Variant(int32_t{-1}), 0, u"-1"},
+        {2, Variant(int32_t{-2147483647 - 1}), 0, u"-2147483648"},
         {2, Variant(uint32_t{4000000000u}), 0, u"4000000000"},
-        {2, Variant(int64_t{-1}), 0, u"18446744073709551615"},
+        {2, Variant(int64_t{-1}), 0, u"-1"},
+        {2, Variant(int64_t{-5}), 3, u"-005"},
+        {2, Variant(std::numeric_limits<int64_t>::min()), 0, u"-9223372036854775808"},
+        {2, Variant(uint64_t{18446744073709551611u}), 0, u"18446744073709551611"},
         {1, Variant(int64_t{-2}), 0, u"FFFFFFFFFFFFFFFE"},
         {1, Variant(uint64_t{0xABCDEF0123456789}), 20, u"0000ABCDEF0123456789"},
         {7, Variant(uint64_t{1234567890123}), 0, u"1234567890123"},
@@ -72,6 +78,9 @@ TEST(RadixFormatTest, FormatToBufferKeepsTheLowDigits) {
     EXPECT_EQ(decimal->FormatToBuffer(buffer, 2, Variant(int32_t{5}), 4), 2);
     EXPECT_EQ(std::u16string(buffer, 2), u"05");
     EXPECT_EQ(decimal->FormatToBuffer(buffer, 0, Variant(int32_t{5}), 0), 0);
+    // A sign keeps its place in front of the low digits.
+    EXPECT_EQ(decimal->FormatToBuffer(buffer, 4, Variant(int64_t{-123456}), 0), 4);
+    EXPECT_EQ(std::u16string(buffer, 4), u"-456");
 }
 
 TEST(RadixFormatTest, OtherTypesAreReported) {
@@ -176,6 +185,8 @@ void CheckLocaleFormat(const char* locale) {
     format->Format(out, Variant(int64_t{1234}), 0);
     EXPECT_EQ(out, icu::UnicodeString(u"1234"));
     format->Format(out, Variant(int64_t{-1}), 0);
+    EXPECT_EQ(out, icu::UnicodeString(u"-1"));
+    format->Format(out, Variant(uint64_t{18446744073709551615u}), 0);
     EXPECT_EQ(out, icu::UnicodeString(u"18446744073709551615"));
     format->Format(out, Variant(uint64_t{42}), 5);
     EXPECT_EQ(out, icu::UnicodeString(u"00042"));

@@ -56,7 +56,7 @@ TEST(VariantConversionTest, TextOfEveryType) {
         {"ulong", Variant(uint32_t{4000000000u}), "4,000,000,000"},
         {"string", Variant(u"h\u00e9llo"), "h\xc3\xa9llo"},
         {"long64 plain digits", Variant(int64_t{1234}), "1234"},
-        {"long64 -1 read unsigned", Variant(int64_t{-1}), "18446744073709551615"},
+        {"long64 -1 keeps its sign", Variant(int64_t{-1}), "-1"},
         {"ulong64 max", Variant(std::numeric_limits<uint64_t>::max()), "18446744073709551615"},
         {"binary abc", Variant::Binary(abc, sizeof abc), "YWJj"},
         {"binary with padding", Variant::Binary(ff, sizeof ff), "//8="},
