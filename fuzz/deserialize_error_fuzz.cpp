@@ -1,5 +1,6 @@
-// Any bytes given to DeserializeError: whatever chain it rebuilds renders as text, and its
-// byte form reads back to a chain with the same byte form.
+// Any bytes given to DeserializeError: only no bytes or the tag alone (the whole byte form of an
+// empty error) may read as success; whatever chain it rebuilds renders as text, and its byte
+// form reads back to a chain with the same byte form.
 
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +13,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > UINT32_MAX) return 0;
     const Common::Error error = Common::DeserializeError(data, static_cast<uint32_t>(size));
+    const bool emptyForm = size == 0 || (size == 1 && data[0] == 0x01);
+    if (error.IsSuccess() != emptyForm) __builtin_trap();
     (void)Common::ErrorToText(error);
 
     uint32_t length = 0;

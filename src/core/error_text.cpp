@@ -441,6 +441,10 @@ ErrorRecord* ReadRecord(Cursor& cursor) {
     return record;
 }
 
+Error DamagedError(ErrorLocation location) {
+    return Error(kDamagedErrorCode, Msg::ErrorInformationDamaged, location);
+}
+
 }  // namespace
 
 std::u16string ErrorRecordToText(const Error& error, bool first, uint8_t traceLevel,
@@ -467,7 +471,10 @@ unsigned char* SerializeError(const Error& error, uint32_t* length) {
 }
 
 Error DeserializeError(const unsigned char* block, uint32_t length) {
-    if (!block || length < kMinimumLength || block[0] != kFormatTag) return Error();
+    // Nothing at all, or the writer's form of success: the tag alone.
+    if (!block || length == 0 || (length == 1 && block[0] == kFormatTag)) return Error();
+    // Bytes from which no record can be read must never pass for success.
+    if (length < kMinimumLength || block[0] != kFormatTag) return DamagedError(ERROR_LOCATION());
     Error error;
     ErrorRecord* last = nullptr;
     Cursor cursor{block + 1, block + length};
@@ -486,8 +493,9 @@ Error DeserializeError(const unsigned char* block, uint32_t length) {
         }
     } catch (const std::bad_alloc&) {
         // Keep the records completed so far.
+        if (!last) return Error::FromRecord(GetOutOfMemoryErrorRecord());
     }
-    return error;
+    return last ? error : DamagedError(ERROR_LOCATION());
 }
 
 const ErrorKind* RebuiltErrorKind() noexcept {

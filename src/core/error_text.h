@@ -37,9 +37,14 @@ std::u16string ErrorRecordToText(const Error& error, bool first, uint8_t traceLe
 // short (nothing is leaked).
 unsigned char* SerializeError(const Error& error, uint32_t* length);
 
-// Rebuilds a chain from its byte form. Never throws: a block with another tag, shorter than 13
-// bytes or whose first code is 0 gives an empty error; damage further on ends the chain with
-// the records read before it.
+// The code of the record DeserializeError gives for bytes that hold no readable record.
+inline constexpr uint32_t kDamagedErrorCode = 0xfff3;
+
+// Rebuilds a chain from its byte form. Never throws. No bytes, or the tag alone (the form of an
+// empty error), give an empty error; any other block from which no record can be read (another
+// tag, fewer than 13 bytes, a first code 0, a first record damaged) gives one record 0xfff3 "The
+// error information is damaged."; damage further on ends the chain with the records read
+// before it.
 Error DeserializeError(const unsigned char* block, uint32_t length);
 
 // The kind of the records DeserializeError makes: their text, parameters and name list are

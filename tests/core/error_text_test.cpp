@@ -300,6 +300,12 @@ TEST(ErrorTextTest, EveryTruncationGivesTheCompleteRecords) {
         const auto actual = Records(error);
         size_t complete = 0;
         while (complete < ends.size() && ends[complete] <= length) ++complete;
+        if (complete == 0 && length > 1) {
+            // Not even the first record: damaged, never success.
+            ASSERT_EQ(actual.size(), 1u);
+            EXPECT_EQ(error.Code(), Common::kDamagedErrorCode);
+            continue;
+        }
         ASSERT_EQ(actual.size(), complete);
         for (size_t i = 0; i < complete; ++i) ExpectSameRecord(actual[i], expected[i]);
     }
@@ -328,9 +334,10 @@ TEST(ErrorTextTest, EveryByteFlipKeepsTheRecordsBeforeIt) {
             const Error error = DeserializeExactly(changed);
             const auto actual = Records(error);
             if (at == 0) {
-                ASSERT_TRUE(actual.empty()) << "tag " << value;
+                ASSERT_EQ(error.Code(), Common::kDamagedErrorCode) << "tag " << value;
                 continue;
             }
+            ASSERT_FALSE(error.IsSuccess()) << "byte " << at << " = " << value;
             ASSERT_GE(actual.size(), intact) << "byte " << at << " = " << value;
             for (size_t i = 0; i < intact; ++i) ExpectSameRecord(actual[i], expected[i]);
             // Whatever was read renders and writes again.
@@ -392,7 +399,7 @@ TEST(ErrorTextTest, ByteFormEdgeCases) {
     const struct {
         const char* name;
         std::vector<unsigned char> bytes;
-        size_t records;
+        size_t records;  // a damaged block gives one record of its own
     } kCases[] = {
         {"one record", Bytes().Record(1, 2, "t").End().Get(), 1},
         {"wrong tag",
@@ -401,8 +408,8 @@ TEST(ErrorTextTest, ByteFormEdgeCases) {
              b[0] = 0x02;
              return b;
          }(),
-         0},
-        {"first code 0", Bytes().Record(0, 2, "t").End().Record(1, 2, "t").End().Get(), 0},
+         1},
+        {"first code 0", Bytes().Record(0, 2, "t").End().Record(1, 2, "t").End().Get(), 1},
         {"later code 0", Bytes().Record(1, 2, "t").End().Record(0, 2, "t").End().Get(), 1},
         {"type X", Bytes().Record(1, 2, "").End().Record(3, 4, "").Text("p", 'X', "v").End().Get(),
          1},
@@ -434,9 +441,9 @@ TEST(ErrorTextTest, ByteFormEdgeCases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(Records(DeserializeExactly(c.bytes)).size(), c.records);
     }
-    for (size_t length = 0; length < 13; ++length) {
+    for (size_t length = 2; length < 13; ++length) {
         std::vector<unsigned char> shortBlock(length, 0x01);
-        EXPECT_TRUE(DeserializeExactly(shortBlock).IsSuccess()) << length;
+        EXPECT_EQ(DeserializeExactly(shortBlock).Code(), Common::kDamagedErrorCode) << length;
     }
 
     // Location entries of other types are ordinary parameters.
@@ -447,6 +454,61 @@ TEST(ErrorTextTest, ByteFormEdgeCases) {
     EXPECT_STREQ(odd.FieldNames(), "$file,$line");
     EXPECT_EQ(odd.NumberParam("$file"), 9u);
     EXPECT_STREQ(odd.StringParam("$line"), "x");
+}
+
+// Bytes that hold no readable record give a record of their own instead of success; nothing
+// at all and the tag alone are the only forms of an empty error.
+TEST(ErrorTextTest, DamagedBlocksNeverReadAsSuccess) {
+    Error chain(0x40007, u"caf\u00e9 closed", ERROR_LOCATION());
+    chain.SetCause(ThreeRecordChain());
+    const std::vector<unsigned char> whole = Serialize(chain);
+    ASSERT_GT(whole.size(), 20u);
+    // The tag, the code, the site id and "caf": the first byte of the "é" of the first text.
+    const size_t accent = 1 + 12 + 3;
+    ASSERT_EQ(whole[accent], 0xc3);
+    const struct {
+        const char* name;
+        std::vector<unsigned char> bytes;
+        uint32_t code;  // of the first record; 0: an empty error
+    } kCases[] = {
+        {"no bytes", {}, 0},
+        {"the tag alone", {0x01}, 0},
+        {"the first 20 bytes", {whole.begin(), whole.begin() + 20}, Common::kDamagedErrorCode},
+        {"all but the last byte", {whole.begin(), whole.end() - 1}, 0x40007},
+        {"a bad UTF-8 byte in the first text",
+         [&] {
+             auto b = whole;
+             b[accent] = 0xff;
+             return b;
+         }(),
+         Common::kDamagedErrorCode},
+        {"another tag",
+         [&] {
+             auto b = whole;
+             b[0] = 0x00;
+             return b;
+         }(),
+         Common::kDamagedErrorCode},
+        {"twelve bytes", {whole.begin(), whole.begin() + 12}, Common::kDamagedErrorCode},
+        {"a first code 0", Bytes().Record(0, 2, "t").End().Get(), Common::kDamagedErrorCode},
+        {"a first record without its end", Bytes().Record(5, 2, "text").Get(),
+         Common::kDamagedErrorCode},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        const Error error = DeserializeExactly(c.bytes);
+        EXPECT_EQ(error.Code(), c.code);
+        if (c.code != Common::kDamagedErrorCode) continue;
+        EXPECT_EQ(Records(error).size(), 1u);
+        EXPECT_EQ(error.Text(), u"The error information is damaged.");
+        EXPECT_STREQ(error.Record()->location.function, "DeserializeError");
+        const std::u16string text = Common::ErrorToText(error);
+        EXPECT_EQ(text.find(u"Success"), std::u16string::npos);
+        EXPECT_EQ(text.rfind(u"Error 0xfff3: The error information is damaged.", 0), 0u)
+            << Narrow(text);
+        // The record travels on like any other.
+        EXPECT_EQ(DeserializeExactly(Serialize(error)).Code(), Common::kDamagedErrorCode);
+    }
 }
 
 TEST(ErrorTextTest, RebuildingOnSeveralThreadsSharesInternedNames) {
