@@ -1,6 +1,7 @@
 #include "core/uri_encoding.h"
 
 #include <cstring>
+#include <string>
 
 #include "core/catalogue.h"
 #include "core/error.h"
@@ -23,21 +24,24 @@ constexpr ErrorKind kSymbolKind = {
     ErrorKind::PlainFree,   ErrorKind::PlainClone, ErrorKind::WideText, ErrorKind::NoNumberParam,
     ErrorKind::ModuleParam, SymbolWideParam,       SymbolFieldNames};
 
-// The decode-failure kind: its narrow "string" is the record's extra value.
-const char* StringStringParam(const ErrorRecord* record, const char* name) {
-    if (name && std::strcmp(name, "string") == 0)
-        return static_cast<const char*>(
-            static_cast<const ErrorRecordWithExtra*>(record)->ExtraPointer());
+// The decode-failure kind: its narrow "position" (decimal) and "symbols" are the record's two
+// extra values. The input itself is never kept: it holds proxy user names and passwords.
+const char* DecodeStringParam(const ErrorRecord* record, const char* name) {
+    const auto* extras = static_cast<const ErrorRecordWithTwoExtras*>(record);
+    if (name && std::strcmp(name, "position") == 0)
+        return static_cast<const char*>(extras->ExtraPointer());
+    if (name && std::strcmp(name, "symbols") == 0)
+        return static_cast<const char*>(extras->Extra2Pointer());
     return ErrorKind::ModuleParam(record, name);
 }
 
-const char* StringFieldNames(const ErrorRecord*) {
-    return "string,$module";
+const char* DecodeFieldNames(const ErrorRecord*) {
+    return "position,symbols,$module";
 }
 
-constexpr ErrorKind kStringKind = {
+constexpr ErrorKind kDecodeKind = {
     ErrorKind::PlainFree, ErrorKind::PlainClone,  ErrorKind::WideText, ErrorKind::NoNumberParam,
-    StringStringParam,    ErrorKind::NoWideParam, StringFieldNames};
+    DecodeStringParam,    ErrorKind::NoWideParam, DecodeFieldNames};
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 
@@ -110,8 +114,9 @@ unsigned StringToHexDigit(char symbol) {
 std::string DecodeSymbols(const std::string& text) {
     std::string out;
     out.reserve(text.size());
+    size_t i = 0;
     try {
-        for (size_t i = 0; i < text.size(); ++i) {
+        for (; i < text.size(); ++i) {
             if (text[i] == '%' && text.size() - i > 2) {
                 const unsigned high = StringToHexDigit(text[i + 1]);
                 const unsigned low = StringToHexDigit(text[i + 2]);
@@ -122,9 +127,12 @@ std::string DecodeSymbols(const std::string& text) {
             }
         }
     } catch (const Error& cause) {
-        Error error =
-            MakeErrorWithExtra(kUriDecodeFailedCode, GetMessageText(Msg::UriDecodeFailed),
-                               text.c_str(), &kStringKind, ERROR_LOCATION());
+        // Where the escape starts and its three characters, never the rest of the input.
+        const std::string position = std::to_string(i);
+        const std::string symbols = text.substr(i, 3);
+        Error error = MakeErrorWithTwoExtras(kUriDecodeFailedCode,
+                                             GetMessageText(Msg::UriDecodeFailed), position.c_str(),
+                                             symbols.c_str(), &kDecodeKind, ERROR_LOCATION());
         error.SetCause(cause);
         throw error;
     }

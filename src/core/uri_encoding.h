@@ -36,8 +36,10 @@ std::string UriEscape(const std::string& text, unsigned mode);
 
 // The inverse of UriEscape: every "%" with at least two more characters after it, and the two
 // hexadecimal digits that follow, become one byte; anything else (a "%" near the end too) is
-// copied. Throws 0x260006 (with the whole input) caused by 0x260005 (with the bad digit) when a
-// digit is not hexadecimal.
+// copied. Throws 0x260006 caused by 0x260005 (with the bad digit) when a digit is not
+// hexadecimal; 0x260006 names the escape's "position" (its "%" counted from 0, in decimal) and
+// its "symbols" (the "%" and the two characters after it), never the whole input, which may be
+// a password.
 std::string DecodeSymbols(const std::string& text);
 
 // The value 0-15 of "0"-"9", "a"-"f" or "A"-"F"; throws 0x260005 naming the character for any

@@ -6,9 +6,12 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 #include "core/error.h"
+#include "core/error_text.h"
+#include "core/text_conversion.h"
 
 namespace {
 
@@ -82,12 +85,16 @@ TEST(UriEncodingTest, BadDigitGivesChainedErrors) {
     const struct {
         const char* text;
         char16_t symbol;
-    } kCases[] = {{"a%zz", u'z'},
-                  {"%4g", u'g'},
-                  {"x%%41", u'%'},
+        const char* position;
+        const char* symbols;
+    } kCases[] = {{"a%zz", u'z', "1", "%zz"},
+                  {"%4g", u'g', "0", "%4g"},
+                  {"x%%41", u'%', "1", "%%4"},
                   {"%\xe9"
                    "0",
-                   u'\u00e9'}};
+                   u'\u00e9', "0", "%\xe9"
+                   "0"},
+                  {"ok%41%4x%zz", u'x', "5", "%4x"}};
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.text);
         try {
@@ -96,9 +103,10 @@ TEST(UriEncodingTest, BadDigitGivesChainedErrors) {
         } catch (const Common::Error& error) {
             EXPECT_EQ(error.Code(), Common::kUriDecodeFailedCode);
             EXPECT_EQ(error.Text(), u"Failed to parse URL-encoded string.");
-            ASSERT_NE(error.StringParam("string"), nullptr);
-            EXPECT_STREQ(error.StringParam("string"), c.text);
-            EXPECT_STREQ(error.FieldNames(), "string,$module");
+            EXPECT_STREQ(error.StringParam("position"), c.position);
+            EXPECT_STREQ(error.StringParam("symbols"), c.symbols);
+            EXPECT_EQ(error.StringParam("string"), nullptr);
+            EXPECT_STREQ(error.FieldNames(), "position,symbols,$module");
             EXPECT_STREQ(error.StringParam("$module"), Common::kModuleTag);
             EXPECT_STREQ(error.Record()->location.function, "DecodeSymbols");
 
@@ -114,6 +122,45 @@ TEST(UriEncodingTest, BadDigitGivesChainedErrors) {
             EXPECT_EQ(causeError.NumberParam("symbol"), 0u);
             EXPECT_STREQ(causeError.Record()->location.function, "StringToHexDigit");
             EXPECT_EQ(cause->next, nullptr);
+        }
+    }
+}
+
+// The decoder's input is a proxy user name or password: no part of it beyond the bad escape
+// reaches the error's parameters, its text or its byte form.
+TEST(UriEncodingTest, DecodeErrorsKeepTheInputOut) {
+    const struct {
+        const char* input;
+        const char* secret;
+        const char* symbols;
+    } kCases[] = {
+        {"hunter2%zz", "hunter2", "%zz"},
+        {"%g0correct horse", "correct horse", "%g0"},
+        {"p%40ss%2word%41", "p%40ss", "%2w"},
+        {"user%3asecret%", "secret", nullptr},  // a "%" at the end is no escape
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.input);
+        try {
+            const std::string decoded = DecodeSymbols(c.input);
+            EXPECT_EQ(c.symbols, nullptr) << decoded;
+            continue;
+        } catch (const Common::Error& error) {
+            ASSERT_NE(c.symbols, nullptr);
+            EXPECT_STREQ(error.StringParam("symbols"), c.symbols);
+            std::string text;
+            Common::Utf16ToUtf8(text, Common::ErrorToText(error).c_str());
+            EXPECT_EQ(text.find(c.secret), std::string::npos) << text;
+            uint32_t length = 0;
+            const std::unique_ptr<unsigned char[]> bytes(Common::SerializeError(error, &length));
+            const std::string serialized(reinterpret_cast<const char*>(bytes.get()), length);
+            EXPECT_EQ(serialized.find(c.secret), std::string::npos);
+            for (const char* name : {"position", "symbols", "string", "$module"}) {
+                const char* value = error.StringParam(name);
+                if (value) {
+                    EXPECT_EQ(std::string(value).find(c.secret), std::string::npos) << name;
+                }
+            }
         }
     }
 }
