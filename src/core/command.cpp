@@ -27,6 +27,15 @@ namespace {
 pid_t StartChild(const char* commandLine, const std::vector<std::string>* args,
                  bool stripLoaderVariables, int32_t* input, int32_t* output,
                  const char* const* extraEnvironment) {
+    // The child would get the argument cut at its NUL and run something other than was asked.
+    if (args != nullptr) {
+        for (const std::string& arg : *args) {
+            if (arg.find('\0') != std::string::npos) {
+                errno = EINVAL;
+                return -1;
+            }
+        }
+    }
     LinuxProcess process;
     process.SetMustWait(false);
     if (args != nullptr) {
@@ -51,6 +60,18 @@ pid_t StartChild(const char* commandLine, const std::vector<std::string>* args,
     if (input != nullptr) process.AddPipe(*input, input, kPipeInput);
     if (output != nullptr) process.AddPipe(*output, output, kPipeOutput);
     return process.Start();
+}
+
+// StartProcess for a command line held in a string, refused (EINVAL) when it holds a NUL: the
+// shell would get only the text before it.
+pid_t StartLine(const std::string& commandLine, bool stripLoaderVariables, int32_t* input,
+                int32_t* output, const char* const* extraEnvironment) {
+    if (commandLine.find('\0') != std::string::npos) {
+        errno = EINVAL;
+        return -1;
+    }
+    return StartChild(commandLine.c_str(), nullptr, stripLoaderVariables, input, output,
+                      extraEnvironment);
 }
 
 // Appends everything readable from FD to OUTPUT; false when a read failed (other than EINTR).
@@ -140,13 +161,39 @@ SecretKind ClassifyArgument(std::basic_string_view<Char> arg, size_t* keep) {
     return SecretKind::kNone;
 }
 
+// Whether ARG is the option "-c" of a shell (also among other short options, as in "-ec"):
+// the argument after it is a script, a command line of its own.
+template <class Char>
+bool IsScriptOption(std::basic_string_view<Char> arg) {
+    if (arg.size() < 2 || arg[0] != static_cast<Char>('-')) return false;
+    bool script = false;
+    for (size_t i = 1; i < arg.size(); ++i) {
+        const Char c = arg[i];
+        const bool letter = (c >= static_cast<Char>('a') && c <= static_cast<Char>('z')) ||
+                            (c >= static_cast<Char>('A') && c <= static_cast<Char>('Z'));
+        if (!letter) return false;
+        script = script || c == static_cast<Char>('c');
+    }
+    return script;
+}
+
+template <class Char>
+std::basic_string<Char> MaskLine(std::basic_string_view<Char> line);
+
 template <class Char>
 std::vector<std::basic_string<Char>> MaskArguments(
     const std::vector<std::basic_string<Char>>& args) {
     std::vector<std::basic_string<Char>> result = args;
     for (size_t i = 0; i < result.size(); ++i) {
         size_t keep = 0;
-        switch (ClassifyArgument(std::basic_string_view<Char>(result[i]), &keep)) {
+        const SecretKind kind = ClassifyArgument(std::basic_string_view<Char>(result[i]), &keep);
+        if (kind == SecretKind::kNone && i + 1 < result.size() &&
+            IsScriptOption(std::basic_string_view<Char>(result[i]))) {
+            ++i;
+            result[i] = MaskLine(std::basic_string_view<Char>(result[i]));
+            continue;
+        }
+        switch (kind) {
             case SecretKind::kValueFollows:
                 if (i + 1 < result.size()) result[++i] = Stars<Char>();
                 break;
@@ -204,6 +251,23 @@ std::vector<Word<Char>> SplitWords(std::basic_string_view<Char> line) {
     return words;
 }
 
+// TEXT as one word for "/bin/bash": wrapped in single quotes, each ' written as '\''.
+template <class Char>
+std::basic_string<Char> QuoteWord(std::basic_string_view<Char> text) {
+    std::basic_string<Char> quoted;
+    quoted.reserve(text.size() + 2);
+    quoted += static_cast<Char>('\'');
+    for (const Char c : text) {
+        if (c == static_cast<Char>('\'')) {
+            for (const char q : std::string_view("'\\''")) quoted += static_cast<Char>(q);
+        } else {
+            quoted += c;
+        }
+    }
+    quoted += static_cast<Char>('\'');
+    return quoted;
+}
+
 template <class Char>
 std::basic_string<Char> MaskLine(std::basic_string_view<Char> line) {
     const std::vector<Word<Char>> words = SplitWords(line);
@@ -216,7 +280,19 @@ std::basic_string<Char> MaskLine(std::basic_string_view<Char> line) {
     };
     for (size_t i = 0; i < words.size(); ++i) {
         size_t keep = 0;
-        switch (ClassifyArgument(std::basic_string_view<Char>(words[i].text), &keep)) {
+        const SecretKind kind = ClassifyArgument(std::basic_string_view<Char>(words[i].text), &keep);
+        if (kind == SecretKind::kNone && i + 1 < words.size() &&
+            IsScriptOption(std::basic_string_view<Char>(words[i].text))) {
+            // A script such as bash -c "tool --password x": masked as a line of its own, and
+            // written back quoted only when something in it was masked.
+            const Word<Char>& script = words[++i];
+            const std::basic_string<Char> masked =
+                MaskLine(std::basic_string_view<Char>(script.text));
+            if (masked != script.text)
+                replace(script, QuoteWord(std::basic_string_view<Char>(masked)));
+            continue;
+        }
+        switch (kind) {
             case SecretKind::kValueFollows:
                 if (i + 1 < words.size()) replace(words[++i], Stars<Char>());
                 break;
@@ -337,18 +413,7 @@ bool NextTempName(char* templ, size_t runStart, size_t length) {
 }  // namespace
 
 std::string QuoteShellArgument(std::string_view value) {
-    std::string quoted;
-    quoted.reserve(value.size() + 2);
-    quoted += '\'';
-    for (const char c : value) {
-        if (c == '\'') {
-            quoted += "'\\''";
-        } else {
-            quoted += c;
-        }
-    }
-    quoted += '\'';
-    return quoted;
+    return QuoteWord(value);
 }
 
 pid_t StartProcess(const char* commandLine, bool stripLoaderVariables, int32_t* input,
@@ -359,7 +424,7 @@ pid_t StartProcess(const char* commandLine, bool stripLoaderVariables, int32_t* 
 int RunAndWait(const std::string& commandLine, bool stripLoaderVariables,
                const char* const* extraEnvironment) {
     const pid_t pid =
-        StartProcess(commandLine.c_str(), stripLoaderVariables, nullptr, nullptr, extraEnvironment);
+        StartLine(commandLine, stripLoaderVariables, nullptr, nullptr, extraEnvironment);
     return pid == -1 ? -1 : WaitProcess(pid);
 }
 
@@ -367,15 +432,14 @@ int RunAndReadOutput(std::string& output, const std::string& commandLine, bool s
                      const char* const* extraEnvironment) {
     output.clear();
     int32_t fd = 1;
-    const pid_t pid =
-        StartProcess(commandLine.c_str(), stripLoaderVariables, nullptr, &fd, extraEnvironment);
+    const pid_t pid = StartLine(commandLine, stripLoaderVariables, nullptr, &fd, extraEnvironment);
     return pid == -1 ? -1 : CollectOutput(pid, fd, output);
 }
 
 FILE* POpen(const std::string& commandLine, const char* /*mode*/,
             const char* const* extraEnvironment) {
     int32_t fd = 1;
-    const pid_t pid = StartProcess(commandLine.c_str(), true, nullptr, &fd, extraEnvironment);
+    const pid_t pid = StartLine(commandLine, true, nullptr, &fd, extraEnvironment);
     return OpenStream(pid, fd);
 }
 
@@ -438,6 +502,21 @@ std::string MaskSecretsInCommandLine(std::string_view line) {
 }
 
 std::u16string MaskSecretsInCommandLine(std::u16string_view line) {
+    return MaskLine(line);
+}
+
+std::u16string CommandLineForError(const std::vector<std::u16string>& arguments) {
+    std::u16string text = u"[";
+    const std::vector<std::u16string> masked = MaskArguments(arguments);
+    for (size_t i = 0; i < masked.size(); ++i) {
+        if (i != 0) text += u',';
+        text += masked[i];
+    }
+    text += u']';
+    return text;
+}
+
+std::u16string CommandLineForError(std::u16string_view line) {
     return MaskLine(line);
 }
 

@@ -69,14 +69,23 @@ FILE* POpenArgv(const std::vector<std::string>& args,
 
 // A copy of ARGS in which the value of every secret option (--password, -w, --token,
 // --http-proxy-password, -base64) reads "***": the argument after the option, the text after
-// "=" in the attached form "--password=value", and the text after "-w" in "-wvalue". For the
-// command-line texts carried by errors and logs. Never fails.
+// "=" in the attached form "--password=value", and the text after "-w" in "-wvalue". The
+// argument after a shell's "-c" (alone or among short options, as "-ec") is a script and is
+// masked as a command line. For the command-line texts carried by errors and logs. Never fails.
 std::vector<std::string> MaskSecretArguments(const std::vector<std::string>& args);
 std::vector<std::u16string> MaskSecretArguments(const std::vector<std::u16string>& args);
 // LINE with the same values masked, its words found as the shell splits them (blanks outside
-// quotes); the rest of the text is kept as it is. Never fails.
+// quotes), a script after "-c" masked as a line of its own and then written back in single
+// quotes; the rest of the text is kept as it is. Never fails.
 std::string MaskSecretsInCommandLine(std::string_view line);
 std::u16string MaskSecretsInCommandLine(std::u16string_view line);
+
+// The command line an error record carries, with its secrets masked; every launch error of
+// child processes goes through these. For ARGUMENTS: their masked texts joined with ","
+// between "[" and "]", as in "[/bin/bash,-c,tool --password ***]". For LINE: the line
+// masked. Never fails.
+std::u16string CommandLineForError(const std::vector<std::u16string>& arguments);
+std::u16string CommandLineForError(std::u16string_view line);
 
 // The full path of the first executable PROGRAM in "/sbin/", "/usr/sbin/", "/usr/local/sbin/",
 // "/bin/", "/usr/bin/", "/usr/local/bin/", "/lib/udev/" and then the absolute directories of PATH

@@ -298,6 +298,12 @@ int32_t ForkContext::TakeParentEnd(StdHandle handle) {
 }
 
 pid_t ForkProcess(ForkContext& context) {
+    // The program would get such an argument cut at its NUL and run something other than was
+    // asked; refused before anything starts.
+    for (const TextPair& argument : context.arguments_) {
+        if (argument.text.find(u'\0') != std::u16string::npos)
+            throw MakeLaunchError(context.arguments_, "execvp", nullptr, EINVAL, ERROR_LOCATION());
+    }
     Common::PrepareSafeClose();
     StartDescriptors fds;
 
@@ -455,13 +461,7 @@ Common::Error MakeLaunchError(const std::vector<TextPair>& arguments, const char
     std::vector<std::u16string> texts;
     texts.reserve(arguments.size());
     for (const TextPair& argument : arguments) texts.push_back(argument.text);
-    std::u16string cmdline = u"[";
-    const std::vector<std::u16string> masked = Common::MaskSecretArguments(texts);
-    for (size_t i = 0; i < masked.size(); ++i) {
-        if (i != 0) cmdline += u',';
-        cmdline += masked[i];
-    }
-    cmdline += u']';
+    const std::u16string cmdline = Common::CommandLineForError(texts);
 
     const char16_t* text = Common::GetMessageText(Common::Msg::ChildProcessLaunchFailed);
     const size_t textBytes = Common::InlineTextBytes(text);

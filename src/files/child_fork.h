@@ -115,7 +115,8 @@ class ForkContext {
 
 // Starts the context's program and returns the pid of a child that has executed it. Throws
 // Common::Error 0x25D0002 (naming the failed call: "pipe", "fcntl", "fork", or the child's
-// step) or 0x25D0004 (the result pipe broke); no child is left then, the failed one reaped.
+// step; "execvp" with EINVAL, before anything starts, for an argument holding a NUL) or
+// 0x25D0004 (the result pipe broke); no child is left then, the failed one reaped.
 // The parent's pipe ends are in the context afterwards.
 pid_t ForkProcess(ForkContext& context);
 
@@ -130,9 +131,9 @@ Common::Error GetResultFromPipe(const ForkContext& context, int fd);
 // reaped. Time is measured on the monotonic clock. Never throws.
 int32_t WaitChild(pid_t pid, uint32_t milliseconds);
 
-// The 0x25D0002 error: "cmdline" the arguments joined with "," between "[" and "]" with secret
-// values masked, "libcCall" the call, "file" (when not null) the file or directory, and a POSIX
-// record of errnum as cause.
+// The 0x25D0002 error: "cmdline" the arguments as Common::CommandLineForError gives them
+// (joined with "," between "[" and "]", secrets masked), "libcCall" the call, "file" (when not
+// null) the file or directory, and a POSIX record of errnum as cause.
 Common::Error MakeLaunchError(const std::vector<TextPair>& arguments, const char* libcCall,
                               const char16_t* file, int errnum, Common::ErrorLocation location);
 

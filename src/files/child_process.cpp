@@ -272,7 +272,7 @@ std::vector<TextPair> ProcessCreatorPosix::ParseCommandLine(const std::u16string
     std::vector<TextPair> arguments;
     // The command line goes into the error with its secret values masked.
     auto splitError = [&commandLine](Common::ErrorLocation location) {
-        const std::u16string masked = Common::MaskSecretsInCommandLine(commandLine);
+        const std::u16string masked = Common::CommandLineForError(commandLine);
         return Common::MakeErrorWithExtra(
             kSplitCommandLineCode, Common::GetMessageText(Common::Msg::ChildProcessSplitFailed),
             masked.c_str(), &kCommandLineErrorKind, location);

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -147,6 +148,58 @@ TEST(RunnerTest, RefusedStarts) {
     EXPECT_NE(result.err.find("!\"both cmdline and args is set or empty\""), std::string::npos);
 }
 
+// An argument or command line holding a NUL would reach the child cut short: refused with
+// EINVAL before anything starts, and nothing runs.
+TEST(RunnerTest, TextsWithNulAreRefused) {
+    ScratchDir dir("nul");
+    const std::string marker = dir.Path() + "/ran";
+    const std::string touch = "touch " + QuoteShellArgument(marker);
+    const std::vector<std::string> argv = {"/bin/sh", "-c", touch + std::string("\0", 1) + "x"};
+    const std::string line = touch + std::string("\0 x", 3);
+    const std::vector<std::string> printf = {"printf", "%s", std::string("ab\0c", 4)};
+    struct Case {
+        const char* name;
+        std::function<int()> run;  // the runner's result as an exit status (-1: not started)
+    } cases[] = {
+        {"RunAndReadOutputArgv",
+         [&] {
+             std::string out = "old";
+             const int status = RunAndReadOutputArgv(out, printf);
+             EXPECT_EQ(out, "");
+             return status;
+         }},
+        {"RunAndWaitArgv", [&] { return RunAndWaitArgv(argv); }},
+        {"StartProcessArgv",
+         [&] {
+             int32_t out = 1;
+             const pid_t pid = StartProcessArgv(argv, false, nullptr, &out, nullptr);
+             EXPECT_EQ(out, 1);
+             return WaitProcessIfStarted(pid);
+         }},
+        {"POpenArgv", [&] { return POpenArgv(argv) == nullptr ? -1 : 0; }},
+        {"RunAndWait", [&] { return RunAndWait(line); }},
+        {"RunAndReadOutput",
+         [&] {
+             std::string out;
+             return RunAndReadOutput(out, line);
+         }},
+        {"POpen", [&] { return POpen(line) == nullptr ? -1 : 0; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        errno = 0;
+        EXPECT_EQ(c.run(), -1);
+        EXPECT_EQ(errno, EINVAL);
+        EXPECT_FALSE(std::filesystem::exists(marker));
+    }
+    // Without the NUL the same texts run.
+    std::string out;
+    EXPECT_EQ(RunAndReadOutputArgv(out, {"printf", "%s", "ab"}), 0);
+    EXPECT_EQ(out, "ab");
+    EXPECT_EQ(RunAndWait(touch), 0);
+    EXPECT_TRUE(std::filesystem::exists(marker));
+}
+
 TEST(RunnerTest, StartProcessHandsOverThePipeEnds) {
     int32_t out = 1;
     const pid_t pid = StartProcess("printf started", false, nullptr, &out, nullptr);
@@ -238,6 +291,13 @@ TEST(MaskSecretsTest, ArgumentVectors) {
         {{"openssl", "-base64", "data"}, {"openssl", "-base64", "***"}},
         {{"tool", "--password"}, {"tool", "--password"}},
         {{"tool", "--passwords", "x", "--tokenizer"}, {"tool", "--passwords", "x", "--tokenizer"}},
+        // A shell's script is a command line of its own.
+        {{"/bin/bash", "-c", "tool --password hunter2"}, {"/bin/bash", "-c", "tool --password ***"}},
+        {{"sh", "-ec", "a --token=t && b -wx"}, {"sh", "-ec", "a --token=*** && b -w***"}},
+        {{"bash", "-c", "tool --password 'two words' -v"},
+         {"bash", "-c", "tool --password *** -v"}},
+        {{"bash", "-c", "true", "--password", "p"}, {"bash", "-c", "true", "--password", "***"}},
+        {{"tar", "-c", "archive"}, {"tar", "-c", "archive"}},
     };
     for (const Case& c : cases) EXPECT_EQ(MaskSecretArguments(c.args), c.masked);
 
@@ -258,6 +318,11 @@ TEST(MaskSecretsTest, CommandLines) {
         {"tool '--token' abc", "tool '--token' ***"},
         {"nothing to hide here", "nothing to hide here"},
         {"tool --password", "tool --password"},
+        // A script after "-c" is masked as a line and quoted again when something changed.
+        {"bash -c \"tool --password hunter2\" 2>&1", "bash -c 'tool --password ***' 2>&1"},
+        {"su -c 'db --password=\"a b\" -v' root", "su -c 'db --password=*** -v' root"},
+        {"bash -ec 'echo \"it'\\''s\" -wpw'", "bash -ec 'echo \"it'\\''s\" -w***'"},
+        {"bash -c 'echo fine' --token t", "bash -c 'echo fine' --token ***"},
     };
     for (const Case& c : cases) EXPECT_EQ(MaskSecretsInCommandLine(c.line), c.masked) << c.line;
     EXPECT_EQ(MaskSecretsInCommandLine(std::u16string_view(u"x --password p")),

@@ -4,13 +4,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/error_text.h"
 #include "core/log.h"
 #include "core/text_conversion.h"
 #include "files/memory_file.h"
@@ -262,6 +266,137 @@ TEST(ChildProcessTest, StartFailuresReachTheCaller) {
         EXPECT_EQ(FilesTest::Param(error, "libcCall"), "open");
         EXPECT_EQ(Common::Utf16PtrToUtf8(error.WideParam("file")), scratch / "missing/out");
         EXPECT_EQ(PosixCode(Cause(error)), ENOENT);
+        EXPECT_TRUE(NoChildLeft());
+    }
+}
+
+// Every value of every record of a failed start: its parameters, its text and its byte form.
+std::string EverythingOf(const Common::Error& error) {
+    std::string all = Common::Utf16PtrToUtf8(Common::ErrorToText(error).c_str());
+    uint32_t length = 0;
+    const std::unique_ptr<unsigned char[]> bytes(Common::SerializeError(error, &length));
+    all.append(reinterpret_cast<const char*>(bytes.get()), length);
+    for (const Common::ErrorRecord* record = error.Record(); record; record = record->next) {
+        const Common::Error one = Common::Error::FromRecord(const_cast<Common::ErrorRecord*>(record));
+        std::string names = one.FieldNames();
+        for (size_t at = 0; at <= names.size();) {
+            const size_t comma = std::min(names.find(',', at), names.size());
+            const std::string name = names.substr(at, comma - at);
+            at = comma + 1;
+            if (const char16_t* wide = one.WideParam(name.c_str()))
+                all += "\n" + Common::Utf16PtrToUtf8(wide);
+            if (const char* narrow = one.StringParam(name.c_str())) all += "\n" + std::string(narrow);
+        }
+    }
+    return all;
+}
+
+// A password on the command line of a child that cannot start reaches no part of the error:
+// shell scripts are masked like argument lists, on every path that makes a launch error.
+TEST(ChildProcessTest, LaunchErrorsHoldNoSecret) {
+    ScratchDir scratch;
+    const std::u16string missing = W(scratch / "missing");
+    const std::u16string unwritable = W(scratch / "missing/out");
+    struct Case {
+        const char* name;
+        StartOptions options;
+        uint32_t code;
+        const char* call;     // the failed call of a launch error
+        const char* cmdline;  // what the error shows
+    };
+    auto shell = [](const char16_t* line) {
+        StartOptions options;
+        options.useShell = true;
+        options.commandLine = line;
+        return options;
+    };
+    auto args = [](std::vector<std::u16string> arguments) {
+        StartOptions options;
+        options.arguments = std::move(arguments);
+        return options;
+    };
+    auto in = [&](StartOptions options) {
+        options.workingDirectory = missing;
+        return options;
+    };
+    auto to = [&](StartOptions options) {
+        options.stdOut.kind = kRedirectFile;
+        options.stdOut.path = unwritable;
+        return options;
+    };
+    const Case cases[] = {
+        {"shell, missing directory", in(shell(u"tool --password hunter2")), kLaunchFailedCode,
+         "chdir", "[/bin/bash,-c,tool --password ***]"},
+        {"shell, unwritable output", to(shell(u"tool --password=hunter2 -v")), kLaunchFailedCode,
+         "open", "[/bin/bash,-c,tool --password=*** -v]"},
+        {"shell with arguments, missing directory",
+         in([] {
+             StartOptions options;
+             options.useShell = true;
+             options.arguments = {u"tool -whunter2 'quoted arg'"};
+             return options;
+         }()),
+         kLaunchFailedCode, "chdir", "[/bin/bash,-c,tool -w*** 'quoted arg']"},
+        {"argv bash -c, unwritable output",
+         to(args({u"/bin/bash", u"-c", u"tool --token 'hunter2'"})), kLaunchFailedCode, "open",
+         "[/bin/bash,-c,tool --token ***]"},
+        {"argv sh -ec, missing directory",
+         in(args({u"/bin/sh", u"-ec", u"a && tool --http-proxy-password \"hunter2\""})),
+         kLaunchFailedCode, "chdir", "[/bin/sh,-ec,a && tool --http-proxy-password ***]"},
+        {"argv, missing program", args({u"no-such-program-4711", u"--password", u"hunter2"}),
+         kLaunchFailedCode, "execvp", "[no-such-program-4711,--password,***]"},
+        {"argv, missing shell with a script",
+         args({u"no-such-shell-4711", u"-c", u"tool --password hunter2"}), kLaunchFailedCode,
+         "execvp", "[no-such-shell-4711,-c,tool --password ***]"},
+        {"argument with a NUL",
+         args({u"/bin/bash", u"-c", std::u16string(u"tool --password hunter2\0x", 25)}),
+         kLaunchFailedCode, "execvp", nullptr},
+        {"command line that does not split",
+         [] {
+             StartOptions options;
+             options.commandLine = u"/bin/bash -c \"tool --password hunter2\" 'unclosed";
+             return options;
+         }(),
+         kSplitCommandLineCode, nullptr, "/bin/bash -c 'tool --password ***' 'unclosed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoggedErrors logged;
+        const Common::Error error = CreateError(c.options);
+        ASSERT_EQ(error.Code(), c.code);
+        if (c.call) {
+            EXPECT_EQ(FilesTest::Param(error, "libcCall"), c.call);
+        }
+        if (c.cmdline) {
+            EXPECT_EQ(Common::Utf16PtrToUtf8(error.WideParam("cmdline")), c.cmdline);
+        }
+        const std::string all = EverythingOf(error);
+        EXPECT_EQ(all.find("hunter2"), std::string::npos) << all;
+        Common::LogError(4, error);
+        for (const auto& [level, seen] : logged.Take())
+            EXPECT_EQ(EverythingOf(seen).find("hunter2"), std::string::npos);
+        EXPECT_TRUE(NoChildLeft());
+    }
+}
+
+// An argument holding a NUL is refused before anything starts: the program would get it cut.
+TEST(ChildProcessTest, ArgumentsWithNulAreRefused) {
+    ScratchDir scratch;
+    const std::u16string marker = W(scratch / "ran");
+    for (const bool useShell : {false, true}) {
+        SCOPED_TRACE(useShell);
+        StartOptions options;
+        options.useShell = useShell;
+        if (useShell) {
+            options.commandLine = u"touch '" + marker + u"'" + std::u16string(1, u'\0') + u"x";
+        } else {
+            options.arguments = {u"touch", marker + std::u16string(1, u'\0') + u"x"};
+        }
+        const Common::Error error = CreateError(options);
+        EXPECT_EQ(error.Code(), kLaunchFailedCode);
+        EXPECT_EQ(FilesTest::Param(error, "libcCall"), "execvp");
+        EXPECT_EQ(PosixCode(Cause(error)), EINVAL);
+        EXPECT_FALSE(std::filesystem::exists(scratch / "ran"));
         EXPECT_TRUE(NoChildLeft());
     }
 }
