@@ -164,6 +164,16 @@ std::string ParseJson(std::string_view text, picojson::value& value, size_t* use
     return error;
 }
 
+picojson::object ParseReplyObject(const std::string& body, const std::string& prefix) {
+    picojson::value value;
+    const std::string error = ParseJson(body, value);
+    if (!error.empty() || !value.is<picojson::object>()) {
+        LibraryLog(kLogError, prefix + body + "': " + error);
+        throw TavErrorException(kBadResponse, "");
+    }
+    return value.get<picojson::object>();
+}
+
 std::string JoinStrings(const std::vector<std::string>& list, const std::string& separator) {
     std::string joined;
     for (size_t i = 0; i < list.size(); ++i) {

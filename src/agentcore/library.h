@@ -68,6 +68,10 @@ bool LacksExpectHeader(const TavRequest& request);
 // too, not an exception. *used receives the length of the parsed value.
 std::string ParseJson(std::string_view text, picojson::value& value, size_t* used = nullptr);
 
+// The reply body as a JSON object; otherwise logs prefix + body + "': " + the parser's text at
+// level error and raises code 4 with the code's text.
+picojson::object ParseReplyObject(const std::string& body, const std::string& prefix);
+
 std::string JoinStrings(const std::vector<std::string>& list, const std::string& separator);
 
 // A reply body fit for a log line or an error text: in JSON, the value of every member whose

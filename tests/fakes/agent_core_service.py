@@ -98,6 +98,8 @@ def model(handler, method, path, body, via):
         with LOCK:
             n = len(CLIENTS) + 1
             CLIENTS["client-%d" % n] = "secret-%d" % n
+            with open(os.path.join(STATE, "clients.json"), "w") as f:
+                json.dump(CLIENTS, f)
         return 200, {"client_id": "client-%d" % n, "client_secret": "secret-%d" % n}
     if method == "POST" and path == "/idp/token":
         form = urllib.parse.parse_qs(body.decode(), keep_blank_values=True)
@@ -108,10 +110,12 @@ def model(handler, method, path, body, via):
                 return 401, {"domain": "ACCESS", "code": "INVALID_CLIENT"}
             return 200, {"access_token": "access-token-%d" % next(ISSUED), "token_type": "bearer"}
         return 200, {"access_token": "global-token-%d" % next(ISSUED), "token_type": "bearer"}
+    if method == "GET" and path == "/api/agent/v1/id":
+        return 200, {"id": "agent-id-1"}
     if method == "GET" and path == "/idp/keys":
         try:
             with open(os.path.join(STATE, "keys.json")) as f:
-                return 200, json.load(f)
+                return 200, f.read()  # served as written, JSON or not
         except OSError:
             return 200, {"keys": []}
     if method == "GET" and path.startswith("/api/agent/v1/env"):
@@ -148,7 +152,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             content_type = rule.get("content_type", "application/json")
         else:
             status, obj = model(self, method, path, body, self.via)
-            text = json.dumps(obj)
+            text = obj if isinstance(obj, str) else json.dumps(obj)
             content_type = "application/json"
         data = text.encode()
         self.send_response(status)
@@ -187,6 +191,12 @@ class UnixServer(socketserver.ThreadingMixIn, socketserver.UnixStreamServer):
 
 
 def main():
+    # The clients handed out survive a restart, as the service keeps them.
+    try:
+        with open(os.path.join(STATE, "clients.json")) as f:
+            CLIENTS.update(json.load(f))
+    except (OSError, ValueError):
+        pass
     os.makedirs(os.path.dirname(SOCKET), exist_ok=True)
     if os.path.exists(SOCKET):
         os.unlink(SOCKET)
