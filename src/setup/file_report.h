@@ -1,0 +1,76 @@
+#pragma once
+
+// The bootstrap report: the text file through which a remote installation follows the run. One
+// line per new stage or progress value and, when the process exits, the closing line of the
+// last stage and one result line. The file is only appended to; when it cannot be opened (an
+// ordinary local run) every call does nothing.
+//
+//     [Install] [Progress] 45
+//     [Result] Failed [Code] 1 [Description] Transaction Error
+
+#include <cstdint>
+#include <fstream>
+#include <string>
+
+// The report's directories: the first when the report file exists there, else the second.
+inline constexpr char kReportPreferredDir[] = "/opt/veltrano/Ruvarari2/";
+inline constexpr char kReportFallbackDir[] = "/var/log/VeltranoRemoteInstall/";
+inline constexpr char kReportFileName[] = "ruvarari2_bootstrap.out";
+
+class FileReport : public std::ofstream {
+  public:
+    // Stages, in the order a run passes them.
+    static constexpr uint32_t kInitialize = 0;
+    static constexpr uint32_t kDownload = 1;
+    static constexpr uint32_t kInstallPrerequisites = 2;
+    static constexpr uint32_t kInstall = 3;
+    // Result indexes.
+    static constexpr int32_t kSuccess = 0;
+    static constexpr int32_t kFailed = 1;
+    static constexpr int32_t kReboot = 2;
+    static constexpr int32_t kCanceled = 3;
+    static constexpr int32_t kTerminated = 4;
+    static constexpr int32_t kCorrupted = 5;
+    static constexpr int32_t kRebootPrerequisites = 6;
+    static constexpr int32_t kUnknown = 7;
+
+    // The process-wide report, opened by the first caller; Finish runs at process exit.
+    static FileReport& Instance();
+
+    // Writes the line of the stage with the progress; leaving a stage first closes it at 100.
+    // Stages outside 0..3 are ignored.
+    void SetStage(uint32_t stage, uint64_t progress);
+    // Keeps the result for the closing line (a later call replaces it); indexes outside 0..7
+    // are ignored.
+    void SetResult(int32_t result, uint32_t code, const std::string& description);
+    // Stops all reporting for the rest of the run, the closing lines included (uninstall runs).
+    void SetReportingOff() { reportingOff_ = true; }
+
+    // The closing lines (the current stage at 100, then the result) and the end of the file.
+    void Finish();
+
+    // True when the report file could not be opened.
+    bool SkipReporting() const { return skipReporting_; }
+    // The path the report was opened on (or tried).
+    const std::string& Path() const { return path_; }
+
+    FileReport(const FileReport&) = delete;
+    FileReport& operator=(const FileReport&) = delete;
+    ~FileReport() override;
+
+  private:
+    FileReport();
+
+    void WriteStageLine(uint32_t stage, const std::string& progress);
+    bool Silent() const { return skipReporting_ || reportingOff_; }
+
+    std::string path_;
+    bool skipReporting_ = true;
+    uint32_t stage_ = kInitialize;
+    // Until the driver sets a result, a run that ends is reported as Unknown, not Success.
+    int32_t result_ = kUnknown;
+    uint32_t code_ = 0;
+    std::string description_;
+    bool reportingOff_ = false;
+    bool finished_ = false;
+};

@@ -1,0 +1,85 @@
+#include "setup/setup_log.h"
+
+#include <ctime>
+#include <string>
+
+#include "core/error_text.h"
+#include "files/file_name_codepage.h"
+
+namespace {
+
+// Constant-initialised, so the log is usable (and silent) before any start-up code has run.
+FILE* g_file = nullptr;
+int g_level = SetupLog::kInfo;
+
+bool Enabled(int level) {
+    return g_file != nullptr && g_level >= level;
+}
+
+}  // namespace
+
+void SetupLog::SetUnbuffered(FILE* stream) {
+    g_file = stream;
+    if (stream != nullptr) setvbuf(stream, nullptr, _IONBF, 0);
+}
+
+void SetupLog::SetLevel(int level) {
+    g_level = level;
+}
+
+int SetupLog::Level() {
+    return g_level;
+}
+
+void SetupLog::WriteLine(const char* format, va_list arguments) {
+    if (g_file == nullptr) return;
+    char stamp[128];
+    const time_t now = time(nullptr);
+    struct tm local {};
+    if (localtime_r(&now, &local) == nullptr ||
+        strftime(stamp, sizeof stamp, "%FT%T%z", &local) == 0)
+        stamp[0] = '\0';
+    fputs(stamp, g_file);
+    fputc(':', g_file);
+    vfprintf(g_file, format, arguments);
+    fputc('\n', g_file);
+    fflush(g_file);
+}
+
+void SetupLog::VPrint(int level, const char* format, va_list arguments) {
+    if (Enabled(level)) WriteLine(format, arguments);
+}
+
+#define SETUP_LOG_LEVEL_FUNCTION(name, level)      \
+    void SetupLog::name(const char* format, ...) { \
+        va_list arguments;                         \
+        va_start(arguments, format);               \
+        VPrint(level, format, arguments);          \
+        va_end(arguments);                         \
+    }
+SETUP_LOG_LEVEL_FUNCTION(Debug, kDebug)
+SETUP_LOG_LEVEL_FUNCTION(Info, kInfo)
+SETUP_LOG_LEVEL_FUNCTION(Warning, kWarning)
+SETUP_LOG_LEVEL_FUNCTION(Error, kError)
+#undef SETUP_LOG_LEVEL_FUNCTION
+
+void SetupLog::WriteRaw(int level, const void* bytes, size_t length) {
+    if (!Enabled(level) || bytes == nullptr) return;
+    fwrite(bytes, 1, length, g_file);
+    fflush(g_file);
+}
+
+void SetupLog::CopyFile(FILE* stream) {
+    if (!Enabled(kInfo) || stream == nullptr) return;
+    rewind(stream);
+    char chunk[4096];
+    size_t n;
+    while ((n = fread(chunk, 1, sizeof chunk, stream)) > 0) fwrite(chunk, 1, n, g_file);
+    fflush(g_file);
+}
+
+void SetupLog::ReportError(const Common::Error& error) {
+    if (!Enabled(kError)) return;
+    const std::string text = PathToSystemBytes(Common::ErrorToText(error).c_str());
+    Error("Error:\n%s\n", text.c_str());
+}

@@ -1,0 +1,183 @@
+// Writes /opt/veltrano and /var/log/VeltranoRemoteInstall: runs only in the sandbox.
+
+#include "setup/file_report.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "log_capture.h"
+#include "support/run_in_child.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using SetupTest::LogCapture;
+using TestSupport::ChildOptions;
+using TestSupport::ChildResult;
+using TestSupport::RunInChild;
+
+const std::string kPreferred = std::string(kReportPreferredDir) + kReportFileName;
+const std::string kFallback = std::string(kReportFallbackDir) + kReportFileName;
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+void WriteFile(const std::string& path, const std::string& text) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+// A child that ends with exit(), so the closing lines are written as in a real run.
+ChildResult RunReport(const std::function<void(FileReport&)>& body) {
+    ChildOptions options;
+    options.runExitHandlers = true;
+    return RunInChild(
+        [&] {
+            body(FileReport::Instance());
+            return 0;
+        },
+        options);
+}
+
+class FileReportTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(std::getenv("AGENT_IN_SANDBOX"))
+            << "writes /opt and /var/log: run it through tests/support/sandbox";
+        fs::remove_all("/opt/veltrano");
+        fs::remove_all(kReportFallbackDir);
+        fs::create_directories(kReportFallbackDir);
+    }
+};
+
+TEST_F(FileReportTest, StagesAreClosedAt100WhenLeftAndAtExit) {
+    const ChildResult result = RunReport([](FileReport& report) {
+        EXPECT_FALSE(report.SkipReporting());
+        report.SetStage(FileReport::kInitialize, 15);
+        report.SetStage(FileReport::kInitialize, 20);
+        report.SetStage(FileReport::kInstallPrerequisites, 0);
+        report.SetStage(FileReport::kInstall, 95);
+        report.SetStage(7, 50);  // outside the table
+        report.SetResult(FileReport::kFailed, 1, "Transaction Error");
+        report.SetResult(12, 5, "outside the table");
+    });
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(ReadFile(kFallback),
+              "[Initialize] [Progress] 15\n"
+              "[Initialize] [Progress] 20\n"
+              "[Initialize] [Progress] 100\n"
+              "[InstallPrerequisites] [Progress] 0\n"
+              "[InstallPrerequisites] [Progress] 100\n"
+              "[Install] [Progress] 95\n"
+              "[Install] [Progress] 100\n"
+              "[Result] Failed [Code] 1 [Description] Transaction Error\n");
+}
+
+TEST_F(FileReportTest, ResultLineAtExit) {
+    struct Case {
+        std::function<void(FileReport&)> body;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {[](FileReport&) {},
+         "[Initialize] [Progress] 100\n[Result] Unknown [Code] 0 [Description] \n"},
+        {[](FileReport& r) {
+             r.SetResult(FileReport::kReboot, 3, "first");
+             r.SetResult(FileReport::kSuccess, 0, "");
+         },
+         "[Initialize] [Progress] 100\n[Result] Success [Code] 0 [Description] \n"},
+        {[](FileReport& r) {
+             r.SetStage(FileReport::kDownload, 18446744073709551615ull);
+             r.SetResult(FileReport::kRebootPrerequisites, 4294967295u, "a b");
+         },
+         "[Initialize] [Progress] 100\n[Download] [Progress] 18446744073709551615\n"
+         "[Download] [Progress] 100\n"
+         "[Result] RebootPrerequisites [Code] 4294967295 [Description] a b\n"},
+        {[](FileReport& r) {
+             r.SetStage(FileReport::kInstall, 10);
+             r.SetReportingOff();
+             r.SetStage(FileReport::kInstall, 20);
+             r.SetResult(FileReport::kFailed, 1, "x");
+         },
+         "[Initialize] [Progress] 100\n[Install] [Progress] 10\n"},
+    };
+    for (const Case& c : cases) {
+        fs::remove(kFallback);
+        const ChildResult result = RunReport(c.body);
+        EXPECT_EQ(result.exitCode, 0) << result.err;
+        EXPECT_EQ(ReadFile(kFallback), c.expected);
+    }
+}
+
+TEST_F(FileReportTest, ReportingOffFromTheStartWritesNothing) {
+    const ChildResult result = RunReport([](FileReport& report) {
+        report.SetReportingOff();
+        report.SetStage(FileReport::kInstall, 10);
+    });
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_TRUE(fs::exists(kFallback)) << "opened for appending";
+    EXPECT_EQ(ReadFile(kFallback), "");
+}
+
+TEST_F(FileReportTest, CandidatePaths) {
+    struct Case {
+        const char* name;
+        std::function<void()> prepare;
+        std::string path;
+        int skip;
+    };
+    const std::vector<Case> cases = {
+        {"the /opt file exists and is appended to", [] { WriteFile(kPreferred, "earlier\n"); },
+         kPreferred, 0},
+        {"the /opt directory alone does not count",
+         [] { fs::create_directories(kReportPreferredDir); }, kFallback, 0},
+        {"the /var/log directory exists", [] {}, kFallback, 0},
+        {"neither exists", [] { fs::remove_all(kReportFallbackDir); }, kFallback, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        c.prepare();
+        const std::string before = ReadFile(c.path);
+        ChildOptions options;
+        options.runExitHandlers = true;
+        const ChildResult result = RunInChild(
+            [&] {
+                LogCapture log;
+                FileReport& report = FileReport::Instance();
+                EXPECT_EQ(report.Path(), c.path);
+                EXPECT_EQ(report.SkipReporting(), c.skip == 1);
+                EXPECT_EQ(log.Messages(),
+                          std::vector<std::string>{"FileReport: Using " + c.path +
+                                                   ", SkipReporting=" + std::to_string(c.skip)});
+                report.SetStage(FileReport::kInstall, 45);
+                report.SetResult(FileReport::kSuccess, 0, "done");
+                return 0;
+            },
+            options);
+        EXPECT_EQ(result.exitCode, 0) << result.err;
+        if (c.skip) {
+            EXPECT_FALSE(fs::exists(kPreferred));
+            EXPECT_FALSE(fs::exists(kFallback));
+            EXPECT_FALSE(fs::exists(kReportFallbackDir));
+        } else {
+            EXPECT_EQ(ReadFile(c.path), before +
+                                            "[Initialize] [Progress] 100\n[Install] [Progress] 45\n"
+                                            "[Install] [Progress] 100\n"
+                                            "[Result] Success [Code] 0 [Description] done\n");
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,213 @@
+#include "setup/setup_log.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "core/error_text.h"
+#include "core/text_conversion.h"
+#include "log_capture.h"
+#include "support/run_in_child.h"
+#include "support/scratch_dir.h"
+
+namespace {
+
+using SetupTest::LogCapture;
+using TestSupport::ExpectCleanChild;
+
+TestSupport::ChildOptions Env(const char* name, const char* value) {
+    TestSupport::ChildOptions options;
+    options.env = {{name, value}};
+    return options;
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+TEST(SetupLogTest, EveryLineCarriesTheLocalTimeAndAColon) {
+    for (const char* tz : {"UTC", "Asia/Kolkata", "America/St_Johns"}) {
+        ExpectCleanChild(
+            [] {
+                tzset();
+                LogCapture log;
+                SetupLog::Info("first %d", 1);
+                SetupLog::Error("%s", "second");
+                SetupLog::Warning("third");
+                const std::string text = log.Text();
+                const std::regex line(
+                    R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d{4}:(first 1|second|third)\n)");
+                std::smatch m;
+                std::string rest = text;
+                int lines = 0;
+                while (std::regex_search(rest, m, line, std::regex_constants::match_continuous)) {
+                    rest = m.suffix();
+                    ++lines;
+                }
+                EXPECT_EQ(lines, 3) << text;
+                EXPECT_EQ(rest, "");
+                // The offset is the zone's own: strftime's for this moment.
+                char zone[16];
+                const time_t now = time(nullptr);
+                struct tm local {};
+                localtime_r(&now, &local);
+                strftime(zone, sizeof zone, "%z:", &local);
+                EXPECT_NE(text.find(zone), std::string::npos) << text;
+            },
+            Env("TZ", tz));
+    }
+}
+
+TEST(SetupLogTest, LevelSettingChoosesTheLinesWritten) {
+    struct Case {
+        int setting;
+        bool debug, info, warning, error, rawInfo, rawDebug, copy;
+    };
+    const Case cases[] = {
+        {2, false, true, true, true, true, false, true},
+        {3, true, true, true, true, true, true, true},
+        {1, false, false, true, true, false, false, false},
+        {0, false, false, false, true, false, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.setting);
+        ExpectCleanChild([&] {
+            std::FILE* source = std::tmpfile();
+            std::fputs("child output\n", source);
+            LogCapture log(c.setting);
+            SetupLog::Debug("debug");
+            SetupLog::Info("info");
+            SetupLog::Warning("warning");
+            SetupLog::Error("error");
+            SetupLog::WriteRaw(SetupLog::kInfo, "raw-info|", 9);
+            SetupLog::WriteRaw(SetupLog::kDebug, "raw-debug|", 10);
+            SetupLog::CopyFile(source);
+            std::fclose(source);
+            const std::string text = log.Text();
+            EXPECT_EQ(text.find(":debug\n") != std::string::npos, c.debug) << text;
+            EXPECT_EQ(text.find(":info\n") != std::string::npos, c.info) << text;
+            EXPECT_EQ(text.find(":warning\n") != std::string::npos, c.warning) << text;
+            EXPECT_EQ(text.find(":error\n") != std::string::npos, c.error) << text;
+            EXPECT_EQ(text.find("\nraw-info|") != std::string::npos, c.rawInfo) << text;
+            EXPECT_EQ(text.find("raw-debug|") != std::string::npos, c.rawDebug) << text;
+            EXPECT_EQ(text.find("child output\n") != std::string::npos, c.copy) << text;
+        });
+    }
+}
+
+TEST(SetupLogTest, NothingIsWrittenBeforeTheStreamIsHandedOver) {
+    const TestSupport::ChildResult result = TestSupport::RunInChild([] {
+        EXPECT_EQ(SetupLog::Level(), SetupLog::kInfo);
+        SetupLog::Error("lost %s", "error");
+        SetupLog::Info("lost info");
+        SetupLog::WriteRaw(SetupLog::kError, "lost raw", 8);
+        SetupLog::CopyFile(stdin);
+        SetupLog::ReportError(Common::Error());
+        std::FILE* file = std::tmpfile();
+        SetupLog::SetUnbuffered(file);
+        SetupLog::Info("kept");
+        std::rewind(file);
+        char buffer[256] = {};
+        const size_t n = std::fread(buffer, 1, sizeof buffer - 1, file);
+        const std::string text(buffer, n);
+        EXPECT_EQ(text.find("lost"), std::string::npos) << text;
+        EXPECT_NE(text.find(":kept\n"), std::string::npos) << text;
+        return 0;
+    });
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "");
+}
+
+TEST(SetupLogTest, MessageEndingInALineFeedLeavesAnEmptyLine) {
+    ExpectCleanChild([] {
+        LogCapture log;
+        SetupLog::Info("Finished %i.%i.%i status=0x%X\n", 25, 5, 40077, 0xFFFFFFFFu);
+        SetupLog::Info("next");
+        EXPECT_EQ(log.Messages(),
+                  (std::vector<std::string>{"Finished 25.5.40077 status=0xFFFFFFFF", "", "next"}));
+    });
+}
+
+TEST(SetupLogTest, CopyFileRewindsAStreamReadToItsEnd) {
+    ExpectCleanChild([] {
+        // More than one chunk, with bytes a text copy would spoil.
+        std::string content;
+        for (int i = 0; i < 3000; ++i) content += "line " + std::to_string(i) + "\t\r\n";
+        content.push_back('\0');
+        content += "tail";
+        std::FILE* source = std::tmpfile();
+        std::fwrite(content.data(), 1, content.size(), source);
+        char sink[512];
+        std::rewind(source);
+        while (std::fread(sink, 1, sizeof sink, source) > 0) {
+        }
+        ASSERT_TRUE(std::feof(source));
+        LogCapture log;
+        SetupLog::CopyFile(source);
+        EXPECT_EQ(log.Text(), content);
+        std::fclose(source);
+    });
+}
+
+TEST(SetupLogTest, ReportErrorWritesTheWholeChain) {
+    ExpectCleanChild([] {
+        LogCapture log(SetupLog::kError);
+        Common::Error cause(0x40002u, "read failed", ERROR_LOCATION());
+        Common::Error error(0x25E0001u, "copy failed", ERROR_LOCATION());
+        error.SetCause(cause);
+        SetupLog::ReportError(error);
+        const std::string expected =
+            "Error:\n" + Common::ConvertToUtf8(Common::ErrorToText(error)) + "\n";
+        const std::string text = log.Text();
+        ASSERT_GT(text.size(), 25u);
+        EXPECT_EQ(text.substr(25), expected + "\n");
+        EXPECT_NE(expected.find("| "), std::string::npos) << "a chain of two records";
+    });
+}
+
+TEST(SetupLogTest, AKilledProcessLeavesItsLastLineComplete) {
+    TestSupport::ScratchDir dir("setup-log");
+    const std::string path = dir.Path() + "/setup.log";
+    for (int round = 0; round < 20; ++round) {
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            SetupLog::SetUnbuffered(std::fopen(path.c_str(), "a"));
+            SetupLog::Info("round %d %s", round, std::string(3000, 'x').c_str());
+            raise(SIGKILL);
+            _exit(1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    }
+    const std::string text = ReadFile(path);
+    std::istringstream lines(text);
+    std::string line;
+    int count = 0;
+    while (std::getline(lines, line)) {
+        EXPECT_NE(line.find(":round " + std::to_string(count) + " " + std::string(3000, 'x')),
+                  std::string::npos);
+        ++count;
+    }
+    EXPECT_EQ(count, 20);
+    EXPECT_EQ(text.back(), '\n');
+}
+
+}  // namespace
