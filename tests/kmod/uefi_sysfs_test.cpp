@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/command.h"
+#include "kmod/uefi_boot_enum.h"
 #include "kmod/uefi_secure_boot.h"
 #include "kmod/uefi_variable.h"
 #include "kmod/uefi_variable_sysfs.h"
@@ -53,11 +54,13 @@ class UefiSysfsTest : public testing::Test {
     static std::string Top(const char* file) { return std::string(kVars) + "/" + file; }
     // A global variable's directory with a record of the layout.
     static void PutRecord(const std::string& name, const char* bits, uint32_t attributes,
-                          const std::string& dataHex, const std::string& dataSize = "") {
-        std::filesystem::create_directories(std::string(kVars) + "/" + UefiTest::GlobalName(name));
+                          const std::string& dataHex, const std::string& dataSize = "",
+                          const std::string& guid = UefiTest::kGlobalGuid) {
+        const std::string directory = std::string(kVars) + "/" + name + "-" + guid;
+        std::filesystem::create_directories(directory);
         TestSupport::ShellOutput(std::string(SYSFS_RECORD_PY) + " encode " + bits + " " + name +
-                                 " " + UefiTest::kGlobalGuid + " " + std::to_string(attributes) +
-                                 " '" + dataHex + "' " + dataSize + " > " + Quote(RawVar(name)));
+                                 " " + guid + " " + std::to_string(attributes) + " '" + dataHex +
+                                 "' " + dataSize + " > " + Quote(directory + "/raw_var"));
     }
     // The record file's fields as the struct script reads them.
     static std::string Decoded(const std::string& path, const char* bits) {
@@ -89,6 +92,10 @@ TEST_F(UefiSysfsTest, AMachineWithoutEfiVariablesHasNoStore) {
         EXPECT_EQ(U8(error.Text()), "Not implemented.");
         EXPECT_FALSE(Uefi::IsUefiPresent());
         EXPECT_FALSE(Uefi::IsSecureBootEnabled());
+        std::shared_ptr<Uefi::BootEntriesEnumerator> enumerator;
+        EXPECT_EQ(Uefi::CreateBootEntriesEnumerator(enumerator).Code(), Uefi::kErrorNotImplemented);
+        ASSERT_NE(enumerator, nullptr);
+        EXPECT_EQ(enumerator->Begin(), enumerator->End());
     });
     InChild([] {
         auto variable = Global(u"Boot0001", 7);
@@ -202,6 +209,48 @@ TEST_F(UefiSysfsTest, SecureBootIsReadThroughTheRecords) {
         EXPECT_TRUE(Uefi::IsUefiPresent());
         EXPECT_TRUE(Uefi::IsSecureBootEnabled());
     });
+}
+
+TEST_F(UefiSysfsTest, TheEnumeratorListsTheBootEntryDirectories) {
+    MakeTree();
+    const auto option = [](const std::string& description) {
+        return UefiTest::ToHex(UefiTest::GoldenOption(description + " End"));
+    };
+    PutRecord("Boot0000", "64", 7, option("zero"));
+    PutRecord("Boot0001", "64", 7, option("one"));
+    PutRecord("BootOrder", "64", 7, "01000000");
+    PutRecord("BootCurrent", "64", 6, "0100");
+    PutRecord("Boot12", "64", 7, option("twelve"));
+    PutRecord("Boot0003", "64", 7, option("vendor"), "", "605dab50-e046-4300-abb6-3dd810dd8b23");
+    std::vector<int> expected;
+    for (const auto& entry : std::filesystem::directory_iterator(kVars)) {
+        const std::string name = entry.path().filename();
+        if (name.rfind("Boot0000", 0) == 0) expected.push_back(0);
+        if (name.rfind("Boot0001", 0) == 0) expected.push_back(1);
+    }
+    InChild([&] {
+        std::shared_ptr<Uefi::BootEntriesEnumerator> enumerator;
+        ASSERT_TRUE(Uefi::CreateBootEntriesEnumerator(enumerator).IsSuccess());
+        EXPECT_NE(dynamic_cast<Uefi::BootEntriesEnumeratorLinux*>(enumerator.get()), nullptr);
+        std::vector<int> numbers;
+        for (auto it = enumerator->Begin(); it != enumerator->End(); ++it)
+            numbers.push_back((*it)->GetNumber());
+        EXPECT_EQ(numbers, expected);
+
+        // A new entry goes to new_var as one record of the option's bytes.
+        std::shared_ptr<Uefi::BootEntry> created;
+        ASSERT_TRUE(enumerator->CreateNew(created).IsSuccess());
+        EXPECT_EQ(created->GetNumber(), 2);
+        auto pxe = std::make_shared<Uefi::LoadOptionsImpl>();
+        pxe->SetDescription(u"PXE");
+        ASSERT_TRUE(created->SetLoadOptions(pxe).IsSuccess());
+        EXPECT_TRUE(created->Commit().IsSuccess());
+    });
+    EXPECT_NE(Decoded(Top("new_var"), "64")
+                  .find("\"data\": \"" + UefiTest::ToHex(UefiTest::GoldenOption("PXE")) +
+                        "\", \"data_size\": 14, \"guid\": \"8be4df61-93ca-11d2-aa0d-00e098032b8c\", "
+                        "\"length\": 2084, \"name\": \"Boot0002\""),
+              std::string::npos);
 }
 
 }  // namespace

@@ -73,6 +73,15 @@ inline std::string GlobalName(const std::string& name) {
     return name + "-" + kGlobalGuid;
 }
 
+#ifdef LOAD_OPTION_PY
+// Load-option bytes of the independent struct script (load_option.py and its arguments).
+inline Bytes GoldenOption(const std::string& arguments) {
+    std::string hex = TestSupport::ShellOutput(std::string(LOAD_OPTION_PY) + " " + arguments);
+    while (!hex.empty() && hex.back() == '\n') hex.pop_back();
+    return Hex(hex);
+}
+#endif
+
 // Runs body in a child process; test failures inside are reported in the calling test.
 inline void InChild(const std::function<void()>& body) {
     TestSupport::ExpectCleanChild(body);
