@@ -1,22 +1,124 @@
 #include "setup/install_paths.h"
 
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "files/resource.h"
+#include "setup/command_line_options.h"
+#include "setup/setup_log.h"
+#include "setup/system_helpers.h"
+
 namespace {
 
 constexpr char kDefaultTempRoot[] = "/var/tmp";
 
-std::string& TempRoot() {
-    static std::string root = kDefaultTempRoot;
-    return root;
+// The resource string narrowed to its low bytes, or the fallback when there is none.
+std::string ResourceName(const char* key, const char* fallback) {
+    const char16_t* text = GetResourceText(key);
+    if (text == nullptr) return fallback;
+    std::string narrow;
+    for (; *text != u'\0'; ++text) narrow.push_back(static_cast<char>(*text & 0xFF));
+    return narrow;
+}
+
+bool IsDirectory(const std::string& path) {
+    struct stat info {};
+    return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// The names in the directory, sorted; false when it cannot be listed.
+bool ListSorted(const std::string& path, std::vector<std::string>& names) {
+    DIR* directory = opendir(path.c_str());
+    if (directory == nullptr) return false;
+    while (const dirent* entry = readdir(directory)) names.emplace_back(entry->d_name);
+    closedir(directory);
+    std::sort(names.begin(), names.end());
+    return true;
 }
 
 }  // namespace
 
+std::string GetBrandDir() {
+    static const std::string directory = "/usr/lib/" + ResourceName("brand_name", "Veltrano");
+    return directory;
+}
+
+std::string GetProductDir() {
+    static const std::string directory =
+        GetBrandDir() + "/" + ResourceName("product_family_short_name", "Restorvia");
+    return directory;
+}
+
+std::string GetCommonDir() {
+    static const std::string directory = GetProductDir() + "/Common";
+    return directory;
+}
+
+std::string GetSystemLibsDir() {
+    return GetBrandDir() + "/system_libs";
+}
+
+std::string GetEnvConfigPath() {
+    return GetSystemLibsDir() + "/config";
+}
+
+std::string GetDmsRoleFilePath() {
+    const std::string product = GetProductDir();
+    return product.empty() ? std::string() : product + "/role_is_dms";
+}
+
+void AppendLine(const std::string& text) {
+    FILE* file = std::fopen(GetEnvConfigPath().c_str(), "a+");
+    if (file == nullptr) return;
+    std::rewind(file);
+    char line[4096];
+    bool present = false;
+    while (!present && std::fgets(line, sizeof line, file) != nullptr)
+        present = std::strstr(line, text.c_str()) != nullptr;
+    if (!present) std::fputs(text.c_str(), file);  // "a+" writes at the end
+    std::fclose(file);
+}
+
+void CollectUninstallDirs(std::vector<std::string>& directories) {
+    const std::string brand = GetBrandDir();
+    DIR* top = opendir(brand.c_str());
+    if (top == nullptr) return;
+    while (const dirent* entry = readdir(top)) {
+        if (entry->d_name[0] == '.') continue;
+        const std::string product = brand + "/" + entry->d_name;
+        if (product.size() > 4095 || !IsDirectory(product)) continue;
+        std::vector<std::string> names;
+        if (!ListSorted(product, names)) break;
+        if (std::find(names.begin(), names.end(), "uninstall") != names.end() &&
+            access((product + "/uninstall/uninstall").c_str(), X_OK) == 0)
+            directories.push_back(product + "/uninstall");
+    }
+    closedir(top);
+}
+
+void CreatePcsSymlinks(const std::string& version) {
+    const std::string file = GetCommonDir() + "/libpcs_io.so";
+    if (access(file.c_str(), R_OK) != 0) {
+        SetupLog::Info("No %s file, symlink for libprlcommon is not required", file.c_str());
+        return;
+    }
+    CreateSymlink("libpcs_io.so", file + "." + version);
+}
+
 void SetTempRoot(const char* directory) {
-    TempRoot() = directory != nullptr && *directory != '\0' ? directory : kDefaultTempRoot;
+    static std::string kept;
+    kept = directory != nullptr ? directory : "";
+    Options::TmpDir = kept.empty() ? nullptr : kept.c_str();
 }
 
 std::string GetTempRoot() {
-    return TempRoot();
+    return Options::TmpDir != nullptr && *Options::TmpDir != '\0' ? Options::TmpDir
+                                                                  : kDefaultTempRoot;
 }
 
 std::string MakeTempPath(const std::string& name) {

@@ -1,9 +1,12 @@
 #include "setup/terminal_text.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <clocale>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -16,12 +19,16 @@
 #include "files/resource.h"
 #include "log_capture.h"
 #include "support/run_in_child.h"
+#include "support/scratch_dir.h"
 #include "support/shell.h"
 
 // This program carries the product's German and Russian catalogues in its ".zip" section; the
 // locales come from localedef in a private LOCPATH.
 #ifndef TEST_LOCPATH
 #error TEST_LOCPATH must name the directory of the test locales
+#endif
+#ifndef NEWT_WIDTH_PROBE
+#error NEWT_WIDTH_PROBE must name the newt width probe
 #endif
 #ifndef RU_CATALOGUE
 #error RU_CATALOGUE must name the compiled Russian catalogue
@@ -251,6 +258,29 @@ TEST(TerminalTextTest, FittingCharactersAndShorteningInUtf8) {
             EXPECT_EQ(UStringToLocal(cases[0].text, 0), std::string("abcdefghij"));
         },
         InLocale("en_US.UTF-8"));
+}
+
+// Widths -1 and -2 take newt's screen width: the probe runs newt in an 80-column tmux window.
+TEST(TerminalTextTest, ScreenWidthsComeFromNewtInATerminal) {
+    TestSupport::ScratchDir dir("setup-newt");
+    const std::string out = dir.Path() + "/widths";
+    const std::string server = "-L setup-newt-" + std::to_string(getpid());
+    TestSupport::ShellOutput("tmux " + server + " -f /dev/null new-session -d -x 80 -y 24 " +
+                             "'LC_ALL=C " NEWT_WIDTH_PROBE " " + out + "'");
+    for (int i = 0; i < 200 && !std::filesystem::exists(out); ++i) usleep(50000);
+    usleep(100000);  // the probe closes its file right after creating it
+    std::system(("tmux " + server + " kill-server 2>/dev/null").c_str());
+    std::ifstream in(out);
+    std::string columns, screen, less;
+    std::getline(in, columns);
+    std::getline(in, screen);
+    std::getline(in, less);
+    const std::string digits =
+        "0123456789012345678901234567890123456789012345678901234567890123456789"
+        "012345678901234567890123456789";
+    EXPECT_EQ(columns, "80");
+    EXPECT_EQ(screen, digits.substr(0, 77) + "...");
+    EXPECT_EQ(less, digits.substr(0, 71) + "...");
 }
 
 }  // namespace

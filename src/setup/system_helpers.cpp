@@ -1,0 +1,176 @@
+#include "setup/system_helpers.h"
+
+#include <libgen.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/catalogue.h"
+#include "core/command.h"
+#include "registry/settings.h"
+#include "setup/command_line_options.h"
+#include "setup/installer_error.h"
+#include "setup/setup_log.h"
+
+namespace {
+
+constexpr char kMask = 'X';
+
+void MaskText(char* text) {
+    if (text != nullptr) std::memset(text, kMask, std::strlen(text));
+}
+
+// The value masks the option parser's own reading of the vector calls for: the values of the
+// secret options in every form the parser accepts.
+void MaskParsedSecrets(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        char* arg = argv[i];
+        if (arg == nullptr || arg[0] != '-' || arg[1] == '\0') continue;  // a word or "-"
+        if (std::strcmp(arg, "--") == 0) return;                          // the rest are no options
+        const bool doubleDash = arg[1] == '-';
+        const char* name = arg + (doubleDash ? 2 : 1);
+        const char* equals = std::strchr(name, '=');
+        const std::string longName(name,
+                                   equals ? static_cast<size_t>(equals - name) : std::strlen(name));
+        if (const OptionShape* shape = FindLongOption(longName.c_str());
+            shape != nullptr && (doubleDash || longName.size() > 1)) {
+            if (!shape->takesValue) continue;
+            if (equals != nullptr) {
+                if (shape->secret) MaskText(const_cast<char*>(equals + 1));
+            } else if (i + 1 < argc) {
+                if (shape->secret) MaskText(argv[i + 1]);
+                ++i;  // the value is no option
+            }
+            continue;
+        }
+        if (doubleDash) continue;  // unknown: the parser refuses it
+        // A cluster of short options: the first that takes a value takes the rest of the
+        // argument, or the next argument when nothing is left.
+        for (const char* p = name; *p != '\0'; ++p) {
+            const OptionShape* shape = FindShortOption(*p);
+            if (shape == nullptr) break;
+            if (!shape->takesValue) continue;
+            if (p[1] != '\0') {
+                if (shape->secret) MaskText(const_cast<char*>(p + 1));
+            } else if (i + 1 < argc) {
+                if (shape->secret) MaskText(argv[i + 1]);
+                ++i;
+            }
+            break;
+        }
+    }
+}
+
+}  // namespace
+
+int RunCommand(const std::string& commandLine, std::string& output) {
+    const std::string shown = Common::MaskSecretsInCommandLine(commandLine);
+    SetupLog::Info("Try to run command: %s", shown.c_str());
+    std::string read;
+    const int status = Common::RunAndReadOutput(read, commandLine);
+    output += read;
+    SetupLog::Info("ret: %d\nOutput: %s", status, read.c_str());
+    return status;
+}
+
+int RunShell(const std::string& commandLine) {
+    const int status = std::system(commandLine.c_str());
+    const std::string shown = Common::MaskSecretsInCommandLine(commandLine);
+    SetupLog::Info("Launched '%s', exit status %d", shown.c_str(), status);
+    return status;
+}
+
+int RunOnPath(const char* verb, const std::string& path) {
+    return RunShell(std::string(verb) + Common::QuoteShellArgument(path));
+}
+
+int RunOnTwoPaths(const char* verb, const std::string& source, const std::string& target) {
+    return RunShell(std::string(verb) + Common::QuoteShellArgument(source) + " " +
+                    Common::QuoteShellArgument(target));
+}
+
+int CreateSymlink(const std::string& target, const std::string& link) {
+    SetupLog::Info("Creating symbolic link %s -> %s ...", Common::QuoteShellArgument(link).c_str(),
+                   Common::QuoteShellArgument(target).c_str());
+    std::string directory = link;
+    directory = dirname(directory.data());
+    int status = 1;
+    for (int attempt = 0; attempt < 100 && status != 0; ++attempt) {
+        const std::string temporary = directory + "/.agentsetup-link." + std::to_string(getpid()) +
+                                      "." + std::to_string(attempt);
+        if (symlink(target.c_str(), temporary.c_str()) != 0) {
+            if (errno == EEXIST) continue;
+            break;
+        }
+        if (rename(temporary.c_str(), link.c_str()) == 0) {
+            status = 0;
+        } else {
+            unlink(temporary.c_str());
+            break;
+        }
+    }
+    SetupLog::Info("The link creation status: %d", status);
+    return status;
+}
+
+bool HasArgument(int argc, char* const* argv, const char* prefix) {
+    const size_t length = std::strlen(prefix);
+    for (int i = 0; i < argc; ++i)
+        if (argv[i] != nullptr && std::strncmp(argv[i], prefix, length) == 0) return true;
+    return false;
+}
+
+void HideSecretArguments(int argc, char** argv, const char* pattern) {
+    const size_t length = pattern != nullptr ? std::strlen(pattern) : 0;
+    for (int i = 0; i < argc; ++i) {
+        char* arg = argv[i];
+        if (arg == nullptr) continue;
+        char* next = i + 1 < argc ? argv[i + 1] : nullptr;
+        if (length > 0) {
+            if (char* found = std::strstr(arg, pattern)) {
+                if (found[length] == '=') MaskText(found + length + 1);
+                if (found[length] == '\0') MaskText(next);
+            }
+        }
+        if (std::strcmp(arg, "-w") == 0) {
+            MaskText(next);
+        } else if (std::strncmp(arg, "-w", 2) == 0) {
+            MaskText(arg + 2);
+        }
+    }
+    MaskParsedSecrets(argc, argv);
+}
+
+void CheckExclusiveOptions(const char* option) {
+    FatalError error;
+    error.FormatText(Common::GetMessageText(Common::Msg::OptionsMutuallyExclusive), option,
+                     "--token");
+    throw error;
+}
+
+bool IsIptablesActive(bool ipv6) {
+    FILE* file = std::fopen(ipv6 ? "/proc/net/ip6_tables_names" : "/proc/net/ip_tables_names", "r");
+    if (file == nullptr) return false;
+    char line[1024];
+    const bool active =
+        std::fgets(line, sizeof line, file) != nullptr && line[0] != '\0' && line[0] != '\n';
+    std::fclose(file);
+    return active;
+}
+
+void UnlinkFile(ExtractedFiles& files) {
+    for (const ExtractedFile& file : files) {
+        if (file.path.empty() || file.installed) continue;
+        SetupLog::Info("unlink %s", file.path.c_str());
+        unlink(file.path.c_str());
+    }
+    files.clear();
+}
+
+void StartSettings() {
+    Common::Error error;
+    if (Settings::Initialize(error) != 0) throw error;
+}

@@ -1,0 +1,61 @@
+#pragma once
+
+// Small services of the setup program's driver: running shell commands with a log line,
+// removing, copying and moving paths, symbolic links, scans of the argument vector (presence of
+// an option, masking of secrets, mutually exclusive options), the probe for packet-filter
+// tables, the clean-up of the libraries extracted at start-up, and the start of the settings
+// library. Only CheckExclusiveOptions and StartSettings throw.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Runs the command line (bash -c), appends its standard output to output and logs the command
+// (secrets masked) and the result. The exit status, or -1 when it did not run to an exit.
+int RunCommand(const std::string& commandLine, std::string& output);
+
+// Runs the command line through the C library's shell call and logs "Launched '<command>', exit
+// status <status>"; returns the raw wait status (256 for "exit 1"), or -1 when no shell ran.
+int RunShell(const std::string& commandLine);
+
+// RunShell of the verb ("rm -rf ") followed by the path as one shell word.
+int RunOnPath(const char* verb, const std::string& path);
+// RunShell of the verb ("cp ", "mv "), the source and the target, each path one shell word.
+int RunOnTwoPaths(const char* verb, const std::string& source, const std::string& target);
+
+// Makes link a symbolic link to target, replacing whatever link stood there (a new link under a
+// temporary name in the link's directory, renamed over it, as `ln -sf` does), with the log
+// lines of the change. 0 on success, 1 on failure.
+int CreateSymlink(const std::string& target, const std::string& link);
+
+// True when any argument, the program name included, begins with the prefix.
+bool HasArgument(int argc, char* const* argv, const char* prefix);
+
+// Overwrites, with 'X' of the same length, every argument value that carries a secret: after
+// "<pattern>=" in an argument holding the pattern, the argument after one that ends with it,
+// the argument after "-w", the rest of "-w<secret>", and every value the option parser would
+// take for --password/-w, --token, --http-proxy-password and --qms-password (also inside
+// clusters of short options such as "-aw <secret>" and "-aw<secret>").
+void HideSecretArguments(int argc, char** argv, const char* pattern);
+
+// Throws FatalError "Options '<option>' and '--token' are mutually exclusive.".
+[[noreturn]] void CheckExclusiveOptions(const char* option);
+
+// True when the kernel's table list (ip6_tables_names with the switch, else ip_tables_names)
+// can be opened and its first line is not empty.
+bool IsIptablesActive(bool ipv6);
+
+// A library extracted at start-up and loaded: its path ("" for none) and whether it is an
+// installed copy, which is never deleted.
+struct ExtractedFile {
+    std::string path;
+    bool installed = false;
+};
+using ExtractedFiles = std::vector<ExtractedFile>;
+
+// Deletes every extracted copy that is no installed one (logging "unlink <path>") and empties
+// the list.
+void UnlinkFile(ExtractedFiles& files);
+
+// Starts the settings library; throws its Common::Error when that fails.
+void StartSettings();

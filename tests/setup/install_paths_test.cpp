@@ -1,0 +1,149 @@
+#include "setup/install_paths.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "log_capture.h"
+#include "support/run_in_child.h"
+
+// The sandboxed variant carries the setup tests' archive, whose "resource.xml" names the brand
+// "Kestrelo" and the product family "Ovante", and writes below /usr/lib; the bare variant has
+// no archive and only computes paths.
+
+namespace {
+
+namespace fs = std::filesystem;
+using SetupTest::LogCapture;
+using TestSupport::ExpectCleanChild;
+
+#ifdef PATHS_WITHOUT_ARCHIVE
+
+TEST(InstallPathsBareTest, MissingResourceStringsGiveTheBuiltInNames) {
+    ExpectCleanChild([] {
+        EXPECT_EQ(GetBrandDir(), "/usr/lib/Veltrano");
+        EXPECT_EQ(GetProductDir(), "/usr/lib/Veltrano/Restorvia");
+        EXPECT_EQ(GetCommonDir(), "/usr/lib/Veltrano/Restorvia/Common");
+        EXPECT_EQ(GetSystemLibsDir(), "/usr/lib/Veltrano/system_libs");
+        EXPECT_EQ(GetEnvConfigPath(), "/usr/lib/Veltrano/system_libs/config");
+        EXPECT_EQ(GetDmsRoleFilePath(), "/usr/lib/Veltrano/Restorvia/role_is_dms");
+        EXPECT_EQ(GetTempRoot(), "/var/tmp");
+        SetTempRoot("/srv/tmp");
+        EXPECT_EQ(MakeTempPath("RPMS.XXXXXX"), "/srv/tmp/RPMS.XXXXXX");
+        SetTempRoot("");
+        EXPECT_EQ(GetTempRoot(), "/var/tmp");
+    });
+}
+
+#else
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+void WriteFile(const std::string& path, const std::string& text, mode_t mode = 0644) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+    chmod(path.c_str(), mode);
+}
+
+class InstallPathsTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(std::getenv("AGENT_IN_SANDBOX"))
+            << "writes /usr/lib: run it through tests/support/sandbox";
+        fs::remove_all("/usr/lib/Kestrelo");
+    }
+};
+
+TEST_F(InstallPathsTest, EveryPathFollowsTheResourceStrings) {
+    ExpectCleanChild([] {
+        EXPECT_EQ(GetBrandDir(), "/usr/lib/Kestrelo");
+        EXPECT_EQ(GetProductDir(), "/usr/lib/Kestrelo/Ovante");
+        EXPECT_EQ(GetCommonDir(), "/usr/lib/Kestrelo/Ovante/Common");
+        EXPECT_EQ(GetSystemLibsDir(), "/usr/lib/Kestrelo/system_libs");
+        EXPECT_EQ(GetEnvConfigPath(), "/usr/lib/Kestrelo/system_libs/config");
+        EXPECT_EQ(GetDmsRoleFilePath(), "/usr/lib/Kestrelo/Ovante/role_is_dms");
+    });
+}
+
+TEST_F(InstallPathsTest, AppendLineAddsAMissingLineOnce) {
+    const std::string config = "/usr/lib/Kestrelo/system_libs/config";
+    ExpectCleanChild([&] {
+        AppendLine("export RTLD_DEEPBIND=0\n");  // no directory: left alone
+        EXPECT_FALSE(fs::exists(config));
+        fs::create_directories("/usr/lib/Kestrelo/system_libs");
+        AppendLine("export RTLD_DEEPBIND=0\n");
+        AppendLine("export RTLD_DEEPBIND=0\n");
+        AppendLine("export VTL_SERVERLESS=1\n");
+        EXPECT_EQ(ReadFile(config), "export RTLD_DEEPBIND=0\nexport VTL_SERVERLESS=1\n");
+        WriteFile(config, "# agent\nexport NOSMBFS=1");
+        AppendLine("export NOSMBFS=1\n");  // not the same line: the file's has no line end
+        AppendLine("NOSMBFS=1");           // held by a line
+        EXPECT_EQ(ReadFile(config), "# agent\nexport NOSMBFS=1export NOSMBFS=1\n");
+        fs::remove(config);
+        fs::create_directory(config);  // cannot be opened as a file
+        AppendLine("export A=1\n");
+        EXPECT_TRUE(fs::is_directory(config));
+    });
+}
+
+TEST_F(InstallPathsTest, InstalledProductsAreThoseWithAnExecutableUninstaller) {
+    const std::string brand = "/usr/lib/Kestrelo";
+    WriteFile(brand + "/Ovante/uninstall/uninstall", "#!/bin/sh\n", 0755);
+    WriteFile(brand + "/Other/uninstall/uninstall", "#!/bin/sh\n", 0644);
+    WriteFile(brand + "/.Hidden/uninstall/uninstall", "#!/bin/sh\n", 0755);
+    WriteFile(brand + "/Second/uninstall/uninstall", "#!/bin/sh\n", 0700);
+    fs::create_directories(brand + "/Empty/uninstall");
+    WriteFile(brand + "/plain-file", "x");
+    ExpectCleanChild([&] {
+        std::vector<std::string> found = {"kept"};
+        CollectUninstallDirs(found);
+        std::sort(found.begin() + 1, found.end());
+        EXPECT_EQ(found, (std::vector<std::string>{"kept", brand + "/Ovante/uninstall",
+                                                   brand + "/Second/uninstall"}));
+    });
+    fs::remove_all(brand);
+    ExpectCleanChild([] {
+        std::vector<std::string> found;
+        CollectUninstallDirs(found);
+        EXPECT_TRUE(found.empty());
+    });
+}
+
+TEST_F(InstallPathsTest, PcsLinksPointAtTheirNeighbour) {
+    const std::string common = "/usr/lib/Kestrelo/Ovante/Common";
+    ExpectCleanChild([&] {
+        LogCapture log;
+        for (const char* version : {"4", "5"}) CreatePcsSymlinks(version);
+        EXPECT_EQ(
+            log.Messages(),
+            (std::vector<std::string>{
+                "No " + common + "/libpcs_io.so file, symlink for libprlcommon is not required",
+                "No " + common + "/libpcs_io.so file, symlink for libprlcommon is not required"}));
+        EXPECT_FALSE(fs::exists(common));
+    });
+    WriteFile(common + "/libpcs_io.so", "ELF");
+    ExpectCleanChild([&] {
+        for (const char* version : {"4", "5", "6", "7", "8"}) CreatePcsSymlinks(version);
+        for (const char* version : {"4", "5", "6", "7", "8"}) {
+            const std::string link = common + "/libpcs_io.so." + version;
+            EXPECT_EQ(fs::read_symlink(link), "libpcs_io.so");
+            EXPECT_EQ(ReadFile(link), "ELF");
+        }
+    });
+}
+
+#endif
+
+}  // namespace

@@ -1,0 +1,284 @@
+#include "setup/system_helpers.h"
+
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "log_capture.h"
+#include "setup/installer_error.h"
+#include "support/run_in_child.h"
+#include "support/scratch_dir.h"
+
+#ifndef MASK_PROBE
+#error MASK_PROBE must name the masking probe program
+#endif
+
+namespace {
+
+namespace fs = std::filesystem;
+
+#ifdef SANDBOXED_CASES
+
+TEST(IptablesTest, ActiveWhenTheTableListHasAFirstLine) {
+    ASSERT_TRUE(std::getenv("AGENT_IN_SANDBOX")) << "mounts over /proc: run it in the sandbox";
+    struct Case {
+        const char* name;
+        const char* ipv4;  // the content of each file; null leaves the file out
+        const char* ipv6;
+        bool active4, active6;
+    };
+    const Case cases[] = {
+        {"missing", nullptr, nullptr, false, false},
+        {"empty", "", "", false, false},
+        {"one line", "filter\nnat\n", "\n", true, false},
+        {"ipv6 only", "", "filter\n", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The kernel's own files cannot be covered one by one: a tmpfs over the child's
+        // /proc/<pid>/net holds the fixtures instead.
+        TestSupport::ExpectCleanChild([&] {
+            ASSERT_EQ(mount("none", "/proc/self/net", "tmpfs", 0, nullptr), 0) << errno;
+            if (c.ipv4) std::ofstream("/proc/self/net/ip_tables_names") << c.ipv4;
+            if (c.ipv6) std::ofstream("/proc/self/net/ip6_tables_names") << c.ipv6;
+            EXPECT_EQ(IsIptablesActive(false), c.active4);
+            EXPECT_EQ(IsIptablesActive(true), c.active6);
+        });
+    }
+}
+
+#else
+
+using SetupTest::LogCapture;
+using TestSupport::ExpectCleanChild;
+using TestSupport::ScratchDir;
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+// The arguments of a running probe as the process list shows them.
+std::vector<std::string> ProbeCommandLine(const std::vector<std::string>& args) {
+    int toChild[2], fromChild[2];
+    if (pipe(toChild) != 0 || pipe(fromChild) != 0) return {};
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(toChild[0], 0);
+        dup2(fromChild[1], 1);
+        close(toChild[1]);
+        close(fromChild[0]);
+        std::vector<char*> argv;
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(MASK_PROBE, argv.data());
+        _exit(127);
+    }
+    close(toChild[0]);
+    close(fromChild[1]);
+    char ready[8] = {};
+    EXPECT_GT(read(fromChild[0], ready, sizeof ready - 1), 0);
+    const std::string cmdline = ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
+    close(toChild[1]);
+    close(fromChild[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    std::vector<std::string> shown;
+    std::string current;
+    for (char c : cmdline) {
+        if (c == '\0') {
+            shown.push_back(current);
+            current.clear();
+        } else {
+            current.push_back(c);
+        }
+    }
+    return shown;
+}
+
+TEST(SystemHelpersTest, SecretsAreMaskedInTheProcessList) {
+    const std::vector<std::string> args = {MASK_PROBE,
+                                           "--password=s3cret",
+                                           "-w",
+                                           "pw1",
+                                           "--token",
+                                           "tok2",
+                                           "-wattached3",
+                                           "-aw",
+                                           "clustered4",
+                                           "-awjoined5",
+                                           "--http-proxy-password=p6",
+                                           "--qms-password",
+                                           "q7",
+                                           "-tuwshort8",
+                                           "--login",
+                                           "user",
+                                           "--sorvane=https://cloud",
+                                           "-w"};
+    const std::vector<std::string> shown = ProbeCommandLine(args);
+    ASSERT_EQ(shown.size(), args.size());
+    const std::string all = [&] {
+        std::string joined;
+        for (const std::string& s : shown) joined += s + " ";
+        return joined;
+    }();
+    for (const char* secret :
+         {"s3cret", "pw1", "tok2", "attached3", "clustered4", "joined5", "p6", "q7", "short8"})
+        EXPECT_EQ(all.find(secret), std::string::npos) << secret << " in " << all;
+    const std::vector<std::string> expected = {MASK_PROBE,
+                                               "--password=XXXXXX",
+                                               "-w",
+                                               "XXX",
+                                               "--token",
+                                               "XXXX",
+                                               "-wXXXXXXXXX",
+                                               "-aw",
+                                               "XXXXXXXXXX",
+                                               "-awXXXXXXX",
+                                               "--http-proxy-password=XX",
+                                               "--qms-password",
+                                               "XX",
+                                               "-tuwXXXXXX",
+                                               "--login",
+                                               "user",
+                                               "--sorvane=https://cloud",
+                                               "-w"};
+    EXPECT_EQ(shown, expected);
+}
+
+TEST(SystemHelpersTest, ValuesOfOtherOptionsAreNoOptions) {
+    // "-p" takes "-w" as its value, so what follows is no password; the value of a
+    // non-secret option that looks like the secret's option is left alone, and "--" ends it.
+    std::vector<std::string> args = {"agentsetup",  "-p", "-w",      "kept",
+                                     "--id=-wkept", "--", "--token", "masked-by-pattern"};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    HideSecretArguments(static_cast<int>(argv.size()), argv.data(), "-token");
+    // The plain rules still mask the word after "-w" and after "--token".
+    EXPECT_EQ(args, (std::vector<std::string>{"agentsetup", "-p", "-w", "XXXX", "--id=-wkept", "--",
+                                              "--token", "XXXXXXXXXXXXXXXXX"}));
+}
+
+TEST(SystemHelpersTest, RunShellAndRunCommandLogTheirResults) {
+    ExpectCleanChild([] {
+        LogCapture log;
+        EXPECT_EQ(RunShell("exit 1"), 256);
+        EXPECT_EQ(RunShell("exit 0"), 0);
+        std::string output = "before|";
+        EXPECT_EQ(RunCommand("echo one; echo two >&2; exit 3", output), 3);
+        EXPECT_EQ(output, "before|one\n");
+        EXPECT_EQ(RunCommand("kill -9 $$", output), -1);
+        std::string secret;
+        RunCommand("true --password=hidden", secret);
+        EXPECT_EQ(log.Messages(),
+                  (std::vector<std::string>{
+                      "Launched 'exit 1', exit status 256", "Launched 'exit 0', exit status 0",
+                      "Try to run command: echo one; echo two >&2; exit 3", "ret: 3", "Output: one",
+                      "", "Try to run command: kill -9 $$", "ret: -1", "Output: ",
+                      "Try to run command: true --password=***", "ret: 0", "Output: "}));
+    });
+}
+
+TEST(SystemHelpersTest, PathsReachTheToolsAsOneWord) {
+    ScratchDir dir("setup-paths");
+    ExpectCleanChild([&] {
+        LogCapture log;
+        // Run from the directory, so an expansion of the name would leave "pwned" there.
+        std::filesystem::current_path(dir.Path());
+        const std::string odd = dir.Path() + "/a b 'q' \"d\" $(touch pwned) `touch pwned` ;x";
+        std::ofstream(odd) << "content";
+        const std::string copy = odd + " copy";
+        EXPECT_EQ(RunOnTwoPaths("cp ", odd, copy), 0);
+        EXPECT_EQ(ReadFile(copy), "content");
+        const std::string moved = odd + " moved";
+        EXPECT_EQ(RunOnTwoPaths("mv ", copy, moved), 0);
+        EXPECT_FALSE(fs::exists(copy));
+        EXPECT_TRUE(fs::exists(moved));
+        const std::string link = odd + " link";
+        EXPECT_EQ(CreateSymlink(odd, link), 0);
+        EXPECT_EQ(fs::read_symlink(link), odd);
+        // Replacing a link, with a relative target.
+        EXPECT_EQ(CreateSymlink("relative target", link), 0);
+        EXPECT_EQ(fs::read_symlink(link), "relative target");
+        EXPECT_NE(CreateSymlink("x", dir.Path() + "/no such dir/link"), 0);
+        const std::string tree = odd + " dir";
+        fs::create_directories(tree + "/inner");
+        EXPECT_EQ(RunOnPath("rm -rf ", tree), 0);
+        EXPECT_FALSE(fs::exists(tree));
+        EXPECT_FALSE(fs::exists(dir.Path() + "/pwned"));
+        EXPECT_TRUE(fs::exists(odd));
+        std::vector<std::string> leftovers;
+        for (const auto& entry : fs::directory_iterator(dir.Path()))
+            if (entry.path().filename().string().rfind(".agentsetup-link", 0) == 0)
+                leftovers.push_back(entry.path());
+        EXPECT_TRUE(leftovers.empty());
+        const std::vector<std::string> lines = log.Messages();
+        const std::string quoted =
+            "'" + dir.Path() + "/a b '\\''q'\\'' \"d\" $(touch pwned) `touch pwned` ;x link'";
+        EXPECT_NE(std::find(lines.begin(), lines.end(),
+                            "Creating symbolic link " + quoted + " -> 'relative target' ..."),
+                  lines.end());
+        EXPECT_NE(std::find(lines.begin(), lines.end(), "The link creation status: 0"),
+                  lines.end());
+        EXPECT_NE(std::find(lines.begin(), lines.end(), "The link creation status: 1"),
+                  lines.end());
+    });
+}
+
+TEST(SystemHelpersTest, HasArgumentComparesPrefixes) {
+    const char* argv[] = {"/usr/bin/agentsetup", "--uninstall-now", "-a", nullptr};
+    char* const* args = const_cast<char* const*>(argv);
+    EXPECT_TRUE(HasArgument(3, args, "--uninstall"));
+    EXPECT_TRUE(HasArgument(3, args, "/usr/bin"));
+    EXPECT_TRUE(HasArgument(3, args, "-a"));
+    EXPECT_FALSE(HasArgument(3, args, "--purge"));
+    EXPECT_FALSE(HasArgument(3, args, "-ab"));
+    EXPECT_FALSE(HasArgument(1, args, "--uninstall"));
+}
+
+TEST(SystemHelpersTest, ExclusiveOptionsThrowTheCatalogueText) {
+    ExpectCleanChild([] {
+        LogCapture log(SetupLog::kError);
+        try {
+            CheckExclusiveOptions("--login");
+        } catch (const FatalError& error) {
+            EXPECT_STREQ(error.Description(),
+                         "Options '--login' and '--token' are mutually exclusive.");
+        }
+        EXPECT_EQ(log.Messages(), std::vector<std::string>{
+                                      "Options '--login' and '--token' are mutually exclusive."});
+    });
+}
+
+TEST(SystemHelpersTest, UnlinkFileDeletesOnlyExtractedCopies) {
+    ScratchDir dir("setup-unlink");
+    ExpectCleanChild([&] {
+        LogCapture log;
+        const std::string extracted = dir.Write("libpopt.so", "x", 0644);
+        const std::string installed = dir.Write("libnewt.so", "x", 0644);
+        ExtractedFiles files = {{extracted, false}, {installed, true}, {"", false}};
+        UnlinkFile(files);
+        EXPECT_TRUE(files.empty());
+        EXPECT_FALSE(fs::exists(extracted));
+        EXPECT_TRUE(fs::exists(installed));
+        EXPECT_EQ(log.Messages(), std::vector<std::string>{"unlink " + extracted});
+    });
+}
+
+#endif
+
+}  // namespace
