@@ -3,6 +3,7 @@
 #include <map>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "core/error_text.h"
 #include "core/log.h"
@@ -18,10 +19,66 @@ constexpr int kTraceLevel = 4;
 constexpr const char kComponent[] = "curl";
 constexpr long kMaxRedirects = 10;
 
-// The certificates one instance's provider returned.
-struct CaDataEntry {
-    explicit CaDataEntry(DerCertificateList list) : certificates(std::move(list)) {}
-    const DerCertificateList certificates;
+struct BioFree {
+    void operator()(BIO* bio) const { OpenSsl::BIO_free(bio); }
+};
+
+struct X509Free {
+    void operator()(X509* certificate) const { OpenSsl::X509_free(certificate); }
+};
+using X509Ptr = std::unique_ptr<X509, X509Free>;
+
+// The certificates one instance's provider returned. They are decoded once, on the first TLS
+// context that needs them: decoding a distribution's bundle for every connection would cost
+// more than the handshake itself.
+class CaDataEntry {
+  public:
+    explicit CaDataEntry(DerCertificateList list) : certificates_(std::move(list)) {}
+    CaDataEntry(const CaDataEntry&) = delete;
+    CaDataEntry& operator=(const CaDataEntry&) = delete;
+
+    // Adds the certificates to the store; throws the decoding or adding error, the
+    // certificates before the failing one staying in the store.
+    void AddTo(X509_STORE* store) const {
+        {
+            // Written once under the lock, read only after it by every thread.
+            Common::MutexGuard guard(lock_);
+            if (!decoded_) Decode();
+        }
+        for (const X509Ptr& certificate : decodedCertificates_) Add(store, certificate.get());
+        if (!decodeError_.IsSuccess()) throw decodeError_;
+    }
+
+  private:
+    void Decode() const {
+        decoded_ = true;
+        try {
+            for (const DerCertificate& der : certificates_) {
+                std::unique_ptr<BIO, BioFree> bio(
+                    OpenSsl::BIO_new_mem_buf(der.data.get(), static_cast<int>(der.size)));
+                X509Ptr certificate(bio ? OpenSsl::d2i_X509_bio(bio.get(), nullptr) : nullptr);
+                if (!certificate) throw SslError(ERROR_LOCATION());
+                decodedCertificates_.push_back(std::move(certificate));
+            }
+        } catch (const Common::Error& error) {
+            decodeError_ = error;
+        }
+    }
+
+    static void Add(X509_STORE* store, X509* certificate) {
+        if (OpenSsl::X509_STORE_add_cert(store, certificate) == 1) return;
+        const unsigned long last = OpenSsl::ERR_peek_last_error();
+        if (ERR_GET_LIB(last) != ERR_LIB_X509 ||
+            ERR_GET_REASON(last) != X509_R_CERT_ALREADY_IN_HASH_TABLE)
+            throw SslError(ERROR_LOCATION());
+        OpenSsl::ERR_clear_error();
+    }
+
+    const DerCertificateList certificates_;
+    mutable Common::Mutex lock_;
+    mutable bool decoded_ = false;
+    mutable std::vector<X509Ptr> decodedCertificates_;
+    mutable Common::Error decodeError_;
 };
 
 // Per live instance, its loaded certificates; exists while any instance lives.
@@ -33,30 +90,6 @@ struct CaDataContext {
 Common::RecursiveLock g_lock;
 int64_t g_instances = 0;
 CaDataContext* g_context = nullptr;
-
-struct BioFree {
-    void operator()(BIO* bio) const { OpenSsl::BIO_free(bio); }
-};
-struct X509Free {
-    void operator()(X509* certificate) const { OpenSsl::X509_free(certificate); }
-};
-
-void PopulateX509Store(X509_STORE* store, const DerCertificateList& certificates) {
-    for (const DerCertificate& der : certificates) {
-        std::unique_ptr<BIO, BioFree> bio(
-            OpenSsl::BIO_new_mem_buf(der.data.get(), static_cast<int>(der.size)));
-        std::unique_ptr<X509, X509Free> certificate(
-            bio ? OpenSsl::d2i_X509_bio(bio.get(), nullptr) : nullptr);
-        if (!certificate) throw SslError(ERROR_LOCATION());
-        if (OpenSsl::X509_STORE_add_cert(store, certificate.get()) != 1) {
-            const unsigned long last = OpenSsl::ERR_peek_last_error();
-            if (ERR_GET_LIB(last) != ERR_LIB_X509 ||
-                ERR_GET_REASON(last) != X509_R_CERT_ALREADY_IN_HASH_TABLE)
-                throw SslError(ERROR_LOCATION());
-            OpenSsl::ERR_clear_error();
-        }
-    }
-}
 
 void TraceCallbackFailure(const char* text) {
     LogPrintf(kTraceLevel, kComponent, "== ssl_ctx_callback: %s", nullptr, text);
@@ -178,7 +211,7 @@ CURLcode ssl_ctx_callback(CURL*, void* sslContext, void* userData) noexcept {
             return CURLE_ABORTED_BY_CALLBACK;
         }
         try {
-            PopulateX509Store(store, entry->certificates);
+            entry->AddTo(store);
         } catch (const Common::Error& error) {
             TraceCallbackFailure(Common::Utf16PtrToUtf8(Common::ErrorToText(error).c_str()).c_str());
             return CURLE_ABORTED_BY_CALLBACK;
