@@ -35,14 +35,8 @@ namespace {
 // A file's skipped failure is only worth a warning: the directory's other files may do.
 constexpr int kSkippedFileLogLevel = 3;
 
-struct BioFree {
-    void operator()(BIO* bio) const { OpenSsl::BIO_free(bio); }
-};
-struct X509Free {
-    void operator()(X509* certificate) const { OpenSsl::X509_free(certificate); }
-};
-using BioPtr = std::unique_ptr<BIO, BioFree>;
-using X509Ptr = std::unique_ptr<X509, X509Free>;
+using OpenSsl::BioPtr;
+using OpenSsl::X509Ptr;
 
 DerCertificate X509ToDer(X509* certificate) {
     BioPtr bio(OpenSsl::BIO_new(OpenSsl::BIO_s_mem()));

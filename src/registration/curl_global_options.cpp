@@ -19,14 +19,8 @@ constexpr int kTraceLevel = 4;
 constexpr const char kComponent[] = "curl";
 constexpr long kMaxRedirects = 10;
 
-struct BioFree {
-    void operator()(BIO* bio) const { OpenSsl::BIO_free(bio); }
-};
-
-struct X509Free {
-    void operator()(X509* certificate) const { OpenSsl::X509_free(certificate); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Free>;
+using OpenSsl::BioPtr;
+using OpenSsl::X509Ptr;
 
 // The certificates one instance's provider returned. They are decoded once, on the first TLS
 // context that needs them: decoding a distribution's bundle for every connection would cost
@@ -54,7 +48,7 @@ class CaDataEntry {
         decoded_ = true;
         try {
             for (const DerCertificate& der : certificates_) {
-                std::unique_ptr<BIO, BioFree> bio(
+                BioPtr bio(
                     OpenSsl::BIO_new_mem_buf(der.data.get(), static_cast<int>(der.size)));
                 X509Ptr certificate(bio ? OpenSsl::d2i_X509_bio(bio.get(), nullptr) : nullptr);
                 if (!certificate) throw SslError(ERROR_LOCATION());

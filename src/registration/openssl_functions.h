@@ -11,6 +11,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <memory>
+
 #include "core/library_loader.h"
 
 namespace Http::OpenSsl {
@@ -38,6 +40,17 @@ AGENT_OPENSSL_FUNCTION(ERR_clear_error);
 AGENT_OPENSSL_FUNCTION(SSL_CTX_get_cert_store);
 
 #undef AGENT_OPENSSL_FUNCTION
+
+// Owners of OpenSSL objects, freed through the entries above.
+struct BioFree {
+    void operator()(BIO* bio) const { BIO_free(bio); }
+};
+struct X509Free {
+    void operator()(X509* certificate) const { X509_free(certificate); }
+};
+
+using BioPtr = std::unique_ptr<BIO, BioFree>;
+using X509Ptr = std::unique_ptr<X509, X509Free>;
 
 // Makes the loader know libssl and libcrypto (the instances already in the process); once per
 // process, later calls return at once. Cannot fail where libcurl could be loaded.

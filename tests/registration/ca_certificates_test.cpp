@@ -18,13 +18,6 @@ namespace {
 using TestSupport::ShellOutput;
 using TestSupport::TestTls;
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
 std::string Bytes(const Http::DerCertificate& certificate) {
     return std::string(reinterpret_cast<const char*>(certificate.data.get()), certificate.size);
 }
@@ -38,7 +31,7 @@ TEST(CaCertificatesTest, PemFileGivesTheDerOfEachCertificateInOrder) {
     const TestSupport::TlsFiles& tls = TestTls();
     const std::string file = dir.Write(
         "three.pem",
-        ReadFile(tls.ca) + ReadFile(tls.server) + ReadFile(tls.ca2) + "and some trailing text\n",
+        TestSupport::ReadAll(tls.ca) + TestSupport::ReadAll(tls.server) + TestSupport::ReadAll(tls.ca2) + "and some trailing text\n",
         0644);
     const Http::DerCertificateList list = Enum(file);
     ASSERT_EQ(list.size(), 3u);
@@ -51,7 +44,7 @@ TEST(CaCertificatesTest, PemFileGivesTheDerOfEachCertificateInOrder) {
     }
 
     // The same certificate twice is no error.
-    const std::string twice = dir.Write("twice.pem", ReadFile(tls.ca) + ReadFile(tls.ca), 0644);
+    const std::string twice = dir.Write("twice.pem", TestSupport::ReadAll(tls.ca) + TestSupport::ReadAll(tls.ca), 0644);
     const Http::DerCertificateList both = Enum(twice);
     ASSERT_EQ(both.size(), 2u);
     EXPECT_EQ(Bytes(both[0]), Bytes(both[1]));
@@ -59,7 +52,7 @@ TEST(CaCertificatesTest, PemFileGivesTheDerOfEachCertificateInOrder) {
 
 TEST(CaCertificatesTest, UnusableFilesNameThePathOverTheirCause) {
     TestSupport::ScratchDir dir("ca-file");
-    std::string damaged = ReadFile(TestTls().ca);
+    std::string damaged = TestSupport::ReadAll(TestTls().ca);
     damaged[damaged.size() / 2] = '*';
     damaged[damaged.size() / 2 + 1] = '*';
     struct Case {

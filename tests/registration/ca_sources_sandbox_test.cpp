@@ -26,13 +26,6 @@ namespace {
 namespace fs = std::filesystem;
 using TestSupport::TestTls;
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
 void Put(const std::string& path, const std::string& content) {
     fs::create_directories(fs::path(path).parent_path());
     std::ofstream(path, std::ios::binary) << content;
@@ -49,8 +42,8 @@ void ClearLocations() {
 }
 
 TEST(SystemCaSourcesTest, LayoutsOfTheSystemLocations) {
-    const std::string ca = ReadFile(TestTls().ca);
-    const std::string ca2 = ReadFile(TestTls().ca2);
+    const std::string ca = TestSupport::ReadAll(TestTls().ca);
+    const std::string ca2 = TestSupport::ReadAll(TestTls().ca2);
     struct Case {
         const char* name;
         std::function<void()> make;
@@ -122,6 +115,14 @@ TEST(SystemCaSourcesTest, LayoutsOfTheSystemLocations) {
     }
 }
 
+// A server whose certificate (by the test CA) names other hosts only.
+TestSupport::FakeHttpsServer::Options WrongHostServer() {
+    TestSupport::FakeHttpsServer::Options options;
+    options.cert = TestTls().wrongHost;
+    options.key = TestTls().wrongHostKey;
+    return options;
+}
+
 int g_locationReadErrors = 0;
 
 void CountLocationErrors(int, const Common::Error& error) {
@@ -144,10 +145,7 @@ TEST(CurlRegistryDefaultsTest, MissingSettingsGiveTheDefaultsAndLogEachRead) {
     Common::UnregisterLogCallbacks(3800);
 
     // The defaults verify: the wrong-host certificate is refused even with its CA trusted.
-    TestSupport::FakeHttpsServer::Options wrongHost;
-    wrongHost.cert = TestTls().wrongHost;
-    wrongHost.key = TestTls().wrongHostKey;
-    TestSupport::FakeHttpsServer server(wrongHost);
+    TestSupport::FakeHttpsServer server(WrongHostServer());
     ASSERT_NE(server.Port(), 0);
     Http::Curl::GlobalOptions options;
     Http::Curl::ApplyRegistryTlsDefaults(options);
@@ -174,10 +172,7 @@ TEST(CurlRegistryDefaultsTest, StoredSettingsApply) {
     ASSERT_TRUE(Common::WriteRegistryValue(Common::HKEY_LOCAL_MACHINE, kKey, u"VerifyPeer",
                                            Common::Tdword(1))
                     .IsSuccess());
-    TestSupport::FakeHttpsServer::Options wrongHost;
-    wrongHost.cert = TestTls().wrongHost;
-    wrongHost.key = TestTls().wrongHostKey;
-    TestSupport::FakeHttpsServer server(wrongHost);
+    TestSupport::FakeHttpsServer server(WrongHostServer());
     ASSERT_NE(server.Port(), 0);
     Http::Curl::GlobalOptions options;
     Http::Curl::ApplyRegistryTlsDefaults(options);

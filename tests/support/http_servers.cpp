@@ -25,13 +25,6 @@ extern char** environ;
 namespace TestSupport {
 namespace {
 
-std::string ReadAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
 std::string Base64Decode(const std::string& text) {
     static const std::string kAlphabet =
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -51,6 +44,14 @@ std::string Base64Decode(const std::string& text) {
     return out;
 }
 
+sockaddr_in Ipv4(const std::string& address, uint16_t port) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    inet_pton(AF_INET, address.c_str(), &addr.sin_addr);
+    return addr;
+}
+
 bool WaitForFile(const std::string& path, double seconds) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     while (access(path.c_str(), F_OK) != 0) {
@@ -61,6 +62,13 @@ bool WaitForFile(const std::string& path, double seconds) {
 }
 
 }  // namespace
+
+std::string ReadAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
 
 const TlsFiles& TestTls() {
     // Made once and kept until the process ends.
@@ -94,9 +102,7 @@ const TlsFiles& TestTls() {
 uint16_t FreePort(const std::string& address) {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return 0;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    inet_pton(AF_INET, address.c_str(), &addr.sin_addr);
+    sockaddr_in addr = Ipv4(address, 0);
     uint16_t port = 0;
     socklen_t length = sizeof addr;
     if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
@@ -110,11 +116,8 @@ bool WaitForListener(const std::string& address, uint16_t port, double seconds) 
     const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     for (;;) {
         const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(port);
-        inet_pton(AF_INET, address.c_str(), &addr.sin_addr);
-        const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        const sockaddr_in addr = Ipv4(address, port);
+        const bool ok = connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
         close(fd);
         if (ok) return true;
         if (std::chrono::steady_clock::now() > end) return false;

@@ -31,6 +31,9 @@ struct TlsFiles {
 };
 const TlsFiles& TestTls();
 
+// The whole content of a file ("" when it cannot be read).
+std::string ReadAll(const std::string& path);
+
 // A port nobody listens on at the moment, on the address.
 uint16_t FreePort(const std::string& address);
 
