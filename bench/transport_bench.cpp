@@ -1,0 +1,111 @@
+// The curl transport against the curl tool on the same loopback nginx (HTTPS with the
+// openssl-made test certificate) in one run:
+//   - 2,000 sequential GETs of a 1 KiB file through one transport against one `curl` run that
+//     fetches the same 2,000 URLs over one connection (goal: at least 0.67 of curl's rate);
+//   - one GET of a 100 MB file against `curl -o /dev/null` (goal: at least 0.8 of its
+//     throughput), with the peak memory of the process against the body's size (goal: at most
+//     2, so the result is moved out of the transport, not copied).
+//
+// Usage: transport_bench [requests, default 2000] [megabytes, default 100]
+
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "registration/curl_transport.h"
+#include "support/http_servers.h"
+#include "support/scratch_dir.h"
+
+namespace {
+
+double Seconds(const std::chrono::steady_clock::time_point& start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double Run(const std::string& command) {
+    const auto start = std::chrono::steady_clock::now();
+    if (std::system(command.c_str()) != 0) {
+        std::fprintf(stderr, "failed: %s\n", command.c_str());
+        std::exit(1);
+    }
+    return Seconds(start);
+}
+
+long PeakKilobytes() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int requests = argc > 1 ? std::atoi(argv[1]) : 2000;
+    const long megabytes = argc > 2 ? std::atol(argv[2]) : 100;
+    const TestSupport::TlsFiles& tls = TestSupport::TestTls();
+    TestSupport::ScratchDir dir("transport-bench");
+    dir.Write("small", std::string(1024, 's'), 0644);
+    {
+        std::ofstream big(dir.Path() + "/big", std::ios::binary);
+        const std::string block(1 << 20, 'b');
+        for (long i = 0; i < megabytes; ++i) big << block;
+    }
+    TestSupport::Nginx nginx("127.0.0.2", dir.Path());
+    if (nginx.Port() == 0) return 1;
+
+    auto options = std::make_shared<Http::Curl::GlobalOptions>();
+    options->SetCaFile(tls.ca);
+    Http::Curl::TransportFactory factory(options);
+    auto transport = factory.CreateTransport(Http::ServerAddress{nginx.Url(""), 0},
+                                             Http::TransportCredentials{});
+    Http::TransportRequest request;
+    request.path = "/small";
+
+    // Warm-up of both, then the measured runs.
+    for (int i = 0; i < 20; ++i) transport->Get(request);
+    const std::string curlSmall = "curl -s --cacert '" + tls.ca + "' '" + nginx.Url("/small") +
+                                  "?n=[1-" + std::to_string(requests) + "]' >/dev/null";
+    Run("curl -s --cacert '" + tls.ca + "' '" + nginx.Url("/small") + "?n=[1-20]' >/dev/null");
+
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < requests; ++i) {
+        request.query = {{"n", std::to_string(i)}};
+        const Http::TransportResult result = transport->Get(request);
+        if (result.status != 200 || result.body.size() != 1024) {
+            std::fprintf(stderr, "request %d failed\n", i);
+            return 1;
+        }
+    }
+    const double ours = Seconds(start);
+    const double tool = Run(curlSmall);
+    std::printf("%d sequential 1 KiB GETs over one connection:\n", requests);
+    std::printf("  transport  %8.0f requests/s\n", requests / ours);
+    std::printf("  curl       %8.0f requests/s\n", requests / tool);
+    std::printf("  ratio      %8.2f (goal: at least 0.67)\n", tool / ours);
+
+    request.query.clear();
+    request.path = "/big";
+    const double bytes = static_cast<double>(megabytes) * (1 << 20);
+    const double toolBig =
+        Run("curl -s -o /dev/null --cacert '" + tls.ca + "' '" + nginx.Url("/big") + "'");
+    start = std::chrono::steady_clock::now();
+    const Http::TransportResult big = transport->Get(request);
+    const double oursBig = Seconds(start);
+    if (big.status != 200 || big.body.size() != static_cast<size_t>(bytes)) {
+        std::fprintf(stderr, "the large GET failed\n");
+        return 1;
+    }
+    const double peak = static_cast<double>(PeakKilobytes()) * 1024;
+    std::printf("one GET of %ld MB:\n", megabytes);
+    std::printf("  transport  %8.0f MB/s\n", bytes / oursBig / 1e6);
+    std::printf("  curl       %8.0f MB/s\n", bytes / toolBig / 1e6);
+    std::printf("  ratio      %8.2f (goal: at least 0.8)\n", toolBig / oursBig);
+    std::printf("  peak memory %.2f x the body (goal: at most 2)\n", peak / bytes);
+    return 0;
+}
