@@ -60,8 +60,8 @@ std::vector<double> Connect(Http::Curl::GlobalOptions& options, const std::strin
 std::vector<double> CurlTool(const std::string& bundle, const std::string& url, int n) {
     std::vector<double> times;
     for (int i = 0; i < n; ++i) {
-        const std::string command = "curl -s -o /dev/null --cacert '" + bundle +
-                                    "' -w '%{time_appconnect}' '" + url + "'";
+        const std::string command =
+            "curl -s -o /dev/null --cacert '" + bundle + "' -w '%{time_appconnect}' '" + url + "'";
         FILE* pipe = popen(command.c_str(), "r");
         char buffer[64] = {};
         const size_t got = pipe ? fread(buffer, 1, sizeof buffer - 1, pipe) : 0;

@@ -10,6 +10,7 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -92,14 +93,18 @@ int main(int argc, char** argv) {
     request.query.clear();
     request.path = "/big";
     const double bytes = static_cast<double>(megabytes) * (1 << 20);
-    const double toolBig =
-        Run("curl -s -o /dev/null --cacert '" + tls.ca + "' '" + nginx.Url("/big") + "'");
-    start = std::chrono::steady_clock::now();
-    const Http::TransportResult big = transport->Get(request);
-    const double oursBig = Seconds(start);
-    if (big.status != 200 || big.body.size() != static_cast<size_t>(bytes)) {
-        std::fprintf(stderr, "the large GET failed\n");
-        return 1;
+    // The best of three runs of each, taken in turns: the machine may be busy.
+    double toolBig = 1e9, oursBig = 1e9;
+    for (int round = 0; round < 3; ++round) {
+        toolBig = std::min(toolBig, Run("curl -s -o /dev/null --cacert '" + tls.ca + "' '" +
+                                        nginx.Url("/big") + "'"));
+        start = std::chrono::steady_clock::now();
+        const Http::TransportResult big = transport->Get(request);
+        oursBig = std::min(oursBig, Seconds(start));
+        if (big.status != 200 || big.body.size() != static_cast<size_t>(bytes)) {
+            std::fprintf(stderr, "the large GET failed\n");
+            return 1;
+        }
     }
     const double peak = static_cast<double>(PeakKilobytes()) * 1024;
     std::printf("one GET of %ld MB:\n", megabytes);

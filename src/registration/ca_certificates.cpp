@@ -106,11 +106,11 @@ DerCertificateList EnumDirectory(const std::u16string& directory) {
         },
         /*recurse=*/false, /*followLinks=*/true);
     if (list.empty()) {
-        Common::Error error(kCaCertificatesErrorCode,
-                            Common::FormatMessage1(
-                                Common::GetMessageText(Common::Msg::CaDirectoryEmpty), directory)
-                                .c_str(),
-                            ERROR_LOCATION());
+        Common::Error error(
+            kCaCertificatesErrorCode,
+            Common::FormatMessage1(Common::GetMessageText(Common::Msg::CaDirectoryEmpty), directory)
+                .c_str(),
+            ERROR_LOCATION());
         if (!lastFailure.IsSuccess()) error.SetCause(lastFailure);
         throw error;
     }

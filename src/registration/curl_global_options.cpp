@@ -48,8 +48,7 @@ class CaDataEntry {
         decoded_ = true;
         try {
             for (const DerCertificate& der : certificates_) {
-                BioPtr bio(
-                    OpenSsl::BIO_new_mem_buf(der.data.get(), static_cast<int>(der.size)));
+                BioPtr bio(OpenSsl::BIO_new_mem_buf(der.data.get(), static_cast<int>(der.size)));
                 X509Ptr certificate(bio ? OpenSsl::d2i_X509_bio(bio.get(), nullptr) : nullptr);
                 if (!certificate) throw SslError(ERROR_LOCATION());
                 decodedCertificates_.push_back(std::move(certificate));
@@ -119,8 +118,8 @@ void GlobalOptions::SetCaFile(const std::string& path) {
 }
 
 void GlobalOptions::SetCaDataProvider(CaDataProvider provider) {
+    // Sequentially consistent stores publish the state like a full fence.
     caDataState_.store(provider ? 0 : -1, std::memory_order_seq_cst);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
     Common::MutexGuard guard(caDataLock_);
     std::swap(caDataProvider_, provider);
 }
@@ -151,7 +150,6 @@ void GlobalOptions::ApplyTlsOptions(CURL* handle) {
                 g_context->entries[this] = std::move(entry);
             }
             caDataState_.store(1, std::memory_order_seq_cst);
-            std::atomic_thread_fence(std::memory_order_seq_cst);
         }
     }
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, static_cast<long>(verifyPeer_));
@@ -197,9 +195,9 @@ CURLcode ssl_ctx_callback(CURL*, void* sslContext, void* userData) noexcept {
             }
         }
         OpenSsl::LoadOpenSsl();
-        X509_STORE* store =
-            sslContext ? OpenSsl::SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslContext))
-                       : nullptr;
+        X509_STORE* store = sslContext
+                                ? OpenSsl::SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslContext))
+                                : nullptr;
         if (!store || !entry) {
             TraceCallbackFailure("not ready");
             return CURLE_ABORTED_BY_CALLBACK;
@@ -207,7 +205,8 @@ CURLcode ssl_ctx_callback(CURL*, void* sslContext, void* userData) noexcept {
         try {
             entry->AddTo(store);
         } catch (const Common::Error& error) {
-            TraceCallbackFailure(Common::Utf16PtrToUtf8(Common::ErrorToText(error).c_str()).c_str());
+            TraceCallbackFailure(
+                Common::Utf16PtrToUtf8(Common::ErrorToText(error).c_str()).c_str());
             return CURLE_ABORTED_BY_CALLBACK;
         }
         return CURLE_OK;

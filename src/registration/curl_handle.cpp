@@ -40,9 +40,8 @@ std::string MaskHeaders(std::string_view block) {
         if (colon != std::string_view::npos && IsSecretField(line.substr(0, colon))) {
             out.append(line.substr(0, colon));
             out.append(": ***");
-            if (line.back() == '\n') out.append(line.size() > 1 && line[line.size() - 2] == '\r'
-                                                    ? "\r\n"
-                                                    : "\n");
+            if (line.back() == '\n')
+                out.append(line.size() > 1 && line[line.size() - 2] == '\r' ? "\r\n" : "\n");
         } else {
             out.append(line);
         }

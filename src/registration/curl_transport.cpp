@@ -3,6 +3,7 @@
 
 #include "registration/curl_transport.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -76,8 +77,8 @@ const char* TransportFieldNames(const Common::ErrorRecord*) {
 }
 
 constexpr Common::ErrorKind kTransportErrorKind = {
-    Common::ErrorKind::PlainFree,   Common::ErrorKind::PlainClone, Common::ErrorKind::WideText,
-    TransportNumberParam,           TransportStringParam,          Common::ErrorKind::NoWideParam,
+    Common::ErrorKind::PlainFree, Common::ErrorKind::PlainClone, Common::ErrorKind::WideText,
+    TransportNumberParam,         TransportStringParam,          Common::ErrorKind::NoWideParam,
     TransportFieldNames};
 
 Common::Error MakeTransportError(const RequestScope& scope, CURLcode code,
@@ -113,8 +114,7 @@ bool NamesPort(const std::string& url) {
     std::string authority = url.substr(start, end - start);
     const size_t at = authority.rfind('@');
     if (at != std::string::npos) authority.erase(0, at + 1);
-    if (!authority.empty() && authority[0] == '[')
-        return authority.find("]:") != std::string::npos;
+    if (!authority.empty() && authority[0] == '[') return authority.find("]:") != std::string::npos;
     return authority.find(':') != std::string::npos;
 }
 
@@ -173,7 +173,10 @@ uint64_t WallClockNanoseconds() {
 class ScopedLog {
   public:
     ScopedLog(uint64_t number, const char* method, const std::string& url, const int64_t& status)
-        : number_(number), method_(method), url_(url), status_(status),
+        : number_(number),
+          method_(method),
+          url_(url),
+          status_(status),
           start_(WallClockNanoseconds()) {
         LogPrintf(kRequestTraceLevel, kComponent, "[%llu] +%s %s", nullptr,
                   static_cast<unsigned long long>(number_), method_, url_.c_str());
@@ -225,6 +228,30 @@ void ApplyProtocols(CURL* handle, const char* protocols, const char* redirectPro
 
 std::once_flag g_curlInit;
 
+// 301, 302 and 303 keep the method and the body.
+void KeepMethodOnRedirects(CURL* handle) {
+    curl_easy_setopt(handle, CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
+}
+
+void SetCustomMethod(CURL* handle, const char* method) {
+    curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, method);
+    KeepMethodOnRedirects(handle);
+}
+
+// Room for the body a response announces, so a large one is neither copied on growth nor held
+// twice; an announcement beyond this is not trusted that far.
+constexpr curl_off_t kLargestReservation = 256 * 1024 * 1024;
+
+void ReserveAnnouncedBody(RequestScope& scope) {
+    curl_off_t length = -1;
+    if (!scope.handle ||
+        curl_easy_getinfo(scope.handle.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) !=
+            CURLE_OK ||
+        length <= 0)
+        return;
+    scope.result.body.reserve(static_cast<size_t>(std::min(length, kLargestReservation)));
+}
+
 }  // namespace
 
 namespace CurlDetails {
@@ -243,7 +270,10 @@ size_t ReceiveBody(char* data, size_t size, size_t count, void* user) noexcept {
     auto& scope = *static_cast<RequestScope*>(user);
     const size_t bytes = size * count;
     try {
-        scope.result.body.insert(scope.result.body.end(), data, data + bytes);
+        std::vector<uint8_t>& body = scope.result.body;
+        if (body.empty()) ReserveAnnouncedBody(scope);
+        const auto* first = reinterpret_cast<const uint8_t*>(data);
+        body.insert(body.end(), first, first + bytes);
     } catch (...) {
         KeepFailure(scope);
         return 0;
@@ -363,8 +393,7 @@ TransportWithSharedCaches::TransportWithSharedCaches(std::shared_ptr<GlobalOptio
 void TransportWithSharedCaches::InitShare() {
     share_ = curl_share_init();
     if (!share_)
-        throw Common::Error(kCurlInitErrorCode, Common::Msg::CurlShareInitFailed,
-                            ERROR_LOCATION());
+        throw Common::Error(kCurlInitErrorCode, Common::Msg::CurlShareInitFailed, ERROR_LOCATION());
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
@@ -396,7 +425,7 @@ TransportResult TransportWithSharedCaches::Get(const TransportRequest& request) 
 TransportResult TransportWithSharedCaches::Post(const TransportRequest& request) {
     Handle handle;
     curl_easy_setopt(handle.Get(), CURLOPT_POST, 1L);
-    curl_easy_setopt(handle.Get(), CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
+    KeepMethodOnRedirects(handle.Get());
     return ExecuteRequest(handle, "POST", request, true);
 }
 
@@ -404,49 +433,42 @@ TransportResult TransportWithSharedCaches::Post(const TransportRequest& request,
                                                 const TransportFilePart& part) {
     Handle handle;
     static const char kNoData[] = "";
+    const std::string name = part.name.empty() ? std::string("filepart") : part.name;
+    // Without a content type libcurl's own default for buffers applies.
+    curl_forms fields[2];
+    int count = 0;
+    if (!part.contentType.empty())
+        fields[count++] = {CURLFORM_CONTENTTYPE, part.contentType.c_str()};
+    fields[count] = {CURLFORM_END, nullptr};
     curl_httppost* first = nullptr;
     curl_httppost* last = nullptr;
-    const std::string& name = part.name.empty() ? std::string("filepart") : part.name;
     const CURLFORMcode added =
-        part.contentType.empty()
-            ? curl_formadd(&first, &last, CURLFORM_COPYNAME, name.c_str(), CURLFORM_BUFFER,
-                           part.fileName.c_str(), CURLFORM_BUFFERPTR,
-                           part.data.empty() ? kNoData
-                                             : reinterpret_cast<const char*>(part.data.data()),
-                           CURLFORM_BUFFERLENGTH, static_cast<long>(part.data.size()),
-                           CURLFORM_END)
-            : curl_formadd(&first, &last, CURLFORM_COPYNAME, name.c_str(), CURLFORM_CONTENTTYPE,
-                           part.contentType.c_str(), CURLFORM_BUFFER, part.fileName.c_str(),
-                           CURLFORM_BUFFERPTR,
-                           part.data.empty() ? kNoData
-                                             : reinterpret_cast<const char*>(part.data.data()),
-                           CURLFORM_BUFFERLENGTH, static_cast<long>(part.data.size()),
-                           CURLFORM_END);
+        curl_formadd(&first, &last, CURLFORM_COPYNAME, name.c_str(), CURLFORM_ARRAY, fields,
+                     CURLFORM_BUFFER, part.fileName.c_str(), CURLFORM_BUFFERPTR,
+                     part.data.empty() ? kNoData : reinterpret_cast<const char*>(part.data.data()),
+                     CURLFORM_BUFFERLENGTH, static_cast<long>(part.data.size()), CURLFORM_END);
     std::unique_ptr<curl_httppost, CurlDetails::FormFree> form(first);
     if (added == CURL_FORMADD_MEMORY) throw std::bad_alloc();
     curl_easy_setopt(handle.Get(), CURLOPT_HTTPPOST, form.get());
-    curl_easy_setopt(handle.Get(), CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
+    KeepMethodOnRedirects(handle.Get());
     return ExecuteRequest(handle, "POST", request, false, std::move(form));
 }
 
 TransportResult TransportWithSharedCaches::Put(const TransportRequest& request) {
     Handle handle;
-    curl_easy_setopt(handle.Get(), CURLOPT_CUSTOMREQUEST, "PUT");
-    curl_easy_setopt(handle.Get(), CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
+    SetCustomMethod(handle.Get(), "PUT");
     return ExecuteRequest(handle, "PUT", request, true);
 }
 
 TransportResult TransportWithSharedCaches::Delete(const TransportRequest& request) {
     Handle handle;
-    curl_easy_setopt(handle.Get(), CURLOPT_CUSTOMREQUEST, "DELETE");
-    curl_easy_setopt(handle.Get(), CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
+    SetCustomMethod(handle.Get(), "DELETE");
     return ExecuteRequest(handle, "DELETE", request, !request.body.empty());
 }
 
 TransportResult TransportWithSharedCaches::Patch(const TransportRequest& request) {
     Handle handle;
-    curl_easy_setopt(handle.Get(), CURLOPT_CUSTOMREQUEST, "PATCH");
-    curl_easy_setopt(handle.Get(), CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
+    SetCustomMethod(handle.Get(), "PATCH");
     return ExecuteRequest(handle, "PATCH", request, true);
 }
 
@@ -486,9 +508,9 @@ void TransportWithSharedCaches::SetUpRequest(RequestScope& scope, const Transpor
         // the body from standard input.
         static const char kEmpty[] = "";
         scope.body = request.body;
-        curl_easy_setopt(handle, CURLOPT_POSTFIELDS,
-                         scope.body.empty() ? kEmpty
-                                            : reinterpret_cast<const char*>(scope.body.data()));
+        curl_easy_setopt(
+            handle, CURLOPT_POSTFIELDS,
+            scope.body.empty() ? kEmpty : reinterpret_cast<const char*>(scope.body.data()));
         curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE,
                          static_cast<curl_off_t>(scope.body.size()));
     }

@@ -37,8 +37,8 @@ struct TransportToken {
 
 // The file part of a multipart form post.
 struct TransportFilePart {
-    std::string name;      // form field name; empty means "filepart"
-    std::string unused;    // not read by the transport
+    std::string name;    // form field name; empty means "filepart"
+    std::string unused;  // not read by the transport
     std::string fileName;
     std::string contentType;
     std::vector<uint8_t> data;
@@ -59,7 +59,7 @@ struct TransportResult {
     // value followed by ";".
     std::map<std::string, std::string> headers;
     std::vector<uint8_t> body;
-    int64_t status = 0;  // 0 while none was received
+    int64_t status = 0;    // 0 while none was received
     double totalTime = 0;  // seconds
     std::optional<TransportTimings> timings;
     ServerAddress server{"", 80};

@@ -4,6 +4,9 @@
 set -eu
 cmake=$1 generator=$2 cc=$3 cxx=$4 source=$5 build=$6
 suites="core_thread_test core_recursive_lock_test core_tls_test files_child_fork_test files_child_process_test"
+# The curl transport from several threads over one share; libcurl and OpenSSL are not
+# instrumented, so what happens inside them is suppressed (tests/registration/tsan.supp).
+suites="$suites registration_curl_transport_test"
 
 "$cmake" -S "$source" -B "$build" -G "$generator" \
     -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
@@ -23,7 +26,7 @@ filter="$filter:ThreadTest.TerminateEndsThreadInSleep"
 status=0
 for suite in $suites; do
     echo "== $suite under ThreadSanitizer"
-    TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1" \
+    TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1 suppressions=$source/tests/registration/tsan.supp" \
         "$build/tests/${suite%%_*}/$suite" --gtest_filter="$filter" --gtest_brief=1 || status=1
 done
 exit $status

@@ -29,22 +29,23 @@ Http::DerCertificateList Enum(const std::string& path) {
 TEST(CaCertificatesTest, PemFileGivesTheDerOfEachCertificateInOrder) {
     TestSupport::ScratchDir dir("ca-file");
     const TestSupport::TlsFiles& tls = TestTls();
-    const std::string file = dir.Write(
-        "three.pem",
-        TestSupport::ReadAll(tls.ca) + TestSupport::ReadAll(tls.server) + TestSupport::ReadAll(tls.ca2) + "and some trailing text\n",
-        0644);
+    const std::string file =
+        dir.Write("three.pem",
+                  TestSupport::ReadAll(tls.ca) + TestSupport::ReadAll(tls.server) +
+                      TestSupport::ReadAll(tls.ca2) + "and some trailing text\n",
+                  0644);
     const Http::DerCertificateList list = Enum(file);
     ASSERT_EQ(list.size(), 3u);
     const std::string sources[] = {tls.ca, tls.server, tls.ca2};
     for (size_t i = 0; i < 3; ++i) {
-        EXPECT_EQ(Bytes(list[i]),
-                  ShellOutput("openssl x509 -in '" + sources[i] + "' -outform DER"))
+        EXPECT_EQ(Bytes(list[i]), ShellOutput("openssl x509 -in '" + sources[i] + "' -outform DER"))
             << i;
         EXPECT_EQ(list[i].size, Bytes(list[i]).size());
     }
 
     // The same certificate twice is no error.
-    const std::string twice = dir.Write("twice.pem", TestSupport::ReadAll(tls.ca) + TestSupport::ReadAll(tls.ca), 0644);
+    const std::string twice =
+        dir.Write("twice.pem", TestSupport::ReadAll(tls.ca) + TestSupport::ReadAll(tls.ca), 0644);
     const Http::DerCertificateList both = Enum(twice);
     ASSERT_EQ(both.size(), 2u);
     EXPECT_EQ(Bytes(both[0]), Bytes(both[1]));
@@ -80,8 +81,8 @@ TEST(CaCertificatesTest, UnusableFilesNameThePathOverTheirCause) {
 }
 
 TEST(CaCertificatesTest, SystemCertificatesAreTheDistributionBundle) {
-    const size_t expected = std::stoul(
-        ShellOutput("grep -c 'BEGIN CERTIFICATE' /etc/ssl/certs/ca-certificates.crt"));
+    const size_t expected =
+        std::stoul(ShellOutput("grep -c 'BEGIN CERTIFICATE' /etc/ssl/certs/ca-certificates.crt"));
     EXPECT_EQ(Http::EnumSystemCACertificates().size(), expected);
 }
 

@@ -105,7 +105,8 @@ TEST_F(TransportTest, EveryMethodArrivesAsTheCurlToolSendsIt) {
         const TransportResult result = c.operation(*transport, request);
         EXPECT_EQ(result.status, 200) << c.name;
         TestSupport::ShellOutput("curl -s -o /dev/null --cacert '" + TestTls().ca + "' " +
-                                 c.curlArguments + " -H 'X-Zeta: last' -H 'X-Alpha: first value' '" +
+                                 c.curlArguments +
+                                 " -H 'X-Zeta: last' -H 'X-Alpha: first value' '" +
                                  server_.Url("/api/items?a=1&b=x%20y%26z") + "'");
         const std::vector<RecordedRequest> got = NewRequests();
         ASSERT_EQ(got.size(), 2u) << c.name << " " << c.curlArguments;
@@ -157,9 +158,12 @@ TEST(TransportUrlTest, BaseAndPathJoinWithOneSlash) {
         const char* url;
     };
     const Case cases[] = {
-        {"https://h/api/", "/v1", "https://h/api/v1"}, {"https://h/api", "v1", "https://h/api/v1"},
-        {"https://h/api/", "v1", "https://h/api/v1"},  {"https://h/api", "/v1", "https://h/api/v1"},
-        {"https://h", "", "https://h"},                {"", "/v1", "/v1"},
+        {"https://h/api/", "/v1", "https://h/api/v1"},
+        {"https://h/api", "v1", "https://h/api/v1"},
+        {"https://h/api/", "v1", "https://h/api/v1"},
+        {"https://h/api", "/v1", "https://h/api/v1"},
+        {"https://h", "", "https://h"},
+        {"", "/v1", "/v1"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(Http::Curl::CurlDetails::JoinUrl(c.base, c.path), c.url) << c.base << c.path;
@@ -351,8 +355,9 @@ TEST_F(TransportTest, OnResultReceivesTheOutcome) {
 
     // A failure while the request is set up: the callback gets it with a default result.
     auto failing = std::make_shared<GlobalOptions>();
-    failing->SetCaDataProvider(
-        []() -> Http::DerCertificateList { throw Common::Error(0x247FFFF, "no CAs", ERROR_LOCATION()); });
+    failing->SetCaDataProvider([]() -> Http::DerCertificateList {
+        throw Common::Error(0x247FFFF, "no CAs", ERROR_LOCATION());
+    });
     auto unset = MakeTransport(server_.BaseUrl(), 0, {}, failing);
     returned = unset->Get(request);
     EXPECT_EQ(returned.status, 100);
@@ -400,8 +405,9 @@ TEST_F(TransportTest, TraceLinesNumberRequestsAndHideSecrets) {
     char rest[512] = {};
     ASSERT_EQ(std::sscanf(requestLines[0].c_str(), "2 curl: [%llu] +GET %511s", &first, rest), 2);
     EXPECT_EQ(rest, url);
-    ASSERT_EQ(std::sscanf(requestLines[1].c_str(), "2 curl: [%llu] -GET %511[^,], code: 200, elapsed time %llums",
-                          &end, rest, &elapsed),
+    ASSERT_EQ(std::sscanf(requestLines[1].c_str(),
+                          "2 curl: [%llu] -GET %511[^,], code: 200, elapsed time %llums", &end,
+                          rest, &elapsed),
               3)
         << requestLines[1];
     EXPECT_EQ(end, first);

@@ -34,8 +34,8 @@ class RecordingTracer final : public Logging::Tracer {
                         va_list args) override {
         Add(level, module, Format(format, args).c_str());
     }
-    void TraceAt(int level, const char* module, const Logging::SourceLocation&,
-                 const char* format, va_list args) override {
+    void TraceAt(int level, const char* module, const Logging::SourceLocation&, const char* format,
+                 va_list args) override {
         Add(level, module, Format(format, args).c_str());
     }
 

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <json/json.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -9,8 +10,6 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <json/json.h>
 
 #include <chrono>
 #include <cstdio>
@@ -129,8 +128,8 @@ bool ServerProcess::Start(const std::vector<std::string>& argv, const std::strin
     Stop();
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, outputFile.c_str(),
-                                     O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_addopen(&actions, 1, outputFile.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                     0600);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     std::vector<char*> args;
@@ -166,11 +165,16 @@ std::string RecordedRequest::Header(const std::string& name, bool* found) const 
 FakeHttpsServer::FakeHttpsServer(const Options& options)
     : address_(options.address), tls_(options.tls) {
     const std::string portFile = dir_.Path() + "/port";
-    std::vector<std::string> argv = {"/usr/bin/python3", AGENT_FAKES_DIR "/recording_https_server.py",
-                                     "--bind",           address_,
-                                     "--port-file",      portFile,
-                                     "--log",            dir_.Path() + "/requests.log",
-                                     "--script",         dir_.Path() + "/script.json"};
+    std::vector<std::string> argv = {"/usr/bin/python3",
+                                     AGENT_FAKES_DIR "/recording_https_server.py",
+                                     "--bind",
+                                     address_,
+                                     "--port-file",
+                                     portFile,
+                                     "--log",
+                                     dir_.Path() + "/requests.log",
+                                     "--script",
+                                     dir_.Path() + "/script.json"};
     if (tls_) {
         argv.insert(argv.end(), {"--cert", options.cert.empty() ? TestTls().server : options.cert,
                                  "--key", options.key.empty() ? TestTls().serverKey : options.key});
