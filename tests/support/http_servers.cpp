@@ -70,11 +70,11 @@ std::string ReadAll(const std::string& path) {
 }
 
 const TlsFiles& TestTls() {
-    // Made once and kept until the process ends.
-    static ScratchDir* dir = new ScratchDir("tls");
+    // Made once; removed when the process ends.
+    static ScratchDir dir("tls");
     static const TlsFiles files = [] {
         TlsFiles f;
-        f.dir = dir->Path();
+        f.dir = dir.Path();
         const std::string command =
             std::string(AGENT_TLS_FIXTURE_SCRIPT) + " '" + f.dir + "' >/dev/null 2>&1";
         if (std::system(command.c_str()) != 0)
