@@ -1,11 +1,16 @@
 #include "files/whole_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cctype>
 #include <new>
 #include <utility>
 
 #include "core/catalogue.h"
+#include "core/file_lock.h"
 #include "core/guid.h"
 #include "files/dir.h"
 #include "files/file_error.h"
@@ -78,12 +83,61 @@ Owned<posix_file> CreateNewFileBeside(posix_dir& dir, const char16_t* name, uint
         const std::string path = dirBytes == "/" ? dirBytes + bytes : dirBytes + "/" + bytes;
         Owned<posix_file> file(dir.Open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, true,
                                         static_cast<mode_t>(mode & 07777)));
-        if (file) return file;
-        if (!dir.LastError().HasCode(FileErrorValue(FileErrorCode::AlreadyExists)))
-            throw ErrorOf(dir);
-        dir.TakeError();
+        if (!file) {
+            if (!dir.LastError().HasCode(FileErrorValue(FileErrorCode::AlreadyExists)))
+                throw ErrorOf(dir);
+            dir.TakeError();
+            continue;
+        }
+        // Held while the file lives, so that the next writer knows it from one left by a
+        // writer that died. Refused only when that writer's clean-up took it first: it removes
+        // the file, and another name is tried.
+        file->LockExclusive(0, 0, false);
+        if (!file->Bad()) return file;
     }
     throw MakeFileError(FileErrorCode::AlreadyExists, ERROR_LOCATION());
+}
+
+// True when entry is a name CreateNewFileBeside gives for target: "." target "." and six
+// letters or digits.
+bool IsNewFileName(const std::string& entry, const std::string& target) {
+    const size_t prefix = target.size() + 2;
+    if (entry.size() != prefix + 6 || entry[0] != '.' || entry.compare(1, target.size(), target) != 0 ||
+        entry[prefix - 1] != '.')
+        return false;
+    for (size_t i = prefix; i < entry.size(); ++i)
+        if (!std::isalnum(static_cast<unsigned char>(entry[i]))) return false;
+    return true;
+}
+
+// Removes the new files that writers of the target left beside it when they died before their
+// rename (their content may be a partial secret): those that no live writer holds locked.
+// Whatever cannot be removed stays for a later writer.
+void RemoveLeftNewFiles(posix_dir& dir, const char16_t* name, const std::u16string& own) {
+    const std::string target = PathToSystemBytes(name);
+    const std::string ownBytes = PathToSystemBytes(own.c_str());
+    const std::string& dirBytes = dir.GetSystemPath();
+    DIR* stream = ::opendir(dirBytes.c_str());
+    if (!stream) return;
+    while (const dirent* entry = ::readdir(stream)) {
+        const std::string entryName = entry->d_name;
+        if (entryName == ownBytes || !IsNewFileName(entryName, target)) continue;
+        const std::string path =
+            dirBytes == "/" ? dirBytes + entryName : dirBytes + "/" + entryName;
+        const int descriptor = Common::GetDescriptor(
+            path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
+        if (descriptor < 0) continue;
+        posix_file held(descriptor, true);
+        held.LockExclusive(0, 0, false);
+        struct stat opened {};
+        struct stat named {};
+        // Unlinked only while locked, and only the file that was opened.
+        if (!held.Bad() && ::fstat(descriptor, &opened) == 0 && S_ISREG(opened.st_mode) &&
+            ::lstat(path.c_str(), &named) == 0 && named.st_dev == opened.st_dev &&
+            named.st_ino == opened.st_ino)
+            ::unlink(path.c_str());
+    }
+    ::closedir(stream);
 }
 
 }  // namespace
@@ -167,6 +221,7 @@ void WriteBinaryFile(const std::u16string& path, const void* data, uint64_t size
             if (!error.HasCode(FileErrorValue(FileErrorCode::NotFound))) throw error;
         }
         file = CreateNewFileBeside(*posix, name, mode, tempName);
+        RemoveLeftNewFiles(*posix, name, tempName);
     } catch (const Common::Error& error) {
         throw MakeFileUtilsError(kCannotCreateFileCode, Common::Msg::FileUtilsCannotCreateFile,
                                  given, error, ERROR_LOCATION());

@@ -44,7 +44,8 @@ SharedBuffer ReadBinaryFile(const std::u16string& path);
 // even when it is a symbolic link. Throws 0x25E000A "Cannot create file." when the directory
 // cannot be written or another process holds the target locked, 0x25E0013 "Cannot write
 // file." when the bytes cannot be written, flushed or put in place; the target is then as it
-// was and no new file is left behind.
+// was and no new file is left behind. The new file is locked while it lives: the new files of
+// the same target that writers killed before their rename left behind are removed.
 void WriteBinaryFile(const std::u16string& path, const void* data, uint64_t size, uint32_t mode);
 
 // WriteBinaryFile with the buffer's bytes and length.

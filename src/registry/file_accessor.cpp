@@ -77,38 +77,9 @@ class CommonFileAccessor final : public FileAccessor {
     }
 
     Error CreateTempCopy(std::unique_ptr<ro_file>& file) override {
-        const AccessRights rights{0, kNewHiveMode};
-        std::unique_ptr<ro_file> created(dir_->Create(tempName_.c_str(), false, &rights));
-        Error error = dir_->TakeError();
-        if (!created)
-            return error.IsSuccess() ? MakeFileError(FileErrorCode::CreateFailed, ERROR_LOCATION())
-                                     : error;
-
-        // The copy replaces the hive: it keeps the hive's permission bits and owner, so an
-        // installation keeps what it has.
-        std::optional<struct stat> hive = hiveStatus_;
-        if (!hive && local_) {
-            struct stat status;
-            if (::stat(HivePath().c_str(), &status) == 0 && S_ISREG(status.st_mode)) hive = status;
-        }
-        if (hive) {
-            dir_->SetUnixOwner(tempName_.c_str(), static_cast<int32_t>(hive->st_uid),
-                               static_cast<int32_t>(hive->st_gid));
-            error = dir_->TakeError();
-            if (error.IsSuccess()) {
-                dir_->SetUnixPermissions(tempName_.c_str(),
-                                         static_cast<int32_t>(hive->st_mode & 07777));
-                error = dir_->TakeError();
-            }
-            if (!error.IsSuccess() && error.Code() != FileErrorCode::NotSupported) {
-                created.reset();
-                dir_->Remove(tempName_.c_str());
-                dir_->SetError(Error());
-                return error;
-            }
-        }
-        file = std::move(created);
-        return {};
+        Error error = local_ ? CreateLocalTempCopy(file) : CreateOtherTempCopy(file);
+        dir_->SetError(Error());
+        return error;
     }
 
     Error CommitTempCopy() override {
@@ -121,14 +92,159 @@ class CommonFileAccessor final : public FileAccessor {
         return dir_->TakeError();
     }
 
+    Error KeepDamagedCopy() override {
+        const std::u16string copyName = name_ + u".damaged";
+        if (!local_) {
+            dir_->Remove(copyName.c_str());
+            dir_->SetError(Error());
+            dir_->CreateHardLink(copyName.c_str(), name_.c_str());
+            return dir_->TakeError();
+        }
+        const std::string path = HivePath();
+        const std::string copy = PathOf(copyName);
+        if (path.empty() || copy.empty())
+            return MakeFileError(FileErrorCode::CreateFailed, ERROR_LOCATION());
+        // A second name of the same file: the replacement gets a new one, so the copy keeps
+        // the content, owner and mode the file had. Nothing is followed at either name.
+        if (::unlink(copy.c_str()) != 0 && errno != ENOENT)
+            return MakePosixFileError(FileErrorCode::DeleteFailed, copy.c_str(), nullptr,
+                                      ERROR_LOCATION());
+        if (::linkat(AT_FDCWD, path.c_str(), AT_FDCWD, copy.c_str(), 0) != 0)
+            return MakePosixFileError(FileErrorCode::CreateFailed, copy.c_str(), path.c_str(),
+                                      ERROR_LOCATION());
+        return {};
+    }
+
   private:
-    // The hive's system path (empty when the name cannot be converted).
-    std::string HivePath() const {
-        const std::string bytes = PathToSystemBytes(name_.c_str());
-        if (bytes.empty() && !name_.empty()) return {};
+    // The system path of a name in the directory (empty when it cannot be converted).
+    std::string PathOf(const std::u16string& name) const {
+        const std::string bytes = PathToSystemBytes(name.c_str());
+        if (bytes.empty() && !name.empty()) return {};
         std::string path = local_->GetSystemPath();
         NormalizePath(path, bytes.c_str());
         return path;
+    }
+
+    // The hive's system path (empty when the name cannot be converted).
+    std::string HivePath() const { return PathOf(name_); }
+
+    // The owner and permission bits the copy takes: the hive's as the last OpenForWrite found
+    // it, or as it is now.
+    std::optional<struct stat> HiveStatus() const {
+        if (hiveStatus_) return hiveStatus_;
+        struct stat status;
+        if (::stat(HivePath().c_str(), &status) == 0 && S_ISREG(status.st_mode)) return status;
+        return std::nullopt;
+    }
+
+    Error CreateLocalTempCopy(std::unique_ptr<ro_file>& file) {
+        const std::string path = PathOf(tempName_);
+        if (path.empty()) return MakeFileError(FileErrorCode::CreateFailed, ERROR_LOCATION());
+        Error error = RemoveStaleCopy(path);
+        if (!error.IsSuccess()) return error;
+        const int descriptor = GetDescriptor(
+            path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kNewHiveMode);
+        if (descriptor < 0)
+            return MakePosixFileError(FileErrorCode::CreateFailed, path.c_str(), nullptr,
+                                      ERROR_LOCATION());
+        std::unique_ptr<posix_file> created(new (std::nothrow) posix_file(descriptor, true));
+        if (!created) {
+            LinuxExClose(descriptor);
+            ::unlink(path.c_str());
+            return MakeFileError(FileErrorCode::NoMemory, ERROR_LOCATION());
+        }
+        error = SetUpTempCopy(descriptor, path, *created);
+        if (!error.IsSuccess()) {
+            created.reset();
+            ::unlink(path.c_str());
+            return error;
+        }
+        file = std::move(created);
+        return {};
+    }
+
+    // Removes a copy that a writer left when it died: one that is not locked. A copy that a
+    // live holder locks is refused (0x40014) and left as it is; anything else at the name, a
+    // link above all, is only unlinked.
+    static Error RemoveStaleCopy(const std::string& path) {
+        struct stat status;
+        if (::lstat(path.c_str(), &status) != 0)
+            return errno == ENOENT ? Error()
+                                   : MakePosixFileError(FileErrorCode::DeleteFailed, path.c_str(),
+                                                        nullptr, ERROR_LOCATION());
+        if (S_ISREG(status.st_mode)) {
+            const int descriptor =
+                GetDescriptor(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
+            if (descriptor >= 0) {
+                posix_file held(descriptor, true);
+                held.LockExclusive(0, 0, false);
+                Error lockError = held.TakeError();
+                if (!lockError.IsSuccess()) {
+                    Error error(FileErrorValue(FileErrorCode::AccessDenied),
+                                FileErrorRaisedText(FileErrorCode::AccessDenied), ERROR_LOCATION());
+                    error.SetCause(lockError);
+                    return error;
+                }
+            }
+        }
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+            return MakePosixFileError(FileErrorCode::DeleteFailed, path.c_str(), nullptr,
+                                      ERROR_LOCATION());
+        return {};
+    }
+
+    // Gives the new copy the hive's owner and permission bits, on its descriptor, and its
+    // lock.
+    Error SetUpTempCopy(int descriptor, const std::string& path, posix_file& created) {
+        // The copy replaces the hive: it keeps the hive's permission bits and owner, so an
+        // installation keeps what it has.
+        if (const std::optional<struct stat> hive = HiveStatus()) {
+            struct stat own;
+            if (::fstat(descriptor, &own) != 0)
+                return MakePosixFileError(FileErrorCode::CreateFailed, path.c_str(), nullptr,
+                                          ERROR_LOCATION());
+            if ((own.st_uid != hive->st_uid || own.st_gid != hive->st_gid) &&
+                ::fchown(descriptor, hive->st_uid, hive->st_gid) != 0)
+                return MakePosixFileError(FileErrorCode::AccessDenied, path.c_str(), nullptr,
+                                          ERROR_LOCATION());
+            if (::fchmod(descriptor, hive->st_mode & 07777) != 0)
+                return MakePosixFileError(FileErrorCode::AccessDenied, path.c_str(), nullptr,
+                                          ERROR_LOCATION());
+        }
+        created.LockExclusive(0, 0, false);
+        Error lockError = created.TakeError();
+        if (lockError.IsSuccess()) return {};
+        Error error(FileErrorValue(FileErrorCode::AccessDenied),
+                    FileErrorRaisedText(FileErrorCode::AccessDenied), ERROR_LOCATION());
+        error.SetCause(lockError);
+        return error;
+    }
+
+    // Any other directory: through its interface, with owner and mode set by name.
+    Error CreateOtherTempCopy(std::unique_ptr<ro_file>& file) {
+        const AccessRights rights{0, kNewHiveMode};
+        std::unique_ptr<ro_file> created(dir_->Create(tempName_.c_str(), false, &rights));
+        Error error = dir_->TakeError();
+        if (!created)
+            return error.IsSuccess() ? MakeFileError(FileErrorCode::CreateFailed, ERROR_LOCATION())
+                                     : error;
+        if (hiveStatus_) {
+            dir_->SetUnixOwner(tempName_.c_str(), static_cast<int32_t>(hiveStatus_->st_uid),
+                               static_cast<int32_t>(hiveStatus_->st_gid));
+            error = dir_->TakeError();
+            if (error.IsSuccess()) {
+                dir_->SetUnixPermissions(tempName_.c_str(),
+                                         static_cast<int32_t>(hiveStatus_->st_mode & 07777));
+                error = dir_->TakeError();
+            }
+            if (!error.IsSuccess() && error.Code() != FileErrorCode::NotSupported) {
+                created.reset();
+                dir_->Remove(tempName_.c_str());
+                return error;
+            }
+        }
+        file = std::move(created);
+        return {};
     }
 
     // The local file: opened through the lock manager, so that the descriptor that got the lock

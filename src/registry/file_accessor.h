@@ -29,14 +29,20 @@ class FileAccessor {
     // file is created empty with permission bits 0600. The error (0x40007 for an entry that is
     // not a regular file) with file unchanged.
     virtual Error OpenForWrite(std::unique_ptr<rio_file>& file) = 0;
-    // Creates or empties the temporary file under a lock of its own, taken without waiting
-    // (0x40014 when another holder has it), with the permission bits and owner of the file it
-    // is to replace (0600 and the caller's when there is none); the error with file unchanged.
+    // Creates the temporary file anew under a lock of its own, taken without waiting (0x40014
+    // when another holder has it), with the permission bits and owner of the file it is to
+    // replace (0600 and the caller's when there is none); the error with file unchanged. Called
+    // with the file's exclusive lock held: a copy a killed writer left is removed first, and the
+    // new one is made exclusively, never through a link planted at its name.
     virtual Error CreateTempCopy(std::unique_ptr<ro_file>& file) = 0;
     // Renames the temporary file over the file; 0x40009 (or the mapped errno) on failure.
     virtual Error CommitTempCopy() = 0;
     // Removes the temporary file after a failed write; the removal's error.
     virtual Error DiscardTempCopy() = 0;
+    // Keeps the file as it is now under its name with ".damaged" added, replacing an older
+    // copy, before a write replaces it; called with the file's exclusive lock held. The error
+    // (the file is then not to be replaced).
+    virtual Error KeepDamagedCopy() = 0;
 
   protected:
     FileAccessor() = default;

@@ -1,11 +1,11 @@
 #include "registry/hive_file.h"
 
-#include <atomic>
 #include <map>
 #include <new>
 #include <utility>
 
 #include "core/assertion.h"
+#include "core/thread.h"
 #include "core/text_conversion.h"
 #include "files/memory_file.h"
 #include "files/xml.h"
@@ -28,36 +28,65 @@ std::string NarrowName(const std::u16string& name) {
     return narrow;
 }
 
-// Whether the item's document differs from its file; shared by every element item of it.
-using ModifiedFlag = std::atomic<bool>;
+// What the element items of one hive share: the lock over its working copy (taken after any
+// node's lock, never before one), the flag of changes not yet written, and the write.
+class Hive {
+  public:
+    virtual ~Hive() = default;
+    // Writes the unwritten changes; the write's error.
+    virtual Error Flush() = 0;
+
+    Mutex& Lock() noexcept { return lock_; }
+    void SetModified() noexcept { modified_ = true; }
+
+  protected:
+    Mutex lock_;
+    bool modified_ = false;  // guarded by lock_
+};
+
+// Whether a key element at depth (the root element is 1) can hold levels more keys with a
+// value in the deepest: the reader takes documents kMaxXmlDepth elements deep.
+Error CheckDepth(uint32_t depth, uint32_t levels) {
+    if (static_cast<uint64_t>(depth) + levels + 1 <= kMaxXmlDepth) return {};
+    return MakeRegistryError(RegistryErrorCode::KeyNestedTooDeeply, ERROR_LOCATION());
+}
 
 class TagItem final : public Item {
   public:
     class Iterator;
     class Props;
 
-    TagItem(xml_tag* element, ModifiedFlag* modified) : element_(element), modified_(modified) {}
+    TagItem(xml_tag* element, Hive* hive, uint32_t depth)
+        : element_(element), hive_(hive), depth_(depth) {}
 
     std::unique_ptr<ItemIterator> GetIterator() override;
     std::unique_ptr<ItemProps> GetProps() override;
     void MarkDeleted() override {}
     Error CreateSubitem(ItemSort sort, const std::u16string& name,
                         std::unique_ptr<Item>& item) override {
+        if (sort == KEY) {
+            Error refused = CheckDepth(depth_, 1);
+            if (!refused.IsSuccess()) return refused;
+        }
+        MutexGuard guard(hive_->Lock());
         auto child = std::make_unique<xml_tag>(sort == VALUE ? kValueElement : kKeyElement);
         child->SetAttribute(kNameAttribute, name);
         xml_tag* added = element_->AddChild(element_->Text.size(), std::move(child));
-        modified_->store(true);
-        item = std::make_unique<TagItem>(added, modified_);
+        hive_->SetModified();
+        item = std::make_unique<TagItem>(added, hive_, depth_ + 1);
         return {};
     }
+    Error Flush() override { return hive_->Flush(); }
+    Error CheckNesting(uint32_t levels) override { return CheckDepth(depth_, levels); }
 
     xml_tag* Element() const noexcept { return element_; }
-    void SetModified() noexcept { modified_->store(true); }
-    ModifiedFlag* Modified() const noexcept { return modified_; }
+    Hive* GetHive() const noexcept { return hive_; }
+    uint32_t Depth() const noexcept { return depth_; }
 
   private:
     xml_tag* element_;
-    ModifiedFlag* modified_;
+    Hive* hive_;
+    uint32_t depth_;
 };
 
 class TagItem::Iterator final : public ItemIterator {
@@ -65,22 +94,35 @@ class TagItem::Iterator final : public ItemIterator {
     explicit Iterator(TagItem* item) : item_(item) {}
 
     void Next() override {
+        MutexGuard guard(Lock());
         if (IsValid()) ++position_;
     }
-    bool IsValid() override { return position_ < item_->Element()->Children.size(); }
+    bool IsValid() override {
+        MutexGuard guard(Lock());
+        return position_ < item_->Element()->Children.size();
+    }
     std::u16string GetName() override {
+        MutexGuard guard(Lock());
         return IsValid() ? Current()->GetAttribute(kNameAttribute) : std::u16string();
     }
     ItemSort GetSort() override {
+        MutexGuard guard(Lock());
         return IsValid() && Current()->Name == kValueElement ? VALUE : KEY;
     }
     Error Open(std::unique_ptr<Item>& item) override {
+        MutexGuard guard(Lock());
         if (!IsValid()) return MakeRegistryError(RegistryErrorCode::DeletedItems, ERROR_LOCATION());
-        item = std::make_unique<TagItem>(Current(), item_->Modified());
+        item = std::make_unique<TagItem>(Current(), item_->GetHive(), item_->Depth() + 1);
         return {};
     }
+    Error CheckDelete() override {
+        MutexGuard guard(Lock());
+        if (IsValid()) return {};
+        return MakeRegistryError(RegistryErrorCode::RemoveTagFailed, ERROR_LOCATION());
+    }
     Error Delete() override {
-        item_->SetModified();
+        MutexGuard guard(Lock());
+        item_->GetHive()->SetModified();
         // The cursor then stands on the child that followed.
         std::unique_ptr<xml_tag> removed =
             IsValid() ? item_->Element()->RemoveChild(Current()) : nullptr;
@@ -90,6 +132,7 @@ class TagItem::Iterator final : public ItemIterator {
     }
 
   private:
+    Mutex& Lock() const noexcept { return item_->GetHive()->Lock(); }
     xml_tag* Current() const { return item_->Element()->Children[position_].get(); }
 
     TagItem* item_;
@@ -101,26 +144,32 @@ class TagItem::Props final : public ItemProps {
     explicit Props(TagItem* item) : item_(item) {}
 
     std::u16string GetAttribute(const std::u16string& name) override {
+        MutexGuard guard(Lock());
         return item_->Element()->GetAttribute(NarrowName(name));
     }
     void SetAttribute(const std::u16string& name, const std::u16string& value) override {
+        MutexGuard guard(Lock());
         item_->Element()->SetAttribute(NarrowName(name), value);
-        item_->SetModified();
+        item_->GetHive()->SetModified();
     }
     std::u16string GetText() override {
+        MutexGuard guard(Lock());
         const xml_tag* element = item_->Element();
         return element->Text.empty() ? std::u16string() : element->Text.front();
     }
     void SetText(const std::u16string& text) override {
+        MutexGuard guard(Lock());
         xml_tag* element = item_->Element();
         if (element->Text.empty())
             element->Text.push_back(text);
         else
             element->Text.front() = text;
-        item_->SetModified();
+        item_->GetHive()->SetModified();
     }
 
   private:
+    Mutex& Lock() const noexcept { return item_->GetHive()->Lock(); }
+
     TagItem* item_;
 };
 
@@ -219,30 +268,42 @@ bool ReadFailed(const file_object& file) {
     return file.Bad() && file.LastError().Code() != FileErrorCode::EndOfFile;
 }
 
-class FileItem final : public Item {
+// The error a file object holds, or the fallback code when it holds none.
+Error ErrorOr(file_object& file, FileErrorCode fallback, ErrorLocation location) {
+    Error error = file.TakeError();
+    return error.IsSuccess() ? MakeFileError(fallback, location) : error;
+}
+
+class FileItem final : public Item, public Hive {
   public:
     FileItem(std::u16string name, std::unique_ptr<FileAccessor> accessor)
         : name_(std::move(name)), accessor_(std::move(accessor)) {
         Load();
-        root_ = std::make_unique<TagItem>(current_.get(), &modified_);
+        root_ = std::make_unique<TagItem>(current_.get(), this, 1);
     }
 
     ~FileItem() override {
-        if (modified_.load() && !deleted_) {
-            try {
-                WriteBack();
-            } catch (...) {
-                // Memory ran out while merging: the file keeps what it had.
-            }
-        }
+        // Only what an operation could not write is still unwritten here, and no caller is
+        // left to hear of a failure: the file then keeps what it had.
+        MutexGuard guard(lock_);
+        if (modified_ && !deleted_) static_cast<void>(WriteBack());
     }
 
     std::unique_ptr<ItemIterator> GetIterator() override { return root_->GetIterator(); }
     std::unique_ptr<ItemProps> GetProps() override { return root_->GetProps(); }
-    void MarkDeleted() override { deleted_ = true; }
+    void MarkDeleted() override {
+        MutexGuard guard(lock_);
+        deleted_ = true;
+    }
     Error CreateSubitem(ItemSort sort, const std::u16string& name,
                         std::unique_ptr<Item>& item) override {
         return root_->CreateSubitem(sort, name, item);
+    }
+    Error CheckNesting(uint32_t levels) override { return root_->CheckNesting(levels); }
+    Error Flush() override {
+        MutexGuard guard(lock_);
+        if (!modified_ || deleted_) return {};
+        return WriteBack();
     }
 
   private:
@@ -251,15 +312,13 @@ class FileItem final : public Item {
         const Error error = accessor_ ? accessor_->OpenForRead(file) : Error();
         if (file) {
             current_ = LoadXmlData(*file);
-            if (current_)
-                original_ = std::make_unique<xml_tag>(*current_);
-            else if (!ReadFailed(*file))
-                modified_ = true;  // there, but not XML: replaced at the end
+            if (current_) original_ = std::make_unique<xml_tag>(*current_);
         } else if (error.Code() == FileErrorCode::NotFound) {
-            modified_ = true;  // a new key: its file is made at the end
+            modified_ = true;  // a new key: its file is made by the first write
         }
-        // Any other failure (a directory, no access, no descriptors left) leaves the entry as it
-        // is: the key then has no entries, and nothing is written for it unless changed.
+        // A file that is there but cannot be read or does not parse (damaged, or not a hive at
+        // all) is left as it is by a reader: the key then has no entries, and only a change
+        // made to it replaces the file, keeping the old one beside it (WriteBack).
         if (!current_) {
             current_ = std::make_unique<xml_tag>(kRootElement);
             current_->SetAttribute(kNameAttribute, name_);
@@ -269,69 +328,89 @@ class FileItem final : public Item {
                                     __FILE__, __LINE__);
     }
 
-    void WriteBack() {
-        if (!accessor_) return;
+    // Merges this instance's changes into the file as it is now and puts the result in its
+    // place; called with lock_ held. The error of the step that failed, the file then keeping
+    // what it had and the changes staying unwritten.
+    Error WriteBack() {
+        if (!accessor_) return {};
+        try {
+            Error error = TryWriteBack();
+            if (!error.IsSuccess()) return error;
+        } catch (const std::bad_alloc&) {
+            return Error::FromRecord(GetOutOfMemoryErrorRecord());
+        }
+        modified_ = false;
+        // What is on disk now is what this instance knows: a later write counts entries from
+        // here on as its own or as other writers' changes.
+        original_ = std::make_unique<xml_tag>(*current_);
+        return {};
+    }
+
+    Error TryWriteBack() {
         // The exclusive lock is held from here until the new copy is in place, so no other
         // writer's change falls between the read of the disk copy and the rename.
         std::unique_ptr<rio_file> file;
-        if (!accessor_->OpenForWrite(file).IsSuccess() || !file) return;
+        Error error = accessor_->OpenForWrite(file);
+        if (!error.IsSuccess()) return error;
+        if (!file) return MakeFileError(FileErrorCode::OpenFailed, ERROR_LOCATION());
         std::unique_ptr<xml_tag> disk = LoadXmlData(*file);
-        // A file that cannot be read now is left alone rather than replaced without its content.
-        if (!disk && ReadFailed(*file)) return;
+        if (!disk) {
+            // A file that cannot be read now is left alone rather than replaced unseen.
+            if (ReadFailed(*file)) return ErrorOr(*file, FileErrorCode::ReadFailed, ERROR_LOCATION());
+            file->SetError(Error());
+            // One that does not parse is kept beside its replacement, so nothing is lost.
+            if (file->SeekEnd(0) > 0) {
+                error = accessor_->KeepDamagedCopy();
+                if (!error.IsSuccess()) return error;
+            }
+        }
 
         auto result = std::make_unique<xml_tag>(kRootElement);
         result->SetAttribute(kNameAttribute, name_);
         MergeXmlData(original_.get(), current_.get(), disk.get(), *result);
         disk.reset();
 
-        std::unique_ptr<ro_file> tmpFile;
-        accessor_->CreateTempCopy(tmpFile);
-        if (!tmpFile) {
-            Common::AssertionFailed("tmpFile.get()", __FILE__, __LINE__);
-            return;
-        }
         std::unique_ptr<MemoryFile> memFile = MemoryFile::Create();
-        if (!memFile) {
-            Common::AssertionFailed("memFile.get()", __FILE__, __LINE__);
-            tmpFile.reset();
-            accessor_->DiscardTempCopy();
-            return;
-        }
+        if (!memFile) return MakeFileError(FileErrorCode::NoMemory, ERROR_LOCATION());
         SaveXml(result, *memFile, kXmlSystemFlags);
         const uint8_t* dataPtr = memFile->GetData();
         const int64_t size = memFile->Size();
-        if (!dataPtr || memFile->Bad()) {
-            Common::AssertionFailed("dataPtr", __FILE__, __LINE__);
-            tmpFile.reset();
-            accessor_->DiscardTempCopy();
-            return;
-        }
+        if (!dataPtr || memFile->Bad())
+            return ErrorOr(*memFile, FileErrorCode::NoMemory, ERROR_LOCATION());
 
-        tmpFile->Rewind();
+        std::unique_ptr<ro_file> tmpFile;
+        error = accessor_->CreateTempCopy(tmpFile);
+        if (!error.IsSuccess()) return error;
+        if (!tmpFile) return MakeFileError(FileErrorCode::CreateFailed, ERROR_LOCATION());
         Write(*tmpFile, dataPtr, static_cast<uint64_t>(size));
         tmpFile->Truncate(size);
         tmpFile->Flush();
         if (tmpFile->Bad()) {
-            Common::AssertionFailed("!\"tmpFile->Bad()\"", __FILE__, __LINE__);
-            // A partial copy would fill the disk and list as a key of its own.
+            error = tmpFile->TakeError();
+            // A partial copy would fill the disk and is of use to no one.
             tmpFile.reset();
             accessor_->DiscardTempCopy();
-            return;
+            return error;
         }
         tmpFile.reset();
-        if (!accessor_->CommitTempCopy().IsSuccess()) accessor_->DiscardTempCopy();
+        error = accessor_->CommitTempCopy();
+        if (!error.IsSuccess()) accessor_->DiscardTempCopy();
+        return error;
     }
 
     std::u16string name_;
     std::unique_ptr<FileAccessor> accessor_;
-    std::unique_ptr<xml_tag> original_;  // the file as read; never changed
+    std::unique_ptr<xml_tag> original_;  // the file as this instance last read or wrote it
     std::unique_ptr<xml_tag> current_;   // what this instance reads and changes
     std::unique_ptr<TagItem> root_;
-    bool deleted_ = false;
-    ModifiedFlag modified_{false};
+    bool deleted_ = false;  // guarded by lock_
 };
 
 }  // namespace
+
+Error CheckNewHiveNesting(uint32_t levels) {
+    return CheckDepth(1, levels - (levels > 0 ? 1 : 0));
+}
 
 std::unique_ptr<Item> CreateFileItem(const std::u16string& name,
                                      std::unique_ptr<FileAccessor> accessor) {

@@ -7,6 +7,8 @@
 // it with what this instance read and changed (other writers' additions and deletions since
 // then are kept, unless they touch an entry this instance created or deleted), and replaces
 // the file through a temporary copy and a rename, so a reader always finds a whole document.
+// Keys are nested only as deep as the reader takes documents: deeper ones are refused when
+// they are created.
 // Written documents are text XML (UTF-8 with byte-order mark, declaration, CR LF, TABs) with the
 // values of each key before its subkeys, each sorted by name.
 
@@ -19,12 +21,17 @@
 namespace Common::Registry {
 
 // The item of the hive file the accessor is bound to, for the key of that name. A missing file
-// is a key without entries that is written at the end even when nothing is put into it; a file
-// that is there but does not parse is replaced likewise; a file that cannot be read for any
-// other reason (not a regular file, no access, no descriptors) is a key without entries whose
-// file is never written by this item unless it changes something, and then only when the file
-// can be locked for writing. Null when memory is short.
+// is a key without entries whose file the first write makes, even when nothing is put into it.
+// A file that is there but cannot be read or does not parse is a key without entries that no
+// read ever rewrites; a change replaces it, after the damaged file was kept beside it as
+// "<name>.damaged" (the newest one). Every operation that changes the key writes the file
+// before it returns (Item::Flush) and reports the write's failure; the item's destruction
+// writes only what is still unwritten, silently. Null when memory is short.
 std::unique_ptr<Item> CreateFileItem(const std::u16string& name,
                                      std::unique_ptr<FileAccessor> accessor);
+
+// Whether a new hive file can hold levels nested keys, itself the first: success, or 0xBE0069
+// when the deepest key's values would lie deeper than the reader accepts.
+Error CheckNewHiveNesting(uint32_t levels);
 
 }  // namespace Common::Registry

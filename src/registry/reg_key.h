@@ -33,18 +33,23 @@ class RegKey {
     // An iterator standing on the first subkey, or null when the key has been deleted.
     virtual std::unique_ptr<KeyIterator> GetKeyIterator() = 0;
     // Opens the value of that name (backslashes are part of the name), creating it as an empty
-    // "TString" when there is none; 0xBE0064 when this key has been deleted.
+    // "TString" when there is none; 0xBE0064 when this key has been deleted, or the error of
+    // writing the hive file with the new value.
     virtual Error CreateValue(const char16_t* name, std::unique_ptr<RegValue>& value) = 0;
     // Opens the value of that name; 0xBE0082 (parameter "Value") when there is none.
     virtual Error OpenValue(const char16_t* name, std::unique_ptr<RegValue>& value) = 0;
-    // Deletes the value of that name; 0xBE0082 (parameter "Value") when there is none.
+    // Deletes the value of that name; 0xBE0082 (parameter "Value") when there is none, or the
+    // error of writing the hive file without it.
     virtual Error DeleteValue(const char16_t* name) = 0;
     // Opens the key at the path, creating every missing component; the error of the first
-    // component that can be neither found nor created. The option has no effect.
+    // component that can be neither found nor created (a path nested deeper than a hive file can
+    // hold is refused before anything is made), or of writing the hive file with the new keys.
+    // The option has no effect.
     virtual Error CreateSubkey(const char16_t* path, std::unique_ptr<RegKey>& key, bool option) = 0;
     // Opens the key at the path; 0xBE0081 (parameter "Key") when there is none.
     virtual Error OpenSubkey(const char16_t* path, std::unique_ptr<RegKey>& key) = 0;
-    // Deletes the key at the path with everything below it; 0xBE0081 when there is none.
+    // Deletes the key at the path with everything below it; 0xBE0081 when there is none, the
+    // storage's refusal (nothing changed then), or the error of writing the hive file.
     virtual Error DeleteSubkey(const char16_t* path) = 0;
     // The same as DeleteSubkey.
     virtual Error DeleteSubkeyTree(const char16_t* path) = 0;
@@ -63,8 +68,9 @@ class RegValue {
     // text is not of its type's form, 0xBE0063 when the stored type is unknown, data unchanged.
     // The option has no effect.
     virtual Error GetValue(RegistryValueVariant& data, bool option) = 0;
-    // Stores data with its type; 0xBE0062 when the value has been deleted, nothing changed. The
-    // hive file is written when the instance lets go of it. The option has no effect.
+    // Stores data with its type and writes the hive file; 0xBE0062 when the value has been
+    // deleted (nothing changed), or the write's error (the hive file then keeps what it had,
+    // and the instance tries again when it lets go of it). The option has no effect.
     virtual Error SetValue(const RegistryValueVariant& data, bool option) = 0;
     // The value's name.
     virtual std::u16string GetName() = 0;

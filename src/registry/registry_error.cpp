@@ -23,6 +23,8 @@ MessageId CodeText(RegistryErrorCode code) noexcept {
             return Msg::RegistryCreateDirectoryFailed;
         case RegistryErrorCode::RemoveTagFailed:
             return Msg::RegistryRemoveTagFailed;
+        case RegistryErrorCode::KeyNestedTooDeeply:
+            return Msg::RegistryKeyNestedTooDeeply;
         case RegistryErrorCode::SubkeyNotFound:
             return Msg::RegistrySubkeyNotFound;
         case RegistryErrorCode::ValueNotFound:

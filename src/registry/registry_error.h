@@ -18,6 +18,7 @@ enum class RegistryErrorCode : uint32_t {
     DeletedIteratorEntry = 0xBE0065,
     CreateDirectoryFailed = 0xBE0066,
     RemoveTagFailed = 0xBE0068,
+    KeyNestedTooDeeply = 0xBE0069,
     SubkeyNotFound = 0xBE0081,
     ValueNotFound = 0xBE0082,
 };

@@ -89,6 +89,7 @@ class CommonDirItem final : public Item {
     void MarkDeleted() override {}
     Error CreateSubitem(ItemSort sort, const std::u16string& name,
                         std::unique_ptr<Item>& item) override;
+    Error CheckNesting(uint32_t levels) override { return CheckNewHiveNesting(levels); }
 
     // The key name of a file name: without prefix and suffix when it has both (exact case),
     // else the whole name.
@@ -109,10 +110,14 @@ class CommonDirItem final : public Item {
 class CommonDirItem::Iterator final : public ItemIterator {
   public:
     Iterator(CommonDirItem* item, std::unique_ptr<i_dir::iterator> entries)
-        : item_(item), entries_(std::move(entries)) {}
+        : item_(item), entries_(std::move(entries)) {
+        SkipCopies();
+    }
 
     void Next() override {
-        if (entries_) entries_->Next();
+        if (!entries_) return;
+        entries_->Next();
+        SkipCopies();
     }
     // The directory iterator ends with an error after its last entry.
     bool IsValid() override { return entries_ && !entries_->Bad(); }
@@ -128,6 +133,16 @@ class CommonDirItem::Iterator final : public ItemIterator {
     std::u16string FileName() {
         const char16_t* name = IsValid() ? entries_->GetName() : nullptr;
         return name ? name : u"";
+    }
+
+    // Passes over the copies a hive's writer makes beside it: its temporary copy and the damaged
+    // file it kept. They are no keys.
+    void SkipCopies() {
+        for (;;) {
+            const std::u16string name = FileName();
+            if (!name.ends_with(u".tmp") && !name.ends_with(u".damaged")) return;
+            entries_->Next();
+        }
     }
 
     CommonDirItem* item_;
@@ -250,7 +265,8 @@ class MemItem::Iterator final : public ItemIterator {
         item = std::make_unique<MemItem>(&child, fab_);
         return {};
     }
-    Error Delete() override {
+    Error Delete() override { return CheckDelete(); }
+    Error CheckDelete() override {
         return MakeRegistryError(RegistryErrorCode::NotSupported, ERROR_LOCATION());
     }
 

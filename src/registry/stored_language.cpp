@@ -11,18 +11,17 @@ namespace Common {
 // The stored text is read into a buffer of this many bytes, its terminating zero included.
 constexpr size_t kStoredLanguageCapacity = 8;
 
-void StoreLanguage(const std::string& code) {
+Error StoreLanguage(const std::string& code) {
     std::u16string text;
     Utf8ToUtf16(text, code.c_str(), code.size());
-    // The language is a convenience for the next run: not remembering it is no failure.
-    static_cast<void>(WriteRegistryValue(HKEY_LOCAL_MACHINE, kStoredLanguageKeyPath,
-                                         kStoredLanguageValueName, RegistryValueVariant(text),
-                                         false));
+    return WriteRegistryValue(HKEY_LOCAL_MACHINE, kStoredLanguageKeyPath, kStoredLanguageValueName,
+                              RegistryValueVariant(text), false);
 }
 
-bool SetAndStoreLanguage(const char* localeName) {
+bool SetAndStoreLanguage(const char* localeName, Error* storeError) {
     if (!SetLanguage(localeName)) return false;
-    StoreLanguage(NormalizeLanguage(localeName));
+    Error error = StoreLanguage(NormalizeLanguage(localeName));
+    if (storeError) *storeError = error;
     return true;
 }
 

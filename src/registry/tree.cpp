@@ -1,6 +1,7 @@
 #include "registry/tree.h"
 
 #include <utility>
+#include <vector>
 
 #include "core/assertion.h"
 #include "core/text_conversion.h"
@@ -253,7 +254,7 @@ Error GetNode(NodeIterator& it, std::shared_ptr<Node>& child) {
 }
 
 Error TryHoldChild(const std::shared_ptr<Node>& node, ItemSort sort, const std::u16string& name,
-                   std::shared_ptr<Node>& child, bool& existed) {
+                   std::shared_ptr<Node>& child, bool& existed, uint32_t levels) {
     if (!node) return MakeRegistryError(RegistryErrorCode::DeletedItems, ERROR_LOCATION());
     MutexGuard guard(node->Lock());
     Item* item = node->GetItem();
@@ -271,6 +272,10 @@ Error TryHoldChild(const std::shared_ptr<Node>& node, ItemSort sort, const std::
         return error;
     }
 
+    if (sort == KEY) {
+        Error refused = item->CheckNesting(levels);
+        if (!refused.IsSuccess()) return refused;
+    }
     std::unique_ptr<Item> created;
     Error error = item->CreateSubitem(sort, name, created);
     if (!error.IsSuccess()) return error;
@@ -288,6 +293,9 @@ Error Delete(NodeIterator& it) {
     if (!parent->GetItem())
         return MakeRegistryError(RegistryErrorCode::DeletedItems, ERROR_LOCATION());
     ItemIterator& items = it.Items();
+    // Asked first: a refusal must leave every handle below the entry working.
+    Error refused = items.CheckDelete();
+    if (!refused.IsSuccess()) return refused;
     std::shared_ptr<Node> child = parent->GetChild(MakeChildId(items.GetSort(), items.GetName()));
     if (child) {
         bool deleted = false;
@@ -300,6 +308,13 @@ Error Delete(NodeIterator& it) {
         child->DiscardItems();
     }
     return items.Delete();
+}
+
+Error FlushNode(const std::shared_ptr<Node>& node) {
+    if (!node) return {};
+    MutexGuard guard(node->Lock());
+    Item* item = node->GetItem();
+    return item ? item->Flush() : Error();
 }
 
 std::unique_ptr<NodeIterator> FindEntry(const std::shared_ptr<Node>& node, ItemSort sort,
@@ -365,6 +380,10 @@ Error RegKeyImpl::CreateValue(const char16_t* name, std::unique_ptr<RegValue>& v
             (*props)->SetText(std::u16string());
         }
     }
+    if (!existed) {
+        error = FlushNode(child);
+        if (!error.IsSuccess()) return error;
+    }
     value = std::make_unique<RegValueImpl>(std::move(child));
     return {};
 }
@@ -393,23 +412,34 @@ Error RegKeyImpl::DeleteValue(const char16_t* name) {
     if (!error.IsSuccess()) return error;
     if (!LockProps(child))
         return MakeValueError(RegistryErrorCode::ValueReadFailed, wanted.c_str(), ERROR_LOCATION());
-    return Delete(*it);
+    error = Delete(*it);
+    if (!error.IsSuccess()) return error;
+    return FlushNode(it->Parent());
 }
 
 Error RegKeyImpl::CreateSubkey(const char16_t* path, std::unique_ptr<RegKey>& key, bool) {
-    std::shared_ptr<Node> current = node_;
-    std::u16string component;
-    std::u16string rest = NameArgument(path);
     // A trailing backslash adds no component; an empty path or a doubled backslash names a key
     // with an empty name.
+    std::vector<std::u16string> components;
+    std::u16string rest = NameArgument(path);
     do {
+        std::u16string component;
         SplitFirst(rest, component, rest);
+        components.push_back(std::move(component));
+    } while (!rest.empty());
+
+    std::shared_ptr<Node> current = node_;
+    for (size_t i = 0; i < components.size(); ++i) {
         std::shared_ptr<Node> child;
         bool existed = false;
-        Error error = TryHoldChild(current, KEY, component, child, existed);
+        const auto levels = static_cast<uint32_t>(components.size() - i);
+        Error error = TryHoldChild(current, KEY, components[i], child, existed, levels);
         if (!error.IsSuccess()) return error;
         current = std::move(child);
-    } while (!rest.empty());
+    }
+    // Every key made here lies in the hive of the last one.
+    Error error = FlushNode(current);
+    if (!error.IsSuccess()) return error;
     key = std::make_unique<RegKeyImpl>(std::move(current));
     return {};
 }
@@ -431,7 +461,9 @@ Error RegKeyImpl::DeleteSubkey(const char16_t* path) {
     std::unique_ptr<NodeIterator> it = FindEntry(node_, KEY, wanted);
     if (!it)
         return MakeKeyError(RegistryErrorCode::SubkeyNotFound, wanted.c_str(), ERROR_LOCATION());
-    return Delete(*it);
+    Error error = Delete(*it);
+    if (!error.IsSuccess()) return error;
+    return FlushNode(it->Parent());
 }
 
 Error RegKeyImpl::DeleteSubkeyTree(const char16_t* path) {

@@ -69,6 +69,9 @@ class ItemIterator {
     virtual Error Open(std::unique_ptr<Item>& item) = 0;
     // Deletes the current entry with everything below it from storage; the storage's error.
     virtual Error Delete() = 0;
+    // Whether the storage refuses to delete the current entry, asked before anything changes:
+    // the refusal Delete would give, or success.
+    virtual Error CheckDelete() { return {}; }
 
   protected:
     ItemIterator() = default;
@@ -77,7 +80,8 @@ class ItemIterator {
 // One stored entry.
 class Item {
   public:
-    // Where the entry's storage is written back (hive files); never throws.
+    // Writes back what is still unwritten (hive files), silently: no caller is left to tell.
+    // Never throws.
     virtual ~Item() = default;
     Item(const Item&) = delete;
     Item& operator=(const Item&) = delete;
@@ -88,6 +92,12 @@ class Item {
     virtual std::unique_ptr<ItemProps> GetProps() = 0;
     // Marks the item so that its destruction stores nothing. Returns nothing.
     virtual void MarkDeleted() = 0;
+    // Writes what was changed in the entry's storage and is not written yet (a hive file); the
+    // write's error, the change then staying in memory. Success for storage kept in memory.
+    virtual Error Flush() { return {}; }
+    // Whether the storage can hold levels more keys nested below this entry (a value in the
+    // deepest one included); the refusal CreateSubitem would give on the way, or success.
+    virtual Error CheckNesting(uint32_t /*levels*/) { return {}; }
     // Creates a child entry of the sort and name in storage and makes its item into item; the
     // storage's refusal with item unchanged.
     virtual Error CreateSubitem(ItemSort sort, const std::u16string& name,
@@ -192,12 +202,18 @@ std::u16string MakeChildId(ItemSort sort, const std::u16string& name);
 // 0xBE0064 when the listed node's item is gone, 0xBE0065 when the entry's node was deleted.
 Error GetNode(NodeIterator& it, std::shared_ptr<Node>& child);
 // Opens the entry of the sort whose name equals name without regard to case, or creates it
-// (under the caller's spelling); existed tells which. 0xBE0064 when the node's item is gone;
-// the storage's error when neither works.
+// (under the caller's spelling); existed tells which. levels is how many keys the caller is to
+// nest from here (this one included): a creation the storage cannot hold that deep is refused
+// before anything is made. 0xBE0064 when the node's item is gone; the storage's error when
+// neither works.
 Error TryHoldChild(const std::shared_ptr<Node>& node, ItemSort sort, const std::u16string& name,
-                   std::shared_ptr<Node>& child, bool& existed);
+                   std::shared_ptr<Node>& child, bool& existed, uint32_t levels = 1);
+// Writes what is unwritten in the storage of the node's entry (Item::Flush); the write's error,
+// success when the node's item is gone.
+Error FlushNode(const std::shared_ptr<Node>& node);
 // Deletes the entry the cursor stands on with everything below it, invalidating the live
-// nodes of the subtree; 0xBE0064 when the listed node's or the entry's node's item is gone.
+// nodes of the subtree; 0xBE0064 when the listed node's or the entry's node's item is gone. A
+// deletion the storage refuses changes nothing: no handle is invalidated.
 Error Delete(NodeIterator& it);
 // A cursor on the entry of the sort at the backslash path below node, or null when there is
 // none (the first match without regard to case wins at each level).

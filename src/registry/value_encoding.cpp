@@ -216,11 +216,14 @@ Error Deserialize(const std::u16string& type, const std::u16string& raw,
 Error SetValue(const std::shared_ptr<Node>& node, const RegistryValueVariant& value) {
     // Built before the lock: the text form depends on nothing stored.
     const std::u16string text = u'"' + SerializeValueText(value) + u'"';
-    std::unique_ptr<NodeProps> props = LockProps(node);
-    if (!props) return ReadFailed(ERROR_LOCATION());
-    (*props)->SetAttribute(u"type", ValueTypeName(value));
-    (*props)->SetText(text);
-    return {};
+    {
+        std::unique_ptr<NodeProps> props = LockProps(node);
+        if (!props) return ReadFailed(ERROR_LOCATION());
+        (*props)->SetAttribute(u"type", ValueTypeName(value));
+        (*props)->SetText(text);
+    }
+    // On disk before the call returns, or the write's failure reported.
+    return FlushNode(node);
 }
 
 Error GetValue(const std::shared_ptr<Node>& node, RegistryValueVariant& value) {

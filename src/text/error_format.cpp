@@ -5,7 +5,6 @@
 
 #include "core/assertion.h"
 #include "core/catalogue.h"
-#include "files/file_error.h"
 #include "text/message_format.h"
 #include "text/number_format.h"
 #include "text/subformat.h"
@@ -67,39 +66,40 @@ void AppendRecordBlock(String& out, const Common::Error& error) {
     CreateMessageFormat()->Format(out, String(u"\n    {0} : {1}({2})"), arguments, 3);
 }
 
+// By value: the formatter sits below the file layer and knows its codes only as numbers.
 struct DefaultText {
-    FileErrorCode code;
+    uint32_t code;
     Common::MessageId message;
 };
 
 // The texts of file-layer errors raised without one. They differ from the texts the file layer
 // raises some codes with, and 0x40018 has none.
 constexpr DefaultText kDefaultTexts[] = {
-    {FileErrorCode::ReadFailed, Common::Msg::FileReadFailed},
-    {FileErrorCode::EndOfFile, Common::Msg::FileEndOfFileDefault},
-    {FileErrorCode::WriteFailed, Common::Msg::FileWriteFailed},
-    {FileErrorCode::DiskFull, Common::Msg::FileDiskFullDefault},
-    {FileErrorCode::SeekFailed, Common::Msg::FileSeekFailed},
-    {FileErrorCode::NoMemory, Common::Msg::FileNoMemoryDefault},
-    {FileErrorCode::OpenFailed, Common::Msg::FileOpenFailed},
-    {FileErrorCode::DeleteFailed, Common::Msg::FileDeleteFailed},
-    {FileErrorCode::RenameFailed, Common::Msg::FileRenameFailed},
-    {FileErrorCode::CreateFailed, Common::Msg::FileCreateFailed},
-    {FileErrorCode::NotReady, Common::Msg::FileNotReady},
-    {FileErrorCode::ReadOnly, Common::Msg::FileReadOnly},
-    {FileErrorCode::Corrupted, Common::Msg::FileCorrupted},
-    {FileErrorCode::NotSupported, Common::Msg::FileNotSupportedDefault},
-    {FileErrorCode::Canceled, Common::Msg::FileCanceled},
-    {FileErrorCode::Busy, Common::Msg::FileBusy},
-    {FileErrorCode::NotFound, Common::Msg::FileNotFoundDefault},
-    {FileErrorCode::NotLastVolume, Common::Msg::FileNotLastVolume},
-    {FileErrorCode::AlreadyExists, Common::Msg::FileExists},
-    {FileErrorCode::AccessDenied, Common::Msg::FileAccessDenied},
-    {FileErrorCode::NetworkDisconnected, Common::Msg::FileNetworkDisconnected},
-    {FileErrorCode::NetworkTimeout, Common::Msg::FileNetworkTimeout},
-    {FileErrorCode::LockFailed, Common::Msg::FileLockFailed},
-    {FileErrorCode::BackupFailed, Common::Msg::FileBackupFailed},
-    {FileErrorCode::RecoverFailed, Common::Msg::FileRecoverFailedDefault},
+    {0x40001, Common::Msg::FileReadFailed},
+    {0x40002, Common::Msg::FileEndOfFileDefault},
+    {0x40003, Common::Msg::FileWriteFailed},
+    {0x40004, Common::Msg::FileDiskFullDefault},
+    {0x40005, Common::Msg::FileSeekFailed},
+    {0x40006, Common::Msg::FileNoMemoryDefault},
+    {0x40007, Common::Msg::FileOpenFailed},
+    {0x40008, Common::Msg::FileDeleteFailed},
+    {0x40009, Common::Msg::FileRenameFailed},
+    {0x4000A, Common::Msg::FileCreateFailed},
+    {0x4000B, Common::Msg::FileNotReady},
+    {0x4000C, Common::Msg::FileReadOnly},
+    {0x4000D, Common::Msg::FileCorrupted},
+    {0x4000E, Common::Msg::FileNotSupportedDefault},
+    {0x4000F, Common::Msg::FileCanceled},
+    {0x40010, Common::Msg::FileBusy},
+    {0x40011, Common::Msg::FileNotFoundDefault},
+    {0x40012, Common::Msg::FileNotLastVolume},
+    {0x40013, Common::Msg::FileExists},
+    {0x40014, Common::Msg::FileAccessDenied},
+    {0x40015, Common::Msg::FileNetworkDisconnected},
+    {0x40016, Common::Msg::FileNetworkTimeout},
+    {0x40017, Common::Msg::FileLockFailed},
+    {0x40019, Common::Msg::FileBackupFailed},
+    {0x4001A, Common::Msg::FileRecoverFailedDefault},
 };
 
 }  // namespace

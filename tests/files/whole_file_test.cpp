@@ -319,6 +319,18 @@ TEST(WriteBinaryFileTest, AKilledWriterLeavesTheOldFile) {
     // The secret was never readable by others, not even while it was being written.
     EXPECT_EQ(mode, 0600u);
     EXPECT_EQ(ReadText(target), "the old secret");
+
+    // The next writer of the file removes what killed writers of it left, and only that: a
+    // live writer's new file, another file's and names of another form stay.
+    Sh("printf 'part of a sec' > .secret.Dead00 && printf live > .secret.Live00 && "
+       "printf other > .other.Dead00 && printf long > .secret.Dead000",
+       scratch.Path());
+    {
+        auto live = HoldLocked(scratch / ".secret.Live00");
+        FileUtils::WriteBinaryFile(W(target), "new", 3, 0600);
+    }
+    EXPECT_EQ(ReadText(target), "new");
+    EXPECT_EQ(Listing(scratch.Path()), ".other.Dead00\n.secret.Dead000\n.secret.Live00\nsecret\n");
 }
 
 // The system calls of a write, as strace saw them in a child process.

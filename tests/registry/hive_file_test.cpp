@@ -25,6 +25,10 @@ using Common::Error;
 using FilesTest::ScratchDir;
 using FilesTest::Sh;
 
+constexpr uint32_t kOpenFailed = 0x40007;
+constexpr uint32_t kKeyNestedTooDeeply = 0xBE0069;
+constexpr uint32_t kValueNotFound = 0xBE0082;
+
 constexpr char kBom[] = "\xEF\xBB\xBF";
 constexpr char kDeclaration[] = "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\r\n";
 
@@ -100,14 +104,34 @@ TEST_F(HiveFileTest, ANewKeyIsWrittenOnReleaseEvenWhenEmpty) {
     EXPECT_EQ(Status(HivePath()).st_mode & 07777, 0600u);
 }
 
-TEST_F(HiveFileTest, NothingIsWrittenBeforeTheLastHandleGoes) {
+TEST_F(HiveFileTest, EveryChangeIsOnDiskWhenItsCallReturns) {
     auto root = OpenGlobal();
-    auto sub = Create(*root, "Sub");
-    PutString(*sub, "v", "1");
-    root.reset();
-    EXPECT_EQ(ReadFile(HivePath()), "<missing>");
+    std::unique_ptr<RegKey> sub;
+    std::unique_ptr<RegValue> value;
+    const struct {
+        const char* step;
+        std::function<Error()> call;
+        std::string expected;  // the hive file (Dump) right after the call, handles still open
+    } kSteps[] = {
+        {"CreateSubkey", [&] { return root->CreateSubkey(u"Sub\\Deeper", sub, false); },
+         "Sub{Deeper{}}"},
+        {"CreateValue", [&] { return sub->CreateValue(u"v", value); }, "Sub{Deeper{v=}}"},
+        {"SetValue", [&] { return value->SetValue(Common::TString(u"1"), false); },
+         "Sub{Deeper{v=\"1\"}}"},
+        {"DeleteValue", [&] { return sub->DeleteValue(u"V"); }, "Sub{Deeper{}}"},
+        {"DeleteSubkey", [&] { return root->DeleteSubkey(u"sub\\deeper"); }, "Sub{}"},
+    };
+    for (const auto& step : kSteps) {
+        SCOPED_TRACE(step.step);
+        ASSERT_TRUE(step.call().IsSuccess());
+        EXPECT_EQ(DumpHive(scratch_.Path(), "Global.config", "Global"), step.expected);
+    }
+    const ino_t written = Status(HivePath()).st_ino;
     sub.reset();
-    EXPECT_NE(ReadFile(HivePath()).find("<key name=\"Sub\">"), std::string::npos);
+    value.reset();
+    root.reset();
+    EXPECT_EQ(Status(HivePath()).st_ino, written) << "nothing left to write at the end";
+    EXPECT_EQ(Listing(scratch_.Path()), "Global.config");
 }
 
 TEST_F(HiveFileTest, ReadingLeavesTheFileAsItIs) {
@@ -190,14 +214,97 @@ TEST_F(HiveFileTest, ForeignElementsListAsKeysAndAreDroppedAtTheNextWrite) {
         << file;
 }
 
-TEST_F(HiveFileTest, AFileThatIsNotXmlIsReplacedAtTheEnd) {
-    WriteFile(HivePath(), "<registry name=\"Global\"><value name=\"cut");
-    {
-        auto root = OpenGlobal();
-        EXPECT_EQ(Dump(*root), "");
+// A document nested one element deeper than the reader takes.
+std::string TooDeep() {
+    std::string keys;
+    for (uint32_t depth = 2; depth <= kMaxXmlDepth + 1; ++depth) keys += "<key name=\"k\">";
+    for (uint32_t depth = 2; depth <= kMaxXmlDepth + 1; ++depth) keys += "</key>";
+    return Hive("Global", keys);
+}
+
+TEST_F(HiveFileTest, AHiveThatDoesNotParseIsNeverReplacedByAReadAndKeptBesideItsReplacement) {
+    const struct {
+        const char* name;
+        std::string file;     // the hive file's name
+        std::string key;      // the key it stands for
+        std::string content;  // what the file holds
+    } kCases[] = {
+        {"Truncated", "Global.config", "Global", "<registry name=\"Global\"><value name=\"cut"},
+        {"BadUtf8", "Global.config", "Global",
+         Hive("Global", Value("v", "TString", "\"caf\xE9\xFF\""))},
+        {"NotAHiveAtAll", "notes.txt", "notes.txt", "Remember: back up /etc first.\n"},
+        {"NestedDeeperThanTheReaderTakes", "Global.config", "Global", TooDeep()},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir scratch;
+        const std::string path = scratch / c.file;
+        WriteFile(path, c.content);
+        {
+            auto key = OpenHive(scratch.Path(), c.file, c.key);
+            EXPECT_EQ(Dump(*key), "");
+            std::unique_ptr<RegValue> value;
+            EXPECT_EQ(key->OpenValue(u"v", value).Code(), kValueNotFound);
+        }
+        EXPECT_EQ(ReadFile(path), c.content) << "a read leaves it as it is";
+        EXPECT_EQ(Listing(scratch.Path()), c.file);
+
+        // A change replaces it; what the file held is kept beside it, the newest damage only.
+        for (const char* text : {"first", "second"}) {
+            {
+                auto key = OpenHive(scratch.Path(), c.file, c.key);
+                std::unique_ptr<RegValue> value;
+                ASSERT_TRUE(key->CreateValue(u"v", value).IsSuccess());
+                ASSERT_TRUE(value->SetValue(Common::TString(W(text)), false).IsSuccess());
+            }
+            EXPECT_EQ(DumpHive(scratch.Path(), c.file, c.key), "v=\"" + std::string(text) + "\"");
+            EXPECT_EQ(ReadFile(path + ".damaged"), c.content);
+            EXPECT_EQ(Listing(scratch.Path()), c.file + "\n" + c.file + ".damaged");
+            WriteFile(path, c.content);
+        }
     }
-    EXPECT_EQ(ReadFile(HivePath()),
-              std::string(kBom) + kDeclaration + "<registry name=\"Global\">\r\n</registry>\r\n");
+}
+
+TEST_F(HiveFileTest, KeysNestedDeeperThanTheReaderTakesAreRefusedWhenCreated) {
+    // The root element is the first level; a value in the deepest key must still be read.
+    constexpr uint32_t kDeepest = kMaxXmlDepth - 2;
+    WriteFile(HivePath(), Hive("Global", Value("kept", "TString", "\"yes\"")));
+    const struct {
+        uint32_t levels;  // below the hive's own key
+        bool created;
+    } kCases[] = {{kDeepest - 1, true}, {kDeepest, true}, {kDeepest + 1, false}, {1023, false},
+                  {5000, false}};
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.levels);
+        std::string path = "L0";
+        for (uint32_t level = 1; level < c.levels; ++level) path += "\\L" + std::to_string(level);
+        const std::string before = ReadFile(HivePath());
+        {
+            auto root = OpenGlobal();
+            std::unique_ptr<RegKey> deepest;
+            const Error error = root->CreateSubkey(W(path).c_str(), deepest, false);
+            if (!c.created) {
+                EXPECT_EQ(error.Code(), kKeyNestedTooDeeply);
+                EXPECT_EQ(deepest, nullptr);
+                EXPECT_EQ(Names(root->GetKeyIterator()), "") << "nothing made on the way";
+            } else {
+                ASSERT_TRUE(error.IsSuccess());
+                std::unique_ptr<RegValue> value;
+                ASSERT_TRUE(deepest->CreateValue(u"v", value).IsSuccess());
+                ASSERT_TRUE(value->SetValue(Common::TString(u"deep"), false).IsSuccess());
+            }
+        }
+        if (!c.created) {
+            EXPECT_EQ(ReadFile(HivePath()), before) << "nothing written";
+            continue;
+        }
+        auto again = OpenGlobal();
+        std::unique_ptr<RegKey> deepest;
+        ASSERT_TRUE(again->OpenSubkey(W(path).c_str(), deepest).IsSuccess());
+        EXPECT_EQ(GetStored(*deepest, "v"), "TString:\"deep\"");
+        EXPECT_EQ(GetStored(*again, "kept"), "TString:\"yes\"");
+        ASSERT_TRUE(again->DeleteSubkey(u"L0").IsSuccess());
+    }
 }
 
 TEST_F(HiveFileTest, ARootOfAnotherNameIsReportedAndRenamedAtTheNextWrite) {
@@ -214,13 +321,17 @@ TEST_F(HiveFileTest, ARootOfAnotherNameIsReportedAndRenamedAtTheNextWrite) {
 
 // ---- entries that cannot be read -----------------------------------------------------------
 
-TEST_F(HiveFileTest, ADirectoryEntryIsNeverWrittenBack) {
+TEST_F(HiveFileTest, ADirectoryEntryIsNeverWrittenAndEveryChangeReportsIt) {
     Sh("mkdir Policies && touch Policies/inside", scratch_.Path());
     {
         auto key = OpenHive(scratch_.Path(), "Policies", "Policies");
         EXPECT_EQ(Dump(*key), "");
-        PutString(*key, "v", "lost");
-        auto sub = Create(*key, "Sub");
+        TestSupport::AssertionRecorder asserts;
+        std::unique_ptr<RegValue> value;
+        EXPECT_EQ(key->CreateValue(u"v", value).Code(), kOpenFailed);
+        std::unique_ptr<RegKey> sub;
+        EXPECT_EQ(key->CreateSubkey(u"Sub", sub, false).Code(), kOpenFailed);
+        EXPECT_EQ(asserts.Texts().size(), 0u);
     }
     EXPECT_EQ(Listing(scratch_.Path()), "Policies");
     EXPECT_EQ(Listing(scratch_ / "Policies"), "inside");
@@ -261,6 +372,8 @@ TEST_F(HiveFileTest, ARewrittenHiveKeepsItsModeAndOwner) {
     Sh("chmod 0640 Global.config", scratch_.Path());
     const bool root = ::geteuid() == 0;
     if (root) Sh("chown 65534:65534 Global.config", scratch_.Path());
+    // A second name holds the old file, so its inode number cannot come back for the new one.
+    Sh("ln Global.config old", scratch_.Path());
     const struct stat before = Status(HivePath());
     {
         auto key = OpenGlobal();

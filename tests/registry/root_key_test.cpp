@@ -195,7 +195,9 @@ TEST_F(ScratchRegistryTest, EveryEntryOfAMountDirectoryIsASubkey) {
     WriteFile(Base() + "/Other.CONFIG",
               Hive("Other.CONFIG", Value("case", "TString", "\"upper\"")));
     WriteFile(Base() + "/.config", Hive("", Value("empty", "TString", "\"name\"")));
+    // A writer's copies beside their hives are no keys.
     WriteFile(Base() + "/Global.config.tmp", "left over");
+    WriteFile(Base() + "/Global.config.damaged", "kept");
     WriteFile(Base() + "/notes.txt", "not a hive");
     WriteFile(Base() + "/.hkcu_Software.config", Hive("Software", ""));
 
@@ -214,6 +216,7 @@ TEST_F(ScratchRegistryTest, EveryEntryOfAMountDirectoryIsASubkey) {
              return lines;
          }()) {
         std::string name = line;
+        if (name.ends_with(".tmp") || name.ends_with(".damaged")) continue;
         if (name.size() >= 7 && name.ends_with(".config")) name.resize(name.size() - 7);
         expected += (expected.empty() ? "[" : ",[") + name + "]";
     }
@@ -229,7 +232,7 @@ TEST_F(ScratchRegistryTest, EveryEntryOfAMountDirectoryIsASubkey) {
         return set;
     }();
     EXPECT_EQ(names, (std::set<std::string>{"Policies", "Users", "Global", "Other.CONFIG", "",
-                                            "Global.config.tmp", "notes.txt", ".hkcu_Software"}));
+                                            "notes.txt", ".hkcu_Software"}));
 
     // Names match without regard to case; the suffix only in its exact case.
     EXPECT_EQ(GetStored(*Open(*mount, "global"), "language"), "TString:\"de\"");
@@ -266,7 +269,8 @@ TEST_F(ScratchRegistryTest, KeysBelowAMountAreHiveFilesAndTheFixedLevelsRefuseCh
         std::unique_ptr<Common::RegValue> value;
         ASSERT_TRUE(global->CreateValue(u"v", value).IsSuccess());
         ASSERT_TRUE(value->SetValue(TString(u"x"), false).IsSuccess());
-        EXPECT_FALSE(Exists(Base() + "/Global.config")) << "written when the instance goes";
+        EXPECT_EQ(DumpHive(Base(), "Global.config", "Global"), "Sub{v=\"x\"}")
+            << "on disk when the call returns";
 
         // Fixed levels and mount directories hold no values, take no other keys, lose none.
         auto mount = Open(*machine, "Software\\Veltrano");

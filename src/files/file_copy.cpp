@@ -1,4 +1,4 @@
-#include "text/file_copy.h"
+#include "files/file_copy.h"
 
 #include <memory>
 

@@ -1,4 +1,4 @@
-#include "files/sessional_file.h"
+#include "registry/sessional_file.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -17,7 +17,7 @@
 #include "files/path.h"
 #include "files/scramble.h"
 #include "files/whole_file.h"
-#include "posix_test_support.h"
+#include "files/posix_test_support.h"
 #include "registry/security_client.h"
 #include "registry/session_test_support.h"
 #include "support/run_in_child.h"

@@ -1,4 +1,4 @@
-#include "text/file_copy.h"
+#include "files/file_copy.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include "files/memory_file.h"
 #include "files/posix_dir.h"
 #include "files/posix_test_support.h"
-#include "text_test_support.h"
+#include "text/text_test_support.h"
 
 namespace {
 

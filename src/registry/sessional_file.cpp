@@ -1,4 +1,4 @@
-#include "files/sessional_file.h"
+#include "registry/sessional_file.h"
 
 #include <cstring>
 #include <utility>
