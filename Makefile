@@ -2,7 +2,7 @@
 JOBS    ?= $(shell nproc)
 PACKAGES = $(shell grep -v '^\#' tools/debian-packages.txt)
 
-.PHONY: all deps demo check build-release build-check clean
+.PHONY: all deps demo check build-release build-release-tests build-check clean
 
 all: build-release
 
@@ -25,11 +25,19 @@ build-check: deps
 	cmake -S . -B build-check -G Ninja -DCMAKE_BUILD_TYPE=Debug -DAGENT_SANITIZE=ON
 	cmake --build build-check -j $(JOBS)
 
+# The release configuration as the tests see it; the fuzz targets run in the sanitizer build.
+build-release-tests: deps
+	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DAGENT_FUZZ=OFF
+	cmake --build build -j $(JOBS)
+
 demo: build-release
 	bash tools/demo.sh build
 
-check: build-check
+# Every test in the sanitizer build (the fuzz targets among them), then again in the release
+# build, where the optimiser may inline, reorder and warn differently.
+check: build-check build-release-tests
 	cd build-check && ctest --output-on-failure -j $(JOBS) --timeout 600
+	cd build && ctest --output-on-failure -j $(JOBS) --timeout 600
 
 clean:
 	rm -rf build build-check

@@ -70,8 +70,10 @@ std::u16string DataFilePath(const std::u16string& path) {
 }
 
 si_file* OpenMember(i_dir* archive, const std::string& name) {
-    std::u16string wide;
-    Common::Utf8ToUtf16(wide, name.c_str(), name.size());
+    // The archive names its members by their stored bytes, each widened to one unit: the UTF-8
+    // name is asked for in that form, so a name beyond ASCII is found too.
+    std::u16string wide(name.begin(), name.end());
+    for (char16_t& unit : wide) unit = static_cast<char16_t>(unit & 0xFF);
     i_file* opened = archive->OpenI(wide.c_str(), true);
     if (!opened) return nullptr;
     auto* member = dynamic_cast<si_file*>(opened);

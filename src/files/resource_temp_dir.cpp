@@ -1,5 +1,6 @@
 #include "files/resource_temp_dir.h"
 
+#include <cerrno>
 #include <string>
 
 #include "core/catalogue.h"
@@ -10,6 +11,7 @@
 #include "files/file_error.h"
 #include "files/file_utils.h"
 #include "files/posix_dir.h"
+#include "files/posix_error.h"
 #include "files/resource.h"
 
 namespace EnterpriseInstaller {
@@ -32,6 +34,19 @@ void ThrowIfBad(const file_object& object) {
 std::u16string WithSeparator(std::u16string path, char16_t separator) {
     if (path.empty() || path.back() != separator) path.push_back(separator);
     return path;
+}
+
+// True when the name, taken inside the directory, would lie outside it: an absolute name or one
+// with a ".." component.
+bool LeavesDirectory(const std::u16string& name) {
+    if (!name.empty() && name.front() == u'/') return true;
+    for (size_t at = 0; at <= name.size();) {
+        size_t end = name.find(u'/', at);
+        if (end == std::u16string::npos) end = name.size();
+        if (name.compare(at, end - at, u"..") == 0) return true;
+        at = end + 1;
+    }
+    return false;
 }
 
 // "certificate_{0}_name" with {0} the number in decimal.
@@ -102,6 +117,14 @@ TemporaryResources::TemporaryResources(bool removeOnDestruction)
 
 void TemporaryResources::ExtractZipFile(const std::u16string& member,
                                         const std::u16string& target) {
+    // Member and file names come from the archive: the file stays inside the directory.
+    if (LeavesDirectory(target)) {
+        std::string bytes;
+        Common::Utf16ToUtf8(bytes, target.c_str(), target.size());
+        throw MakePosixFileError(FileErrorValue(FileErrorCode::CreateFailed),
+                                 FileErrorRaisedText(FileErrorCode::CreateFailed), bytes.c_str(),
+                                 nullptr, EXDEV, ERROR_LOCATION());
+    }
     std::unique_ptr<si_file> input(OpenResourceW(member.c_str()));
     if (!input || input->Bad()) ThrowInternalError(ERROR_LOCATION());
 

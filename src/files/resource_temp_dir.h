@@ -58,8 +58,9 @@ class TemporaryResources : public TemporaryDirectory {
     explicit TemporaryResources(bool removeOnDestruction);
 
     // Copies the member (found through the user-interface languages, then at the top level of
-    // the archive) into a new file target of the directory. Throws 0x624E20 when the member
-    // cannot be opened, else the error of creating or writing the file.
+    // the archive) into a new file target of the directory. Throws 0x4000A (EXDEV as cause),
+    // before anything is written, for a target that is absolute or has a ".." component,
+    // 0x624E20 when the member cannot be opened, else the error of creating or writing the file.
     void ExtractZipFile(const std::u16string& member, const std::u16string& target);
 };
 

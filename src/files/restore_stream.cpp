@@ -89,10 +89,28 @@ RestoreTarget::RestoreTarget(posix_dir& dir, const char16_t* name) : dir_(dir) {
     name_ = name;
     const std::string bytes = PathToSystemBytes(name);
     if (bytes.empty() && name[0] != 0) return;
-    path_ = dir.GetSystemPath();
-    Common::NormalizePath(path_, bytes.c_str());
-    const size_t slash = path_.rfind('/');
-    leaf_ = slash == std::string::npos ? path_ : path_.substr(slash + 1);
+    const std::string& base = dir.GetSystemPath();
+    path_ = base == "/" ? "/" + bytes : base + "/" + bytes;
+    // The entry lies beneath the directory: every component is a plain name, and each one
+    // before the last is a directory reached without following a link (OpenParent).
+    std::vector<std::string> components;
+    bool beneath = !bytes.empty() && bytes[0] != '/';
+    for (size_t at = 0; beneath && at <= bytes.size();) {
+        size_t end = bytes.find('/', at);
+        if (end == std::string::npos) end = bytes.size();
+        std::string component = bytes.substr(at, end - at);
+        at = end + 1;
+        if (component.empty()) continue;
+        if (component == "." || component == "..") beneath = false;
+        components.push_back(std::move(component));
+    }
+    if (!beneath || components.empty()) {
+        leavesTarget_ = true;
+        return;
+    }
+    leaf_ = components.back();
+    components.pop_back();
+    parents_ = std::move(components);
 }
 
 RestoreTarget::~RestoreTarget() {
@@ -115,13 +133,33 @@ rio_file* RestoreTarget::File() const noexcept {
 
 bool RestoreTarget::OpenParent() {
     if (parentFd_ >= 0) return true;
-    const size_t slash = path_.rfind('/');
-    const std::string parent = slash == 0 ? std::string("/") : path_.substr(0, slash);
-    parentFd_ = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (parentFd_ >= 0) return true;
-    error_ =
-        MakePosixFileError(FileErrorCode::CreateFailed, parent.c_str(), nullptr, ERROR_LOCATION());
-    return false;
+    const std::string& base = dir_.GetSystemPath();
+    int fd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        error_ =
+            MakePosixFileError(FileErrorCode::CreateFailed, base.c_str(), nullptr, ERROR_LOCATION());
+        return false;
+    }
+    for (const std::string& component : parents_) {
+        const int next =
+            ::openat(fd, component.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0) {
+            // A link among the directories would lead out of the target.
+            error_ = MakePosixFileError(FileErrorCode::CreateFailed, path_.c_str(), nullptr,
+                                        ERROR_LOCATION());
+            Common::SafeClose(fd);
+            return false;
+        }
+        Common::SafeClose(fd);
+        fd = next;
+    }
+    parentFd_ = fd;
+    return true;
+}
+
+std::string RestoreTarget::BeneathPath() const {
+    // The directory's descriptor stands for its path, so no link on the way is followed.
+    return "/proc/self/fd/" + std::to_string(parentFd_) + "/" + leaf_;
 }
 
 bool RestoreTarget::MayMake(int32_t kind, bool& done) {
@@ -133,6 +171,13 @@ bool RestoreTarget::MayMake(int32_t kind, bool& done) {
     }
     if (createdKind_ != kNothingCreated) {
         error_ = MakeFileError(FileErrorCode::Corrupted, ERROR_LOCATION());
+        return false;
+    }
+    if (leavesTarget_) {
+        // ".", "..", an absolute name or one that climbs out: nothing is made for it.
+        error_ = MakePosixFileError(FileErrorValue(FileErrorCode::CreateFailed),
+                                    FileErrorRaisedText(FileErrorCode::CreateFailed),
+                                    path_.c_str(), nullptr, EXDEV, ERROR_LOCATION());
         return false;
     }
     if (path_.empty() || leaf_.empty()) {
@@ -162,7 +207,7 @@ bool RestoreTarget::MayCreateFile() {
         g_sigxfszIgnored.store(true, std::memory_order_relaxed);
     }
     // A new file only: an entry of the name, a planted link above all, is never opened.
-    const int fd = Common::GetDescriptor(path_.c_str(),
+    const int fd = Common::GetDescriptor(BeneathPath().c_str(),
                                          O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) {
         error_ = MakePosixFileError(FileErrorCode::CreateFailed, path_.c_str(), nullptr,
@@ -330,6 +375,7 @@ Common::Error RestoreTarget::SetXattr(const std::string& path, const char* name,
 }
 
 void RestoreTarget::ApplyGmfnValue(uint32_t value) {
+    if (createdKind_ == kNothingCreated) return;
     if (file_) {
         FileValueRequest request{};
         request.code = IoctlCode("SMUF");

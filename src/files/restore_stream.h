@@ -6,7 +6,11 @@
 // exhausted and are then applied to the finished entry. A failed restore removes the entry it
 // created (a directory stays).
 //
-// The entry is never reached through a symbolic link: a regular file is created with
+// The entry lies beneath the directory: a name that is absolute, "." or "..", or climbs out
+// with a ".." component, is refused before anything is made, and the directories a name passes
+// through are opened one by one without following links, so a link planted among them makes
+// the restore fail too. The entry is never reached through a symbolic link: a regular file is
+// created with
 // O_CREAT|O_EXCL|O_NOFOLLOW and every later change goes to its open descriptor; a directory is
 // opened without following links right after it is made and changed through that descriptor;
 // device nodes, FIFOs, sockets and links are made with mknodat and symlinkat and changed with
@@ -19,6 +23,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/error.h"
 #include "files/backup_stream.h"
@@ -122,11 +127,15 @@ class RestoreTarget {
     bool MayMake(int32_t kind, bool& done);
     // Notes the created entry's identity from a descriptor or from the name.
     void Remember(int fd);
+    // A path of the entry that reaches it through the open parent's descriptor.
+    std::string BeneathPath() const;
 
     posix_dir& dir_;
     std::u16string name_;
     std::string path_;   // the entry's full path, empty when the name cannot be converted
     std::string leaf_;   // its last component
+    std::vector<std::string> parents_;  // the components before it, below the directory
+    bool leavesTarget_ = false;         // the name is absolute, ".", ".." or climbs out
     int parentFd_ = -1;  // the directory holding it
     int32_t createdKind_ = kNothingCreated;
     std::unique_ptr<posix_file> file_;

@@ -44,6 +44,9 @@ __attribute__((noinline)) std::vector<std::string> NamedCaller(uint32_t maxFrame
 
 __attribute__((noinline)) void NamedAsserter() {
     SAFE_ASSERT(1 + 1 == 3);
+    // Work after the report keeps the optimiser from turning it into a jump that leaves this
+    // frame off the stack.
+    asm volatile("" ::: "memory");
 }
 
 }  // namespace BacktraceTestFrames

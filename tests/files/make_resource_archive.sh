@@ -11,5 +11,8 @@ rm -rf "$stage" "$out"
 mkdir -p "$stage"
 cp -R "$data"/. "$stage"/
 cp "$catalogue" "$stage/de/agentsetup_Fleetmark.msg"
+# A member name beyond ASCII, stored by zip as the UTF-8 bytes of the file name.
+printf 'top \xc3\xbc\n' > "$stage/$(printf '\xc3\xbc')mlaut.txt"
+printf 'de \xc3\xbc\n' > "$stage/de/$(printf '\xc3\xbc')mlaut.txt"
 (cd "$stage" && zip -q -r -D -X "$out" .)
 rm -rf "$stage"

@@ -200,6 +200,26 @@ TEST_F(ResourceTempDirSandboxTest, ExtractMembers) {
     EXPECT_TRUE(fs::is_directory(kTempRoot));
 }
 
+TEST_F(ResourceTempDirSandboxTest, TargetsOutsideTheDirectoryAreRefusedBeforeAnythingIsWritten) {
+    fs::path directory;
+    {
+        TemporaryResources resources(true);
+        directory = GuidDirectoryOf(Utf8(DirectoryPathWithSeparator(resources)));
+        const std::u16string kTargets[] = {u"../escaped.txt", u"../../../../etc/escaped.txt",
+                                           u"/etc/escaped.txt", u"sub/../../escaped.txt",
+                                           u".."};
+        for (const std::u16string& target : kTargets) {
+            SCOPED_TRACE(Utf8(target));
+            const Common::Error error =
+                Thrown([&] { ExtractTemporaryResourceAs(resources, u"only-top.txt", target); });
+            EXPECT_EQ(error.Code(), 0x4000Au);
+        }
+        EXPECT_TRUE(Entries(directory).empty());
+    }
+    EXPECT_FALSE(fs::exists("/etc/escaped.txt"));
+    EXPECT_FALSE(fs::exists(kTempRoot / "escaped.txt"));
+}
+
 TEST_F(ResourceTempDirSandboxTest, CertificateBundle) {
     InLanguage("en", [] {
         fs::path directory;

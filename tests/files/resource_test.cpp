@@ -147,6 +147,9 @@ TEST(ResourceMemberTest, LookupTriesTheLanguagesThenTheTopLevel) {
         {"zh_HK.UTF-8", "only-top.txt", 2, "only top\n", "e"},
         {"C", "both.txt", 16, "top\n", "en"},
         {"fr_FR.UTF-8", "both.txt", 16, "top\n", "en"},
+        // A name beyond ASCII, as zip stored it.
+        {"de_DE.UTF-8", "\xC3\xBCmlaut.txt", 16, "de \xC3\xBC\n", "de"},
+        {"C", "\xC3\xBCmlaut.txt", 16, "top \xC3\xBC\n", "en"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.lang) + " " + c.name + " " + std::to_string(c.size));

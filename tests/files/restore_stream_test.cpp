@@ -440,4 +440,41 @@ TEST_F(PlantedLinkTest, ALinkSwappedInAfterTheCreateIsNotFollowed) {
     EXPECT_EQ(Victims(), before);
 }
 
+TEST_F(PlantedLinkTest, NamesThatLeaveTheTargetAreRefusedBeforeAnythingIsWritten) {
+    Sh("mkdir target outside target/real target/kept && ln -s ../outside target/sub && "
+       "ln -s " + Q(scratch / "outside") + " target/abs && chmod 0700 outside",
+       scratch.Path());
+    auto target = OpenPosixDir(scratch / "target");
+    ASSERT_NE(target, nullptr);
+    const auto kinds = EveryKind();
+    const std::string around = [&] {
+        return ShLine("cd " + Q(scratch.Path()) + " && find . | sort && stat -c '%n %u %a %Y' " +
+                      "outside target victim victimdir");
+    }();
+    const std::string outside = scratch / "outside";
+    const std::string kNames[] = {"../outside/new", outside + "/new", ".", "..", "sub/new",
+                                  "abs/new", "real/../../outside/new", "kept/../.."};
+    for (const std::string& name : kNames) {
+        for (size_t i = 0; i < kinds.size(); ++i) {
+            SCOPED_TRACE(name + " as kind " + std::to_string(i));
+            MemorySource source(kinds[i]);
+            const Common::Error error = RestoreEntry(*target, W(name).c_str(), source);
+            EXPECT_EQ(error.Code(), FileErrorCode::RecoverFailed);
+            EXPECT_EQ(ShLine("cd " + Q(scratch.Path()) + " && find . | sort && stat -c " +
+                             "'%n %u %a %Y' outside target victim victimdir"),
+                      around);
+            EXPECT_EQ(Victims(), before);
+        }
+    }
+
+    // Beneath the target a name may pass through its directories, and an existing directory
+    // is adopted.
+    MemorySource file(kinds[0]);
+    EXPECT_TRUE(RestoreEntry(*target, u"real/new", file).IsSuccess());
+    EXPECT_EQ(ShLine("stat -c '%F %u' " + Q(scratch / "target/real/new")), "regular file 1234");
+    MemorySource directory(kinds[1]);
+    EXPECT_TRUE(RestoreEntry(*target, u"kept", directory).IsSuccess());
+    EXPECT_EQ(ShLine("stat -c '%F %u %a' " + Q(scratch / "target/kept")), "directory 1234 7777");
+}
+
 }  // namespace

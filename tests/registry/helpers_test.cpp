@@ -37,6 +37,7 @@ constexpr uint32_t kCreateDirectoryFailed = 0xBE0066;
 constexpr uint32_t kInvalidSubkeyPath = 0xBE0080;
 constexpr uint32_t kSubkeyNotFound = 0xBE0081;
 constexpr uint32_t kValueNotFound = 0xBE0082;
+constexpr uint32_t kKeyNestedTooDeeply = 0xBE0069;
 constexpr uint32_t kTypeMismatch = 0xBE0083;
 
 // The codes of the error's chain, first record first, as "0xBE0010<0xBE0080".
@@ -187,14 +188,49 @@ TEST_F(RegistryHelpersTest, WritesCreateTheWholePathAndReadsFindIt) {
     EXPECT_EQ(ShLine("ls -A /etc/Veltrano"), "A.config");
 }
 
+TEST_F(RegistryHelpersTest, AKeyPathDeeperThanAHiveCanHoldIsRefusedAndLosesNothing) {
+    ASSERT_TRUE(Common::WriteRegistryValue(HKEY_LOCAL_MACHINE, u"Software\\Veltrano\\Deep",
+                                           u"kept", TString(u"yes"))
+                    .IsSuccess());
+    // The hive's own key is the first level below the mount; a value in the deepest key must
+    // still be read back.
+    const struct {
+        uint32_t levels;
+        bool written;
+    } kCases[] = {{1023, true}, {1024, false}, {1500, false}};
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.levels);
+        std::u16string path = u"Software\\Veltrano\\Deep";
+        for (uint32_t level = 2; level <= c.levels; ++level) path += u"\\K";
+        const std::string before = ReadFile("/etc/Veltrano/Deep.config");
+        const Error error = Common::WriteRegistryValue(HKEY_LOCAL_MACHINE, path, u"v", Tdword(7));
+        RegistryValueVariant data;
+        if (c.written) {
+            ASSERT_TRUE(error.IsSuccess());
+            ASSERT_TRUE(Common::ReadRegistryValue(HKEY_LOCAL_MACHINE, path, u"v", data).IsSuccess());
+            EXPECT_TRUE(data == RegistryValueVariant(Tdword(7)));
+            ASSERT_TRUE(Common::DeleteRegistryKey(HKEY_LOCAL_MACHINE,
+                                                  u"Software\\Veltrano\\Deep\\K")
+                            .IsSuccess());
+        } else {
+            EXPECT_EQ(error.Code(), kKeyNestedTooDeeply);
+            EXPECT_EQ(ReadFile("/etc/Veltrano/Deep.config"), before) << "nothing written";
+        }
+        ASSERT_TRUE(Common::ReadRegistryValue(HKEY_LOCAL_MACHINE, u"Software\\Veltrano\\Deep",
+                                              u"kept", data)
+                        .IsSuccess());
+        EXPECT_TRUE(data == RegistryValueVariant(TString(u"yes")));
+    }
+}
+
 TEST_F(RegistryHelpersTest, KeysOpenedByHelpersKeepTheirInstance) {
     std::unique_ptr<RegKey> key;
     ASSERT_TRUE(Common::CreateRegistryKey(HKEY_CURRENT_USER, u"Software\\App", key).IsSuccess());
     std::unique_ptr<Common::RegValue> value;
     ASSERT_TRUE(key->CreateValue(u"v", value).IsSuccess());
     ASSERT_TRUE(value->SetValue(Tdword(3), false).IsSuccess());
-    EXPECT_FALSE(FilesTest::Sh("ls -A /root/.Veltrano").find("hkcu") != std::string::npos)
-        << "the hive is written when the last handle goes";
+    EXPECT_EQ(DumpHive("/root/.Veltrano", ".hkcu_Software.config", "Software"), "App{v=\"3\"}")
+        << "the hive is written when the call returns";
     value.reset();
     key.reset();
     EXPECT_EQ(DumpHive("/root/.Veltrano", ".hkcu_Software.config", "Software"), "App{v=\"3\"}");

@@ -1,6 +1,8 @@
 // Hive files: the bytes a write-back produces, when a file is left alone, what becomes of
-// files that are odd or cannot be read, the three-way merge with other instances' changes, and
-// the permission bits and owners of the files written.
+// files that are odd or cannot be read, the three-way merge with other instances' changes, the
+// permission bits and owners of the files written, writers killed at any moment, and (in the
+// sandbox) writes that fail and links planted at the temporary copy.
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -8,6 +10,7 @@
 
 #include <cstdlib>
 #include <functional>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -15,6 +18,8 @@
 #include "core/assertion_recorder.h"
 #include "files/posix_test_support.h"
 #include "files/xml.h"
+#include "registry/helpers.h"
+#include "registry/stored_language.h"
 #include "registry_test_support.h"
 #include "support/run_in_child.h"
 
@@ -24,6 +29,7 @@ namespace {
 using Common::Error;
 using FilesTest::ScratchDir;
 using FilesTest::Sh;
+using FilesTest::ShLine;
 
 constexpr uint32_t kOpenFailed = 0x40007;
 constexpr uint32_t kKeyNestedTooDeeply = 0xBE0069;
@@ -595,66 +601,221 @@ TEST(HiveProcessTest, TwoWritersLoseNoValueAndAPollingReaderAlwaysSeesAWholeDocu
     EXPECT_EQ(previous.size(), 2u * kPerWriter + 1);
 }
 
-// ---- a full file system --------------------------------------------------------------------
+TEST(HiveProcessTest, AWriterKilledAtAnyMomentLeavesAWholeHiveWithTheOldOrTheNewValue) {
+    constexpr int kKills = 36;
+    ScratchDir scratch;
+    const std::string dir = scratch.Path();
+    {
+        auto root = OpenHive(dir, "Global.config", "Global");
+        std::unique_ptr<RegValue> value;
+        ASSERT_TRUE(root->CreateValue(u"round", value).IsSuccess());
+        ASSERT_TRUE(value->SetValue(Common::TString(u"0"), false).IsSuccess());
+    }
+    std::mt19937 random(24);
+    for (int round = 1; round <= kKills; ++round) {
+        SCOPED_TRACE(round);
+        // The writer sets the round's value over and over, with a growing value beside it so
+        // that every write has something to change.
+        const pid_t writer = Fork([&] {
+            for (int n = 0;; ++n) {
+                auto root = OpenHive(dir, "Global.config", "Global");
+                std::unique_ptr<RegValue> value;
+                if (!root->CreateValue(u"round", value).IsSuccess()) return 1;
+                if (!value->SetValue(Common::TString(W(std::to_string(round))), false)
+                         .IsSuccess())
+                    return 2;
+                if (!root->CreateValue(u"filler", value).IsSuccess()) return 3;
+                if (!value->SetValue(Common::TString(W(std::string(n % 4000, 'x'))), false)
+                         .IsSuccess())
+                    return 4;
+            }
+        });
+        ::usleep(std::uniform_int_distribution<useconds_t>(1000, 60000)(random));
+        ::kill(writer, SIGKILL);
+        ASSERT_EQ(ExitStatus(writer), 128 + SIGKILL);
 
-// /etc/Veltrano on a tmpfs of 64 KiB and 16 inodes, in the sandbox's throwaway copy of the
-// machine.
-class HiveFullDiskTest : public testing::Test {
+        EXPECT_EQ(Common::RunAndWait("xmllint --noout " +
+                                     Common::QuoteShellArgument(scratch / "Global.config")),
+                  0);
+        auto root = OpenHive(dir, "Global.config", "Global");
+        const std::string stored = GetStored(*root, "round");
+        EXPECT_TRUE(stored == "TString:\"" + std::to_string(round - 1) + "\"" ||
+                    stored == "TString:\"" + std::to_string(round) + "\"")
+            << stored;
+        EXPECT_EQ(Names(root->GetKeyIterator()), "");
+        // The next round starts from what is stored now.
+        std::unique_ptr<RegValue> value;
+        ASSERT_TRUE(root->CreateValue(u"round", value).IsSuccess());
+        ASSERT_TRUE(value->SetValue(Common::TString(W(std::to_string(round))), false).IsSuccess());
+    }
+}
+
+// ---- sandboxed: a full file system, links planted as root ------------------------------------
+
+constexpr char kHiveDir[] = "/etc/Veltrano";
+constexpr char kHive[] = "/etc/Veltrano/Global.config";
+
+// The hive every case starts from: a value and a subkey.
+std::string StartingHive() {
+    return Hive("Global", Value("kept", "TString", "\"old\"") + "<key name=\"Sub\"/>");
+}
+
+// One operation that writes the hive of HKEY_LOCAL_MACHINE\Software\Veltrano\Global, through a
+// handle of an instance or through a helper.
+struct HiveWrite {
+    const char* name;
+    bool touchesEntries;  // it needs the hive's own entries (a directory in its place has none)
+    std::function<Error()> write;
+};
+
+std::unique_ptr<RegKey> GlobalKey() {
+    std::unique_ptr<RegKey> key;
+    EXPECT_TRUE(Common::OpenRegistryKey(Common::HKEY_LOCAL_MACHINE, u"Software\\Veltrano\\Global",
+                                        key)
+                    .IsSuccess());
+    return key;
+}
+
+const std::vector<HiveWrite>& HiveWrites() {
+    static const std::vector<HiveWrite> writes = {
+        {"SetValue", true,
+         [] {
+             auto key = GlobalKey();
+             std::unique_ptr<RegValue> value;
+             Error error = key->OpenValue(u"kept", value);
+             return error.IsSuccess() ? value->SetValue(Common::TString(u"new"), false) : error;
+         }},
+        {"CreateValue", false,
+         [] {
+             std::unique_ptr<RegValue> value;
+             return GlobalKey()->CreateValue(u"made", value);
+         }},
+        {"CreateSubkey", false,
+         [] {
+             std::unique_ptr<RegKey> sub;
+             return GlobalKey()->CreateSubkey(u"Made\\Below", sub, false);
+         }},
+        {"DeleteValue", true, [] { return GlobalKey()->DeleteValue(u"kept"); }},
+        {"DeleteSubkey", true, [] { return GlobalKey()->DeleteSubkey(u"Sub"); }},
+        {"WriteRegistryValue", false,
+         [] {
+             return Common::WriteRegistryValue(Common::HKEY_LOCAL_MACHINE,
+                                               u"Software\\Veltrano\\Global", u"kept",
+                                               Common::TString(u"new"));
+         }},
+        {"CreateRegistryKey", false,
+         [] {
+             std::unique_ptr<RegKey> key;
+             return Common::CreateRegistryKey(Common::HKEY_LOCAL_MACHINE,
+                                              u"Software\\Veltrano\\Global\\Made", key);
+         }},
+        {"DeleteRegistryKey", true,
+         [] {
+             return Common::DeleteRegistryKey(Common::HKEY_LOCAL_MACHINE,
+                                              u"Software\\Veltrano\\Global\\Sub");
+         }},
+        {"StoreLanguage", false, [] { return Common::StoreLanguage("de"); }},
+    };
+    return writes;
+}
+
+class HiveSandboxTest : public testing::Test {
   protected:
-    static constexpr char kDir[] = "/etc/Veltrano";
-
     void SetUp() override {
         if (!std::getenv("AGENT_IN_SANDBOX")) GTEST_SKIP() << "runs in the sandbox only";
-        Sh(std::string("mkdir -p ") + kDir +
-           " && mount -t tmpfs -o size=64k,nr_inodes=16 "
-           "registry-test " +
-           kDir);
-        mounted_ = true;
-        auto root = OpenHive(kDir, "Global.config", "Global");
-        PutString(*root, "kept", "old");
+        Sh(std::string("rm -rf ") + kHiveDir + " && mkdir -p " + kHiveDir);
     }
     void TearDown() override {
-        if (mounted_) Sh(std::string("umount ") + kDir);
+        if (mounted_) Sh(std::string("umount ") + kHiveDir);
+    }
+    // /etc/Veltrano on a tmpfs of 64 KiB and 16 inodes.
+    void MountSmallFileSystem() {
+        Sh(std::string("mount -t tmpfs -o size=64k,nr_inodes=16 registry-test ") + kHiveDir);
+        mounted_ = true;
     }
 
     bool mounted_ = false;
 };
 
-TEST_F(HiveFullDiskTest, AWriteThatDoesNotFitLeavesTheHiveAsItWas) {
-    const std::string before = ReadFile("/etc/Veltrano/Global.config");
-    Sh("dd if=/dev/zero of=filler bs=4k 2>/dev/null || true", kDir);
-    TestSupport::AssertionRecorder asserts;
-    {
-        auto root = OpenHive(kDir, "Global.config", "Global");
-        PutString(*root, "kept", "new");
-        PutString(*root, "large", std::string(100000, 'x'));
+TEST_F(HiveSandboxTest, EveryWriteThatFailsReportsItAndLeavesTheHiveAsItWas) {
+    MountSmallFileSystem();
+    const struct {
+        const char* name;
+        const char* setUp;  // run in the hive's directory after the hive is written
+        bool directory;     // the hive's place holds a directory
+    } kConditions[] = {
+        {"NoSpaceLeft", "dd if=/dev/zero of=filler bs=4k 2>/dev/null || true", false},
+        {"NoInodeLeft", "for i in $(seq 32); do touch f$i 2>/dev/null || break; done", false},
+        {"ADirectoryInTheHivesPlace", "rm Global.config && mkdir Global.config", true},
+    };
+    for (const auto& condition : kConditions) {
+        for (const HiveWrite& write : HiveWrites()) {
+            if (condition.directory && write.touchesEntries) continue;
+            SCOPED_TRACE(std::string(condition.name) + " " + write.name);
+            Sh("rm -rf ./* ./.[!.]*", kHiveDir);
+            WriteFile(kHive, StartingHive());
+            Sh(condition.setUp, kHiveDir);
+            const auto hive = [] {
+                return Sh("if [ -d Global.config ]; then ls -A Global.config; "
+                          "else md5sum Global.config; fi",
+                          kHiveDir);
+            };
+            const std::string before = hive();
+            const std::string listing = Listing(kHiveDir);
+            TestSupport::AssertionRecorder asserts;
+            const Error error = write.write();
+            EXPECT_FALSE(error.IsSuccess());
+            EXPECT_EQ(asserts.Texts().size(), 0u);
+            EXPECT_EQ(hive(), before);
+            EXPECT_EQ(Listing(kHiveDir), listing) << "no copy left behind";
+        }
     }
-    EXPECT_EQ(asserts.Count("!\"tmpFile->Bad()\""), 1u);
-    EXPECT_EQ(ReadFile("/etc/Veltrano/Global.config"), before);
-    // The partial copy is gone: it would keep the disk full and list as a key of its own.
-    EXPECT_EQ(Listing(kDir), "Global.config\nfiller");
-    Sh("rm filler", kDir);
-    {
-        auto root = OpenHive(kDir, "Global.config", "Global");
-        PutString(*root, "kept", "after");
+    // With room again the same writes succeed.
+    Sh("rm -rf ./* ./.[!.]*", kHiveDir);
+    WriteFile(kHive, StartingHive());
+    for (const HiveWrite& write : HiveWrites()) {
+        SCOPED_TRACE(write.name);
+        if (write.touchesEntries) WriteFile(kHive, StartingHive());
+        EXPECT_TRUE(write.write().IsSuccess());
     }
-    EXPECT_EQ(DumpHive(kDir, "Global.config", "Global"), "kept=\"after\"");
 }
 
-TEST_F(HiveFullDiskTest, NoInodeForTheCopyLeavesTheHiveAndNewKeysUnwritten) {
-    const std::string before = ReadFile("/etc/Veltrano/Global.config");
-    Sh("for i in $(seq 32); do touch f$i 2>/dev/null || break; done", kDir);
-    TestSupport::AssertionRecorder asserts;
-    {
-        auto root = OpenHive(kDir, "Global.config", "Global");
-        PutString(*root, "kept", "new");
-        auto created = OpenHive(kDir, "New.config", "New");
-        PutString(*created, "v", "1");
+TEST_F(HiveSandboxTest, ALinkPlantedAtTheTemporaryCopyIsNeverWrittenThrough) {
+    Sh("printf 'root:x:0:0::/root:/bin/bash\\n' > /etc/victim && chmod 0644 /etc/victim && "
+       "chown 0:0 /etc/victim");
+    const std::string victim = ReadFile("/etc/victim");
+    const struct {
+        const char* name;
+        const char* plant;  // run in the hive's directory
+    } kPlants[] = {
+        {"LinkToAFile", "ln -s /etc/victim Global.config.tmp"},
+        {"DanglingLink", "ln -s /etc/victim-new Global.config.tmp"},
+        {"LinkToADirectory", "ln -s /etc Global.config.tmp"},
+        {"StaleCopyOfAKilledWriter", "printf 'partial <registry' > Global.config.tmp"},
+    };
+    for (const auto& plant : kPlants) {
+        SCOPED_TRACE(plant.name);
+        Sh("rm -rf ./* ./.[!.]*", kHiveDir);
+        WriteFile(kHive, StartingHive());
+        Sh("chown 65534:65534 Global.config && chmod 0640 Global.config", kHiveDir);
+        Sh(plant.plant, kHiveDir);
+        {
+            std::unique_ptr<RegKey> sub;
+            EXPECT_EQ(Names(GlobalKey()->GetKeyIterator()), "Sub") << "the copy is no key";
+        }
+        ASSERT_TRUE(Common::WriteRegistryValue(Common::HKEY_LOCAL_MACHINE,
+                                               u"Software\\Veltrano\\Global", u"kept",
+                                               Common::TString(u"new"))
+                        .IsSuccess());
+        EXPECT_EQ(DumpHive(kHiveDir, "Global.config", "Global"), "kept=\"new\" Sub{}");
+        EXPECT_EQ(ShLine("stat -c '%u %g %a %F' Global.config", kHiveDir),
+                  "65534 65534 640 regular file");
+        EXPECT_EQ(Listing(kHiveDir), "Global.config");
+        EXPECT_EQ(ReadFile("/etc/victim"), victim);
+        EXPECT_EQ(ShLine("stat -c '%u %g %a' /etc/victim"), "0 0 644");
+        EXPECT_EQ(ReadFile("/etc/victim-new"), "<missing>");
+        EXPECT_EQ(ShLine("stat -c '%u %g %a' /etc"), "0 0 755");
     }
-    EXPECT_EQ(asserts.Count("tmpFile.get()"), 1u);
-    EXPECT_EQ(ReadFile("/etc/Veltrano/Global.config"), before);
-    EXPECT_EQ(ReadFile("/etc/Veltrano/New.config"), "<missing>");
-    EXPECT_EQ(ReadFile("/etc/Veltrano/Global.config.tmp"), "<missing>");
 }
 
 }  // namespace

@@ -299,6 +299,31 @@ TEST_F(ScratchRegistryTest, KeysBelowAMountAreHiveFilesAndTheFixedLevelsRefuseCh
     EXPECT_TRUE(Exists(Base() + "/Dir"));
 }
 
+TEST_F(ScratchRegistryTest, ARefusedDeleteLeavesEveryHandleBelowWorking) {
+    auto machine = Root(HKEY_LOCAL_MACHINE);
+    std::unique_ptr<RegKey> global;
+    ASSERT_TRUE(machine->CreateSubkey(u"Software\\Veltrano\\Global", global, false).IsSuccess());
+    std::unique_ptr<Common::RegValue> value;
+    ASSERT_TRUE(global->CreateValue(u"v", value).IsSuccess());
+    const char* kRefused[] = {"Software", "SOFTWARE\\Veltrano", "Software\\Policies",
+                              "Software\\Policies\\Veltrano"};
+    for (const char* path : kRefused) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(machine->DeleteSubkey(W(path).c_str()).Code(), kNotSupported);
+        // The handles below stay live, and what they change reaches the file.
+        const std::string text = std::string("after ") + path;
+        ASSERT_TRUE(value->SetValue(TString(W(text)), false).IsSuccess());
+        std::unique_ptr<RegKey> sub;
+        ASSERT_TRUE(global->CreateSubkey(u"Sub", sub, false).IsSuccess());
+        EXPECT_EQ(DumpHive(Base(), "Global.config", "Global"), "v=\"" + text + "\" Sub{}");
+    }
+    value.reset();
+    global.reset();
+    machine.reset();
+    EXPECT_EQ(DumpHive(Base(), "Global.config", "Global"),
+              "v=\"after Software\\Policies\\Veltrano\" Sub{}");
+}
+
 TEST_F(ScratchRegistryTest, AMountDirectoryThatCannotBeMade) {
     // The base's parent is a regular file.
     WriteFile(scratch_ / "etc", "a file");

@@ -5,10 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -246,12 +246,16 @@ void RaceOnEmptyDirectory(const std::string& dir) {
                     SessionalEncryptor writer(W(dir), u"MOK");
                     for (int i = 0; i < 10; ++i) writer.Encrypt(Buffer(Pattern(200, n)));
                 } else {
-                    std::set<Bytes> written;
-                    for (int w = 0; w < kWriters; ++w) written.insert(Pattern(200, w));
+                    // A list, not a set: GCC 12 at -O3 warns falsely about the set's ordering
+                    // of byte vectors.
+                    std::vector<Bytes> written;
+                    for (int w = 0; w < kWriters; ++w) written.push_back(Pattern(200, w));
                     SessionalDecryptor reader(W(dir), u"MOK");
                     for (int i = 0; i < 30; ++i) {
                         try {
-                            if (!written.count(ToBytes(reader.Decrypt()))) ::_exit(4);
+                            const Bytes read = ToBytes(reader.Decrypt());
+                            if (std::find(written.begin(), written.end(), read) == written.end())
+                                ::_exit(4);
                         } catch (const Common::Error& error) {
                             // Before the first writer finished there is nothing to read yet.
                             if (error.Code() != FileUtils::kCannotOpenFileCode) ::_exit(5);
