@@ -64,10 +64,10 @@ class TagItem final : public Item {
     void MarkDeleted() override {}
     Error CreateSubitem(ItemSort sort, const std::u16string& name,
                         std::unique_ptr<Item>& item) override {
-        if (sort == KEY) {
-            Error refused = CheckDepth(depth_, 1);
-            if (!refused.IsSuccess()) return refused;
-        }
+        // A key must leave room for a value below it; a value only for itself (a hive made
+        // elsewhere may hold keys as deep as the reader takes).
+        Error refused = sort == KEY ? CheckDepth(depth_, 1) : CheckDepth(depth_, 0);
+        if (!refused.IsSuccess()) return refused;
         MutexGuard guard(hive_->Lock());
         auto child = std::make_unique<xml_tag>(sort == VALUE ? kValueElement : kKeyElement);
         child->SetAttribute(kNameAttribute, name);
