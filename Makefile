@@ -25,9 +25,11 @@ build-check: deps
 	cmake -S . -B build-check -G Ninja -DCMAKE_BUILD_TYPE=Debug -DAGENT_SANITIZE=ON
 	cmake --build build-check -j $(JOBS)
 
-# The release configuration as the tests see it; the fuzz targets run in the sanitizer build.
+# The release configuration as the tests see it; the fuzz targets and the ThreadSanitizer
+# suites run once, in the sanitizer build.
 build-release-tests: deps
-	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DAGENT_FUZZ=OFF
+	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DAGENT_FUZZ=OFF \
+	  -DAGENT_TSAN_CHECK=OFF
 	cmake --build build -j $(JOBS)
 
 demo: build-release
