@@ -1,0 +1,12 @@
+#pragma once
+
+// The screen near the end of an install into a Compliance-mode account, on which the user sets
+// the local encryption password: asked only when the tenant has enhanced security on and the
+// text interface runs. The password is checked and stored through the enhanced-security
+// interface; the screen only checks that both entries match and are not empty. No typed value
+// ever reaches the setup log.
+
+// True when nothing more is to be done (password stored, enhanced security off, no text
+// interface, or an interface error that was logged as a warning); false when the user chose
+// "Skip" (or the terminal went away).
+bool AskEnhancedSecurityPassword();
