@@ -32,6 +32,8 @@ constinit const Common::LazyFunction<int()> NewtInit{"newtInit"};
 constinit const Common::LazyFunction<int()> NewtFinished{"newtFinished"};
 constinit const Common::LazyFunction<void()> NewtCls{"newtCls"};
 constinit const Common::LazyFunction<void()> NewtWaitForKey{"newtWaitForKey"};
+constinit const Common::LazyFunction<char(Newt::Component)> NewtCheckboxGetValue{
+    "newtCheckboxGetValue"};
 
 FILE* g_results = nullptr;
 
@@ -102,6 +104,15 @@ int RunScenario(const std::string& scenario) {
         const char* title = UStringToLocal(kLongTitle, scenario == "title-1" ? -1 : -2);
         Record(std::string("title ") + title);
         return AskQuestion(title, "Body", nullptr, nullptr, "Yes", "No", 0);
+    }
+    if (scenario == "choice") {
+        Newt::Component box = nullptr;
+        Newt::Grid row = MakeCheckboxRow("Keep the settings of the installed agent", 40, true,
+                                         &box, nullptr);
+        const int result =
+            AskChoice("Upgrade", "How to go on?", "", row, "Next >", "Cancel", 1, nullptr, nullptr);
+        Record(std::string("checkbox ") + NewtCheckboxGetValue(box));
+        return result;
     }
     if (scenario == "text-6" || scenario == "text-7") {
         std::string text;

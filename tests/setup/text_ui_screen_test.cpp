@@ -137,6 +137,22 @@ TEST(TextUiScreenTest, QuestionStartsOnTheDefaultButton) {
     }
 }
 
+TEST(TextUiScreenTest, ChoiceShowsTheCheckboxRowAndStartsOnTheSecondButton) {
+    Pane pane("choice");
+    ASSERT_TRUE(pane.WaitFor("How to go on?")) << pane.Screen();
+    const std::string row = pane.RowWith("[*]");
+    EXPECT_NE(row.find("Keep the settings"), std::string::npos) << pane.Screen();
+    EXPECT_NE(pane.RowWith("Next >").find("Cancel"), std::string::npos);
+    // Tab from "Cancel" wraps to the check box; a blank unchecks it.
+    pane.Keys("Tab");
+    pane.Keys("Space");
+    EXPECT_TRUE(pane.WaitFor("[ ]")) << pane.Screen();
+    pane.Keys("Tab");
+    pane.Keys("Enter");
+    EXPECT_EQ(pane.Result(), 0);
+    EXPECT_NE(pane.Results().find("checkbox  \n"), std::string::npos) << pane.Results();
+}
+
 TEST(TextUiScreenTest, F12LeavesTheDialogOpen) {
     Pane pane("question-0");
     ASSERT_TRUE(pane.WaitFor("Do you want to go on?")) << pane.Screen();
