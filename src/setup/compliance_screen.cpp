@@ -15,9 +15,13 @@
 
 namespace {
 
-const char16_t* Message(Common::MessageId id) { return Common::GetMessageText(id); }
+const char16_t* Message(Common::MessageId id) {
+    return Common::GetMessageText(id);
+}
 
-const char* Text(Common::MessageId id) { return UStringToLocal(Message(id), 0); }
+const char* Text(Common::MessageId id) {
+    return UStringToLocal(Message(id), 0);
+}
 
 // The explanation above the first entry, in UTF-8.
 std::string Explanation() {
@@ -107,22 +111,20 @@ void OpenPasswordWindow(PasswordWindow& window) {
     const std::string explanation = Explanation();
     Newt::Component explanationBox =
         MakeTextBox(explanation.c_str(), maxWidth, rows - 11, minWidth, scrollHeight);
-    Newt::Component confirmBox = MakeTextBox(Text(Common::Msg::ComplianceConfirmPassword),
-                                             maxWidth, rows - 8, minWidth, scrollHeight);
+    Newt::Component confirmBox = MakeTextBox(Text(Common::Msg::ComplianceConfirmPassword), maxWidth,
+                                             rows - 8, minWidth, scrollHeight);
     Newt::Grid buttons = MakeButtonBar(&window.ok, &window.skip, Text(Common::Msg::NewtOkButton),
                                        Text(Common::Msg::ComplianceSkipButton));
-    Newt::Component firstEntry =
-        Newt::Entry(0, 0, nullptr, 30, &window.first, Newt::kFlagPassword);
+    Newt::Component firstEntry = Newt::Entry(0, 0, nullptr, 30, &window.first, Newt::kFlagPassword);
     Newt::Component secondEntry =
         Newt::Entry(0, 0, nullptr, 30, &window.second, Newt::kFlagPassword);
 
     Newt::Grid grid = Newt::CreateGrid(1, 6);
-    Newt::GridSetField(grid, 0, 0, Newt::kComponent, explanationBox, 0, 0, 0, 0,
-                       Newt::kAnchorLeft, 0);
+    Newt::GridSetField(grid, 0, 0, Newt::kComponent, explanationBox, 0, 0, 0, 0, Newt::kAnchorLeft,
+                       0);
     Newt::GridSetField(grid, 0, 1, Newt::kComponent, firstEntry, 0, 0, 0, 1, Newt::kAnchorLeft, 0);
     Newt::GridSetField(grid, 0, 2, Newt::kComponent, confirmBox, 0, 0, 0, 0, Newt::kAnchorLeft, 0);
-    Newt::GridSetField(grid, 0, 3, Newt::kComponent, secondEntry, 0, 0, 0, 0, Newt::kAnchorLeft,
-                       0);
+    Newt::GridSetField(grid, 0, 3, Newt::kComponent, secondEntry, 0, 0, 0, 0, Newt::kAnchorLeft, 0);
     Newt::GridSetField(grid, 0, 4, Newt::kSubgrid, buttons, 0, 1, 0, -1, Newt::kAnchorRight,
                        Newt::kGrowX);
     window.form = Newt::Form(nullptr, nullptr, 0);

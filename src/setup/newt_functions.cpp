@@ -25,16 +25,14 @@ constinit const Common::LazyFunction<void(Component, const char*)> TextboxSetTex
 constinit const Common::LazyFunction<char*(const char*, int, int, int, int*, int*)> ReflowText{
     "newtReflowText"};
 constinit const Common::LazyFunction<Component(int, int, const char*)> Label{"newtLabel"};
-constinit const Common::LazyFunction<void(Component, const char*)> LabelSetText{
-    "newtLabelSetText"};
+constinit const Common::LazyFunction<void(Component, const char*)> LabelSetText{"newtLabelSetText"};
 constinit const Common::LazyFunction<Component(int, int, const char*)> Button{"newtButton"};
 constinit const Common::LazyFunction<Component(int, int, const char*, char, const char*, char*)>
     Checkbox{"newtCheckbox"};
 constinit const Common::LazyFunction<Component(int, int, const char*, int, const char**, int)>
     Entry{"newtEntry"};
 constinit const Common::LazyFunction<Component(int, int, int, long long)> Scale{"newtScale"};
-constinit const Common::LazyFunction<void(Component, unsigned long long)> ScaleSet{
-    "newtScaleSet"};
+constinit const Common::LazyFunction<void(Component, unsigned long long)> ScaleSet{"newtScaleSet"};
 
 constinit const Common::LazyFunction<Grid(int, int)> CreateGrid{"newtCreateGrid"};
 constinit const Common::LazyFunction<void(Grid, int, int, GridElement, void*, int, int, int, int,

@@ -11,9 +11,13 @@ namespace {
 
 __extension__ typedef unsigned __int128 Wide;
 
-const char16_t* Message(Common::MessageId id) { return Common::GetMessageText(id); }
+const char16_t* Message(Common::MessageId id) {
+    return Common::GetMessageText(id);
+}
 
-const char* Text(Common::MessageId id) { return UStringToLocal(Message(id), 0); }
+const char* Text(Common::MessageId id) {
+    return UStringToLocal(Message(id), 0);
+}
 
 // hundredfold / whole in 0..100 (a transaction may announce more than its total); 0 for a zero
 // whole. Wide, so that no byte count overflows.
@@ -22,7 +26,9 @@ uint64_t ClampedRatio(Wide hundredfold, uint64_t whole) {
     return static_cast<uint64_t>(std::min<Wide>(hundredfold / whole, 100));
 }
 
-uint64_t Percent(uint64_t part, uint64_t whole) { return ClampedRatio(Wide{part} * 100, whole); }
+uint64_t Percent(uint64_t part, uint64_t whole) {
+    return ClampedRatio(Wide{part} * 100, whole);
+}
 
 void SetPercent(Newt::Component label, Newt::Component scale, uint64_t percent) {
     char text[5];
@@ -48,8 +54,8 @@ realRpmProgress::realRpmProgress(const char* title, uint64_t total) : total_(tot
                                         Common::Msg::ProgressSizeLabel,
                                         Common::Msg::ProgressSummaryLabel};
     for (Common::MessageId id : labels)
-        labelLength_ = std::max(labelLength_,
-                                static_cast<uint32_t>(GetCachedTextLength(Message(id))));
+        labelLength_ =
+            std::max(labelLength_, static_cast<uint32_t>(GetCachedTextLength(Message(id))));
 
     Newt::Grid fields = Newt::CreateGrid(2, 3);
     for (int row = 0; row < 3; ++row)
@@ -115,8 +121,7 @@ void realRpmProgress::ReportProgress(uint64_t done, uint64_t total) {
     const uint64_t whole = std::max(done, total);
     const uint64_t packagePercent = whole == 0 ? 100 : Percent(done, whole);
     SetPercent(packageLabel_, packageScale_, packagePercent);
-    ShowOverall(
-        ClampedRatio(Wide{packagePercent} * currentSize_ + Wide{completed_} * 100, total_));
+    ShowOverall(ClampedRatio(Wide{packagePercent} * currentSize_ + Wide{completed_} * 100, total_));
     Newt::Refresh();
 }
 

@@ -20,14 +20,17 @@ constexpr int kReflowWidth = 60;
 constexpr int kReflowFlex = 5;
 constexpr int kMaxBoxLines = 6;
 
-const char* Text(Common::MessageId id) { return UStringToLocal(Common::GetMessageText(id), 0); }
+const char* Text(Common::MessageId id) {
+    return UStringToLocal(Common::GetMessageText(id), 0);
+}
 
 // A wrapping text box of the text reflowed to the dialog width, placed automatically; taller
 // than six lines (when limited) it is cut to six and scrolls.
 Newt::Component ReflowedBox(const char* text, bool limitHeight) {
     int width = 0;
     int height = 0;
-    char* reflowed = Newt::ReflowText(text, kReflowWidth, kReflowFlex, kReflowFlex, &width, &height);
+    char* reflowed =
+        Newt::ReflowText(text, kReflowWidth, kReflowFlex, kReflowFlex, &width, &height);
     int flags = Newt::kFlagWrap;
     if (limitHeight && height > kMaxBoxLines) {
         height = kMaxBoxLines;
@@ -87,12 +90,13 @@ int RunGenericDialog(const char* title, const char* text, const char* secondText
         Newt::GridSetField(grid, 0, 1, Newt::kSubgrid, subgrid, 0, 1, 0, 0, Newt::kAnchorLeft, 0);
     }
     if (secondText != nullptr)
-        Newt::GridSetField(grid, 0, 2, Newt::kComponent, ReflowedBox(secondText, false), 0, 1, 0,
-                           0, Newt::kAnchorLeft, 0);
+        Newt::GridSetField(grid, 0, 2, Newt::kComponent, ReflowedBox(secondText, false), 0, 1, 0, 0,
+                           Newt::kAnchorLeft, 0);
     Newt::Component first = nullptr;
     Newt::Component second = nullptr;
-    Newt::Grid buttons = Newt::ButtonBar(firstLabel != nullptr ? firstLabel : Text(Common::Msg::NewtOkButton),
-                                         &first, secondLabel, &second);
+    Newt::Grid buttons =
+        Newt::ButtonBar(firstLabel != nullptr ? firstLabel : Text(Common::Msg::NewtOkButton),
+                        &first, secondLabel, &second);
     Newt::GridSetField(grid, 0, 3, Newt::kSubgrid, buttons, 0, 1, 0, 0, 0, Newt::kGrowX);
     Newt::GridWrappedWindow(grid, title);
     Newt::GridAddComponentsToForm(grid, form, 1);
@@ -195,10 +199,10 @@ bool AskDelete(const char* title, const char* text, int focus, bool deleteButton
         MakeTextBox(text, columns - 3, rows - 11, columns * 60 / 80, rows * 18 / 24);
     Newt::Component first = nullptr;
     Newt::Component second = nullptr;
-    Newt::Grid buttons =
-        deleteButtons ? MakeButtonBar(&first, &second, Text(Common::Msg::NewtDeleteButton),
-                                      Text(Common::Msg::NewtDoNotDeleteButton))
-                      : MakeButtonBar(&first, &second, nullptr, nullptr);
+    Newt::Grid buttons = deleteButtons
+                             ? MakeButtonBar(&first, &second, Text(Common::Msg::NewtDeleteButton),
+                                             Text(Common::Msg::NewtDoNotDeleteButton))
+                             : MakeButtonBar(&first, &second, nullptr, nullptr);
     Newt::Grid grid = Newt::CreateGrid(1, 2);
     Newt::GridSetField(grid, 0, 0, Newt::kComponent, box, 0, 0, 0, 0, Newt::kAnchorLeft, 0);
     Newt::GridSetField(grid, 0, 1, Newt::kSubgrid, buttons, 0, 1, 0, -1, 0, Newt::kGrowX);
@@ -248,7 +252,8 @@ Newt::Grid MakeButtonBar(Newt::Component* first, Newt::Component* second, const 
         Common::AssertionFailed("next", "newt", __LINE__);
         first = &unused;
     }
-    *first = Newt::Button(0, 0, firstLabel != nullptr ? firstLabel : Text(Common::Msg::NewtNextButton));
+    *first =
+        Newt::Button(0, 0, firstLabel != nullptr ? firstLabel : Text(Common::Msg::NewtNextButton));
     Newt::Grid inner = nullptr;
     if (second != nullptr) {
         *second = Newt::Button(

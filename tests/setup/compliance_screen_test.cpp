@@ -76,6 +76,7 @@ TEST(ComplianceScreenTest, FailedRequestIsLoggedAsWarningAndEndsTheScreen) {
 
 }  // namespace
 
-std::unique_ptr<EnhancedSecurity::EnhancedSecurityApi> EnhancedSecurity::CreateEnhancedSecurityApi() {
+std::unique_ptr<EnhancedSecurity::EnhancedSecurityApi>
+EnhancedSecurity::CreateEnhancedSecurityApi() {
     return std::make_unique<RecordingApi>();
 }

@@ -84,8 +84,8 @@ class RecordingApi : public EnhancedSecurity::EnhancedSecurityApi {
             if (c == '"' || c == '\\') escaped += '\\';
             escaped += c;
         }
-        const std::string text = "Connection failed. response={\"password\": \"" + escaped +
-                                 "\"} raw=" + Utf8(password);
+        const std::string text =
+            "Connection failed. response={\"password\": \"" + escaped + "\"} raw=" + Utf8(password);
         throw Common::Error(0x2E70002, text.c_str(), ERROR_LOCATION());
     }
     int refusals_ = 0;
@@ -107,8 +107,8 @@ int RunScenario(const std::string& scenario) {
     }
     if (scenario == "choice") {
         Newt::Component box = nullptr;
-        Newt::Grid row = MakeCheckboxRow("Keep the settings of the installed agent", 40, true,
-                                         &box, nullptr);
+        Newt::Grid row =
+            MakeCheckboxRow("Keep the settings of the installed agent", 40, true, &box, nullptr);
         const int result =
             AskChoice("Upgrade", "How to go on?", "", row, "Next >", "Cancel", 1, nullptr, nullptr);
         Record(std::string("checkbox ") + NewtCheckboxGetValue(box));
@@ -197,7 +197,8 @@ int RunScenario(const std::string& scenario) {
 
 }  // namespace
 
-std::unique_ptr<EnhancedSecurity::EnhancedSecurityApi> EnhancedSecurity::CreateEnhancedSecurityApi() {
+std::unique_ptr<EnhancedSecurity::EnhancedSecurityApi>
+EnhancedSecurity::CreateEnhancedSecurityApi() {
     return std::make_unique<RecordingApi>();
 }
 

@@ -103,11 +103,14 @@ class Pane {
 
   private:
     void Tmux(const std::string& arguments) const {
-        std::system(("tmux -S " + socket_ + " " + arguments + " >/dev/null 2>&1").c_str());
+        std::system(("LC_ALL=C.UTF-8 tmux -u -S " + socket_ + " " + arguments + " >/dev/null 2>&1")
+                        .c_str());
     }
     std::string Output(const std::string& arguments) const {
         std::string out;
-        FILE* pipe = popen(("tmux -S " + socket_ + " " + arguments + " 2>/dev/null").c_str(), "r");
+        FILE* pipe = popen(
+            ("LC_ALL=C.UTF-8 tmux -u -S " + socket_ + " " + arguments + " 2>/dev/null").c_str(),
+            "r");
         if (pipe == nullptr) return out;
         char buffer[4096];
         size_t n;
@@ -123,7 +126,9 @@ class Pane {
 };
 
 // Some time for a key to be handled (or ignored) before the screen is read again.
-void Settle() { std::this_thread::sleep_for(400ms); }
+void Settle() {
+    std::this_thread::sleep_for(400ms);
+}
 
 TEST(TextUiScreenTest, QuestionStartsOnTheDefaultButton) {
     for (int defaultSecond : {0, 1}) {
@@ -243,10 +248,10 @@ TEST(TextUiScreenTest, DeleteQuestionButtonsAndFocus) {
         const char* second;
         int enterResult;
     };
-    for (const Case& c : {Case{"delete-d-1", "\u2382Delete", "Do \u2382not delete", 1},
-                          Case{"delete-d-0", "\u2382Delete", "Do \u2382not delete", 0},
-                          Case{"delete-n-1", "Next >", "Cancel", 1},
-                          Case{"delete-n-0", "Next >", "Cancel", 0}}) {
+    for (const Case& c :
+         {Case{"delete-d-1", "\u2382Delete", "Do \u2382not delete", 1},
+          Case{"delete-d-0", "\u2382Delete", "Do \u2382not delete", 0},
+          Case{"delete-n-1", "Next >", "Cancel", 1}, Case{"delete-n-0", "Next >", "Cancel", 0}}) {
         Pane pane(c.scenario);
         ASSERT_TRUE(pane.WaitFor("Remove the files of the agent?")) << pane.Screen();
         const std::string buttons = pane.RowWith(c.first);
@@ -276,9 +281,9 @@ TEST(TextUiScreenTest, DialogsEndWithTheSecondButtonWhenThePaneGoes) {
         const char* shown;
         int result;
     };
-    for (const Case& c : {Case{"question-0", "Do you want to go on?", 1},
-                          Case{"delete-d-1", "Remove the files", 0},
-                          Case{"compliance", "Confirm Password:", 0}}) {
+    for (const Case& c :
+         {Case{"question-0", "Do you want to go on?", 1}, Case{"delete-d-1", "Remove the files", 0},
+          Case{"compliance", "Confirm Password:", 0}}) {
         Pane pane(c.scenario);
         ASSERT_TRUE(pane.WaitFor(c.shown)) << pane.Screen();
         const std::string results = pane.Results();

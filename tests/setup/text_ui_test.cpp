@@ -51,21 +51,54 @@ TEST(TextUiTest, ConsoleModePrintsOrAnswersTheDefault) {
     const std::string longText(5000, 'w');
     const std::string infoText(2500, 'i');
     const std::vector<ConsoleCase> cases = {
-        {"warning box", [] { WarningBox("disk %s is %d%% full", "/var", 97); return 0; }, 0, "",
-         "disk /var is 97% full\n"},
-        {"long warning box", [&] { WarningBox("%s", longText.c_str()); return 0; }, 0, "",
-         std::string(4095, 'w') + "\n"},
-        {"message", [] { ShowMessage("Hello there", "OK"); return 0; }, 0, "Hello there\n", ""},
-        {"warning", [] { ShowWarning("Careful", "OK"); return 0; }, 0, "Careful\n", ""},
-        {"error", [] { ShowError("Broken", "OK"); return 0; }, 0, "Broken\n", ""},
+        {"warning box",
+         [] {
+             WarningBox("disk %s is %d%% full", "/var", 97);
+             return 0;
+         },
+         0, "", "disk /var is 97% full\n"},
+        {"long warning box",
+         [&] {
+             WarningBox("%s", longText.c_str());
+             return 0;
+         },
+         0, "", std::string(4095, 'w') + "\n"},
+        {"message",
+         [] {
+             ShowMessage("Hello there", "OK");
+             return 0;
+         },
+         0, "Hello there\n", ""},
+        {"warning",
+         [] {
+             ShowWarning("Careful", "OK");
+             return 0;
+         },
+         0, "Careful\n", ""},
+        {"error",
+         [] {
+             ShowError("Broken", "OK");
+             return 0;
+         },
+         0, "Broken\n", ""},
         {"error box with details",
-         [] { ShowErrorBox("Install failed", "rpm said\n\nno", "Exit"); return 0; }, 0,
-         "Install failed\nrpm said\n\nno\n", ""},
+         [] {
+             ShowErrorBox("Install failed", "rpm said\n\nno", "Exit");
+             return 0;
+         },
+         0, "Install failed\nrpm said\n\nno\n", ""},
         {"error box without details",
-         [] { ShowErrorBox("Install failed", nullptr, "Exit"); return 0; }, 0,
-         "Install failed\n", ""},
+         [] {
+             ShowErrorBox("Install failed", nullptr, "Exit");
+             return 0;
+         },
+         0, "Install failed\n", ""},
         {"message box with details",
-         [] { MessageBoxWithDetails("Note", "more", nullptr); return 0; }, 0, "Note\nmore\n", ""},
+         [] {
+             MessageBoxWithDetails("Note", "more", nullptr);
+             return 0;
+         },
+         0, "Note\nmore\n", ""},
         {"info window",
          [] {
              ShowInfoWindow(50, 3, "Title", "Copying %d files", 3);
@@ -74,8 +107,11 @@ TEST(TextUiTest, ConsoleModePrintsOrAnswersTheDefault) {
          },
          0, "Copying 3 filesDone\n", ""},
         {"long info window",
-         [&] { ShowInfoWindow(50, 3, "Title", "%s", infoText.c_str()); return 0; }, 0, infoText,
-         ""},
+         [&] {
+             ShowInfoWindow(50, 3, "Title", "%s", infoText.c_str());
+             return 0;
+         },
+         0, infoText, ""},
         {"error object",
          [] {
              FILE* stream = StreamOf("error: one\nwarning: left out\n\t  error: two\n");
@@ -100,8 +136,8 @@ TEST(TextUiTest, ConsoleModePrintsOrAnswersTheDefault) {
         {"question, default second",
          [] { return AskQuestion("T", "Go on?", nullptr, nullptr, "Yes", "No", 1); }, 1, "", ""},
         {"choice",
-         [] { return AskChoice("T", "Pick", nullptr, nullptr, "A", "B", 1, nullptr, nullptr); },
-         1, "", ""},
+         [] { return AskChoice("T", "Pick", nullptr, nullptr, "A", "B", 1, nullptr, nullptr); }, 1,
+         "", ""},
         {"delete", [] { return AskDelete("T", "Delete?", 0, true) ? 7 : 8; }, 7, "", ""},
     };
     for (const ConsoleCase& c : cases) {
@@ -127,7 +163,10 @@ TEST(TextUiTest, DisplayWidthCountsColumnsUpToTheLimitOrABadSequence) {
         EXPECT_EQ(DisplayWidth("abc", -1), 3);
         EXPECT_EQ(DisplayWidth("a\u754Cb", -1), 4);  // a double-width character counts 2
         EXPECT_EQ(DisplayWidth("a\u0301b", -1), 2);  // a combining mark counts 0
-        EXPECT_EQ(DisplayWidth("ab\xff" "cd", -1), 2);
+        EXPECT_EQ(DisplayWidth("ab\xff"
+                               "cd",
+                               -1),
+                  2);
         EXPECT_EQ(DisplayWidth("a\xe7\x95", -1), 1);  // an incomplete sequence ends the count
         EXPECT_EQ(DisplayWidth("abcdef", 3), 3);
         EXPECT_EQ(DisplayWidth("a\u754C", 2), 1);  // the cut character is incomplete
