@@ -208,4 +208,17 @@ class TavClient : public Client {
 // The "access_token" of a token reply; code 4 with the (redacted) body otherwise.
 std::string ParseAccessToken(const std::string& body);
 
+// A new client handle: the serverless client when VTL_SERVERLESS reads as a non-zero number,
+// else a TavClient over a connection from the factory (the library's own by default), made
+// within the library's reconnect budget.
+tav_client_t* CreateTavClient(const std::function<std::shared_ptr<TavConnection>()>& factory);
+tav_client_t* CreateTavClient();
+// Creates a client and connects it by single sign-on; *out is set only on success.
+tav_error_t* ConnectSSO(tav_client_t** out);
+
 }  // namespace Tav
+
+// The flat interface's client handle: one owning pointer to a client.
+struct tav_client_t {
+    std::unique_ptr<Tav::Client> client;
+};
