@@ -283,15 +283,14 @@ std::string TavClientDirect::GetUserAuthorization(const std::string& server, boo
     return ParseTokenReply(reply.body);
 }
 
+std::tuple<std::string, std::string, std::string> TavClientDirect::OAuthClient() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return {registration_.idpAddress, registration_.oauthClientId, registration_.oauthClientSecret};
+}
+
 void TavClientDirect::GetAuthToken(char* buffer, const char* scope, size_t length,
                                    size_t* outLength) {
-    std::string idp, id, secret;
-    {
-        std::lock_guard<std::mutex> guard(lock_);
-        idp = registration_.idpAddress;
-        id = registration_.oauthClientId;
-        secret = registration_.oauthClientSecret;
-    }
+    const auto [idp, id, secret] = OAuthClient();
     if (idp.empty()) throw TavErrorException(kNotRegistered, "");
     const std::string authorization = RequestClientToken(idp, id, secret, Text(scope));
     const size_t space = authorization.find(' ');
@@ -300,13 +299,7 @@ void TavClientDirect::GetAuthToken(char* buffer, const char* scope, size_t lengt
 }
 
 std::string TavClientDirect::FetchAccessToken() {
-    std::string idp, id, secret;
-    {
-        std::lock_guard<std::mutex> guard(lock_);
-        idp = registration_.idpAddress;
-        id = registration_.oauthClientId;
-        secret = registration_.oauthClientSecret;
-    }
+    const auto [idp, id, secret] = OAuthClient();
     const std::string token = idp.empty() ? "" : RequestClientToken(idp, id, secret, "");
     StoreAccessToken(token);
     LogClientTrace(this, "RefreshToken", "idp=" + idp + " id=" + Mark(id) + " secret=" +

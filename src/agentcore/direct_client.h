@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "agentcore/client.h"
@@ -115,6 +116,8 @@ class TavClientDirect : public Client, public VantelConfig {
     TavResponse PerformRoundtrip(const std::string& server, const TavRequest& request);
 
   private:
+    // The IdP address, client id and secret of the registration, copied under the lock.
+    std::tuple<std::string, std::string, std::string> OAuthClient();
     static void CopyToBufferText(const std::string& text, char* buffer, size_t length,
                                  size_t* outLength);
     void CopyField(const std::string StoredRegistration::*field, char* buffer, size_t length,

@@ -327,6 +327,14 @@ std::string FirstText(const std::vector<std::pair<const ConfigDocument*, const c
     return "";
 }
 
+// The proxy entries' other failures: code 7 with the failure's text (memory exhaustion and the
+// library's own errors keep theirs).
+[[noreturn]] void RaiseAsInternal(const std::exception& error) {
+    if (dynamic_cast<const TavErrorException*>(&error) || dynamic_cast<const std::bad_alloc*>(&error))
+        throw;
+    throw TavErrorException(kInternalError, error.what());
+}
+
 }  // namespace
 
 tav_error_t* tav_client_get_proxy(tav_client_t* client, tav_http_proxy_t** out) {
@@ -347,12 +355,8 @@ tav_error_t* tav_client_get_proxy(tav_client_t* client, tav_http_proxy_t** out) 
                 noProxy = FirstText({{proxyFile.get(), "no-proxy"}, {vantel.get(), "env/no-proxy"}});
             }
             *out = NewProxyRecord(http, https, noProxy);
-        } catch (const TavErrorException&) {
-            throw;
-        } catch (const std::bad_alloc&) {
-            throw;
         } catch (const std::exception& error) {
-            throw TavErrorException(kInternalError, error.what());
+            RaiseAsInternal(error);
         }
     });
 }
@@ -384,12 +388,8 @@ tav_error_t* tav_client_set_proxy(tav_client_t* client, const tav_http_proxy_t* 
             SaveConfig(*document);
         } catch (const ConfigParserException& error) {
             throw TavErrorException(kInvalidArgument, error.what());
-        } catch (const TavErrorException&) {
-            throw;
-        } catch (const std::bad_alloc&) {
-            throw;
         } catch (const std::exception& error) {
-            throw TavErrorException(kInternalError, error.what());
+            RaiseAsInternal(error);
         }
     });
 }

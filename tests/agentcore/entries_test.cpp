@@ -9,6 +9,7 @@
 
 #include "agentcore/config_fixture.h"
 #include "agentcore/direct_client.h"
+#include "agentcore/error_code.h"
 #include "agentcore/fake_service.h"
 #include "support/run_in_child.h"
 
@@ -16,13 +17,7 @@ namespace {
 
 using namespace Tav;
 
-int Code(tav_error_t* error, std::string* message = nullptr) {
-    if (!error) return 0;
-    const int code = error->code;
-    if (message) *message = error->message ? error->message : "<null>";
-    tav_error_free(error);
-    return code;
-}
+using TestSupport::Code;
 
 class EntriesTest : public TestSupport::TempHomeTest {
   protected:

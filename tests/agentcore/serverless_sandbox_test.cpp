@@ -13,6 +13,7 @@
 #include "agentcore/client.h"
 #include "agentcore/config_fixture.h"
 #include "agentcore/direct_client.h"
+#include "agentcore/error_code.h"
 #include "agentcore/fake_service.h"
 #include "agentcore/library.h"
 #include "support/scratch_dir.h"
@@ -22,13 +23,7 @@ namespace {
 
 using namespace Tav;
 
-int Code(tav_error_t* error, std::string* message = nullptr) {
-    if (!error) return 0;
-    const int code = error->code;
-    if (message) *message = error->message ? error->message : "<null>";
-    tav_error_free(error);
-    return code;
-}
+using TestSupport::Code;
 
 constexpr char kRegistrationReply[] =
     R"({"oauth":{"client_id":"reg-client","client_secret":"reg-secret"},"tenant":{"id":"tenant-1"},)"
