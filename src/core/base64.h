@@ -31,9 +31,16 @@ constexpr std::array<uint8_t, 128> MakeBase64DecodeTable(const char* alphabet) {
     return table;
 }
 
+// The URL-safe alphabet (RFC 4648 section 5): "-" and "_" for the values 62 and 63.
+inline constexpr char kBase64UrlAlphabet[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
 // The standard decoding table (pass its data() to Base64DecodeFromUtf16).
 inline constexpr std::array<uint8_t, 128> kBase64DecodeTable =
     MakeBase64DecodeTable(kBase64Alphabet);
+// The URL-safe decoding table.
+inline constexpr std::array<uint8_t, 128> kBase64UrlDecodeTable =
+    MakeBase64DecodeTable(kBase64UrlAlphabet);
 
 // Number of UTF-16 units Base64EncodeToUtf16 writes for `length` bytes (with padding).
 constexpr size_t Base64EncodedLength(size_t length) {
@@ -52,5 +59,14 @@ char16_t* Base64EncodeToUtf16(char16_t* out, const uint8_t* bytes, const uint8_t
 // part of the data.
 uint8_t* Base64DecodeFromUtf16(uint8_t* out, const char16_t* text, const char16_t* end,
                                const uint8_t table[128]);
+
+// Decodes the 8-bit Base64 text [text, end) with `table` into out, which needs room for
+// (3 * length + 6) / 4 bytes. Strict decoding is that of Base64DecodeFromUtf16. Lenient
+// decoding takes a last group of two or three characters without its padding and ends the
+// data at a single "=" after two characters (a second "=" is then an error). Returns the end of
+// the output, or null when the text is not valid (a byte above 127, an invalid character, bad
+// padding, a last group of one character); out may then hold part of the data.
+uint8_t* Base64DecodeWithTable(uint8_t* out, const char* text, const char* end,
+                               const uint8_t table[128], bool strict);
 
 }  // namespace Common

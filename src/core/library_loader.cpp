@@ -38,6 +38,13 @@ const char* FileName(const char* path) {
     return slash ? slash + 1 : path;
 }
 
+// Writes the loader's error text and a line feed to standard error and ends with status 255.
+[[noreturn]] void ExitWithLoaderError() {
+    const char* error = dlerror();
+    fprintf(stderr, "%s\n", error ? error : "");
+    exit(255);
+}
+
 }  // namespace
 
 bool try_load(const char* name) {
@@ -50,11 +57,7 @@ bool try_load(const char* name) {
 
 void* load_or_die(const char* path) {
     void* handle = path ? dlopen(path, RTLD_LAZY) : nullptr;
-    if (!handle) {
-        const char* error = dlerror();
-        fprintf(stderr, "%s\n", error ? error : "");
-        exit(255);
-    }
+    if (!handle) ExitWithLoaderError();
     Remember(handle);
     return handle;
 }
@@ -74,10 +77,18 @@ void load_system_or_extracted_pair(const char* const* names, const char* path,
     RemoveUnlessKept(dependencyPath, keep);
 }
 
-void load_extracted(const char* path, bool keep) {
+void* try_load_extracted(const char* path) {
+    if (!path) return nullptr;
     // By its bare name the loader finds a copy the process already holds (libcurl's libcrypto,
     // say) or the system's own; a second copy of such a library must never be loaded.
-    if (!path || !try_load(FileName(path))) load_or_die(path);
+    void* handle = dlopen(FileName(path), RTLD_NOW);
+    if (!handle) handle = dlopen(path, RTLD_LAZY);
+    if (handle) Remember(handle);
+    return handle;
+}
+
+void load_extracted(const char* path, bool keep) {
+    if (!try_load_extracted(path)) ExitWithLoaderError();
     RemoveUnlessKept(path, keep);
 }
 

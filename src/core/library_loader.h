@@ -34,6 +34,10 @@ void load_system_or_extracted_pair(const char* const* names, const char* path,
 void load_extracted(const char* path, bool keep);
 // The same as load_extracted.
 void load_extracted_library(const char* path, bool keep);
+// The library load_extracted would use, without ending the process or removing the file: the
+// handle of the instance in the process, of the system's library of the same file name or of
+// the file itself; null when none loads (dlerror then says why).
+void* try_load_extracted(const char* path);
 
 // The address of the symbol in the first remembered library (in load order) that has it.
 // When none has it, writes "Symbol not found: <name>" and a line feed to standard error and

@@ -115,6 +115,53 @@ TEST(Base64Test, CallerTablesDriveBothDirections) {
               nullptr);
 }
 
+// The 8-bit decoder's result, or "<fail>"; the output buffer is as small as it may be.
+std::string DecodeNarrow(const std::string& text, const uint8_t* table, bool strict) {
+    std::string out((3 * text.size() + 6) / 4, '\0');
+    auto* data = reinterpret_cast<uint8_t*>(out.data());
+    uint8_t* end =
+        Common::Base64DecodeWithTable(data, text.data(), text.data() + text.size(), table, strict);
+    if (!end) return "<fail>";
+    out.resize(static_cast<size_t>(end - data));
+    return out;
+}
+
+TEST(Base64Test, NarrowDecoderStrictAndLenientWithBothTables) {
+    const struct {
+        std::string text;
+        std::string standardStrict, standardLenient, urlStrict, urlLenient;
+    } kCases[] = {
+        {"", "", "", "", ""},
+        {"QQ==", "A", "<fail>", "A", "<fail>"},  // lenient: "=" after two digits ends them
+        {"QQ=", "<fail>", "A", "<fail>", "A"},
+        {"QQ", "<fail>", "A", "<fail>", "A"},
+        {"QUI", "<fail>", "AB", "<fail>", "AB"},
+        {"QUI=", "AB", "AB", "AB", "AB"},
+        {"QUJD", "ABC", "ABC", "ABC", "ABC"},
+        {" QU\r\nJD\t", "ABC", "ABC", "ABC", "ABC"},
+        {"QQ= \n", "<fail>", "A", "<fail>", "A"},
+        {"QQ= =", "A", "<fail>", "A", "<fail>"},
+        {"Q", "<fail>", "<fail>", "<fail>", "<fail>"},
+        {"Q===", "<fail>", "<fail>", "<fail>", "<fail>"},
+        {"QUJD=", "<fail>", "<fail>", "<fail>", "<fail>"},
+        {"QQ=x", "<fail>", "<fail>", "<fail>", "<fail>"},
+        {"Q.Q", "<fail>", "<fail>", "<fail>", "<fail>"},
+        {"QU\xc3\xa9", "<fail>", "<fail>", "<fail>", "<fail>"},  // bytes from 0x80 up
+        {"-_-_", "<fail>", "<fail>", "\xfb\xff\xbf", "\xfb\xff\xbf"},
+        {"+/+/", "\xfb\xff\xbf", "\xfb\xff\xbf", "<fail>", "<fail>"},
+        {"d2w9MQ", "<fail>", "wl=1", "<fail>", "wl=1"},
+    };
+    const uint8_t* standard = kBase64DecodeTable.data();
+    const uint8_t* url = Common::kBase64UrlDecodeTable.data();
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(DecodeNarrow(c.text, standard, true), c.standardStrict);
+        EXPECT_EQ(DecodeNarrow(c.text, standard, false), c.standardLenient);
+        EXPECT_EQ(DecodeNarrow(c.text, url, true), c.urlStrict);
+        EXPECT_EQ(DecodeNarrow(c.text, url, false), c.urlLenient);
+    }
+}
+
 TEST(Base64Test, RandomMebibyteMatchesTheBase64ToolAndDecodesBack) {
     std::string dir = ::testing::TempDir() + "base64_test.XXXXXX";
     ASSERT_NE(mkdtemp(dir.data()), nullptr);
@@ -131,6 +178,10 @@ TEST(Base64Test, RandomMebibyteMatchesTheBase64ToolAndDecodesBack) {
     EXPECT_TRUE(Decode(encoded) == bytes) << "does not decode back";
     // The tool's wrapped form (76 columns, line feeds) decodes to the same bytes.
     EXPECT_TRUE(Decode(Widen(RunAndRead("base64 " + file))) == bytes);
+    EXPECT_TRUE(DecodeNarrow(expected, kBase64DecodeTable.data(), true) == bytes);
+    // The tool's URL-safe form without padding, as the lenient URL decoder reads it.
+    const std::string url = RunAndRead("basenc --base64url -w0 " + file + " | tr -d =");
+    EXPECT_TRUE(DecodeNarrow(url, Common::kBase64UrlDecodeTable.data(), false) == bytes);
     RunAndRead("rm -rf " + dir);
 }
 
