@@ -44,7 +44,7 @@ std::string LoadInjectedData(const char* bundlePath) {
     std::unique_ptr<ri_file> bundle;
     try {
         std::u16string fullPath;
-        bundle = OpenFileI(PathFromSystemBytes(bundlePath), fullPath, 1);
+        bundle = FileUtils::OpenFileI(PathFromSystemBytes(bundlePath), fullPath, 1);
     } catch (const Common::Error& error) {
         SetupLog::Info("LoadInjectedData: failed to open bundle. Error:\n%s",
                        ErrorText(error).c_str());
