@@ -164,7 +164,7 @@ TEST_F(InjectedDataTest, UnreadableBundlesGiveNoData) {
     } cases[] = {
         {"no bundle", nullptr, "LoadInjectedData: no bundle -> no data"},
         {"missing", "/nonexistent/bundle", "LoadInjectedData: failed to open bundle. Error:\n"},
-        {"a directory", "/", "LoadInjectedData: "},
+        {"a directory", "/", "LoadInjectedData: failed to read data. Error:\n"},
         {"under 4096 bytes", small.c_str(), "LoadInjectedData: bundle is too small: 4095 < 4096"},
     };
     for (const auto& c : cases) {

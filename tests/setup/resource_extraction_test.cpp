@@ -214,8 +214,12 @@ TEST_F(ResourceExtractionTest, LibrariesLoadOnceAndNeverAsASecondCopy) {
             LogTo(log);
             const std::string dir = GetHomeDir();
             ExtractResource("libmarker.so", nullptr, true);
+            // Loaded, and found by its name as a library the process holds.
+            void* handle = dlopen("libmarker.so", RTLD_NOW | RTLD_NOLOAD);
+            EXPECT_NE(handle, nullptr);
             using Value = int (*)();
-            auto* value = reinterpret_cast<Value>(dlsym(RTLD_DEFAULT, "marker_value"));
+            auto* value =
+                reinterpret_cast<Value>(handle ? dlsym(handle, "marker_value") : nullptr);
             EXPECT_NE(value, nullptr);
             if (value) {
                 EXPECT_EQ(value(), 42);
