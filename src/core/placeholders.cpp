@@ -203,6 +203,10 @@ std::u16string FormatMessage1U64(const char16_t* pattern, uint64_t value) {
     return SubstitutePlaceholdersW(pattern, {digits});
 }
 
+std::string SubstituteNumber(const std::string& pattern, uint32_t number) {
+    return SubstitutePlaceholders(pattern, {std::to_string(number)});
+}
+
 void FormatDecimal16W(char16_t* buffer, uint16_t value, unsigned flags) {
     FormatDecimal(buffer, value, flags, 5);
 }

@@ -36,6 +36,8 @@ std::u16string FormatMessage2(const char16_t* pattern, const char* argument0,
 std::u16string FormatMessage1(const char16_t* pattern, const std::u16string& argument);
 // The UTF-16 template with {0} replaced by the value in decimal.
 std::u16string FormatMessage1U64(const char16_t* pattern, uint64_t value);
+// The 8-bit template with {0} replaced by the number in decimal.
+std::string SubstituteNumber(const std::string& pattern, uint32_t number);
 
 // ---- Number text into a caller's buffer ----
 

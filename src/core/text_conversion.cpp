@@ -179,6 +179,18 @@ char* NarrowStringBuffer(const char16_t* text) {
     return narrow;
 }
 
+std::u16string WidenBytes(const std::string& text) {
+    std::u16string wide(text.size(), u'\0');
+    for (size_t i = 0; i < text.size(); ++i) wide[i] = static_cast<unsigned char>(text[i]);
+    return wide;
+}
+
+std::string NarrowBytes(const std::u16string& text) {
+    std::string narrow(text.size(), '\0');
+    for (size_t i = 0; i < text.size(); ++i) narrow[i] = static_cast<char>(text[i] & 0xFF);
+    return narrow;
+}
+
 UConverter* GetOemConverter() {
     return Oem().converter;
 }

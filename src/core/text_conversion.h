@@ -53,6 +53,12 @@ char16_t* WidenAscii(const char* text);
 // The caller frees it with delete[].
 char* NarrowStringBuffer(const char16_t* text);
 
+// The text with each byte becoming the UTF-16 unit of the same value (no decoding), for the
+// 8-bit texts of system tools.
+std::u16string WidenBytes(const std::string& text);
+// The text with each unit cut to its low 8 bits (no encoding).
+std::string NarrowBytes(const std::u16string& text);
+
 // The process-wide OEM converter, opened on the first call from the current catalogue's OEM
 // code page (ICU's default converter when that name cannot be opened); open until exit. Null
 // only when ICU can open no converter at all.

@@ -17,15 +17,6 @@ namespace {
 
 constexpr char kDefaultTempRoot[] = "/var/tmp";
 
-// The resource string narrowed to its low bytes, or the fallback when there is none.
-std::string ResourceName(const char* key, const char* fallback) {
-    const char16_t* text = GetResourceText(key);
-    if (text == nullptr) return fallback;
-    std::string narrow;
-    for (; *text != u'\0'; ++text) narrow.push_back(static_cast<char>(*text & 0xFF));
-    return narrow;
-}
-
 bool IsDirectory(const std::string& path) {
     struct stat info {};
     return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
@@ -43,14 +34,27 @@ bool ListSorted(const std::string& path, std::vector<std::string>& names) {
 
 }  // namespace
 
+std::string ResourceStringOr(const char* key, const char* fallback) {
+    const char16_t* text = GetResourceText(key);
+    if (text == nullptr) return fallback;
+    std::string narrow;
+    for (; *text != u'\0'; ++text) narrow.push_back(static_cast<char>(*text & 0xFF));
+    return narrow;
+}
+
+std::string GetBrandName() {
+    static const std::string name = ResourceStringOr("brand_name", "Veltrano");
+    return name;
+}
+
 std::string GetBrandDir() {
-    static const std::string directory = "/usr/lib/" + ResourceName("brand_name", "Veltrano");
+    static const std::string directory = "/usr/lib/" + GetBrandName();
     return directory;
 }
 
 std::string GetProductDir() {
     static const std::string directory =
-        GetBrandDir() + "/" + ResourceName("product_family_short_name", "Restorvia");
+        GetBrandDir() + "/" + ResourceStringOr("product_family_short_name", "Restorvia");
     return directory;
 }
 

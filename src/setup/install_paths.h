@@ -7,6 +7,11 @@
 #include <string>
 #include <vector>
 
+// The resource string of "resource.xml" narrowed to the low byte of each unit, or the fallback
+// when the key is missing.
+std::string ResourceStringOr(const char* key, const char* fallback);
+// The resource string "brand_name" (built-in "Veltrano"), computed once.
+std::string GetBrandName();
 // "/usr/lib/" and the brand name: /usr/lib/Veltrano.
 std::string GetBrandDir();
 // The brand directory, '/' and the product family's short name: /usr/lib/Veltrano/Restorvia.

@@ -70,6 +70,9 @@ TEST(PlaceholdersTest, Wrappers) {
     // Sizes of 4 GiB and more keep every digit.
     EXPECT_TRUE(FormatMessage1U64(u"{0} bytes", 4294967296ull) == u"4294967296 bytes");
     EXPECT_TRUE(FormatMessage1U64(u"{0}", UINT64_MAX) == u"18446744073709551615");
+    EXPECT_EQ(SubstituteNumber("Return code: {0}", 50987009), "Return code: 50987009");
+    EXPECT_EQ(SubstituteNumber("{0}/{0}", UINT32_MAX), "4294967295/4294967295");
+    EXPECT_EQ(SubstituteNumber("none", 0), "none");
 }
 
 // Writes into a buffer of known contents and returns every unit up to `units`.

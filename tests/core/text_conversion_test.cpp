@@ -157,6 +157,13 @@ TEST(TextConversionTest, WidenAndNarrowByteForByte) {
                  "b\xE9");
     delete[] narrow;
     EXPECT_EQ(NarrowStringBuffer(nullptr), nullptr);
+
+    // The string forms keep embedded NULs and bytes above 0x7F.
+    const std::string bytes("a\0\xE9\xFF", 4);
+    EXPECT_TRUE(WidenBytes(bytes) == std::u16string(u"a\0\u00E9\u00FF", 4));
+    EXPECT_EQ(NarrowBytes(WidenBytes(bytes)), bytes);
+    EXPECT_EQ(NarrowBytes(u"\u0141b"), "\x41"
+                                        "b");
 }
 
 TEST(TextConversionTest, OemBytesMatchIconvCp850) {

@@ -1,0 +1,158 @@
+// Writes the registry below /etc/Veltrano: runs only in the sandbox.
+
+#include "setup/agent_settings.h"
+
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/text_conversion.h"
+#include "registry/helpers.h"
+#include "registry/root_key.h"
+#include "setup/command_line_options.h"
+#include "setup/log_capture.h"
+#include "support/run_in_child.h"
+
+namespace {
+
+using TestSupport::ExpectCleanChild;
+
+constexpr char16_t kMachineManager[] = u"Software\\Veltrano\\Mirrobel\\Settings\\MachineManager";
+constexpr char16_t kEncryption[] = u"Software\\Veltrano\\Encryption\\Server";
+constexpr char16_t kAgentPolicy[] = u"Software\\Policies\\Veltrano\\Agent";
+
+// The registry value as it is stored: its alternative and, for a text, the text.
+std::string Stored(const char16_t* key, const char16_t* name) {
+    Common::RegistryValueVariant data;
+    if (!Common::ReadRegistryValue(Common::HKEY_LOCAL_MACHINE, key, name, data).IsSuccess())
+        return "<none>";
+    std::u16string text;
+    if (!Common::GetStringFromRegistryValue(data, text))
+        return "<type " + std::to_string(data.index()) + ">";
+    return Common::ConvertToUtf8(text);
+}
+
+bool KeyExists(const char16_t* path) {
+    std::unique_ptr<Common::RegKey> key;
+    return Common::OpenRegistryKey(Common::HKEY_LOCAL_MACHINE, path, key).IsSuccess();
+}
+
+void Put(const char16_t* key, const char16_t* name, const Common::RegistryValueVariant& data) {
+    ASSERT_TRUE(
+        Common::WriteRegistryValue(Common::HKEY_LOCAL_MACHINE, key, name, data).IsSuccess());
+}
+
+// The "Writing setting" lines and the warnings, in order.
+std::vector<std::string> SettingLines(const SetupTest::LogCapture& log) {
+    std::vector<std::string> lines;
+    for (const std::string& line : log.Messages())
+        if (line.rfind("Writing", 0) == 0 || line.rfind("Setting ", 0) == 0)
+            lines.push_back(line);
+    return lines;
+}
+
+class AgentSettingsTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(std::getenv("AGENT_IN_SANDBOX"))
+            << "writes /etc/Veltrano: run it through tests/support/sandbox";
+        std::filesystem::remove_all("/etc/Veltrano");
+    }
+};
+
+TEST_F(AgentSettingsTest, PresentValuesAreOverwrittenAsTextInOrder) {
+    ExpectCleanChild([] {
+        Put(kMachineManager, u"Address_CMS", Common::TString(u"old.example"));
+        Put(kEncryption, u"UseCertificate", Common::TString(u"0"));
+        // The packages may hold the port as a number; the option still writes text.
+        Put(kAgentPolicy, u"ServerTCPPort", Common::Tdword(9876));
+        Options::Sorvane = "mgmt.example:9877";
+        Options::Ssl = "1";
+        Options::Port = "7780";
+        SetupTest::LogCapture log;
+        WriteAgentSettings();
+        const std::vector<std::string> expected = {
+            "Writing agent settings.",
+            "Writing setting Software\\Veltrano\\Mirrobel\\Settings\\MachineManager / "
+            "Address_CMS = mgmt.example:9877",
+            "Writing setting Software\\Veltrano\\Encryption\\Server / UseCertificate = 1",
+            "Writing setting Software\\Policies\\Veltrano\\Agent / ServerTCPPort = 7780",
+        };
+        EXPECT_EQ(SettingLines(log), expected);
+        EXPECT_EQ(Stored(kMachineManager, u"Address_CMS"), "mgmt.example:9877");
+        EXPECT_EQ(Stored(kEncryption, u"UseCertificate"), "1");
+        EXPECT_EQ(Stored(kAgentPolicy, u"ServerTCPPort"), "7780");
+    });
+}
+
+TEST_F(AgentSettingsTest, MissingKeysAndValuesAreSkippedWithAWarningAndNotCreated) {
+    ExpectCleanChild([] {
+        // Only the port's key exists, and without the value.
+        Put(kAgentPolicy, u"Other", Common::TString(u"x"));
+        Options::Sorvane = "mgmt.example";
+        Options::Ssl = "1";
+        Options::Port = "7780";
+        SetupTest::LogCapture log;
+        WriteAgentSettings();
+        const std::vector<std::string> expected = {
+            "Writing agent settings.",
+            "Writing setting Software\\Veltrano\\Mirrobel\\Settings\\MachineManager / "
+            "Address_CMS = mgmt.example",
+            "Setting Software\\Veltrano\\Mirrobel\\Settings\\MachineManager / Address_CMS was not "
+            "written: it does not exist yet; option --sorvane ignored",
+            "Writing setting Software\\Veltrano\\Encryption\\Server / UseCertificate = 1",
+            "Setting Software\\Veltrano\\Encryption\\Server / UseCertificate was not written: it "
+            "does not exist yet; option --ssl ignored",
+            "Writing setting Software\\Policies\\Veltrano\\Agent / ServerTCPPort = 7780",
+            "Setting Software\\Policies\\Veltrano\\Agent / ServerTCPPort was not written: it does "
+            "not exist yet; option --port ignored",
+        };
+        EXPECT_EQ(SettingLines(log), expected);
+        EXPECT_FALSE(KeyExists(kMachineManager));
+        EXPECT_FALSE(KeyExists(kEncryption));
+        EXPECT_EQ(Stored(kAgentPolicy, u"ServerTCPPort"), "<none>");
+    });
+}
+
+TEST_F(AgentSettingsTest, WithoutOptionsOnlyTheFirstLineIsLogged) {
+    ExpectCleanChild([] {
+        Put(kAgentPolicy, u"ServerTCPPort", Common::TString(u"9876"));
+        SetupTest::LogCapture log;
+        WriteAgentSettings();
+        EXPECT_EQ(log.Messages(), std::vector<std::string>{"Writing agent settings."});
+        EXPECT_TRUE(BuildAgentSettings().empty());
+        EXPECT_EQ(Stored(kAgentPolicy, u"ServerTCPPort"), "9876");
+    });
+}
+
+TEST_F(AgentSettingsTest, AValueThatCannotBeSetThrowsItsErrorAndStopsThePass) {
+    ExpectCleanChild([] {
+        Put(kEncryption, u"UseCertificate", Common::TString(u"0"));
+        Put(kAgentPolicy, u"ServerTCPPort", Common::TString(u"9876"));
+        // The policy hives on a read-only mount: even root's write fails there.
+        const char* policies = "/etc/Veltrano/Policies";
+        ASSERT_EQ(mount(policies, policies, nullptr, MS_BIND, nullptr), 0);
+        ASSERT_EQ(mount(nullptr, policies, nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr),
+                  0);
+        Options::Port = "7780";
+        Options::Ssl = "1";
+        SetupTest::LogCapture log;
+        bool thrown = false;
+        try {
+            WriteAgentSettings();
+        } catch (const Common::Error& error) {
+            thrown = true;
+            EXPECT_FALSE(error.IsSuccess());
+        }
+        umount(policies);
+        EXPECT_TRUE(thrown);
+        EXPECT_EQ(Stored(kEncryption, u"UseCertificate"), "1");
+        EXPECT_EQ(Stored(kAgentPolicy, u"ServerTCPPort"), "9876");
+    });
+}
+
+}  // namespace
