@@ -283,13 +283,27 @@ TEST_F(CatalogueCompilerTest, FaultyListsFail) {
     }
 }
 
+// The lowest index the message list does not use (indexes are handed out as parts are built).
+std::string UnusedIndex() {
+    std::ifstream list(MESSAGE_LIST_PATH);
+    std::vector<bool> used(5000, false);
+    for (std::string line; std::getline(list, line);) {
+        const long index = std::strtol(line.c_str(), nullptr, 10);
+        if (index > 0 && index < 5000) used[static_cast<size_t>(index)] = true;
+    }
+    size_t index = 1;
+    while (index < used.size() && used[index]) ++index;
+    return std::to_string(index);
+}
+
 TEST_F(CatalogueCompilerTest, FaultyTranslationsFail) {
+    const std::string unknown = UnusedIndex() + " \"x\"\n";
     const struct {
         const char* name;
         const char* translation;
         const char* message;
     } cases[] = {
-        {"unknown index", "4000 \"x\"\n", "is not in the message list"},
+        {"unknown index", unknown.c_str(), "is not in the message list"},
         {"translated twice", "3482 \"x\"\n3482 \"y\"\n", "already translated"},
         {"narrow non-ASCII", "482 \"\xc3\xa9\"\n", "must be ASCII"},
     };
