@@ -1,0 +1,133 @@
+#include "packages/custom_file.h"
+
+#include <string>
+#include <utility>
+
+#include "core/catalogue.h"
+#include "files/file_utils.h"
+#include "files/posix_dir.h"
+#include "files/resource.h"
+#include "setup/elf_image.h"
+#include "setup/terminal_text.h"
+
+namespace {
+
+constexpr uint64_t kCopyBlockSize = 4096;
+constexpr AccessRights kResourceFileRights{0, 0644};
+
+std::u16string ToU16(const Processor::String& text) {
+    return std::u16string(text.getBuffer(), static_cast<size_t>(text.length()));
+}
+
+std::string Narrow(const Processor::String& text) {
+    std::string out;
+    out.reserve(static_cast<size_t>(text.length()));
+    for (int32_t i = 0; i < text.length(); ++i)
+        out.push_back(static_cast<char>(text.charAt(i) & 0xFF));
+    return out;
+}
+
+[[noreturn]] void ThrowFileError(Common::MessageId message, const Processor::String& argument) {
+    const std::unique_ptr<char[]> local(ConvertToLocal(argument));
+    FileError error;
+    error.FormatText(Common::GetMessageText(message), local ? local.get() : "");
+    throw error;
+}
+
+// The directory object of the path; null when none can be made.
+std::unique_ptr<rio_dir> OpenDirectory(const Processor::String& path) {
+    std::unique_ptr<posix_dir> current(OpenCurrentDir());
+    if (!current) return nullptr;
+    return std::unique_ptr<rio_dir>(current->OpenDir(ToU16(path).c_str()));
+}
+
+}  // namespace
+
+LocalError::~LocalError() = default;
+FileError::~FileError() = default;
+
+CustomFile::CustomFile(Processor::String directory, Processor::String fileName)
+    : dir(std::move(directory)), name(std::move(fileName)) {}
+
+CustomFile::~CustomFile() = default;
+
+void CustomFile::Process() {
+    std::unique_ptr<rio_dir> directory = OpenDirectory(dir);
+    if (!directory) ThrowFileError(Common::Msg::CustomFileCannotOpenDir, dir);
+    // Not examined: a directory that cannot be made shows when something is written into it.
+    (void)FileUtils::CreateDirRecursive(directory.get(), nullptr);
+}
+
+void CustomFile::Remove() {
+    std::unique_ptr<rio_dir> directory = OpenDirectory(dir);
+    if (!directory) return;
+    directory->Remove(ToU16(GetName()).c_str());
+}
+
+std::unique_ptr<xml_tag> CustomFile::ToXml() const {
+    auto element = std::make_unique<xml_tag>("custom-file");
+    element->SetAttribute("dir", ToU16(GetDir()));
+    element->SetAttribute("name", ToU16(GetName()));
+    return element;
+}
+
+CustomFileResource::CustomFileResource(Processor::String directory, Processor::String memberName,
+                                       Processor::String target)
+    : CustomFile(std::move(directory), std::move(memberName)), targetName(std::move(target)) {}
+
+CustomFileResource::~CustomFileResource() = default;
+
+Processor::String CustomFileResource::GetName() const {
+    return targetName.isEmpty() ? name : targetName;
+}
+
+void CustomFileResource::Process() {
+    CustomFile::Process();
+    const std::unique_ptr<char[]> memberName(ConvertToLocal(name));
+    std::unique_ptr<si_file> member(OpenResource(memberName ? memberName.get() : ""));
+    if (!member) ThrowFileError(Common::Msg::CustomFileDataFileNotFound, name);
+    std::unique_ptr<rio_dir> directory = OpenDirectory(dir);
+    if (!directory) ThrowFileError(Common::Msg::CustomFileCannotOpenDir, dir);
+    std::unique_ptr<rio_file> output(
+        directory->Create(ToU16(GetName()).c_str(), true, &kResourceFileRights));
+    if (!output) ThrowFileError(Common::Msg::CustomFileCannotCreateOutput, name);
+
+    unsigned char buffer[kCopyBlockSize];
+    for (;;) {
+        uint64_t read = 0;
+        member->Read(buffer, sizeof buffer, read);
+        // A member that cannot be read whole must not leave a short file taken for a good one.
+        if (member->Bad()) ThrowFileError(Common::Msg::CustomFileCannotWriteOutput, name);
+        if (read == 0) break;
+        uint64_t written = 0;
+        output->Write(buffer, read, written);
+        if (written < read || output->Bad())
+            ThrowFileError(Common::Msg::CustomFileCannotWriteOutput, name);
+    }
+}
+
+CustomFileExec::CustomFileExec(Processor::String directory, Processor::String copyName)
+    : CustomFile(std::move(directory), std::move(copyName)) {}
+
+CustomFileExec::~CustomFileExec() = default;
+
+void CustomFileExec::Process() {
+    CustomFile::Process();
+    if (sourcePath == nullptr) return;
+    std::unique_ptr<ElfImage> image = ElfImage::Open(sourcePath);
+    if (!image) return;
+    const std::string target = Narrow(dir) + "/" + Narrow(name);
+    const bool written = image->WriteCopy(target.c_str());
+    image->Close();
+    if (!written)
+        ThrowFileError(Common::Msg::CustomFileCannotWriteOutput,
+                       Processor::String::FromNarrow(target.c_str()));
+}
+
+std::unique_ptr<CustomFile> CreateCustomFile(const xml_tag& element) {
+    const std::u16string dir = element.GetAttribute("dir");
+    const std::u16string name = element.GetAttribute("name");
+    return std::make_unique<CustomFile>(
+        Processor::String(dir.data(), static_cast<int32_t>(dir.size())),
+        Processor::String(name.data(), static_cast<int32_t>(name.size())));
+}

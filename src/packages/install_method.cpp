@@ -1,0 +1,4 @@
+#include "packages/install_method.h"
+
+InstallMethod::~InstallMethod() = default;
+TransactionError::~TransactionError() = default;

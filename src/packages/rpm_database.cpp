@@ -1,0 +1,112 @@
+#include "packages/rpm_database.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+
+#include <vector>
+
+#include "core/command.h"
+#include "setup/command_line_options.h"
+#include "setup/setup_log.h"
+
+namespace {
+
+constexpr char kSedQuery[] = "rpm -q sed 2>&1";
+
+bool IsDirectory(const char* path) {
+    struct stat status {};
+    return ::stat(path, &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+// Root's own directory: not a link, owned by uid 0, not writable by group or others.
+bool IsTrustedDirectory(const std::string& path) {
+    struct stat status {};
+    return ::lstat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode) && status.st_uid == 0 &&
+           (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+}  // namespace
+
+std::string RpmDbPathIn(const std::string& directory) {
+    if (directory.empty() || directory.back() == '/') return directory + ".rpmdb";
+    return directory + "/.rpmdb";
+}
+
+std::string OwnRpmDbDirectory() {
+    return RpmDbPathIn(kRpmDbHome);
+}
+
+bool HasRpmDbIn(const std::string& directory) {
+    const std::string database = RpmDbPathIn(directory);
+    if (!IsTrustedDirectory(database)) return false;
+    const std::string command = std::string("rpm -q -f ") +
+                                Common::QuoteShellArgument(kRpmDbProductDirectory) + " --dbpath " +
+                                Common::QuoteShellArgument(database) + " >/dev/null 2>&1";
+    return Common::RunAndWait(command) == 0;
+}
+
+std::set<std::string> CollectHomeDirectories() {
+    std::set<std::string> homes;
+    std::vector<char> buffer(4096);
+    setpwent();
+    for (;;) {
+        struct passwd entry {};
+        struct passwd* result = nullptr;
+        if (getpwent_r(&entry, buffer.data(), buffer.size(), &result) != 0 || result == nullptr)
+            break;
+        if (result->pw_uid == 0 && result->pw_dir != nullptr && result->pw_dir[0] != '\0')
+            homes.insert(result->pw_dir);
+    }
+    endpwent();
+    return homes;
+}
+
+bool ChooseOwnRpmDatabase() {
+    std::string output;
+    const int status = Common::RunAndReadOutput(output, kSedQuery, true);
+    SetupLog::Info("Looking for sed in RPM DB, called command '%s', RetCode:%d, Output:\n%s",
+                   kSedQuery, status, output.c_str());
+    // A database that does not know "sed" belongs to a system that does not use rpm.
+    bool own = status != 0;
+    if (Options::ForceSystemRpmDb != 0) {
+        SetupLog::Info("System RPM DB usage forced, bypassing checks.");
+        own = false;
+    }
+    SetupLog::Info("Will use %s RPM DB", own ? "custom" : "system");
+    return own;
+}
+
+void PrepareOwnRpmDatabase() {
+    if (HasRpmDbIn(kRpmDbHome)) {
+        SetupLog::Info("RPM DB was found in %s.", kRpmDbHome);
+        return;
+    }
+    SetupLog::Info("RPM DB was not found in %s. Trying to detect its location.", kRpmDbHome);
+    std::string found;
+    for (const std::string& home : CollectHomeDirectories()) {
+        if (HasRpmDbIn(home)) {
+            found = home;
+            break;
+        }
+    }
+    if (found.empty()) {
+        SetupLog::Error("Location of RPM DB was not detected.");
+        if (IsDirectory(kRpmDbProductDirectory))
+            SetupLog::Error(
+                "Could not detect location of RPM database on Debian system during update.");
+        return;
+    }
+    SetupLog::Info("RPM DB was found in %s directory.", found.c_str());
+    if (found == kRpmDbHome) return;
+    SetupLog::Info("Need to copy it to %s.", kRpmDbHome);
+    const std::string target = OwnRpmDbDirectory();
+    Common::RunAndWait("mkdir -p " + Common::QuoteShellArgument(target));
+    // The contents into the target (which an earlier run may have made), owned by root.
+    const int status = Common::RunAndWait("cp -R --preserve=mode,timestamps " +
+                                          Common::QuoteShellArgument(RpmDbPathIn(found) + "/.") +
+                                          " " + Common::QuoteShellArgument(target));
+    if (status != 0)
+        SetupLog::Error("Failed to copy RPM DB to %s.", kRpmDbHome);
+    else
+        SetupLog::Info("RPM DB successfully copied to %s.", kRpmDbHome);
+}

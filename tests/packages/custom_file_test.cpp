@@ -1,0 +1,192 @@
+// Custom files: archive members written into a directory (the archive is a zip that stands in
+// for the program's own, installed in a child process), copies of a gcc-built program without
+// its excluded sections, removal, and the "custom-file" element. The full file system is a
+// tmpfs mounted in the sandbox.
+#include "packages/custom_file.h"
+
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "packages_test_support.h"
+#include "support/run_in_child.h"
+
+namespace PackagesTest {
+namespace {
+
+Processor::String S(const std::string& text) {
+    return Processor::String::FromNarrow(text.c_str());
+}
+
+mode_t Mode(const std::string& path) {
+    return RegistryTest::Status(path).st_mode & 07777;
+}
+
+// The description of the FileError that call throws, or "<none>".
+template <typename Call>
+std::string FileErrorOf(Call call) {
+    try {
+        call();
+    } catch (const FileError& error) {
+        return error.Description();
+    }
+    return "<none>";
+}
+
+class CustomFileTest : public testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        scratch_ = new ScratchDir();
+        const std::string dir = scratch_->Path();
+        std::string big;
+        for (int i = 0; i < 10000; ++i) big.push_back(static_cast<char>('a' + (i * 7) % 26));
+        archive_ = new std::string(MakeArchive(
+            dir + "/archive", {{"big.bin", big}, {"empty.bin", ""}, {"lib/x.so", "x"}}));
+        RegistryTest::WriteFile(
+            dir + "/program.c",
+            "#include <stdio.h>\nint main(void) { puts(\"copy runs\"); return 0; }\n");
+        RegistryTest::WriteFile(dir + "/drop.bin", std::string(500, 'd'));
+        Sh("gcc -s -O1 -o program program.c && objcopy --add-section .drop=drop.bin"
+           " --set-section-flags .drop=exclude,contents program excluding",
+           dir);
+    }
+    static void TearDownTestSuite() {
+        delete archive_;
+        delete scratch_;
+    }
+
+    static std::string Path(const std::string& name) { return *scratch_ / name; }
+
+    static ScratchDir* scratch_;
+    static std::string* archive_;
+};
+
+ScratchDir* CustomFileTest::scratch_ = nullptr;
+std::string* CustomFileTest::archive_ = nullptr;
+
+TEST_F(CustomFileTest, MembersAreWrittenWholeUnderTheirNames) {
+    const std::string out = Path("out/deeper");
+    TestSupport::ExpectCleanChild([&] {
+        UseArchive(*archive_);
+        CustomFileResource big(S(out), S("big.bin"), S(""));
+        big.Process();
+        EXPECT_EQ(Sh("cmp " + Common::QuoteShellArgument(out + "/big.bin") +
+                         " members/big.bin && echo same",
+                     Path("archive")),
+                  "same\n");
+        EXPECT_EQ(Mode(out + "/big.bin"), 0644u);
+        EXPECT_EQ(big.GetName(), S("big.bin"));
+
+        CustomFileResource renamed(S(out), S("empty.bin"), S("target"));
+        renamed.Process();
+        EXPECT_EQ(RegistryTest::ReadFile(out + "/target"), "");
+        EXPECT_EQ(renamed.GetName(), S("target"));
+        // Processing again rewrites the file.
+        RegistryTest::WriteFile(out + "/target", "stale");
+        renamed.Process();
+        EXPECT_EQ(RegistryTest::ReadFile(out + "/target"), "");
+
+        // A missing member: the directory is made all the same.
+        CustomFileResource missing(S(Path("made")), S("x"), S(""));
+        EXPECT_EQ(FileErrorOf([&] { missing.Process(); }), "Data file x not found");
+        EXPECT_TRUE(S_ISDIR(RegistryTest::Status(Path("made")).st_mode));
+
+        // A directory that cannot be made shows when the file is created in it.
+        Sh("touch " + Common::QuoteShellArgument(Path("plain")));
+        CustomFileResource blocked(S(Path("plain/sub")), S("big.bin"), S(""));
+        EXPECT_EQ(FileErrorOf([&] { blocked.Process(); }), "Cannot create output file: big.bin");
+    });
+}
+
+TEST_F(CustomFileTest, AMemberIsCopiedInPiecesOfAPage) {
+    const std::string out = Path("pieces");
+    const std::string trace = Path("trace");
+    Common::RunAndWait("strace -f -y -e trace=write -o " + Common::QuoteShellArgument(trace) + " " +
+                       Common::QuoteShellArgument(CUSTOM_FILE_PROBE) + " " +
+                       Common::QuoteShellArgument(*archive_) + " " +
+                       Common::QuoteShellArgument(out) + " big.bin");
+    const std::string writes = Sh("grep -F " + Common::QuoteShellArgument(out + "/big.bin>") + " " +
+                                  Common::QuoteShellArgument(trace) + " | sed 's/.*= //'");
+    EXPECT_EQ(writes, "4096\n4096\n1808\n");
+}
+
+TEST_F(CustomFileTest, ExecutablesAreCopiedWithoutExcludedSections) {
+    const std::string source = Path("excluding");
+    CustomFileExec copy(S(Path("bin")), S("copied"));
+    copy.SetSourcePath(source.c_str());
+    copy.Process();
+    const std::string target = Path("bin/copied");
+    EXPECT_EQ(Mode(target), 0755u);
+    EXPECT_EQ(Sh(Common::QuoteShellArgument(target)), "copy runs\n");
+    EXPECT_NE(Sh("readelf -S " + Common::QuoteShellArgument(source)).find(".drop"),
+              std::string::npos);
+    EXPECT_EQ(Sh("readelf -S " + Common::QuoteShellArgument(target)).find(".drop"),
+              std::string::npos);
+
+    // A source that is missing or not an ELF file writes nothing and is no error.
+    for (const std::string& path : {Path("nothing"), Path("program.c")}) {
+        CustomFileExec none(S(Path("bin2")), S("c"));
+        none.SetSourcePath(path.c_str());
+        none.Process();
+        EXPECT_EQ(RegistryTest::Status(Path("bin2/c")).st_ino, 0u) << path;
+    }
+}
+
+TEST_F(CustomFileTest, RemovalIsSilentAboutWhatIsMissing) {
+    Sh("mkdir -p rm && touch rm/f", scratch_->Path());
+    CustomFile file(S(Path("rm")), S("f"));
+    file.Remove();
+    EXPECT_EQ(RegistryTest::Status(Path("rm/f")).st_ino, 0u);
+    file.Remove();
+    CustomFile(S(Path("no/such/dir")), S("f")).Remove();
+
+    // A resource file is removed under the name it was written as.
+    Sh("touch rm/target", scratch_->Path());
+    CustomFileResource resource(S(Path("rm")), S("member"), S("target"));
+    resource.Remove();
+    EXPECT_EQ(RegistryTest::Status(Path("rm/target")).st_ino, 0u);
+
+    // A plain custom file only makes sure its directory exists.
+    CustomFile(S(Path("plain-made/a")), S("f")).Process();
+    EXPECT_TRUE(S_ISDIR(RegistryTest::Status(Path("plain-made/a")).st_mode));
+}
+
+TEST_F(CustomFileTest, TheElementRoundTrips) {
+    const CustomFileResource resource(S("/usr/lib/Veltrano/uninstall"), S("member"), S("target"));
+    const std::unique_ptr<xml_tag> element = resource.ToXml();
+    EXPECT_EQ(element->Name, "custom-file");
+    EXPECT_EQ(element->Attributes, (xml_tag::AttributeMap{{"dir", u"/usr/lib/Veltrano/uninstall"},
+                                                          {"name", u"target"}}));
+    EXPECT_TRUE(element->Children.empty());
+    const std::unique_ptr<CustomFile> back = CreateCustomFile(*element);
+    EXPECT_EQ(back->GetDir(), S("/usr/lib/Veltrano/uninstall"));
+    EXPECT_EQ(back->GetName(), S("target"));
+    const std::unique_ptr<CustomFile> empty = CreateCustomFile(xml_tag("custom-file"));
+    EXPECT_TRUE(empty->GetDir().isEmpty());
+    EXPECT_TRUE(empty->GetName().isEmpty());
+}
+
+// ---- in the sandbox ---------------------------------------------------------------------------
+
+TEST_F(CustomFileTest, SandboxCopiesOntoAFullFileSystemFail) {
+    const std::string full = "/root/custom-file-full";
+    Sh("mkdir -p " + full);
+    ASSERT_EQ(mount("tmpfs", full.c_str(), "tmpfs", 0, "size=64k"), 0);
+    CustomFileExec copy(S(full), S("copy"));
+    copy.SetSourcePath("/proc/self/exe");
+    EXPECT_EQ(FileErrorOf([&] { copy.Process(); }), "Cannot write output file: " + full + "/copy");
+
+    Sh("head -c 70000 /dev/urandom > " + Path("random.bin"));
+    const std::string archive = MakeArchive(
+        Path("full-archive"), {{"random.bin", RegistryTest::ReadFile(Path("random.bin"))}});
+    TestSupport::ExpectCleanChild([&] {
+        UseArchive(archive);
+        CustomFileResource resource(S(full), S("random.bin"), S(""));
+        EXPECT_EQ(FileErrorOf([&] { resource.Process(); }), "Cannot write output file: random.bin");
+    });
+    umount(full.c_str());
+}
+
+}  // namespace
+}  // namespace PackagesTest

@@ -1,0 +1,154 @@
+// The choice and preparation of the RPM database with Debian's real rpm, in the sandbox: the
+// accounts are lines added to the sandbox's passwd, the databases are made by rpm from an
+// rpmbuild-made package that owns the product directory.
+#include "packages/rpm_database.h"
+
+#include <string>
+#include <vector>
+
+#include "packages_test_support.h"
+#include "setup/command_line_options.h"
+#include "setup/log_capture.h"
+#include "support/run_in_child.h"
+
+namespace PackagesTest {
+namespace {
+
+using Common::QuoteShellArgument;
+
+TEST(RpmDatabaseTest, DatabasePathsInDirectories) {
+    EXPECT_EQ(RpmDbPathIn(""), ".rpmdb");
+    EXPECT_EQ(RpmDbPathIn("/root"), "/root/.rpmdb");
+    EXPECT_EQ(RpmDbPathIn("/root/"), "/root/.rpmdb");
+    EXPECT_EQ(OwnRpmDbDirectory(), "/var/lib/Veltrano/.rpmdb");
+}
+
+// The messages of the log lines the body writes, run in a child.
+std::vector<std::string> LoggedBy(const std::function<void()>& body) {
+    const TestSupport::ChildResult result = TestSupport::RunInChild([&] {
+        SetupTest::LogCapture log;
+        body();
+        for (const std::string& line : log.Messages()) std::printf("%s\n", line.c_str());
+        return 0;
+    });
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (size_t end; (end = result.out.find('\n', start)) != std::string::npos; start = end + 1)
+        lines.push_back(result.out.substr(start, end - start));
+    return lines;
+}
+
+bool Contains(const std::vector<std::string>& lines, const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+class RpmDatabaseSandboxTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        ::umask(022);
+        Sh("cp /etc/passwd /etc/passwd.orig; rm -rf /var/lib/Veltrano /root/.rpmdb "
+           "/usr/lib/Veltrano");
+    }
+    void TearDown() override {
+        Sh("mv /etc/passwd.orig /etc/passwd; rm -rf /var/lib/Veltrano /root/.rpmdb /home/pkguser "
+           "/admins /usr/lib/Veltrano");
+    }
+
+    // A database at path that records the package owning the product directory.
+    static void MakeDatabase(const std::string& path) {
+        Sh("mkdir -p " + QuoteShellArgument(path) +
+           " && rpm -i --justdb --nodeps --force-debian"
+           " --dbpath " +
+           QuoteShellArgument(path) + " " +
+           QuoteShellArgument(std::string(TEST_PACKAGES) + "/signed/TestOwner-1.0-1.noarch.rpm"));
+    }
+    static void AddAccount(const std::string& name, int uid, const std::string& home) {
+        Sh("echo " +
+           QuoteShellArgument(name + ":x:" + std::to_string(uid) + ":" + std::to_string(uid) +
+                              "::" + home + ":/bin/sh") +
+           " >> /etc/passwd");
+    }
+};
+
+TEST_F(RpmDatabaseSandboxTest, AnEmptySystemDatabaseChoosesTheOwnOneUnlessForced) {
+    bool own = false;
+    std::vector<std::string> lines = LoggedBy([&] { EXPECT_TRUE(ChooseOwnRpmDatabase()); });
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(
+        lines[0].rfind(
+            "Looking for sed in RPM DB, called command 'rpm -q sed 2>&1', RetCode:1, Output:", 0),
+        0u)
+        << lines[0];
+    EXPECT_TRUE(Contains(lines, "Will use custom RPM DB"));
+
+    lines = LoggedBy([&] {
+        Options::ForceSystemRpmDb = 1;
+        own = ChooseOwnRpmDatabase();
+        EXPECT_FALSE(own);
+    });
+    EXPECT_EQ(
+        lines[0].rfind("Looking for sed in RPM DB, called command 'rpm -q sed 2>&1', RetCode:1", 0),
+        0u);
+    const auto forced =
+        std::find(lines.begin(), lines.end(), "System RPM DB usage forced, bypassing checks.");
+    ASSERT_NE(forced, lines.end());
+    EXPECT_TRUE(std::find(forced, lines.end(), "Will use system RPM DB") != lines.end());
+}
+
+TEST_F(RpmDatabaseSandboxTest, OnlyRootsOwnDatabasesAreCopied) {
+    Sh("mkdir -p /usr/lib/Veltrano");
+    // Another user's home sorts first; root's accounts with a group-writable database and with
+    // a link to a good one.
+    AddAccount("pkguser", 1000, "/home/pkguser");
+    MakeDatabase("/home/pkguser/.rpmdb");
+    AddAccount("admin1", 0, "/admins/writable");
+    MakeDatabase("/admins/writable/.rpmdb");
+    Sh("chmod 0775 /admins/writable/.rpmdb");
+    AddAccount("admin2", 0, "/admins/linked");
+    MakeDatabase("/admins/good/.rpmdb");
+    Sh("mkdir -p /admins/linked && ln -s /admins/good/.rpmdb /admins/linked/.rpmdb");
+    EXPECT_EQ(CollectHomeDirectories(),
+              (std::set<std::string>{"/admins/linked", "/admins/writable", "/root"}));
+
+    std::vector<std::string> lines = LoggedBy(PrepareOwnRpmDatabase);
+    EXPECT_EQ(lines,
+              (std::vector<std::string>{
+                  "RPM DB was not found in /var/lib/Veltrano. Trying to detect its location.",
+                  "Location of RPM DB was not detected.",
+                  "Could not detect location of RPM database on Debian system during update."}));
+    EXPECT_EQ(RegistryTest::Status("/var/lib/Veltrano/.rpmdb").st_ino, 0u);
+
+    // Root's own database, with files of another owner inside: the copy is root's.
+    MakeDatabase("/root/.rpmdb");
+    Sh("chown -R 1000:1000 /root/.rpmdb/* && chown 0:0 /root/.rpmdb");
+    lines = LoggedBy(PrepareOwnRpmDatabase);
+    EXPECT_EQ(lines,
+              (std::vector<std::string>{
+                  "RPM DB was not found in /var/lib/Veltrano. Trying to detect its location.",
+                  "RPM DB was found in /root directory.", "Need to copy it to /var/lib/Veltrano.",
+                  "RPM DB successfully copied to /var/lib/Veltrano."}));
+    EXPECT_EQ(Sh("find /var/lib/Veltrano/.rpmdb ! -user root | wc -l"), "0\n");
+    EXPECT_EQ(Sh("rpm -qa --dbpath /var/lib/Veltrano/.rpmdb"), "TestOwner-1.0-1.noarch\n");
+    EXPECT_TRUE(HasRpmDbIn("/var/lib/Veltrano"));
+
+    // A later run finds it in place.
+    lines = LoggedBy(PrepareOwnRpmDatabase);
+    EXPECT_EQ(lines, (std::vector<std::string>{"RPM DB was found in /var/lib/Veltrano."}));
+}
+
+TEST_F(RpmDatabaseSandboxTest, DatabasesThatAreNoneArePassedOver) {
+    Sh("mkdir -p /usr/lib/Veltrano /root && touch /root/.rpmdb");
+    EXPECT_FALSE(HasRpmDbIn("/root")) << "a plain file";
+    Sh("rm /root/.rpmdb && mkdir /root/.rpmdb && rpm --initdb --dbpath /root/.rpmdb");
+    EXPECT_FALSE(HasRpmDbIn("/root")) << "no package owns the product directory";
+    // A fresh system: no database anywhere, and no product directory yet.
+    Sh("rm -rf /usr/lib/Veltrano /root/.rpmdb");
+    EXPECT_EQ(LoggedBy(PrepareOwnRpmDatabase),
+              (std::vector<std::string>{
+                  "RPM DB was not found in /var/lib/Veltrano. Trying to detect its location.",
+                  "Location of RPM DB was not detected."}));
+}
+
+}  // namespace
+}  // namespace PackagesTest
