@@ -1,0 +1,272 @@
+#include "setup/http_proxy_settings.h"
+
+#include <curl/curl.h>
+
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <optional>
+
+#include "agentcore/tav.h"
+#include "core/catalogue.h"
+#include "core/error.h"
+#include "core/error_location.h"
+#include "core/log.h"
+#include "core/placeholders.h"
+#include "core/text_conversion.h"
+#include "core/uri_encoding.h"
+#include "registry/helpers.h"
+#include "registry/root_key.h"
+#include "setup/command_line_options.h"
+#include "setup/setup_log.h"
+#include "setup/tav_error.h"
+
+namespace {
+
+namespace Msg = Common::Msg;
+
+constexpr int kDispatcherLevel = 1;
+
+std::string Printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string Printf(const char* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    char buffer[1024];
+    const int length = std::vsnprintf(buffer, sizeof buffer, format, arguments);
+    va_end(arguments);
+    if (length < 0) return {};
+    if (static_cast<size_t>(length) < sizeof buffer) return std::string(buffer, length);
+    std::string text(static_cast<size_t>(length) + 1, '\0');
+    va_start(arguments, format);
+    std::vsnprintf(text.data(), text.size(), format, arguments);
+    va_end(arguments);
+    text.resize(static_cast<size_t>(length));
+    return text;
+}
+
+void Report(const std::string& text) {
+    Common::LogMessageNarrow(kDispatcherLevel, 0, 0, text.c_str());
+}
+
+// Replaces the field with the stored text when it can be read and is not empty.
+void ReadText(const char16_t* name, std::string& field) {
+    std::u16string text;
+    if (!Common::RegistryReadValue(Common::HKEY_LOCAL_MACHINE, kHttpProxyKey, name, text)
+             .IsSuccess() ||
+        text.empty())
+        return;
+    field = Common::ConvertToUtf8(text);
+}
+
+Common::Error WriteText(const char16_t* name, const std::string& text) {
+    return Common::WriteRegistryValue(Common::HKEY_LOCAL_MACHINE, kHttpProxyKey, name,
+                                      Common::RegistryValueVariant(Common::ConvertFromUtf8(text)));
+}
+
+Common::Error WriteNumber(const char16_t* name, uint32_t number) {
+    return Common::WriteRegistryValue(Common::HKEY_LOCAL_MACHINE, kHttpProxyKey, name,
+                                      Common::RegistryValueVariant(number));
+}
+
+std::string WithoutSpaces(const std::string& text) {
+    std::string result;
+    for (const char c : text)
+        if (c != ' ') result += c;
+    return result;
+}
+
+std::optional<HttpProxySettings> MakeUserProxySettings() {
+    if (!Options::HttpProxyHost) return std::nullopt;
+    HttpProxySettings settings;
+    settings.host = Options::HttpProxyHost;
+    const uint16_t port = static_cast<uint16_t>(Options::HttpProxyPort);
+    if (Options::HttpProxyPort != 0) settings.port = port;
+    if (Options::HttpProxyLogin) settings.login = Options::HttpProxyLogin;
+    if (Options::HttpProxyPassword) settings.password = Options::HttpProxyPassword;
+    return settings;
+}
+
+// The proxy text of the agent-core configuration: "[login[:password]@]host:port", no scheme.
+std::string AgentCoreProxyText(const HttpProxySettings& settings) {
+    std::string text;
+    if (!settings.login.empty()) {
+        text = EncodeUrl(settings.login);
+        if (!settings.password.empty()) text += ":" + EncodeUrl(settings.password);
+        text += "@";
+    }
+    return text + settings.host + ":" + std::to_string(settings.port);
+}
+
+}  // namespace
+
+const HttpProxySettings* GetUserProxySettings() {
+    static const std::optional<HttpProxySettings> settings = MakeUserProxySettings();
+    return settings ? &*settings : nullptr;
+}
+
+void LogProxySettings(const char* label, const HttpProxySettings& settings) {
+    const std::string stars(settings.password.size(), '*');
+    SetupLog::Info("%s: host=<%s> port=<%u> login=<%s> password=<%s>", label,
+                   settings.host.c_str(), static_cast<unsigned>(settings.port),
+                   settings.login.c_str(), stars.c_str());
+}
+
+bool HttpProxySettings::Load() {
+    uint32_t enabled = 0;
+    if (!Common::RegistryReadValue(Common::HKEY_LOCAL_MACHINE, kHttpProxyKey, u"Enabled", enabled)
+             .IsSuccess() ||
+        enabled == 0) {
+        Report("HTTP proxy is disabled by Veltrano settings");
+        return false;
+    }
+    Report("HTTP proxy is enabled by Veltrano settings");
+    ReadText(u"Host", host);
+    uint32_t number = 0;
+    if (Common::RegistryReadValue(Common::HKEY_LOCAL_MACHINE, kHttpProxyKey, u"Port", number)
+            .IsSuccess() &&
+        number != 0)
+        port = static_cast<uint16_t>(number);
+    Report(Printf("Veltrano provided HTTP proxy settings %s:%d", host.c_str(), port));
+    ReadText(u"Login", login);
+    ReadText(u"Password", password);
+    return !host.empty() && port != 0;
+}
+
+bool HttpProxySettings::Save() const {
+    if (!WriteNumber(u"Enabled", host.empty() ? 0 : 1).IsSuccess()) {
+        Report("Failed to save Veltrano HTTP proxy settings");
+        return false;
+    }
+    // Only "Enabled" decides whether the proxy is in force; the other values are best effort.
+    (void)WriteText(u"Host", WithoutSpaces(host));
+    (void)WriteNumber(u"Port", port);
+    (void)WriteText(u"Login", login);
+    (void)WriteText(u"Password", password);
+    Report(Printf("Saved Veltrano HTTP proxy settings %s:%d", host.c_str(), port));
+    return true;
+}
+
+void SaveHttpProxySettings(const char* exceptionAddress, bool setException, bool forAgent,
+                           bool forManagement) {
+    const HttpProxySettings* user = GetUserProxySettings();
+    HttpProxySettings stored;
+    const HttpProxySettings* chosen = nullptr;
+    if (stored.Load()) {
+        LogProxySettings("Current HTTP proxy configuration", stored);
+        chosen = &stored;
+    } else if (!user) {
+        SetupLog::Info("HTTP proxy configuration is not specified");
+        return;
+    }
+    // The command line's proxy replaces the stored one whole.
+    if (user) {
+        LogProxySettings("User specified HTTP proxy configuration", *user);
+        chosen = user;
+    }
+
+    LogProxySettings("Save HTTP proxy configuration", *chosen);
+    if (chosen->Save())
+        SetupLog::Info("HTTP proxy configuration saved to Global config");
+    else
+        SetupLog::Warning("Failed to save HTTP proxy configuration into Global config");
+
+    VantelProxySettings vantel;
+    static_cast<HttpProxySettings&>(vantel) = *chosen;
+    if (setException && exceptionAddress) {
+        vantel.exceptionAddress = exceptionAddress;
+        SetupLog::Info("HTTP proxy set exception for QMS address '%s'", exceptionAddress);
+    }
+    try {
+        if (forAgent) {
+            SaveVantelHttpProxySettings(vantel, kAgentCoreHome);
+            if (forManagement) SaveVantelHttpProxySettings(vantel, kManagementAgentCoreHome);
+        }
+    } catch (const Common::Error& error) {
+        SetupLog::Warning("Failed to save HTTP proxy configuration into vantel config");
+        SetupLog::ReportError(error);
+        return;
+    }
+    SetupLog::Info("HTTP proxy configuration saved into vantel config");
+}
+
+std::string BuildProxyUrl(const HttpProxySettings& settings) {
+    if (settings.host.empty()) return {};
+    std::string url = "http://";
+    if (!settings.login.empty()) {
+        url += Common::UriEscape(settings.login, 0);
+        if (!settings.password.empty()) url += ":" + Common::UriEscape(settings.password, 0);
+        url += "@";
+    }
+    url += settings.host;
+    if (settings.port != 0) url += ":" + std::to_string(settings.port);
+    return url;
+}
+
+void ParseProxyUrl(const std::string& url, HttpProxySettings& settings) {
+    std::string rest = url;
+    if (rest.starts_with("http://"))
+        rest.erase(0, 7);
+    else if (rest.starts_with("https://"))
+        rest.erase(0, 8);
+    if (!rest.empty() && rest.back() == '/') rest.pop_back();
+
+    std::string user;
+    const size_t at = rest.rfind('@');
+    if (at != std::string::npos) {
+        user = rest.substr(0, at);
+        rest.erase(0, at + 1);
+    }
+    if (rest.empty()) return;
+
+    const size_t colon = rest.rfind(':');
+    const size_t bracket = rest.rfind(']');
+    if (colon == std::string::npos || (bracket != std::string::npos && bracket > colon)) {
+        settings.host = rest;
+    } else {
+        settings.host = rest.substr(0, colon);
+        uint32_t port = 0;
+        Common::ParseDecimalU32(rest.c_str() + colon + 1, port);
+        settings.port = static_cast<uint16_t>(port);
+    }
+
+    const size_t split = user.rfind(':');
+    settings.login = Common::DecodeSymbols(user.substr(0, split));
+    if (split != std::string::npos) settings.password = Common::DecodeSymbols(user.substr(split + 1));
+}
+
+std::string EncodeUrl(const std::string& text) {
+    if (text.empty()) return {};
+    char* escaped = text.size() <= INT_MAX
+                        ? curl_easy_escape(nullptr, text.data(), static_cast<int>(text.size()))
+                        : nullptr;
+    if (!escaped)
+        throw Common::Error(kEncodeProxyFailed, Msg::EncodeVantelProxyFailed, ERROR_LOCATION());
+    const std::unique_ptr<char, void (*)(void*)> owner(escaped, curl_free);
+    return escaped;
+}
+
+void SaveVantelHttpProxySettings(const VantelProxySettings& settings, const std::string& home) {
+    if (settings.host.empty()) return;
+    try {
+        Tav::ThrowOnFailure(tav_set_home_path(home.c_str()));
+        const std::string proxy = AgentCoreProxyText(settings);
+        const std::string noProxy =
+            settings.exceptionAddress.substr(0, settings.exceptionAddress.find(':'));
+        std::string http = proxy;
+        std::string https = proxy;
+        std::string exceptions = noProxy;
+        const tav_http_proxy_t record{http.data(), https.data(), exceptions.data()};
+        Tav::ThrowOnFailure(tav_client_set_proxy(nullptr, &record));
+    } catch (const Common::Error& error) {
+        Common::Error wrapped(kSaveVantelProxyFailed, Msg::SaveVantelProxyFailed,
+                              ERROR_LOCATION());
+        wrapped.SetCause(error);
+        throw wrapped;
+    } catch (const std::exception& error) {
+        const std::u16string text = Common::FormatMessage1Utf8(
+            Common::GetMessageText(Msg::SaveVantelProxyFailedWithText), error.what());
+        throw Common::Error(kSaveVantelProxyFailedWithText, text.c_str(), ERROR_LOCATION());
+    }
+}
