@@ -4,28 +4,18 @@
 
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <utility>
 
 #include "core/assertion.h"
 #include "core/messages.h"
 #include "files/posix_dir.h"
+#include "kmod/kernel_interfaces.h"
 #include "kmod/uefi_bytes.h"
 
 namespace Uefi {
 namespace {
 
 constexpr uint64_t kAttributesSize = 4;
-
-std::string& MountTablePath() {
-    static std::string path = "/proc/mounts";
-    return path;
-}
-
-std::mutex& MountTableMutex() {
-    static std::mutex mutex;
-    return mutex;
-}
 
 Common::Error NotImplemented(Common::ErrorLocation location) {
     return Common::Error(kErrorNotImplemented, Common::Msg::UefiNotImplemented, location);
@@ -37,11 +27,6 @@ namespace Linux {
 
 bool IsEfivarfsPresent() {
     return !GetEfivarfsMountPoint().empty();
-}
-
-std::string SetMountTablePath(std::string path) {
-    std::lock_guard<std::mutex> guard(MountTableMutex());
-    return std::exchange(MountTablePath(), std::move(path));
 }
 
 }  // namespace Linux
@@ -64,12 +49,7 @@ std::u16string FindEfivarfsMountPoint(const char* table) {
 
 std::u16string GetEfivarfsMountPoint() {
     static const std::u16string mountPoint = [] {
-        std::string table;
-        {
-            std::lock_guard<std::mutex> guard(MountTableMutex());
-            table = MountTablePath();
-        }
-        return FindEfivarfsMountPoint(table.c_str());
+        return FindEfivarfsMountPoint(KernelInterfaces::GetPaths().mounts.c_str());
     }();
     return mountPoint;
 }

@@ -21,14 +21,10 @@ namespace Linux {
 // True when the efivarfs mount directory is known (worked out once per process).
 bool IsEfivarfsPresent();
 
-// Replaces the mount table the first efivarfs query reads ("/proc/mounts") and returns the
-// previous one. For tests, which point it at a table of their own before the first query.
-std::string SetMountTablePath(std::string path);
-
 }  // namespace Linux
 
-// The mount directory of the first efivarfs entry of the mount table (worked out once per
-// process); empty when there is none or the table cannot be read.
+// The mount directory of the first efivarfs entry of the mount table (KernelInterfaces' mounts
+// path, worked out once per process); empty when there is none or the table cannot be read.
 std::u16string GetEfivarfsMountPoint();
 
 // The mount directory of the first entry of type "efivarfs" in the mount table at `table`,

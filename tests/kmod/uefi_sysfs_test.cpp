@@ -73,7 +73,7 @@ class UefiSysfsTest : public testing::Test {
     // Runs body in a child whose store sees no efivarfs.
     void InChild(const std::function<void()>& body) const {
         UefiTest::InChild([&] {
-            Uefi::Linux::SetMountTablePath(mounts_);
+            UefiTest::UseMountTable(mounts_);
             body();
         });
     }

@@ -19,12 +19,20 @@
 
 #include "core/command.h"
 #include "core/text_conversion.h"
+#include "kmod/kernel_interfaces.h"
 #include "kmod/uefi_variable_evfs.h"
 #include "support/run_in_child.h"
 #include "support/scratch_dir.h"
 #include "support/shell.h"
 
 namespace UefiTest {
+
+// Makes the store of this (child) process read the mount table at PATH.
+inline void UseMountTable(const std::string& path) {
+    KernelInterfaces::Paths paths = KernelInterfaces::GetPaths();
+    paths.mounts = path;
+    KernelInterfaces::SetPaths(paths);
+}
 
 inline constexpr char kGlobalGuid[] = "8be4df61-93ca-11d2-aa0d-00e098032b8c";
 
@@ -113,7 +121,7 @@ class EfivarfsTree {
         WriteFileBytes(PathOf(name), content);
     }
     // Makes the store of this (child) process use the tree; before its first query.
-    void Use() const { Uefi::Linux::SetMountTablePath(scratch_.Path() + "/mounts"); }
+    void Use() const { UseMountTable(scratch_.Path() + "/mounts"); }
     // Runs body in a child whose store uses the tree.
     void InChild(const std::function<void()>& body) const {
         UefiTest::InChild([&] {

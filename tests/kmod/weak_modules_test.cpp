@@ -1,0 +1,1 @@
+#include "kmod/weak_modules.h"
