@@ -212,13 +212,15 @@ bool UnloadKestbdModule(bool skippingAllowed, bool& remains) {
     return false;
 }
 
+int RunDepmod() {
+    const char* command = "depmod -a > /dev/null 2>&1";
+    const int status = std::system(command);
+    SetupLog::Info("Launched '%s', exit status %d", command, status);
+    return status;
+}
+
 bool CheckModuleLoadable(const std::string& module) {
-    static const bool depmodSucceeded = [] {
-        const char* command = "depmod -a > /dev/null 2>&1";
-        const int status = std::system(command);
-        SetupLog::Info("Launched '%s', exit status %d", command, status);
-        return status == 0;
-    }();
+    static const bool depmodSucceeded = RunDepmod() == 0;
     if (!depmodSucceeded) return false;
     return RunLogged("modprobe -n " + module + " 2>&1", "Check for " + module + " module.") != 1;
 }

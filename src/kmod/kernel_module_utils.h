@@ -62,6 +62,9 @@ bool DoRmModBlinkio(int signal);
 // than 0: true and REMAINS when SKIPPINGALLOWED, else a FatalError naming the mount points.
 // False when rmmod of the idle module failed.
 bool UnloadKestbdModule(bool skippingAllowed, bool& remains);
+// Rebuilds the module index ("depmod -a", output discarded) and logs "Launched ...". Returns
+// system()'s status.
+int RunDepmod();
 // True when the kernel can load the module ("modprobe -n"); false for every module once
 // "depmod -a" failed in this process.
 bool CheckModuleLoadable(const std::string& module);

@@ -58,9 +58,10 @@ inline size_t CountOf(const std::string& text, const std::string& part) {
 class FakeTools {
   public:
     FakeTools() { setenv("FAKE_TOOL_DIR", scratch_.Path().c_str(), 1); }
-    // Removes the fakes installed outside the test's directory.
+    // Removes the fakes installed outside the test's directory (also those a child installed).
     ~FakeTools() {
-        for (const std::string& path : installed_) std::filesystem::remove(path);
+        std::istringstream list(ReadText(scratch_.Path() + "/installed.list"));
+        for (std::string path; std::getline(list, path);) std::filesystem::remove(path);
     }
     FakeTools(const FakeTools&) = delete;
     FakeTools& operator=(const FakeTools&) = delete;
@@ -72,7 +73,7 @@ class FakeTools {
         std::filesystem::copy_file(kRecordingTool, path);
         chmod(path.c_str(), 0755);
         if (path.compare(0, scratch_.Path().size(), scratch_.Path()) != 0)
-            installed_.push_back(path);
+            std::ofstream(scratch_.Path() + "/installed.list", std::ios::app) << path << "\n";
         Answer(std::filesystem::path(path).filename(), answer);
     }
     // A fake in the test's own bin directory (put first on PATH by PrependBinToPath).
@@ -111,7 +112,6 @@ class FakeTools {
 
   private:
     TestSupport::ScratchDir scratch_{"kmod-fakes"};
-    mutable std::vector<std::string> installed_;
 };
 
 // A module table in the kernel's format, made the one in force.
