@@ -302,31 +302,6 @@ std::string BaseRelease(const std::string& release) {
     return release.substr(0, dot);
 }
 
-bool ReadOsReleaseValue(const std::string& key, std::string& out) {
-    FILE* stream = std::fopen("/etc/os-release", "re");
-    if (stream == nullptr) return false;
-    char line[1023];
-    bool found = false;
-    while (std::fgets(line, sizeof line, stream) != nullptr) {
-        if (std::strncmp(line, key.c_str(), key.size()) != 0) continue;
-        std::string value;
-        for (const char* p = line + key.size(); *p != '\0'; ++p)
-            if (*p != '\n' && *p != '\r' && *p != '"') value += *p;
-        out = value;
-        found = true;
-        break;
-    }
-    std::fclose(stream);
-    return found;
-}
-
-bool IsAlmaLinux9Early(std::string* release) {
-    std::string value;
-    const bool found = ReadOsReleaseValue("ALMALINUX_MANTISBT_PROJECT_VERSION=", value);
-    if (release != nullptr) *release = found ? value : std::string();
-    return found && (value == "9.0" || value == "9.1" || value == "9.2");
-}
-
 bool IsStandardKernelForOs() {
     static const std::map<std::string, std::string> expected = {
         {"rhel4", "2.6"}, {"rhel5", "2.6"}, {"rhel6", "2.6"}, {"rhel7", "3.10"}, {"rhel8", "4.18"}};

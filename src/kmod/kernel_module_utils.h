@@ -81,13 +81,7 @@ bool IsRhelRelease(const std::string& text);
 // The release up to the first "." after the first "-" ("3.10.0-514.21.2.el7" -> "3.10.0-514");
 // empty when either is missing.
 std::string BaseRelease(const std::string& release);
-// The rest of the first line of "/etc/os-release" that begins with KEY (including its "="),
-// without newlines, carriage returns and double quotes, into OUT; false (OUT unchanged) when
-// there is none or the file cannot be read.
-bool ReadOsReleaseValue(const std::string& key, std::string& out);
-// True on AlmaLinux 9.0, 9.1 or 9.2. The version read goes to RELEASE when given (empty when
-// there is none).
-bool IsAlmaLinux9Early(std::string* release = nullptr);
+// (The os-release values, IsAlmaLinux9Early among them, are OsRelease's: setup/os_release.h.)
 // False when a Red Hat family release of the table runs a kernel other than the one it ships;
 // true otherwise (unknown systems included).
 bool IsStandardKernelForOs();

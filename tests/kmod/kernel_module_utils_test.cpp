@@ -454,34 +454,4 @@ TEST_F(KernelModuleSandboxTest, ActiveSelinuxLabelsTheModuleWithChcon) {
     std::filesystem::remove("/etc/selinux/config");
 }
 
-TEST_F(KernelModuleSandboxTest, OsReleaseValuesAndEarlyAlmaLinux) {
-    const struct {
-        const char* content;  // null: no /etc/os-release
-        bool early;
-        const char* release;
-    } cases[] = {
-        {"NAME=\"AlmaLinux\"\nALMALINUX_MANTISBT_PROJECT_VERSION=\"9.2\"\n", true, "9.2"},
-        {"ALMALINUX_MANTISBT_PROJECT_VERSION=9.0\r\n", true, "9.0"},
-        {"ALMALINUX_MANTISBT_PROJECT_VERSION=\"9.3\"\n", false, "9.3"},
-        {"ALMALINUX_MANTISBT_PROJECT_VERSION=\"9.\"2\"\"\n", true, "9.2"},  // every quote goes
-        {"X_ALMALINUX_MANTISBT_PROJECT_VERSION=\"9.1\"\n", false, ""},
-        {"NAME=\"Debian GNU/Linux\"\n", false, ""},
-        {nullptr, false, ""},
-    };
-    for (const auto& c : cases) {
-        std::filesystem::remove("/etc/os-release");
-        if (c.content != nullptr) KmodTest::WriteText("/etc/os-release", c.content);
-        std::string release = "unchanged";
-        EXPECT_EQ(IsAlmaLinux9Early(&release), c.early) << c.content;
-        EXPECT_EQ(release, c.release);
-        EXPECT_EQ(IsAlmaLinux9Early(), c.early);
-    }
-    KmodTest::WriteText("/etc/os-release", "ID=debian\nVERSION_ID=\"12\"\n");
-    std::string value = "unchanged";
-    EXPECT_FALSE(ReadOsReleaseValue("NAME=", value));
-    EXPECT_EQ(value, "unchanged");
-    EXPECT_TRUE(ReadOsReleaseValue("VERSION_ID=", value));
-    EXPECT_EQ(value, "12");
-}
-
 }  // namespace
