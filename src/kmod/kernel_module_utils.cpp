@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -19,6 +20,7 @@
 #include "core/text_conversion.h"
 #include "kmod/kernel_interfaces.h"
 #include "kmod/system_facts.h"
+#include "setup/install_paths.h"
 #include "setup/installer_error.h"
 #include "setup/setup_log.h"
 #include "setup/terminal_text.h"
@@ -325,6 +327,40 @@ bool IsStandardKernelForOs() {
     }
     SetupLog::Info("OS %s-%s - blinkio should be compiled", id->c_str(), running.c_str());
     return true;
+}
+
+namespace {
+
+std::atomic<DataFileExtractor> dataFileExtractor{nullptr};
+
+}  // namespace
+
+void SetDataFileExtractor(DataFileExtractor extractor) { dataFileExtractor.store(extractor); }
+
+void ReadResourceLines(std::vector<std::string>& list, const std::string& member) {
+    std::string path;
+    try {
+        const DataFileExtractor extractor = dataFileExtractor.load();
+        if (extractor == nullptr) {
+            NoResourceError error;
+            error.Format("Data file %s is not found.", member.c_str());
+            throw error;
+        }
+        path = extractor(GetTempRoot(), member);
+    } catch (const FatalError& error) {
+        SetupLog::Error("%s", error.HasDescription() ? error.Description() : "Fatal error");
+        return;
+    }
+    if (FILE* stream = std::fopen(path.substr(0, 4095).c_str(), "re")) {
+        char line[4096];
+        while (std::fgets(line, sizeof line, stream) != nullptr) {
+            line[std::strcspn(line, "\n")] = '\0';
+            line[std::strcspn(line, "\r")] = '\0';
+            list.emplace_back(line);
+        }
+        std::fclose(stream);
+    }
+    unlink(path.c_str());
 }
 
 void ShowErrorMessage(const Common::Error& error) {

@@ -86,5 +86,15 @@ std::string BaseRelease(const std::string& release);
 // true otherwise (unknown systems included).
 bool IsStandardKernelForOs();
 
+// Appends the lines of the installer data member (a kernel list) to LIST: each cut at its first
+// newline and carriage return, empty lines kept, lines over 4095 bytes split. A member that
+// cannot be extracted is logged and appends nothing; the extracted copy is always removed.
+void ReadResourceLines(std::vector<std::string>& list, const std::string& member);
+// The extraction ReadResourceLines uses: copies MEMBER of the installer data into DIRECTORY and
+// returns the new file's path; raises the installer's FatalError (NoResourceError for a member
+// the data does not hold).
+using DataFileExtractor = std::string (*)(const std::string& directory, const std::string& member);
+void SetDataFileExtractor(DataFileExtractor extractor);
+
 // Logs the error and shows its text in an error box with the button "OK".
 void ShowErrorMessage(const Common::Error& error);

@@ -58,10 +58,15 @@ inline size_t CountOf(const std::string& text, const std::string& part) {
 class FakeTools {
   public:
     FakeTools() { setenv("FAKE_TOOL_DIR", scratch_.Path().c_str(), 1); }
-    // Removes the fakes installed outside the test's directory (also those a child installed).
+    // Removes the fakes installed outside the test's directory (also those a child installed)
+    // and puts back the real tools they stood in for.
     ~FakeTools() {
         std::istringstream list(ReadText(scratch_.Path() + "/installed.list"));
-        for (std::string path; std::getline(list, path);) std::filesystem::remove(path);
+        for (std::string path; std::getline(list, path);) {
+            std::filesystem::remove(path);
+            if (std::filesystem::exists(path + ".kmod-test-saved"))
+                std::filesystem::rename(path + ".kmod-test-saved", path);
+        }
     }
     FakeTools(const FakeTools&) = delete;
     FakeTools& operator=(const FakeTools&) = delete;
@@ -69,10 +74,14 @@ class FakeTools {
     // fragment ANSWER.
     void Install(const std::string& path, const std::string& answer = "") const {
         std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+        const bool outside = path.compare(0, scratch_.Path().size(), scratch_.Path()) != 0;
+        if (outside && std::filesystem::exists(path) &&
+            !std::filesystem::exists(path + ".kmod-test-saved"))
+            std::filesystem::rename(path, path + ".kmod-test-saved");
         std::filesystem::remove(path);
         std::filesystem::copy_file(kRecordingTool, path);
         chmod(path.c_str(), 0755);
-        if (path.compare(0, scratch_.Path().size(), scratch_.Path()) != 0)
+        if (outside)
             std::ofstream(scratch_.Path() + "/installed.list", std::ios::app) << path << "\n";
         Answer(std::filesystem::path(path).filename(), answer);
     }

@@ -1,0 +1,257 @@
+// The kernel-module installer's sets, required packages and status text. The kernel lists come
+// from a stand-in extraction of the installer data; the load check's depmod and modprobe are
+// recording fakes first on PATH. Every case runs in a child (the installer and its answers are
+// process-wide).
+
+#include "kmod/kernel_module_installer.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "core/text_conversion.h"
+#include "kmod/kernel_module_utils.h"
+#include "kmod/secure_boot_signing.h"
+#include "kmod_test_support.h"
+#include "setup/command_line_options.h"
+#include "setup/install_paths.h"
+#include "uefi_test_support.h"
+
+namespace {
+
+using KmodTest::FakeTools;
+using KmodTest::InChild;
+using KmodTest::UseDistro;
+using KmodTest::UseKernel;
+using SetupTest::LogCapture;
+
+constexpr char kRelease[] = "4.18.0-305.el8.x86_64";
+
+// The kernel lists the stand-in extraction hands out.
+std::string gBlinkioList;
+std::string ExtractList(const std::string& directory, const std::string& member) {
+    const std::string path = directory + "/" + member;
+    KmodTest::WriteText(path, member == "blinkio26_modules.lst" ? gBlinkioList : "");
+    return path;
+}
+
+// A machine with the kernel, the distribution and the lists, tools on PATH recorded.
+void UseMachine(const FakeTools& fakes, const std::string& list, uint32_t flags,
+                const char* id = "rhel8") {
+    UseKernel(kRelease);
+    UseDistro(id, flags);
+    gBlinkioList = list;
+    static TestSupport::ScratchDir temp("kmod-temp");
+    SetTempRoot(temp.Path().c_str());
+    SetDataFileExtractor(ExtractList);
+    fakes.PrependBinToPath();
+    fakes.InstallInBin("depmod");
+    fakes.InstallInBin("modprobe");
+}
+
+const ModuleSetPackages kBoth{ModuleSetPackage{"1.0.5", "1"}, ModuleSetPackage{"2.1", "7"}};
+const ModuleSetPackages kSnapshotOnly{ModuleSetPackage{"1.0.5", "1"}, std::nullopt};
+
+TEST(KernelModuleInstallerTest, WithoutModulePackagesNothingHappensAnywhere) {
+    InChild([] {
+        FakeTools fakes;
+        UseMachine(fakes, kRelease, Kmod::kLvUseYumInstall);
+        KernelModuleInstaller& installer = KernelModuleInstaller::Instance();
+        installer.Init(ModuleSetPackages{});
+        installer.InstallModules();
+        std::vector<std::string> packages;
+        installer.GetRequiredPackages(packages);
+        std::string status;
+        installer.GetStatusMessage(status);
+        EXPECT_TRUE(packages.empty());
+        EXPECT_EQ(status, "");
+        EXPECT_EQ(fakes.Calls(), "");
+    });
+}
+
+TEST(KernelModuleInstallerTest, TheKernelListMarksPrecompiledSetsByExactLines) {
+    const struct {
+        std::string list;
+        bool forceWeak;
+        const char* logged;
+    } cases[] = {
+        {std::string("3.10.0-1160.el7.x86_64\n") + kRelease + "\n", false,
+         "IsForceWeakInstall=0 IsBinary=1"},
+        {std::string(kRelease) + " \n", false, "IsForceWeakInstall=0 IsBinary=0"},
+        {std::string(kRelease) + "\r\n", true, "IsForceWeakInstall=0 IsBinary=1"},
+        {"", true, "IsForceWeakInstall=1 IsBinary=0"},
+    };
+    for (const auto& c : cases) {
+        InChild([&c] {
+            FakeTools fakes;
+            UseMachine(fakes, c.list, Kmod::kLvUseYumInstall);
+            Options::ForceWeakBlinkio = c.forceWeak ? 1 : 0;
+            LogCapture log;
+            KernelModuleInstaller::Instance().Init(kSnapshotOnly);
+            EXPECT_NE(log.Text().find("KernelModuleHolder: Name=<blinkio26> Version=<1.0.5> " +
+                                      std::string(c.logged) +
+                                      " IsInstalled=0 IsChecked=0 IsSigned=0"),
+                      std::string::npos)
+                << log.Text();
+            EXPECT_NE(log.Text().find("KernelModuleHolder: blinkio26 modules[1]=<kestbd26>"),
+                      std::string::npos);
+        });
+    }
+}
+
+TEST(KernelModuleInstallerTest, AnUnknownKeyRaisesTheStartedError) {
+    InChild([] {
+        FakeTools fakes;
+        UseMachine(fakes, "", 0);
+        KernelModuleInstaller& installer = KernelModuleInstaller::Instance();
+        installer.Init(kSnapshotOnly);
+        EXPECT_FALSE(installer.IsInstalled("blinkio26_modules"));
+        try {
+            installer.IsChecked("blinkio26");
+            ADD_FAILURE() << "no error";
+        } catch (const Common::Error& error) {
+            EXPECT_EQ(error.Code(), 0x2E40002u);
+            std::string text;
+            Common::Utf16ToUtf8(text, error.Text().c_str());
+            EXPECT_EQ(text, "Failed to check is kernel module started: 'blinkio26' not found");
+            EXPECT_STREQ(error.Record()->location.function, "IsChecked");
+        }
+    });
+}
+
+TEST(KernelModuleInstallerTest, VirtuozzoOnlyChecksAndSigns) {
+    InChild([] {
+        FakeTools fakes;
+        UseMachine(fakes, "", Kmod::kLvVirtuozzo | Kmod::kLvUseYumInstall, "virtuozzo");
+        KernelModuleInstaller& installer = KernelModuleInstaller::Instance();
+        installer.Init(kSnapshotOnly);
+        EXPECT_TRUE(installer.IsInstalled(kBlinkioSetKey));
+        installer.InstallModules();
+        EXPECT_TRUE(installer.IsChecked(kBlinkioSetKey));
+        EXPECT_FALSE(installer.IsSigned(kBlinkioSetKey));  // no Secure Boot here
+        EXPECT_EQ(GetSecureBootState(), kSecureBootOff);
+        EXPECT_EQ(fakes.Calls(), "depmod -a\nmodprobe -n blinkio26\nmodprobe -n kestbd26\n");
+        std::string status;
+        installer.GetStatusMessage(status);
+        EXPECT_EQ(status, "");
+    });
+}
+
+TEST(KernelModuleInstallerTest, ThePrerequisiteCheckRunsOnceForBothSets) {
+    InChild([] {
+        FakeTools fakes;
+        UseMachine(fakes, "", Kmod::kLvUseYumInstall);
+        Options::ForceFsguard = 1;
+        LogCapture log;
+        KernelModuleInstaller& installer = KernelModuleInstaller::Instance();
+        installer.Init(kBoth);
+        installer.InstallModules();  // no build directory for the release: the check fails
+        installer.InstallModules();
+        EXPECT_EQ(KmodTest::CountOf(log.Text(),
+                                    "Checking required packages for installing Kernel Modules"),
+                  1u);
+        EXPECT_FALSE(installer.IsInstalled(kBlinkioSetKey));
+        EXPECT_FALSE(installer.IsInstalled(kFsguardSetKey));
+        EXPECT_EQ(fakes.Calls(), "");
+    });
+}
+
+TEST(KernelModuleInstallerTest, RequiredPackagesByFamily) {
+    const struct {
+        uint32_t flags;
+        const char* release;
+        std::vector<std::string> packages;
+    } cases[] = {
+        {Kmod::kLvUseAptInstall, "6.1.0-18-amd64",
+         {"gcc", "make", "linux-headers-6.1.0-18-amd64", "bzip2"}},
+        {Kmod::kLvUseAptInstall | Kmod::kLvNoDkmsCloudLinux, "6.1.0-18-amd64",
+         {"dkms", "linux-headers-6.1.0-18-amd64"}},
+        {Kmod::kLvUseYumInstall, kRelease,
+         {"gcc", "make", std::string("kernel-devel-") + kRelease, "elfutils-libelf-devel",
+          "bzip2"}},
+        {Kmod::kLvUseYumInstall, "4.14.0-1.el8.x86_64",
+         {"gcc", "make", "kernel-devel-4.14.0-1.el8.x86_64", "bzip2"}},
+        {0, "6.1.0-18-amd64", {"gcc", "make", "", "bzip2"}},
+    };
+    for (const auto& c : cases) {
+        InChild([&c] {
+            FakeTools fakes;
+            UseMachine(fakes, "", c.flags);
+            UseKernel(c.release);
+            KernelModuleInstaller& installer = KernelModuleInstaller::Instance();
+            installer.Init(kSnapshotOnly);
+            std::vector<std::string> packages{"already"};
+            installer.GetRequiredPackages(packages);
+            std::vector<std::string> expected{"already"};
+            expected.insert(expected.end(), c.packages.begin(), c.packages.end());
+            EXPECT_EQ(packages, expected) << c.release;
+        });
+    }
+    // mokutil only when it is missing and Secure Boot is on.
+    UefiTest::EfivarfsTree tree;
+    tree.Put("SecureBoot", 6, UefiTest::Hex("01"));
+    InChild([&tree] {
+        FakeTools fakes;
+        UseMachine(fakes, "", Kmod::kLvUseAptInstall);
+        UseKernel("6.1.0-18-amd64");
+        tree.Use();
+        KernelModuleInstaller& installer = KernelModuleInstaller::Instance();
+        installer.Init(kBoth);
+        std::vector<std::string> packages;
+        installer.GetRequiredPackages(packages);
+        EXPECT_EQ(packages, (std::vector<std::string>{"gcc", "make",
+                                                      "linux-headers-6.1.0-18-amd64", "mokutil",
+                                                      "bzip2"}));
+    });
+}
+
+TEST(KernelModuleInstallerTest, TheStatusTexts) {
+    // Not installed: both paragraphs of the snapshot set on a non-standard kernel.
+    InChild([] {
+        FakeTools fakes;
+        UseMachine(fakes, "", Kmod::kLvUseYumInstall, "rhel7");
+        KernelModuleInstaller& installer = KernelModuleInstaller::Instance();
+        installer.Init(kSnapshotOnly);
+        std::string status = "> ";
+        installer.GetStatusMessage(status);
+        EXPECT_EQ(status,
+                  "> - failed to install the 'blinkio26' kernel module.\n"
+                  "Operations with disk-level backups are not available.\nRefer to "
+                  "https://kb.veltrano.com/content/56167 for more details.\n"
+                  "Failed to compile the Blinkio kernel module. You might be using a non-standard "
+                  "kernel.\n For more information on how to resolve this issue, see "
+                  "https://kb.veltrano.com/content/59107.\n");
+    });
+    // Not loaded.
+    InChild([] {
+        FakeTools fakes;
+        UseMachine(fakes, "", Kmod::kLvVirtuozzo, "virtuozzo");
+        fakes.InstallInBin("modprobe", "[[ $2 == kestbd26 ]] && exit 1");
+        KernelModuleInstaller& installer = KernelModuleInstaller::Instance();
+        installer.Init(kSnapshotOnly);
+        installer.InstallModules();
+        std::string status;
+        installer.GetStatusMessage(status);
+        EXPECT_EQ(status, "- failed to load the 'blinkio26' kernel module.\n");
+    });
+    // Not signed, on an Oracle Linux UEK kernel.
+    InChild([] {
+        FakeTools fakes;
+        UseMachine(fakes, "", Kmod::kLvVirtuozzo, "virtuozzo");
+        KernelModuleInstaller& installer = KernelModuleInstaller::Instance();
+        installer.Init(kSnapshotOnly);
+        installer.InstallModules();
+        SetSecureBootState(kSecureBootOracleUek);
+        std::string status;
+        installer.GetStatusMessage(status);
+        EXPECT_EQ(status,
+                  "- failed to sign the 'blinkio26' kernel module.\n"
+                  "The secure boot mode has been detected on the system.\nTo complete the "
+                  "installation, sign the kernel modules with your certificates. Refer to  "
+                  "https://kb.veltrano.com/content/60453 for more details.\n");
+    });
+}
+
+}  // namespace
