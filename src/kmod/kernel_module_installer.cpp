@@ -20,21 +20,6 @@
 
 namespace {
 
-// An answer asked at most once per process.
-class OnceAnswer {
-  public:
-    template <typename Step>
-    bool Get(Step step) {
-        std::lock_guard<std::mutex> guard(mutex_);
-        if (!value_) value_ = step();
-        return *value_;
-    }
-
-  private:
-    std::mutex mutex_;
-    std::optional<bool> value_;
-};
-
 OnceAnswer& PrerequisitesAnswer() {
     static OnceAnswer answer;
     return answer;

@@ -8,6 +8,8 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,22 @@
 inline constexpr uint32_t kKernelModuleError = 0x2E40002;
 // The code of its Secure Boot and kernel-headers errors.
 inline constexpr uint32_t kKernelModuleSecureBootError = 0x2E40003;
+
+// An answer worked out once per process, for the steps whose result is kept (a step that raises
+// leaves it unknown, so the next call asks again).
+class OnceAnswer {
+  public:
+    template <typename Step>
+    bool Get(Step step) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (!value_) value_ = step();
+        return *value_;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::optional<bool> value_;
+};
 
 // The addresses of the maker's pages that messages name: settings, with these defaults.
 struct SupportAddresses {

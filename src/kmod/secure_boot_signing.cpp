@@ -458,21 +458,6 @@ bool compress_module(const std::string& file, const std::string& extension) {
 
 namespace {
 
-// An answer worked out once per process; a step that raises leaves it unknown.
-class OnceAnswer {
-  public:
-    template <typename Step>
-    bool Get(Step step) {
-        std::lock_guard<std::mutex> guard(mutex_);
-        if (!value_) value_ = step();
-        return *value_;
-    }
-
-  private:
-    std::mutex mutex_;
-    std::optional<bool> value_;
-};
-
 bool IsOracleUekKernel() {
     const std::optional<std::string> id = Kmod::DistroId();
     return (!id || *id == "oraclelinuxserver8") && Kmod::KernelVersionCode() >= 0x50000 &&
