@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "kmod/weak_modules.h"
 #include "kmod_test_support.h"
 #include "setup/command_line_options.h"
 #include "support/run_in_child.h"
@@ -459,3 +461,84 @@ TEST(FsguardDecisionTest, OptionsThenDistributionThenScript) {
 }
 
 }  // namespace
+
+// ---- The real dkms ----
+
+// A tiny package of the two snapshot modules, added to the real dkms tree, built against the
+// headers of Debian's linux-headers-amd64. A uname first on PATH tells dkms that release runs.
+class RealDkmsSandboxTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(KmodTest::InSandbox());
+        ASSERT_TRUE(fs::exists("/usr/sbin/dkms")) << "dkms is not installed";
+        for (const auto& entry : fs::directory_iterator("/lib/modules"))
+            if (fs::exists(entry.path() / "build/Makefile")) release_ = entry.path().filename();
+        ASSERT_FALSE(release_.empty()) << "linux-headers-amd64 is not installed";
+        const std::string source = "/usr/src/blinkio26-1.0";
+        for (const char* module : {"blinkio26", "kestbd26"})
+            WriteText(source + "/" + module + ".c",
+                      "#include <linux/module.h>\nMODULE_LICENSE(\"GPL\");\n"
+                      "static int __init t_init(void) { return 0; }\n"
+                      "static void __exit t_exit(void) {}\nmodule_init(t_init);\n"
+                      "module_exit(t_exit);\n");
+        WriteText(source + "/Kbuild", "obj-m := blinkio26.o kestbd26.o\n");
+        WriteText(source + "/dkms.conf",
+                  "PACKAGE_NAME=\"blinkio26\"\nPACKAGE_VERSION=\"1.0\"\n"
+                  "BUILT_MODULE_NAME[0]=\"blinkio26\"\nDEST_MODULE_LOCATION[0]=\"/updates\"\n"
+                  "BUILT_MODULE_NAME[1]=\"kestbd26\"\nDEST_MODULE_LOCATION[1]=\"/updates\"\n"
+                  "MAKE[0]=\"make -C ${kernel_source_dir} M=${dkms_tree}/blinkio26/1.0/build "
+                  "modules\"\n"
+                  "CLEAN=\"make -C ${kernel_source_dir} M=${dkms_tree}/blinkio26/1.0/build "
+                  "clean\"\nAUTOINSTALL=\"no\"\n");
+        fakes_.PrependBinToPath();
+        fakes_.InstallInBin("uname", "[[ $1 == -r ]] && { echo " + release_ +
+                                         "; exit 0; }; exec /usr/bin/uname \"$@\"");
+        ASSERT_EQ(std::system("dkms add -m blinkio26 -v 1.0 >/dev/null 2>&1"), 0);
+    }
+    void TearDown() override {
+        std::system("dkms remove -m blinkio26 -v 1.0 --all >/dev/null 2>&1");
+        fs::remove_all("/usr/src/blinkio26-1.0");
+        fs::remove_all("/var/lib/dkms/blinkio26");
+    }
+    std::string release_;
+    FakeTools fakes_;
+};
+
+TEST_F(RealDkmsSandboxTest, TheTestPackageIsBuiltAndInstalled) {
+    const InstallRun run = RunInstall([&] {
+        UseKernel(release_);
+        KmodTest::UseModuleTable(fakes_.Dir() + "/modules", "nf_tables 258048 0 - Live 0x0\n");
+    });
+    EXPECT_TRUE(run.result) << run.log;
+    for (const char* module : {"blinkio26", "kestbd26"}) {
+        bool found = false;
+        for (const auto& entry : fs::recursive_directory_iterator("/lib/modules/" + release_ + "/updates"))
+            if (entry.path().filename().string().rfind(std::string(module) + ".ko", 0) == 0) found = true;
+        EXPECT_TRUE(found) << module;
+    }
+    EXPECT_NE(run.log.find("Launching 'LANG=C /usr/sbin/dkms install -m blinkio26 -v 1.0"),
+              std::string::npos);
+    EXPECT_NE(run.log.find("blinkio26"), std::string::npos);
+    EXPECT_NE(run.log.find("Successfully installed kernel module blinkio26 1.0"),
+              std::string::npos);
+
+    // A tarball of the build fills a fresh tree, where the release is then found.
+    ASSERT_EQ(std::system(("dkms mktarball -m blinkio26 -v 1.0 -k " + release_ +
+                           " --archive /tmp/blinkio26-1.0-all.tar.gz >/dev/null 2>&1")
+                              .c_str()),
+              0);
+    std::string tarball = "/tmp/blinkio26-1.0-all.tar.gz";
+    if (!fs::exists(tarball))
+        for (const auto& entry : fs::recursive_directory_iterator("/var/lib/dkms/blinkio26"))
+            if (entry.path().filename() == "blinkio26-1.0-all.tar.gz") tarball = entry.path();
+    fs::create_directories("/usr/lib/Veltrano/kernel_modules");
+    fs::copy_file(tarball, "/usr/lib/Veltrano/kernel_modules/blinkio26-1.0-all.tar.gz");
+    std::system("dkms remove -m blinkio26 -v 1.0 --all >/dev/null 2>&1");
+    fs::remove_all("/var/lib/dkms/blinkio26");
+    KmodTest::InChild([&] {
+        UseKernel(release_);
+        EXPECT_TRUE(LoadDkmsTarball("blinkio26", "1.0"));
+        EXPECT_TRUE(fs::exists("/var/lib/dkms/blinkio26/1.0/" + release_));
+        EXPECT_TRUE(CheckPrecompiledModule("blinkio26", "1.0"));
+    });
+}
