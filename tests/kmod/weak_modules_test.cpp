@@ -112,6 +112,52 @@ TEST_F(WeakModulesSandboxTest, TheQuestionIsAnsweredYesWhenUnattended) {
     });
 }
 
+// The standard output of a shell command, whatever its status.
+std::string CommandOutput(const std::string& command) {
+    std::string out;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+        char buffer[4096];
+        size_t n;
+        while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+        pclose(pipe);
+    }
+    return out;
+}
+
+// The question on a terminal: a tmux pane on a private server runs the driver.
+TEST_F(WeakModulesSandboxTest, OnTheScreenCancelDeclines) {
+    for (const bool cancel : {true, false}) {
+        FakeTools fakes;
+        fakes.Install("/sbin/weak-modules");
+        TestSupport::ScratchDir dir("kmod-screen");
+        const std::string socket = dir.Path() + "/tmux";
+        const std::string results = dir.Path() + "/results";
+        const auto tmux = [&socket](const std::string& arguments) {
+            return CommandOutput("LC_ALL=C.UTF-8 tmux -u -S " + socket + " " +
+                                                     arguments + " 2>/dev/null");
+        };
+        tmux("-f /dev/null new-session -d -s t -x 80 -y 24 'env TERM=screen LANG=C.UTF-8 "
+             "LC_ALL=C.UTF-8 " WEAK_QUESTION_DRIVER " " + results + "'");
+        bool shown = false;
+        for (int i = 0; i < 200 && !shown; ++i) {
+            shown = tmux("capture-pane -p -t t").find("Are you sure that you want to continue?") !=
+                    std::string::npos;
+            if (!shown) usleep(50000);
+        }
+        EXPECT_TRUE(shown) << tmux("capture-pane -p -t t");
+        const std::string screen = tmux("capture-pane -p -t t");
+        EXPECT_NE(screen.find("Installing Kernel Modules via Weak-Modules"), std::string::npos);
+        tmux(cancel ? "send-keys -t t Tab Enter" : "send-keys -t t Enter");
+        std::string answer;
+        for (int i = 0; i < 200 && answer.empty(); ++i) {
+            answer = KmodTest::ReadText(results);
+            if (answer.empty()) usleep(50000);
+        }
+        EXPECT_EQ(answer, cancel ? "result 0\n" : "result 1\n");
+        tmux("kill-server");
+    }
+}
+
 TEST_F(WeakModulesSandboxTest, ABuildOfTheSameBaseReleaseIsLinkedIn) {
     const struct {
         const char* extension;
