@@ -1,0 +1,54 @@
+#pragma once
+
+// Data files of the run (the distribution table, the kernel-module lists, the product's
+// packages): members of the setup program's own archive or of the packages bundle named by
+// --packages-bundle. A bundle is either the package container (an ELF file with its archive in
+// the ".zip" section) or a shell-headed bundle: a "#!/bin/bash" script whose first 4096 bytes
+// give the offset, size and MD5 of the ZIP data part that follows it. A shell-headed bundle is
+// checked once per run and path before any member of it is read.
+//
+// Every failure throws FatalError (NoResourceError for a member found nowhere); the texts name
+// the path involved.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "files/dir.h"
+#include "files/file.h"
+
+// The first bytes of a shell-headed bundle and the size of its header.
+inline constexpr char kShellBundleMagic[] = "#!/bin/bash";
+inline constexpr uint32_t kBundleHeaderSize = 4096;
+
+// Copies the member (the program's archive first, then the bundle) into the directory as the
+// target name (none: the member name) and returns "<directory>/<name>". The output is created
+// new, never through a link; a name that is not one plain path component is refused before
+// anything is written. Throws FatalError "Open temp dir %s error." (the directory cannot be
+// opened), NoResourceError "Data file %s is not found.", FatalError "Create temp file %s
+// error.", the copy's error of CopyDataFile, and the bundle check's errors of ValidateBundle.
+// The written file belongs to the caller; a half-written one stays when the copy fails.
+std::string ExtractDataFile(const std::string& directory, const std::string& member,
+                            const char* target = nullptr);
+
+// The header check of a shell-headed bundle, once per path and run (a bundle that fails is
+// checked again next time); other files pass without a look past their first 4096 bytes. Leaves
+// the file rewound. Throws FatalError "Read %s error." (fewer than 4096 bytes), "File %s has
+// invalid content." (a size or the MD5 text missing), "%s MD5 calculation error." and "File %s
+// has invalid content. MD5 is %s but must be %s.".
+void ValidateBundle(ri_file& file, const std::string& path);
+
+// The value after "let INSTALLER_DATA_SIZE=" (data) or "let INSTALLER_SIZE=" in the header, read
+// as atoll reads it. Throws FatalError "File %s has invalid content." when the text is missing
+// or the value is 0.
+int64_t ReadBundleSize(std::string_view header, const std::string& path, bool data);
+
+// Copies the whole source into the destination. Throws FatalError "Copy file error, please
+// check free space on \"%s\" and root(/)." with the temporary root when the copy fails.
+void CopyDataFile(i_file& source, o_file& destination);
+
+// The bundle's archive as a directory owned by the caller: an ELF container as it is, a
+// shell-headed bundle through a read-only view of its data part. With validate the header check
+// runs first (and throws as ValidateBundle does). Null when the file cannot be opened or holds
+// no readable archive.
+i_dir* OpenBundleArchive(const std::string& path, bool validate);
