@@ -18,8 +18,6 @@
 #include "setup/installer_error.h"
 #include "setup/terminal_text.h"
 
-namespace {
-
 [[noreturn]] void ThrowTempFileError(const std::string& path, int error) {
     const std::string message = Common::SubstitutePlaceholders(
         UStringToLocal(Common::GetMessageText(Common::Msg::TempFileCreateFailed), 0),
@@ -28,8 +26,6 @@ namespace {
     failure.Format("%s", message.c_str());
     throw failure;
 }
-
-}  // namespace
 
 FILE* CreateTempFile() {
     const std::string pattern = MakeTempPath("agentsetup.XXXXXX");

@@ -9,11 +9,15 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 // A new file "agentsetup.XXXXXX" in the temporary root, already unlinked, open for reading and
 // writing (mode 0600). Throws FatalError "Failed to create temporary file '<path>': <system
 // text>" when it cannot be made.
 FILE* CreateTempFile();
+
+// Throws FatalError "Failed to create temporary file '<path>': <system text of error>".
+[[noreturn]] void ThrowTempFileError(const std::string& path, int error);
 
 // Decides whether a line (with its line end) is left out.
 using LineFilter = bool (*)(const char* line);

@@ -1,0 +1,167 @@
+#include "packages/package_rpm.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <utility>
+
+#include "core/command.h"
+#include "core/text_conversion.h"
+#include "setup/packages_bundle.h"
+#include "text/converter.h"
+
+namespace {
+
+// Stands between the answers of the one rpm run; no tag text holds it.
+constexpr char kFieldMark[] = "@@agent-rpm-field-5c1e@@";
+constexpr size_t kFieldCount = kPropertyCount + 4;  // six texts, size, three arrays
+
+std::string CombinedQuery(const std::string& path) {
+    std::string format;
+    for (const char* tag : kPropertyTags) format += std::string("%{") + tag + "}" + kFieldMark;
+    format += std::string("%{SIZE}") + kFieldMark + "[%{REQUIRENAME};]" + kFieldMark +
+              "[%{CONFLICTNAME};]" + kFieldMark + "[%{OBSOLETENAME};]";
+    return "rpm -qp " + Common::QuoteShellArgument(path) + " --queryformat '" + format + "'";
+}
+
+Processor::String DecodeText(Processor::Converter* utf8, const std::string& bytes) {
+    Processor::String text;
+    if (utf8 != nullptr) utf8->ToUnicode(text, bytes.data(), static_cast<int32_t>(bytes.size()));
+    text.findAndReplace(Processor::String(u"\u00A0"), Processor::String(u" "));
+    return text;
+}
+
+}  // namespace
+
+std::string RpmQueryTag(const std::string& path, const char* tag) {
+    return "rpm -qp " + Common::QuoteShellArgument(path) + " --queryformat '%{" + tag + "}'";
+}
+
+std::string RpmQueryTagArray(const std::string& path, const char* tag) {
+    return "rpm -qp " + Common::QuoteShellArgument(path) + " --queryformat '[%{" + tag + "};]'";
+}
+
+void SplitRpmArray(const std::string& output, std::vector<std::string>& out) {
+    out.clear();
+    size_t at = 0;
+    for (size_t end; (end = output.find(';', at)) != std::string::npos; at = end + 1)
+        out.push_back(output.substr(at, end - at));
+}
+
+PackageRPM::PackageRPM(std::string path) : path_(std::move(path)) {}
+
+PackageRPM::~PackageRPM() {
+    if (!path_.empty()) unlink(path_.c_str());
+}
+
+void PackageRPM::Load() {
+    if (loaded_) return;
+    loaded_ = true;
+    const std::string output = POpen(CombinedQuery(path_));
+    std::vector<std::string> fields;
+    size_t at = 0;
+    for (size_t end; fields.size() + 1 < kFieldCount &&
+                     (end = output.find(kFieldMark, at)) != std::string::npos;
+         at = end + sizeof kFieldMark - 1)
+        fields.push_back(output.substr(at, end - at));
+    // Without every mark rpm did not read the file: all answers stay empty.
+    if (fields.size() + 1 < kFieldCount) return;
+    fields.push_back(output.substr(at));
+    const std::unique_ptr<Processor::Converter> utf8 = Processor::CreateConverter(1);
+    for (int i = 0; i < kPropertyCount; ++i) properties_[i] = DecodeText(utf8.get(), fields[i]);
+    size_ = static_cast<uint64_t>(std::atoll(fields[kPropertyCount].c_str()));
+    SplitRpmArray(fields[kPropertyCount + 1], requires_);
+    SplitRpmArray(fields[kPropertyCount + 2], conflicts_);
+    SplitRpmArray(fields[kPropertyCount + 3], obsoletes_);
+}
+
+void PackageRPM::GetProperty(int index, Processor::String& out) {
+    Load();
+    out = index >= 0 && index < kPropertyCount ? properties_[index] : Processor::String();
+}
+
+uint64_t PackageRPM::GetSize() {
+    Load();
+    return size_;
+}
+
+void PackageRPM::GetRequires(DependencyList& out) {
+    Load();
+    for (const std::string& name : requires_)
+        out.push_back(std::make_unique<NameDependency>(Processor::String::FromNarrow(name.c_str())));
+}
+
+void PackageRPM::GetConflicts(std::vector<std::string>& out) {
+    Load();
+    out = conflicts_;
+}
+
+void PackageRPM::GetObsoletes(std::vector<std::string>& out) {
+    Load();
+    out = obsoletes_;
+}
+
+const char* PackageRPM::GetInstallTarget() {
+    return path_.c_str();
+}
+
+bool PackageRPM::IsRpmFile() {
+    return true;
+}
+
+PackageDescr::PackageDescr(Processor::String name, Processor::String version,
+                           Processor::String release, DependencyList dependencies)
+    : name_(std::move(name)),
+      version_(std::move(version)),
+      release_(std::move(release)),
+      dependencies_(std::move(dependencies)) {}
+
+PackageDescr::~PackageDescr() = default;
+
+void PackageDescr::GetProperty(int index, Processor::String& out) {
+    switch (index) {
+        case kPropertyName:
+            out = name_;
+            break;
+        case kPropertyVersion:
+            out = version_;
+            break;
+        case kPropertyRelease:
+            out = release_;
+            break;
+        default:
+            out = Processor::String();
+    }
+}
+
+uint64_t PackageDescr::GetSize() {
+    return 0;
+}
+
+void PackageDescr::GetRequires(DependencyList& out) {
+    for (const std::unique_ptr<PackageDependency>& dependency : dependencies_)
+        out.push_back(dependency->Clone());
+}
+
+std::unique_ptr<PackageRPM> CreatePackageRPM(const std::u16string& member,
+                                             const std::string& directory) {
+    std::string name;
+    for (const char16_t unit : member) name += static_cast<char>(unit & 0xFF);
+    return std::make_unique<PackageRPM>(ExtractDataFile(directory, name));
+}
+
+std::unique_ptr<PackageDescr> CreatePackageDescr(const xml_tag& element) {
+    auto text = [](const std::u16string& value) {
+        return Processor::String(value.data(), static_cast<int32_t>(value.size()));
+    };
+    DependencyList dependencies;
+    for (const std::unique_ptr<xml_tag>& child : element.Children) {
+        if (child == nullptr || child->Name != "dependency") continue;
+        const std::u16string name = child->GetAttribute("name");
+        if (!name.empty()) dependencies.push_back(std::make_unique<NameDependency>(text(name)));
+    }
+    return std::make_unique<PackageDescr>(text(element.GetAttribute("name")),
+                                          text(element.GetAttribute("version")),
+                                          text(element.GetAttribute("release")),
+                                          std::move(dependencies));
+}
