@@ -9,6 +9,7 @@
 
 #include "core/catalogue.h"
 #include "core/command.h"
+#include "core/text_conversion.h"
 #include "packages/package_rpm.h"
 #include "setup/distro_detection.h"
 #include "setup/install_paths.h"
@@ -93,9 +94,7 @@ void PackageList::LoadXml(PackageList& source, const xml_tag& element) {
 }
 
 PackageImpl* PackageList::FindPackage(const std::string& name) const {
-    std::u16string wide;
-    for (const char byte : name) wide += static_cast<char16_t>(static_cast<unsigned char>(byte));
-    return FindPackageW(wide);
+    return FindPackageW(Common::WidenBytes(name));
 }
 
 PackageImpl* PackageList::FindPackageW(const std::u16string& name) const {
@@ -172,8 +171,7 @@ bool PackageManager::LoadRpmFiles(i_dir& bundle) {
     bool loaded = false;
     for (; !it->Bad(); it->Next()) {
         const std::u16string wide = it->GetName();
-        std::string name;
-        for (const char16_t unit : wide) name += static_cast<char>(unit & 0xFF);
+        const std::string name = Common::NarrowBytes(wide);
         if (it->GetType() != kEntryRegular || name.size() <= 4 || !name.ends_with(".rpm")) continue;
         if (name.find("dkms") != std::string::npos && HasLinuxFlag(LV_NO_DKMS_CLOUD_LINUX)) {
             SetupLog::Info("Skipping installation of dkms on CloudLinux");

@@ -145,9 +145,7 @@ void PackageDescr::GetRequires(DependencyList& out) {
 
 std::unique_ptr<PackageRPM> CreatePackageRPM(const std::u16string& member,
                                              const std::string& directory) {
-    std::string name;
-    for (const char16_t unit : member) name += static_cast<char>(unit & 0xFF);
-    return std::make_unique<PackageRPM>(ExtractDataFile(directory, name));
+    return std::make_unique<PackageRPM>(ExtractDataFile(directory, Common::NarrowBytes(member)));
 }
 
 std::unique_ptr<PackageDescr> CreatePackageDescr(const xml_tag& element) {
