@@ -3,7 +3,6 @@
 #include <gnu/libc-version.h>
 #include <limits.h>
 #include <strings.h>
-#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +16,7 @@
 #include "setup/installer_error.h"
 #include "setup/packages_bundle.h"
 #include "setup/setup_log.h"
+#include "setup/uname_record.h"
 
 namespace {
 
@@ -228,9 +228,8 @@ std::optional<std::string> GetLinuxSystemId() {
 }
 
 std::string GetKernelRelease() {
-    struct utsname names {};
-    if (uname(&names) != 0) return {};
-    return names.release;
+    UnameRecord record;
+    return ReadUname(record) ? record.release : std::string();
 }
 
 int GetKernelVersionCode(const std::string& release) {
