@@ -5,6 +5,7 @@
 // connection, one token refresh after a rejected token, and the service's operations.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -218,7 +219,12 @@ tav_error_t* ConnectSSO(tav_client_t** out);
 
 }  // namespace Tav
 
-// The flat interface's client handle: one owning pointer to a client.
+// The flat interface's client handle: one owning pointer to a client, and the count of the
+// entries running on it, so that freeing it from one thread waits until the calls that another
+// thread has inside (ended early by tav_client_abort_all) have left the client.
 struct tav_client_t {
     std::unique_ptr<Tav::Client> client;
+    std::mutex callsLock;
+    std::condition_variable callsDone;
+    int calls = 0;
 };

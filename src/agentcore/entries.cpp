@@ -69,7 +69,14 @@ tav_error_t* WithClient(tav_client_t* handle, std::initializer_list<const void*>
         return RunGuarded([] { throw std::bad_alloc(); });
     }
     Client& client = *handle->client;
-    return RunGuarded([&] { work(client); });
+    {
+        std::lock_guard<std::mutex> lock(handle->callsLock);
+        ++handle->calls;
+    }
+    tav_error_t* result = RunGuarded([&] { work(client); });
+    std::lock_guard<std::mutex> lock(handle->callsLock);
+    if (--handle->calls == 0) handle->callsDone.notify_all();
+    return result;
 }
 
 template <typename Work>
@@ -123,6 +130,10 @@ tav_error_t* tav_key_pair_free(tav_key_pair_t* pair) {
 
 tav_error_t* tav_client_free(tav_client_t* handle) {
     if (!handle) return NullArgument();
+    {
+        std::unique_lock<std::mutex> lock(handle->callsLock);
+        handle->callsDone.wait(lock, [handle] { return handle->calls == 0; });
+    }
     delete handle;
     return nullptr;
 }

@@ -178,9 +178,7 @@ bool RunPasswordWindow(PasswordWindow& window, EnhancedSecurity::EnhancedSecurit
 
 }  // namespace
 
-bool AskEnhancedSecurityPassword() {
-    std::unique_ptr<EnhancedSecurity::EnhancedSecurityApi> api =
-        EnhancedSecurity::CreateEnhancedSecurityApi();
+bool AskEnhancedSecurityPassword(std::unique_ptr<EnhancedSecurity::EnhancedSecurityApi> api) {
     bool enabled = false;
     try {
         enabled = api->IsEnhancedSecurityEnabled();

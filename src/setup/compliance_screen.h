@@ -6,7 +6,13 @@
 // interface; the screen only checks that both entries match and are not empty. No typed value
 // ever reaches the setup log.
 
-// True when nothing more is to be done (password stored, enhanced security off, no text
-// interface, or an interface error that was logged as a warning); false when the user chose
-// "Skip" (or the terminal went away).
-bool AskEnhancedSecurityPassword();
+#include <memory>
+
+#include "setup/enhanced_security.h"
+
+// Asks through the given interface (made by the caller, since its implementation lies in the
+// registration library above this one) and releases it before returning. True when nothing
+// more is to be done (password stored, enhanced security off, no text interface, or an
+// interface error that was logged as a warning); false when the user chose "Skip" (or the
+// terminal went away).
+bool AskEnhancedSecurityPassword(std::unique_ptr<EnhancedSecurity::EnhancedSecurityApi> api);

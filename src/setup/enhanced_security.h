@@ -2,10 +2,10 @@
 
 // The installer's access to the tenant's enhanced-security setting and the local encryption
 // password, as the password screen sees it. The registration library implements it over the
-// agent-core service and defines CreateEnhancedSecurityApi; the setup library only calls it.
+// agent-core service (EnhancedSecurity::CreateEnhancedSecurityApi in
+// registration/enhanced_security_api.h); the setup library only uses an object it is handed.
 
 #include <cstdint>
-#include <memory>
 #include <string>
 
 #include "core/non_copyable.h"
@@ -37,8 +37,5 @@ class EnhancedSecurityApi : public Common::NonCopyable {
     // Stores the password as the local encryption password.
     virtual void SetPassword(const std::u16string& password) = 0;
 };
-
-// A new interface object owned by the caller; its service client is made on first use.
-std::unique_ptr<EnhancedSecurityApi> CreateEnhancedSecurityApi();
 
 }  // namespace EnhancedSecurity

@@ -8,7 +8,7 @@ model of the service: OAuth clients, tokens, key set, environment. Every request
 to <state>/requests.log as one JSON line. When listening, writes the port to <state>/port.
 
 replies.json: {"rules": [{"method": "GET", "path": "/x", "status": 200, "body": "...",
-  "headers": {"Name": "value"}, "times": 1, "delay": 0.5}]}  (path "*" matches any path;
+  "headers": {"Name": "value"} or [["Name", "value"], ...], "times": 1, "delay": 0.5}]}  (path "*" matches any path;
   "times" limits how often a rule answers; "delay" holds the reply back)
 
 Usage: agent_core_service.py <home> <state>
@@ -158,7 +158,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_response(status)
         if content_type:
             self.send_header("Content-Type", content_type)
-        for name, value in extra.items():
+        # "headers" is an object, or a list of [name, value] pairs where a name may repeat.
+        for name, value in (extra.items() if isinstance(extra, dict) else extra):
             self.send_header(name, value)
         self.send_header("Content-Length", str(len(data)))
         self.end_headers()

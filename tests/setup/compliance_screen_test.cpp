@@ -45,7 +45,7 @@ void ExpectConsoleRun(bool enabled, bool enabledThrows, const std::vector<std::s
         g_script.enabled = enabled;
         g_script.enabledThrows = enabledThrows;
         SetupTest::LogCapture log;
-        EXPECT_TRUE(AskEnhancedSecurityPassword());
+        EXPECT_TRUE(AskEnhancedSecurityPassword(std::make_unique<RecordingApi>()));
         EXPECT_EQ(log.Messages(), messages);
         EXPECT_EQ(g_script.calls, (std::vector<std::string>{"enabled?", "released"}));
     });
@@ -64,7 +64,7 @@ TEST(ComplianceScreenTest, FailedRequestIsLoggedAsWarningAndEndsTheScreen) {
         NewtActive = 0;
         g_script.enabledThrows = true;
         SetupTest::LogCapture log;
-        EXPECT_TRUE(AskEnhancedSecurityPassword());
+        EXPECT_TRUE(AskEnhancedSecurityPassword(std::make_unique<RecordingApi>()));
         const std::vector<std::string> messages = log.Messages();
         ASSERT_GE(messages.size(), 2u);
         EXPECT_EQ(messages[0], "Failed to request enhanced security password:");
@@ -75,8 +75,3 @@ TEST(ComplianceScreenTest, FailedRequestIsLoggedAsWarningAndEndsTheScreen) {
 }
 
 }  // namespace
-
-std::unique_ptr<EnhancedSecurity::EnhancedSecurityApi>
-EnhancedSecurity::CreateEnhancedSecurityApi() {
-    return std::make_unique<RecordingApi>();
-}

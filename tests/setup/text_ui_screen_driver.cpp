@@ -191,16 +191,12 @@ int RunScenario(const std::string& scenario) {
         CloseProgressWindow(window);
         return 0;
     }
-    if (scenario == "compliance") return AskEnhancedSecurityPassword() ? 1 : 0;
+    if (scenario == "compliance")
+        return AskEnhancedSecurityPassword(std::make_unique<RecordingApi>()) ? 1 : 0;
     return -1;
 }
 
 }  // namespace
-
-std::unique_ptr<EnhancedSecurity::EnhancedSecurityApi>
-EnhancedSecurity::CreateEnhancedSecurityApi() {
-    return std::make_unique<RecordingApi>();
-}
 
 int main(int argc, char** argv) {
     if (argc != 3) return 2;
