@@ -441,6 +441,31 @@ Common::Error TavClient::VerifyAuthToken(const std::string& token,
     return error ? TakeTavError(error, "", ERROR_LOCATION()) : Common::Error();
 }
 
+HttpProxySettings TavClient::GetHttpProxySettings() const {
+    tav_http_proxy_t* proxy = nullptr;
+    tav_error_t* failed = tav_client_get_proxy(handle_, &proxy);
+    const std::unique_ptr<tav_http_proxy_t, void (*)(tav_http_proxy_t*)> owned(proxy,
+                                                                             tav_http_proxy_free);
+    Check(failed, ERROR_LOCATION());
+    // Empty host, port 80: a URL without a port keeps 80.
+    HttpProxySettings settings;
+    const char* https = proxy && proxy->https ? proxy->https : "";
+    const char* http = proxy && proxy->http ? proxy->http : "";
+    if (*https)
+        ParseProxyUrl(https, settings);
+    else if (*http)
+        ParseProxyUrl(http, settings);
+    return settings;
+}
+
+void TavClient::SetHttpProxySettings(const HttpProxySettings& settings) {
+    // One URL for both proxies; an empty host clears them.
+    std::string url = BuildProxyUrl(settings);
+    char none[] = "";
+    const tav_http_proxy_t proxy{url.data(), url.data(), none};
+    Check(tav_client_set_proxy(handle_, &proxy), ERROR_LOCATION());
+}
+
 Http::TransportResult TavClient::PerformRequest(const std::string& method,
                                                 const Http::TransportRequest& request,
                                                 const Common::Retry& retry) const {

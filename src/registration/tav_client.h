@@ -19,6 +19,7 @@
 #include "core/non_copyable.h"
 #include "registration/retry.h"
 #include "registration/transport.h"
+#include "setup/http_proxy_settings.h"
 
 namespace VantelClient {
 
@@ -88,6 +89,11 @@ class Client : public Common::NonCopyable {
     // converted failure otherwise. Raises nothing.
     virtual Common::Error VerifyAuthToken(const std::string& token,
                                           const ClaimsPredicate& predicate) const = 0;
+    // The service's proxy: its HTTPS proxy URL when set, else its HTTP one, split into the
+    // record (port 80 when the URL names none); an empty record when neither is set.
+    virtual HttpProxySettings GetHttpProxySettings() const = 0;
+    // Sets the proxy URL of the record as both proxies of the service; an empty host clears them.
+    virtual void SetHttpProxySettings(const HttpProxySettings& settings) = 0;
     // Sends the request (path, query, headers, body) through the service with the given
     // policy; every HTTP status comes back as a result. onResult and collectTimings are not
     // used.
@@ -146,6 +152,8 @@ class TavClient final : public Client {
     void Unregister(bool force) override;
     Common::Error VerifyAuthToken(const std::string& token,
                                   const ClaimsPredicate& predicate) const override;
+    HttpProxySettings GetHttpProxySettings() const override;
+    void SetHttpProxySettings(const HttpProxySettings& settings) override;
     Http::TransportResult PerformRequest(const std::string& method,
                                          const Http::TransportRequest& request,
                                          const Common::Retry& retry) const override;

@@ -313,6 +313,54 @@ TEST_F(TavClientServiceTest, DestroyingAbortsRequestsInFlight) {
     EXPECT_EQ(error.NumberParam("code"), 12u);
 }
 
+TEST_F(TavClientServiceTest, ProxySettingsBothWays) {
+    TavClient& client = Client();
+    const struct {
+        const char* http;
+        const char* https;
+        const char* expected;  // host:port login password
+    } reads[] = {
+        {"http://h1:3128", "https://u:p%40ss@h2", "h2:80 u p@ss"},
+        {"http://h1", "", "h1:80  "},
+        {"", "", ":80  "},
+    };
+    for (const auto& r : reads) {
+        SCOPED_TRACE(r.https);
+        const std::string body = picojson::value(picojson::object{
+            {"proxy", picojson::value(picojson::object{{"http", picojson::value(r.http)},
+                                                       {"https", picojson::value(r.https)},
+                                                       {"noProxy", picojson::value("x")}})}}).serialize();
+        fake_.SetRules("[{\"method\": \"GET\", \"path\": \"/api/agent/v1/env\", \"body\": " +
+                       picojson::value(body).serialize() + "}]");
+        const HttpProxySettings read = client.GetHttpProxySettings();
+        EXPECT_EQ(read.host + ":" + std::to_string(read.port) + " " + read.login + " " + read.password,
+                  r.expected);
+    }
+
+    fake_.SetRules(R"([{"method": "POST", "path": "/api/agent/v1/env/proxy", "body": "{}"}])");
+    fake_.ClearRequests();
+    HttpProxySettings settings;
+    settings.host = "proxy.example.com";
+    settings.port = 3128;
+    settings.login = "u";
+    settings.password = "p w";
+    client.SetHttpProxySettings(settings);
+    settings.host.clear();
+    client.SetHttpProxySettings(settings);
+    std::vector<std::string> bodies;
+    for (const auto& request : fake_.Requests())
+        if (request.path == "/api/agent/v1/env/proxy") bodies.push_back(request.body);
+    ASSERT_EQ(bodies.size(), 2u);
+    picojson::value sent;
+    ASSERT_EQ(picojson::parse(sent, bodies[0]), "");
+    EXPECT_EQ(sent.get("http").get<std::string>(), "http://u:p%20w@proxy.example.com:3128");
+    EXPECT_EQ(sent.get("https").get<std::string>(), sent.get("http").get<std::string>());
+    EXPECT_EQ(sent.get("noProxy").get<std::string>(), "");
+    ASSERT_EQ(picojson::parse(sent, bodies[1]), "");
+    EXPECT_EQ(sent.get("http").get<std::string>(), "");
+    EXPECT_EQ(sent.get("https").get<std::string>(), "");
+}
+
 TEST_F(TavClientServiceTest, VerifyAuthTokenReturnsTheFailure) {
     TavClient& client = Client();
     int asked = 0;
