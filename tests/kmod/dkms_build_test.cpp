@@ -471,35 +471,11 @@ class RealDkmsSandboxTest : public ::testing::Test {
     void SetUp() override {
         ASSERT_TRUE(KmodTest::InSandbox());
         ASSERT_TRUE(fs::exists("/usr/sbin/dkms")) << "dkms is not installed";
-        for (const auto& entry : fs::directory_iterator("/lib/modules"))
-            if (fs::exists(entry.path() / "build/Makefile")) release_ = entry.path().filename();
+        release_ = KmodTest::HeadersRelease();
         ASSERT_FALSE(release_.empty()) << "linux-headers-amd64 is not installed";
-        const std::string source = "/usr/src/blinkio26-1.0";
-        for (const char* module : {"blinkio26", "kestbd26"})
-            WriteText(source + "/" + module + ".c",
-                      "#include <linux/module.h>\nMODULE_LICENSE(\"GPL\");\n"
-                      "static int __init t_init(void) { return 0; }\n"
-                      "static void __exit t_exit(void) {}\nmodule_init(t_init);\n"
-                      "module_exit(t_exit);\n");
-        WriteText(source + "/Kbuild", "obj-m := blinkio26.o kestbd26.o\n");
-        WriteText(source + "/dkms.conf",
-                  "PACKAGE_NAME=\"blinkio26\"\nPACKAGE_VERSION=\"1.0\"\n"
-                  "BUILT_MODULE_NAME[0]=\"blinkio26\"\nDEST_MODULE_LOCATION[0]=\"/updates\"\n"
-                  "BUILT_MODULE_NAME[1]=\"kestbd26\"\nDEST_MODULE_LOCATION[1]=\"/updates\"\n"
-                  "MAKE[0]=\"make -C ${kernel_source_dir} M=${dkms_tree}/blinkio26/1.0/build "
-                  "modules\"\n"
-                  "CLEAN=\"make -C ${kernel_source_dir} M=${dkms_tree}/blinkio26/1.0/build "
-                  "clean\"\nAUTOINSTALL=\"no\"\n");
-        fakes_.PrependBinToPath();
-        fakes_.InstallInBin("uname", "[[ $1 == -r ]] && { echo " + release_ +
-                                         "; exit 0; }; exec /usr/bin/uname \"$@\"");
-        ASSERT_EQ(std::system("dkms add -m blinkio26 -v 1.0 >/dev/null 2>&1"), 0);
+        KmodTest::AddTestDkmsPackage(fakes_, release_);
     }
-    void TearDown() override {
-        std::system("dkms remove -m blinkio26 -v 1.0 --all >/dev/null 2>&1");
-        fs::remove_all("/usr/src/blinkio26-1.0");
-        fs::remove_all("/var/lib/dkms/blinkio26");
-    }
+    void TearDown() override { KmodTest::RemoveTestDkmsPackage(); }
     std::string release_;
     FakeTools fakes_;
 };
@@ -533,7 +509,7 @@ TEST_F(RealDkmsSandboxTest, TheTestPackageIsBuiltAndInstalled) {
             if (entry.path().filename() == "blinkio26-1.0-all.tar.gz") tarball = entry.path();
     fs::create_directories("/usr/lib/Veltrano/kernel_modules");
     fs::copy_file(tarball, "/usr/lib/Veltrano/kernel_modules/blinkio26-1.0-all.tar.gz");
-    std::system("dkms remove -m blinkio26 -v 1.0 --all >/dev/null 2>&1");
+    (void)!std::system("dkms remove -m blinkio26 -v 1.0 --all >/dev/null 2>&1");
     fs::remove_all("/var/lib/dkms/blinkio26");
     KmodTest::InChild([&] {
         UseKernel(release_);

@@ -7,16 +7,20 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "core/error.h"
+#include "core/library_loader.h"
 #include "core/text_conversion.h"
+#include "kmod/kernel_build_checks.h"
 #include "kmod/kernel_module_utils.h"
 #include "kmod/secure_boot_signing.h"
 #include "kmod_test_support.h"
 #include "setup/command_line_options.h"
 #include "setup/install_paths.h"
+#include "support/shell.h"
 #include "uefi_test_support.h"
 
 namespace {
@@ -252,6 +256,97 @@ TEST(KernelModuleInstallerTest, TheStatusTexts) {
                   "installation, sign the kernel modules with your certificates. Refer to  "
                   "https://kb.veltrano.com/content/60453 for more details.\n");
     });
+}
+
+}  // namespace
+
+namespace {
+
+namespace fs = std::filesystem;
+
+bool Installed(const std::string&) { return true; }
+
+// The whole route on the real dkms, in the sandbox: the test package of the two snapshot modules
+// is built, installed, found loadable by the real depmod and modprobe (the running release's
+// module tree is the headers' one) and, under Secure Boot, signed.
+class RealInstallSandboxTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(KmodTest::InSandbox());
+        ASSERT_TRUE(Common::try_load("libcrypto.so.3"));
+        release_ = KmodTest::HeadersRelease();
+        ASSERT_FALSE(release_.empty());
+        KmodTest::AddTestDkmsPackage(fakes_, release_);
+        UnameRecord running;
+        ASSERT_TRUE(ReadUname(running));
+        if (running.release != release_ && !fs::exists("/lib/modules/" + running.release))
+            fs::create_directory_symlink("/lib/modules/" + release_,
+                                         "/lib/modules/" + running.release);
+    }
+    void TearDown() override {
+        KmodTest::RemoveTestDkmsPackage();
+        fs::remove_all("/var/lib/sb");
+    }
+    // Installs the snapshot set; the installer's flags and status text.
+    void Install(bool secureBoot, bool& installed, bool& checked, bool& isSigned,
+                 std::string& status) {
+        TestSupport::ScratchDir dir;
+        const std::string out = dir.Path() + "/flags";
+        FakeTools mokutil;
+        if (secureBoot)
+            mokutil.Install("/usr/local/sbin/mokutil",
+                            "case $1 in --sb-state) echo 'SecureBoot enabled';; "
+                            "--test-key) echo 'not enrolled';; esac");
+        KmodTest::InChild([&] {
+            UseKernel(release_);
+            UseDistro("deb", Kmod::kLvUseAptInstall);
+            SetRequiredPackageInstallers({nullptr, nullptr, Installed, nullptr});
+            static TestSupport::ScratchDir temp("kmod-temp");
+            SetTempRoot(temp.Path().c_str());
+            SetDataFileExtractor(ExtractList);
+            gBlinkioList = "";
+            KmodTest::UseModuleTable(fakes_.Dir() + "/modules", "nf_tables 258048 0 - Live 0x0\n");
+            LogCapture log;
+            KernelModuleInstaller& installer = KernelModuleInstaller::Instance();
+            installer.Init(ModuleSetPackages{ModuleSetPackage{"1.0", "1"}, std::nullopt});
+            installer.InstallModules();
+            if (!installer.IsChecked(kBlinkioSetKey)) ADD_FAILURE() << log.Text();
+            if (secureBoot && !installer.IsSigned(kBlinkioSetKey)) ADD_FAILURE() << log.Text();
+            std::string text;
+            installer.GetStatusMessage(text);
+            KmodTest::WriteText(out, std::string(installer.IsInstalled(kBlinkioSetKey) ? "1" : "0") +
+                                         (installer.IsChecked(kBlinkioSetKey) ? "1" : "0") +
+                                         (installer.IsSigned(kBlinkioSetKey) ? "1" : "0") + text);
+        });
+        const std::string flags = KmodTest::ReadText(out);
+        ASSERT_GE(flags.size(), 3u);
+        installed = flags[0] == '1';
+        checked = flags[1] == '1';
+        isSigned = flags[2] == '1';
+        status = flags.substr(3);
+    }
+    std::string release_;
+    FakeTools fakes_;
+};
+
+TEST_F(RealInstallSandboxTest, BuiltCheckedAndSignedUnderSecureBoot) {
+    bool installed = false, checked = false, isSigned = true;
+    std::string status;
+    Install(false, installed, checked, isSigned, status);
+    EXPECT_TRUE(installed);
+    EXPECT_TRUE(checked);
+    EXPECT_FALSE(isSigned);
+    EXPECT_EQ(status, "");
+
+    Install(true, installed, checked, isSigned, status);
+    EXPECT_TRUE(installed);
+    EXPECT_TRUE(checked);
+    EXPECT_TRUE(isSigned);
+    std::string module;
+    for (const auto& entry : fs::recursive_directory_iterator("/lib/modules/" + release_ + "/updates"))
+        if (entry.path().filename().string().rfind("blinkio26.ko", 0) == 0) module = entry.path();
+    ASSERT_FALSE(module.empty());
+    EXPECT_EQ(TestSupport::ShellOutput("modinfo -F signer " + module), "Kernel Modules' MOK key\n");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -139,6 +140,50 @@ inline void UseKernel(const std::string& release, const std::string& machine = "
 // The detected distribution (none without an id).
 inline void UseDistro(const std::string& id, uint32_t flags) {
     Kmod::SetDistroForTests(Kmod::DistroForTests{id, flags});
+}
+
+// The release of Debian's linux-headers-amd64 (its build tree below /lib/modules); empty without.
+inline std::string HeadersRelease() {
+    std::string release;
+    for (const auto& entry : std::filesystem::directory_iterator("/lib/modules"))
+        if (std::filesystem::exists(entry.path() / "build/Makefile"))
+            release = entry.path().filename();
+    return release;
+}
+
+// A tiny dkms package of the two snapshot modules (blinkio26 1.0, installed to /updates) added to
+// the real dkms tree, with a uname first on PATH that tells dkms the headers' RELEASE runs. In
+// the sandbox only.
+inline void AddTestDkmsPackage(const FakeTools& fakes, const std::string& release) {
+    const std::string source = "/usr/src/blinkio26-1.0";
+    for (const char* module : {"blinkio26", "kestbd26"})
+        WriteText(source + "/" + module + ".c",
+                  "#include <linux/module.h>\nMODULE_LICENSE(\"GPL\");\n"
+                  "static int __init t_init(void) { return 0; }\n"
+                  "static void __exit t_exit(void) {}\nmodule_init(t_init);\n"
+                  "module_exit(t_exit);\n");
+    WriteText(source + "/Kbuild", "obj-m := blinkio26.o kestbd26.o\n");
+    WriteText(source + "/dkms.conf",
+              "PACKAGE_NAME=\"blinkio26\"\nPACKAGE_VERSION=\"1.0\"\n"
+              "BUILT_MODULE_NAME[0]=\"blinkio26\"\nDEST_MODULE_LOCATION[0]=\"/updates\"\n"
+              "BUILT_MODULE_NAME[1]=\"kestbd26\"\nDEST_MODULE_LOCATION[1]=\"/updates\"\n"
+              "MAKE[0]=\"make -C ${kernel_source_dir} M=${dkms_tree}/blinkio26/1.0/build "
+              "modules\"\n"
+              "CLEAN=\"make -C ${kernel_source_dir} M=${dkms_tree}/blinkio26/1.0/build "
+              "clean\"\nAUTOINSTALL=\"no\"\n");
+    // A plain wrapper, not a recording fake: it answers whichever fake directory is in force.
+    fakes.PrependBinToPath();
+    WriteText(fakes.Bin() + "/uname",
+              "#!/bin/bash\n[[ $1 == -r ]] && { echo " + release +
+                  "; exit 0; }\nexec /usr/bin/uname \"$@\"\n",
+              0755);
+    ASSERT_EQ(std::system("dkms add -m blinkio26 -v 1.0 >/dev/null 2>&1"), 0);
+}
+
+inline void RemoveTestDkmsPackage() {
+    (void)!std::system("dkms remove -m blinkio26 -v 1.0 --all >/dev/null 2>&1");
+    std::filesystem::remove_all("/usr/src/blinkio26-1.0");
+    std::filesystem::remove_all("/var/lib/dkms/blinkio26");
 }
 
 // Runs body in a child and expects it to end cleanly.
