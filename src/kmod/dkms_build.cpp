@@ -150,7 +150,7 @@ bool ReadBuildOutput(int fd, std::string& output) {
 
 bool getPreparedSuseKernelSourcePath(std::string& extra) {
     const std::string release = Kmod::KernelRelease();
-    if (Kmod::HasDistroFlag(Kmod::kLvConfigFromBoot) && !release.empty()) {
+    if (Kmod::HasDistroFlag(LV_CONFIG_FROM_BOOT) && !release.empty()) {
         for (const std::string& config : {"/boot/config-" + release, std::string("/boot/vmlinuz.config")}) {
             if (Exists(config)) {
                 extra += "--config " + config + " ";
@@ -158,8 +158,8 @@ bool getPreparedSuseKernelSourcePath(std::string& extra) {
             }
         }
     }
-    if (Kmod::HasDistroFlag(Kmod::kLvDkmsNoCleanKernel)) extra += "--no-clean-kernel ";
-    if (!Kmod::HasDistroFlag(Kmod::kLvKernelSrcInSource)) return true;
+    if (Kmod::HasDistroFlag(LV_DKMS_NO_CLEAN_KERNEL)) extra += "--no-clean-kernel ";
+    if (!Kmod::HasDistroFlag(LV_KERNEL_SRC_IN_SOURCE)) return true;
 
     if (release.empty()) {
         ShowErrorMessage(
@@ -322,7 +322,7 @@ bool install_kernel_module(const char* nameText, const char* versionText) {
             ShowWarning(LocalMessage(Common::Msg::KmodRemovePreviousFailed, {name}).c_str(),
                         Local(Common::Msg::NewtOkButton));
         }
-        if (Kmod::HasDistroFlag(Kmod::kLvDebian11Linux)) CheckSystemMap(release);
+        if (Kmod::HasDistroFlag(LV_DEBIAN11_LINUX)) CheckSystemMap(release);
         std::string extra;
         if (!getPreparedSuseKernelSourcePath(extra)) {
             failure = Common::Error();
@@ -362,7 +362,7 @@ bool install_kernel_module(const char* nameText, const char* versionText) {
                 failure = generalFailure;
                 break;
             }
-            const bool manual = Kmod::HasDistroFlag(Kmod::kLvManual);
+            const bool manual = Kmod::HasDistroFlag(LV_MANUAL);
             if (manual) headersHandled = true;
             const std::string question =
                 LocalMessage(manual ? Common::Msg::KmodBuildImpossibleQuestion
@@ -453,7 +453,7 @@ bool IsFsguardBuildAllowed() {
             return true;
         }
         if (Options::AllowExperimentalFsguard != 0) {
-            if (Kmod::HasDistroFlag(Kmod::kLvTryToBuildFsguard)) {
+            if (Kmod::HasDistroFlag(LV_TRY_TO_BUILD_FSGUARD)) {
                 SetupLog::Info("Fsguard experimental mode build forced by def_config");
                 return true;
             }

@@ -133,10 +133,10 @@ Common::Error check_package(const std::string& name) {
 }
 
 std::string get_kernel_headers_package() {
-    if (Kmod::HasDistroFlag(Kmod::kLvUseYumInstall)) return get_kernel_headers_rpm();
-    if (!Kmod::HasDistroFlag(Kmod::kLvUseAptInstall)) return std::string();
+    if (Kmod::HasDistroFlag(LV_USE_YUM_INSTALL)) return get_kernel_headers_rpm();
+    if (!Kmod::HasDistroFlag(LV_USE_APT_INSTALL)) return std::string();
     const std::string release = Kmod::KernelRelease();
-    const bool proxmox = Kmod::HasDistroFlag(Kmod::kLvProxmoxVirtualEnvironment) &&
+    const bool proxmox = Kmod::HasDistroFlag(LV_PROXMOX_VIRTUAL_ENVIRONMENT) &&
                          release.find("-pve") != std::string::npos;
     return std::string(proxmox ? "proxmox-headers" : "linux-headers") + "-" + release;
 }
@@ -208,9 +208,9 @@ bool install_kernel_headers() {
         Common::MessageId failure;
     };
     const Method methods[] = {
-        {Kmod::kLvUseYumInstall, installers.installYum, installers.yumConsentGiven,
+        {LV_USE_YUM_INSTALL, installers.installYum, installers.yumConsentGiven,
          Common::Msg::KmodYumInstallFailed},
-        {Kmod::kLvUseAptInstall, installers.installApt, installers.aptConsentGiven,
+        {LV_USE_APT_INSTALL, installers.installApt, installers.aptConsentGiven,
          Common::Msg::KmodAptInstallFailed}};
     for (const Method& method : methods) {
         if (!Kmod::HasDistroFlag(method.flag)) continue;

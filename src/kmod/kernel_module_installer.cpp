@@ -79,8 +79,8 @@ void KernelModuleInstallerImpl::Init(const ModuleSetPackages& packages) {
     ExtendPath();
     sets_.clear();
     if (packages.blinkio) {
-        const bool installed = Kmod::HasDistroFlag(Kmod::kLvVirtuozzo) &&
-                               !Kmod::HasDistroFlag(Kmod::kLvVirtuozzoLinux);
+        const bool installed = Kmod::HasDistroFlag(LV_VIRTUOZZO) &&
+                               !Kmod::HasDistroFlag(LV_VIRTUOZZO_LINUX);
         sets_.emplace(kBlinkioSetKey,
                       KernelModuleHolder("blinkio26", packages.blinkio->version,
                                          {"blinkio26", "kestbd26"}, Options::ForceWeakBlinkio != 0,
@@ -162,7 +162,7 @@ void KernelModuleInstallerImpl::InstallModules() {
 void KernelModuleInstallerImpl::GetRequiredPackages(std::vector<std::string>& packages) {
     for (KernelModuleHolder* set : Sets()) {
         if (set->IsForceWeakInstall && set->IsBinary) continue;
-        if (Kmod::HasDistroFlag(Kmod::kLvNoDkmsCloudLinux)) {
+        if (Kmod::HasDistroFlag(LV_NO_DKMS_CLOUD_LINUX)) {
             packages.push_back("dkms");
             packages.push_back(get_kernel_headers_package());
             return;
@@ -171,7 +171,7 @@ void KernelModuleInstallerImpl::GetRequiredPackages(std::vector<std::string>& pa
         packages.push_back("make");
         if (Common::FindProgram("perl").empty()) packages.push_back("perl");
         packages.push_back(get_kernel_headers_package());
-        if (Kmod::HasDistroFlag(Kmod::kLvUseYumInstall) && Kmod::KernelVersionCode() > 0x40EFF)
+        if (Kmod::HasDistroFlag(LV_USE_YUM_INSTALL) && Kmod::KernelVersionCode() > 0x40EFF)
             packages.push_back("elfutils-libelf-devel");
         if (Common::FindProgram("mokutil").empty() && Uefi::IsSecureBootEnabled())
             packages.push_back("mokutil");

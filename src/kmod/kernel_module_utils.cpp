@@ -22,6 +22,7 @@
 #include "kmod/system_facts.h"
 #include "setup/install_paths.h"
 #include "setup/installer_error.h"
+#include "setup/packages_bundle.h"
 #include "setup/setup_log.h"
 #include "setup/terminal_text.h"
 #include "setup/text_ui.h"
@@ -331,22 +332,22 @@ bool IsStandardKernelForOs() {
 
 namespace {
 
-std::atomic<DataFileExtractor> dataFileExtractor{nullptr};
+std::string ExtractFromInstallerData(const std::string& directory, const std::string& member) {
+    return ExtractDataFile(directory, member);
+}
+
+std::atomic<DataFileExtractor> dataFileExtractor{ExtractFromInstallerData};
 
 }  // namespace
 
-void SetDataFileExtractor(DataFileExtractor extractor) { dataFileExtractor.store(extractor); }
+void SetDataFileExtractor(DataFileExtractor extractor) {
+    dataFileExtractor.store(extractor != nullptr ? extractor : ExtractFromInstallerData);
+}
 
 void ReadResourceLines(std::vector<std::string>& list, const std::string& member) {
     std::string path;
     try {
-        const DataFileExtractor extractor = dataFileExtractor.load();
-        if (extractor == nullptr) {
-            NoResourceError error;
-            error.Format("Data file %s is not found.", member.c_str());
-            throw error;
-        }
-        path = extractor(GetTempRoot(), member);
+        path = dataFileExtractor.load()(GetTempRoot(), member);
     } catch (const FatalError& error) {
         SetupLog::Error("%s", error.HasDescription() ? error.Description() : "Fatal error");
         return;

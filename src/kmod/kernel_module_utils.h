@@ -108,9 +108,9 @@ bool IsStandardKernelForOs();
 // newline and carriage return, empty lines kept, lines over 4095 bytes split. A member that
 // cannot be extracted is logged and appends nothing; the extracted copy is always removed.
 void ReadResourceLines(std::vector<std::string>& list, const std::string& member);
-// The extraction ReadResourceLines uses: copies MEMBER of the installer data into DIRECTORY and
-// returns the new file's path; raises the installer's FatalError (NoResourceError for a member
-// the data does not hold).
+// The extraction ReadResourceLines uses (ExtractDataFile of the installer data until a test
+// sets another; null sets it back): copies MEMBER into DIRECTORY and returns the new file's
+// path; raises the installer's FatalError (NoResourceError for a member the data lacks).
 using DataFileExtractor = std::string (*)(const std::string& directory, const std::string& member);
 void SetDataFileExtractor(DataFileExtractor extractor);
 

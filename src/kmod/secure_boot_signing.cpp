@@ -249,7 +249,7 @@ bool generate_sb_keys() {
     std::string command = "umask 077; " + openssl + " req -new -x509 -newkey rsa:2048 -keyout " +
                           kPrivateKey + " -out " + kCertificate +
                           " -outform DER -nodes -days 3650";
-    if (Kmod::HasDistroFlag(Kmod::kLvCertExtendedKey))
+    if (Kmod::HasDistroFlag(LV_CERT_EXTENDED_KEY))
         command += " -addext \"extendedKeyUsage=codeSigning\"";
     command += std::string(" -subj \"") + kKeySubject + "\" 2>&1";
     const int status = RunLogged(command, "Generate keys.");

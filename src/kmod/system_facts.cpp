@@ -1,6 +1,5 @@
 #include "kmod/system_facts.h"
 
-#include <cstdio>
 #include <mutex>
 #include <utility>
 
@@ -14,42 +13,40 @@ std::mutex& DistroMutex() {
     return mutex;
 }
 
-std::optional<DistroForTests>& CurrentDistro() {
-    static std::optional<DistroForTests> distro;
+// The distribution put in place of the detection; the outer none means the detection answers.
+std::optional<std::optional<DistroForTests>>& CurrentDistro() {
+    static std::optional<std::optional<DistroForTests>> distro;
     return distro;
 }
 
 }  // namespace
 
-std::string KernelRelease() {
-    UnameRecord record;
-    return ReadUname(record) ? record.release : std::string();
-}
+std::string KernelRelease() { return GetKernelRelease(); }
 
 std::string MachineName() {
     UnameRecord record;
     return ReadUname(record) ? record.machine : std::string();
 }
 
-int KernelVersionCode() {
-    const std::string release = KernelRelease();
-    int major = 0, minor = 0, patch = 0;
-    if (std::sscanf(release.c_str(), "%i.%i.%i", &major, &minor, &patch) == 3)
-        return major * 65536 + minor * 256 + patch;
-    if (std::sscanf(release.c_str(), "%i.%i", &major, &minor) == 2)
-        return major * 65536 + minor * 256;
-    return 0;
-}
+int KernelVersionCode() { return GetKernelVersionCode(); }
 
 bool HasDistroFlag(uint32_t mask) {
-    std::lock_guard<std::mutex> guard(DistroMutex());
-    return CurrentDistro() && (CurrentDistro()->flags & mask) != 0;
+    {
+        std::lock_guard<std::mutex> guard(DistroMutex());
+        if (CurrentDistro()) return *CurrentDistro() && ((*CurrentDistro())->flags & mask) != 0;
+    }
+    return HasLinuxFlag(mask);
 }
 
 std::optional<std::string> DistroId() {
-    std::lock_guard<std::mutex> guard(DistroMutex());
-    if (!CurrentDistro()) return std::nullopt;
-    return CurrentDistro()->id;
+    {
+        std::lock_guard<std::mutex> guard(DistroMutex());
+        if (CurrentDistro()) {
+            if (!*CurrentDistro()) return std::nullopt;
+            return (*CurrentDistro())->id;
+        }
+    }
+    return GetLinuxSystemId();
 }
 
 void SetDistroForTests(std::optional<DistroForTests> distro) {

@@ -1,29 +1,17 @@
 #pragma once
 
 // What the kernel-module code asks about the system it runs on: the running kernel's release,
-// machine name and version code, and the detected distribution's id and LV_* flags. One place,
-// so that a test can put a distribution of its choosing in front of the code under test.
+// machine name and version code, and the detected distribution's id and LV_* flags (the setup
+// library's detection). One place, so that a test can put a distribution of its choosing in
+// front of the code under test without a distribution table of its own.
 
 #include <cstdint>
 #include <optional>
 #include <string>
 
-namespace Kmod {
+#include "setup/distro_detection.h"
 
-// The distribution flags the kernel-module code reads (the values of the distribution table).
-inline constexpr uint32_t kLvManual = 0x1;
-inline constexpr uint32_t kLvVirtuozzo = 0x4;
-inline constexpr uint32_t kLvConfigFromBoot = 0x10;
-inline constexpr uint32_t kLvDkmsNoCleanKernel = 0x80;
-inline constexpr uint32_t kLvKernelSrcInSource = 0x100;
-inline constexpr uint32_t kLvUseYumInstall = 0x400;
-inline constexpr uint32_t kLvVirtuozzoLinux = 0x4000;
-inline constexpr uint32_t kLvUseAptInstall = 0x8000;
-inline constexpr uint32_t kLvTryToBuildFsguard = 0x100000;
-inline constexpr uint32_t kLvNoDkmsCloudLinux = 0x200000;
-inline constexpr uint32_t kLvCertExtendedKey = 0x400000;
-inline constexpr uint32_t kLvDebian11Linux = 0x800000;
-inline constexpr uint32_t kLvProxmoxVirtualEnvironment = 0x1000000;
+namespace Kmod {
 
 // The running kernel's release; empty when uname fails.
 std::string KernelRelease();
@@ -42,7 +30,7 @@ struct DistroForTests {
     std::string id;
     uint32_t flags = 0;
 };
-// Makes the queries answer DISTRO (nullopt: no distribution detected).
+// Makes the queries answer DISTRO (nullopt: no distribution detected) instead of the detection.
 void SetDistroForTests(std::optional<DistroForTests> distro);
 
 }  // namespace Kmod

@@ -148,7 +148,7 @@ TEST_F(DkmsSandboxTest, MissingHeadersUnattended) {
                    1);
         const InstallRun run = RunInstall([&] {
             UseModuleTable(fakes);
-            UseDistro("deb", Kmod::kLvManual);
+            UseDistro("deb", LV_MANUAL);
         });
         EXPECT_FALSE(run.result);
         EXPECT_EQ(Subcommands(fakes), (Subs{"install", "install"}));
@@ -313,19 +313,19 @@ TEST_F(DkmsSandboxTest, KernelSourceOptionsByFlags) {
         std::string extra;
         std::string shown;
     } cases[] = {
-        {Kmod::kLvConfigFromBoot, {std::string("/boot/config-") + kRelease, "/boot/vmlinuz.config"},
+        {LV_CONFIG_FROM_BOOT, {std::string("/boot/config-") + kRelease, "/boot/vmlinuz.config"},
          true, std::string("--config /boot/config-") + kRelease + " ", ""},
-        {Kmod::kLvConfigFromBoot, {"/boot/vmlinuz.config"}, true, "--config /boot/vmlinuz.config ",
+        {LV_CONFIG_FROM_BOOT, {"/boot/vmlinuz.config"}, true, "--config /boot/vmlinuz.config ",
          ""},
-        {Kmod::kLvConfigFromBoot | Kmod::kLvDkmsNoCleanKernel, {}, true, "--no-clean-kernel ", ""},
-        {Kmod::kLvKernelSrcInSource,
+        {LV_CONFIG_FROM_BOOT | LV_DKMS_NO_CLEAN_KERNEL, {}, true, "--no-clean-kernel ", ""},
+        {LV_KERNEL_SRC_IN_SOURCE,
          {base + "/build/Module.symvers", base + "/build/include/generated/autoconf.h"}, true,
          "--kernelsourcedir " + base + "/build/ ", ""},
-        {Kmod::kLvKernelSrcInSource, {base + "/build/Module.symvers", base + "/source/Makefile"},
+        {LV_KERNEL_SRC_IN_SOURCE, {base + "/build/Module.symvers", base + "/source/Makefile"},
          true, "--kernelsourcedir " + base + "/source/ ", ""},
-        {Kmod::kLvKernelSrcInSource, {base + "/build/Makefile"}, false, "",
+        {LV_KERNEL_SRC_IN_SOURCE, {base + "/build/Makefile"}, false, "",
          "Failed to find directory '" + base + "/source/' that contains the kernel sources"},
-        {Kmod::kLvKernelSrcInSource, {base + "/source/Makefile"}, false, "",
+        {LV_KERNEL_SRC_IN_SOURCE, {base + "/source/Makefile"}, false, "",
          "File '" + base + "/build/Module.symvers' does not exist. Ensure that the kernel-syms "
          "package is correctly installed for the running kernel."},
     };
@@ -356,7 +356,7 @@ TEST_F(DkmsSandboxTest, KernelSourceOptionsByFlags) {
     // No release at all.
     const TestSupport::ChildResult child = TestSupport::RunInChild([] {
         SetUnameReplacement(std::nullopt, true);
-        UseDistro("sles", Kmod::kLvKernelSrcInSource);
+        UseDistro("sles", LV_KERNEL_SRC_IN_SOURCE);
         std::string options;
         return getPreparedSuseKernelSourcePath(options) ? 1 : 0;
     });
@@ -390,7 +390,7 @@ TEST_F(DkmsSandboxTest, TheSystemMapOfADebian11Kernel) {
         if (c.storedMap) WriteText(stored, "map");
         const InstallRun run = RunInstall([&] {
             UseModuleTable(fakes);
-            UseDistro("deb11", Kmod::kLvDebian11Linux | Kmod::kLvUseAptInstall);
+            UseDistro("deb11", LV_DEBIAN11_LINUX | LV_USE_APT_INSTALL);
             KernelInterfaces::Paths paths = KernelInterfaces::GetPaths();
             paths.kallsyms = c.kallsyms ? config : fakes.Dir() + "/no-kallsyms";
             KernelInterfaces::SetPaths(paths);
@@ -437,11 +437,11 @@ TEST(FsguardDecisionTest, OptionsThenDistributionThenScript) {
         bool allowed;
         const char* logged;
     } cases[] = {
-        {1, 1, 1, Kmod::kLvTryToBuildFsguard, false, "disabled by disable-fsguard install option"},
+        {1, 1, 1, LV_TRY_TO_BUILD_FSGUARD, false, "disabled by disable-fsguard install option"},
         {0, 1, 0, 0, true, "forced by force-fsguard install option"},
-        {0, 0, 1, Kmod::kLvTryToBuildFsguard, true, "experimental mode build forced by def_config"},
+        {0, 0, 1, LV_TRY_TO_BUILD_FSGUARD, true, "experimental mode build forced by def_config"},
         {0, 0, 1, 0, false, "fsguard_linux_ctl.sh is not found in resources"},
-        {0, 0, 0, Kmod::kLvTryToBuildFsguard, false, "Fsguard build disabled by fsguard_linux_ctl.sh"},
+        {0, 0, 0, LV_TRY_TO_BUILD_FSGUARD, false, "Fsguard build disabled by fsguard_linux_ctl.sh"},
     };
     for (const auto& c : cases) {
         KmodTest::InChild([&c] {

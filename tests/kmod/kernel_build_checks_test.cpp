@@ -99,15 +99,15 @@ TEST(HeadersPackageTest, NamesByFamily) {
         const char* release;
         const char* package;
     } cases[] = {
-        {Kmod::kLvUseAptInstall, "5.15.0-91-generic", "linux-headers-5.15.0-91-generic"},
-        {Kmod::kLvUseAptInstall | Kmod::kLvProxmoxVirtualEnvironment, "6.8.12-4-pve",
+        {LV_USE_APT_INSTALL, "5.15.0-91-generic", "linux-headers-5.15.0-91-generic"},
+        {LV_USE_APT_INSTALL | LV_PROXMOX_VIRTUAL_ENVIRONMENT, "6.8.12-4-pve",
          "proxmox-headers-6.8.12-4-pve"},
-        {Kmod::kLvUseAptInstall, "6.8.12-4-pve", "linux-headers-6.8.12-4-pve"},
-        {Kmod::kLvUseAptInstall | Kmod::kLvProxmoxVirtualEnvironment, "6.1.0-18-amd64",
+        {LV_USE_APT_INSTALL, "6.8.12-4-pve", "linux-headers-6.8.12-4-pve"},
+        {LV_USE_APT_INSTALL | LV_PROXMOX_VIRTUAL_ENVIRONMENT, "6.1.0-18-amd64",
          "linux-headers-6.1.0-18-amd64"},
         // No module tree of that release here: kernel-devel without asking rpm.
-        {Kmod::kLvUseYumInstall, "4.18.0-305.el8.x86_64", "kernel-devel-4.18.0-305.el8.x86_64"},
-        {Kmod::kLvManual, "6.1.0-18-amd64", ""},
+        {LV_USE_YUM_INSTALL, "4.18.0-305.el8.x86_64", "kernel-devel-4.18.0-305.el8.x86_64"},
+        {LV_MANUAL, "6.1.0-18-amd64", ""},
         {~0u, "6.1.0-18-amd64", ""},
     };
     for (const auto& c : cases) {
@@ -142,15 +142,15 @@ TEST(HeadersInstallTest, ThroughTheFamilysMethodAndTheErrorBoxOnlyWithConsent) {
         const char* asked;
         const char* shown;  // the error box's text, "" for none
     } cases[] = {
-        {Kmod::kLvUseAptInstall, true, true, true, "linux-headers-6.1.0-18-amd64;", ""},
-        {Kmod::kLvUseAptInstall, false, false, false, "linux-headers-6.1.0-18-amd64;", ""},
-        {Kmod::kLvUseAptInstall, false, true, false, "linux-headers-6.1.0-18-amd64;",
+        {LV_USE_APT_INSTALL, true, true, true, "linux-headers-6.1.0-18-amd64;", ""},
+        {LV_USE_APT_INSTALL, false, false, false, "linux-headers-6.1.0-18-amd64;", ""},
+        {LV_USE_APT_INSTALL, false, true, false, "linux-headers-6.1.0-18-amd64;",
          "Failed to install the required package 'linux-headers-6.1.0-18-amd64' by using APT. "
          "Please install it manually."},
-        {Kmod::kLvUseYumInstall, false, true, false, "kernel-devel-6.1.0-18-amd64;",
+        {LV_USE_YUM_INSTALL, false, true, false, "kernel-devel-6.1.0-18-amd64;",
          "Failed to install the required package 'kernel-devel-6.1.0-18-amd64' by using YUM. "
          "Please install it manually."},
-        {Kmod::kLvManual, false, true, true, "", ""},
+        {LV_MANUAL, false, true, true, "", ""},
     };
     for (const auto& c : cases) {
         const TestSupport::ChildResult result = TestSupport::RunInChild([&c] {
@@ -298,7 +298,7 @@ TEST_F(BuildChecksSandboxTest, TheOwnerOfTheModuleTreeNamesTheDevelPackage) {
         InstallOwnerPackage(c.owner, release);
         InChild([&] {
             UseKernel(release);
-            UseDistro("oraclelinuxserver8", Kmod::kLvUseYumInstall);
+            UseDistro("oraclelinuxserver8", LV_USE_YUM_INSTALL);
             EXPECT_EQ(get_kernel_headers_package(), c.prefix + release);
         });
     }

@@ -61,7 +61,7 @@ const ModuleSetPackages kSnapshotOnly{ModuleSetPackage{"1.0.5", "1"}, std::nullo
 TEST(KernelModuleInstallerTest, WithoutModulePackagesNothingHappensAnywhere) {
     InChild([] {
         FakeTools fakes;
-        UseMachine(fakes, kRelease, Kmod::kLvUseYumInstall);
+        UseMachine(fakes, kRelease, LV_USE_YUM_INSTALL);
         KernelModuleInstaller& installer = KernelModuleInstaller::Instance();
         installer.Init(ModuleSetPackages{});
         installer.InstallModules();
@@ -90,7 +90,7 @@ TEST(KernelModuleInstallerTest, TheKernelListMarksPrecompiledSetsByExactLines) {
     for (const auto& c : cases) {
         InChild([&c] {
             FakeTools fakes;
-            UseMachine(fakes, c.list, Kmod::kLvUseYumInstall);
+            UseMachine(fakes, c.list, LV_USE_YUM_INSTALL);
             Options::ForceWeakBlinkio = c.forceWeak ? 1 : 0;
             LogCapture log;
             KernelModuleInstaller::Instance().Init(kSnapshotOnly);
@@ -128,7 +128,7 @@ TEST(KernelModuleInstallerTest, AnUnknownKeyRaisesTheStartedError) {
 TEST(KernelModuleInstallerTest, VirtuozzoOnlyChecksAndSigns) {
     InChild([] {
         FakeTools fakes;
-        UseMachine(fakes, "", Kmod::kLvVirtuozzo | Kmod::kLvUseYumInstall, "virtuozzo");
+        UseMachine(fakes, "", LV_VIRTUOZZO | LV_USE_YUM_INSTALL, "virtuozzo");
         KernelModuleInstaller& installer = KernelModuleInstaller::Instance();
         installer.Init(kSnapshotOnly);
         EXPECT_TRUE(installer.IsInstalled(kBlinkioSetKey));
@@ -146,7 +146,7 @@ TEST(KernelModuleInstallerTest, VirtuozzoOnlyChecksAndSigns) {
 TEST(KernelModuleInstallerTest, ThePrerequisiteCheckRunsOnceForBothSets) {
     InChild([] {
         FakeTools fakes;
-        UseMachine(fakes, "", Kmod::kLvUseYumInstall);
+        UseMachine(fakes, "", LV_USE_YUM_INSTALL);
         Options::ForceFsguard = 1;
         LogCapture log;
         KernelModuleInstaller& installer = KernelModuleInstaller::Instance();
@@ -168,14 +168,14 @@ TEST(KernelModuleInstallerTest, RequiredPackagesByFamily) {
         const char* release;
         std::vector<std::string> packages;
     } cases[] = {
-        {Kmod::kLvUseAptInstall, "6.1.0-18-amd64",
+        {LV_USE_APT_INSTALL, "6.1.0-18-amd64",
          {"gcc", "make", "linux-headers-6.1.0-18-amd64", "bzip2"}},
-        {Kmod::kLvUseAptInstall | Kmod::kLvNoDkmsCloudLinux, "6.1.0-18-amd64",
+        {LV_USE_APT_INSTALL | LV_NO_DKMS_CLOUD_LINUX, "6.1.0-18-amd64",
          {"dkms", "linux-headers-6.1.0-18-amd64"}},
-        {Kmod::kLvUseYumInstall, kRelease,
+        {LV_USE_YUM_INSTALL, kRelease,
          {"gcc", "make", std::string("kernel-devel-") + kRelease, "elfutils-libelf-devel",
           "bzip2"}},
-        {Kmod::kLvUseYumInstall, "4.14.0-1.el8.x86_64",
+        {LV_USE_YUM_INSTALL, "4.14.0-1.el8.x86_64",
          {"gcc", "make", "kernel-devel-4.14.0-1.el8.x86_64", "bzip2"}},
         {0, "6.1.0-18-amd64", {"gcc", "make", "", "bzip2"}},
     };
@@ -198,7 +198,7 @@ TEST(KernelModuleInstallerTest, RequiredPackagesByFamily) {
     tree.Put("SecureBoot", 6, UefiTest::Hex("01"));
     InChild([&tree] {
         FakeTools fakes;
-        UseMachine(fakes, "", Kmod::kLvUseAptInstall);
+        UseMachine(fakes, "", LV_USE_APT_INSTALL);
         UseKernel("6.1.0-18-amd64");
         tree.Use();
         KernelModuleInstaller& installer = KernelModuleInstaller::Instance();
@@ -215,7 +215,7 @@ TEST(KernelModuleInstallerTest, TheStatusTexts) {
     // Not installed: both paragraphs of the snapshot set on a non-standard kernel.
     InChild([] {
         FakeTools fakes;
-        UseMachine(fakes, "", Kmod::kLvUseYumInstall, "rhel7");
+        UseMachine(fakes, "", LV_USE_YUM_INSTALL, "rhel7");
         KernelModuleInstaller& installer = KernelModuleInstaller::Instance();
         installer.Init(kSnapshotOnly);
         std::string status = "> ";
@@ -231,7 +231,7 @@ TEST(KernelModuleInstallerTest, TheStatusTexts) {
     // Not loaded.
     InChild([] {
         FakeTools fakes;
-        UseMachine(fakes, "", Kmod::kLvVirtuozzo, "virtuozzo");
+        UseMachine(fakes, "", LV_VIRTUOZZO, "virtuozzo");
         fakes.InstallInBin("modprobe", "[[ $2 == kestbd26 ]] && exit 1");
         KernelModuleInstaller& installer = KernelModuleInstaller::Instance();
         installer.Init(kSnapshotOnly);
@@ -243,7 +243,7 @@ TEST(KernelModuleInstallerTest, TheStatusTexts) {
     // Not signed, on an Oracle Linux UEK kernel.
     InChild([] {
         FakeTools fakes;
-        UseMachine(fakes, "", Kmod::kLvVirtuozzo, "virtuozzo");
+        UseMachine(fakes, "", LV_VIRTUOZZO, "virtuozzo");
         KernelModuleInstaller& installer = KernelModuleInstaller::Instance();
         installer.Init(kSnapshotOnly);
         installer.InstallModules();
@@ -299,7 +299,7 @@ class RealInstallSandboxTest : public ::testing::Test {
                             "--test-key) echo 'not enrolled';; esac");
         KmodTest::InChild([&] {
             UseKernel(release_);
-            UseDistro("deb", Kmod::kLvUseAptInstall);
+            UseDistro("deb", LV_USE_APT_INSTALL);
             SetRequiredPackageInstallers({nullptr, nullptr, Installed, nullptr});
             static TestSupport::ScratchDir temp("kmod-temp");
             SetTempRoot(temp.Path().c_str());

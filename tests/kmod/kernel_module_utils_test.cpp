@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "kmod_test_support.h"
+#include "setup/install_paths.h"
 #include "setup/installer_error.h"
 
 namespace {
@@ -235,6 +236,44 @@ TEST(SearchPathTest, EachCallAppendsTheSystemDirectoriesAndNothingIsCut) {
         setenv("PATH", longPath.c_str(), 1);
         ExtendPath();
         EXPECT_EQ(std::string(getenv("PATH")), longPath + ":/sbin:/usr/sbin");
+    });
+}
+
+// ---- Kernel lists from the installer data ----
+
+std::string gExtracted;
+std::string ExtractFixture(const std::string& directory, const std::string& member) {
+    gExtracted = directory + "/" + member;
+    KmodTest::WriteText(gExtracted, "4.18.0-305.el8.x86_64\r\n\n3.10.0-1160.el7.x86_64\n" +
+                                        std::string(5000, 'r') + "\nlast");
+    return gExtracted;
+}
+
+TEST(KernelListTest, LinesAreCutAtLineEndsAndLongOnesSplit) {
+    InChild([] {
+        TestSupport::ScratchDir temp;
+        SetTempRoot(temp.Path().c_str());
+        SetDataFileExtractor(ExtractFixture);
+        std::vector<std::string> list{"kept"};
+        ReadResourceLines(list, "blinkio26_modules.lst");
+        EXPECT_EQ(list, (std::vector<std::string>{"kept", "4.18.0-305.el8.x86_64", "",
+                                                  "3.10.0-1160.el7.x86_64",
+                                                  std::string(4095, 'r'), std::string(905, 'r'),
+                                                  "last"}));
+        EXPECT_FALSE(std::filesystem::exists(gExtracted));
+    });
+}
+
+TEST(KernelListTest, AMissingMemberIsLoggedAndAddsNothing) {
+    InChild([] {
+        TestSupport::ScratchDir temp;
+        SetTempRoot(temp.Path().c_str());
+        LogCapture log;
+        std::vector<std::string> list{"kept"};
+        ReadResourceLines(list, "fsguard.lst");  // neither program resources nor a bundle here
+        EXPECT_EQ(list, std::vector<std::string>{"kept"});
+        EXPECT_NE(log.Text().find("fsguard.lst"), std::string::npos) << log.Text();
+        EXPECT_TRUE(std::filesystem::is_empty(temp.Path()));
     });
 }
 

@@ -173,7 +173,7 @@ TEST_F(SecureBootSandboxTest, TheExtendedKeyUsageFlagMakesACodeSigningKey) {
     FakeTools fakes;
     KmodTest::InChild([&] {
         UseMachine(fakes);
-        UseDistro("sles15sp5", Kmod::kLvCertExtendedKey);
+        UseDistro("sles15sp5", LV_CERT_EXTENDED_KEY);
         EXPECT_TRUE(SecureBootUtils::sign_kernel_module("blinkio26"));
     });
     EXPECT_NE(ShellOutput(std::string(MODULE_SIGNATURE_PY) + " certificate /var/lib/sb/MOK.2")
@@ -197,12 +197,12 @@ TEST_F(SecureBootSandboxTest, EveryOutcomeHasItsState) {
         {"uek",
          [](const FakeTools&) {
              UseKernel("5.4.17-2136.el8uek.x86_64");
-             UseDistro("oraclelinuxserver8", Kmod::kLvUseYumInstall);
+             UseDistro("oraclelinuxserver8", LV_USE_YUM_INSTALL);
          },
          kSecureBootOracleUek, false},
         {"headers",
          [](const FakeTools&) {
-             UseDistro("deb", Kmod::kLvUseAptInstall);
+             UseDistro("deb", LV_USE_APT_INSTALL);
              SetRequiredPackageInstallers({nullptr, nullptr, NotInstalled, nullptr});
          },
          kSecureBootHeadersMissing, false},
