@@ -15,18 +15,6 @@ namespace {
 constexpr uint64_t kCopyBlockSize = 4096;
 constexpr AccessRights kResourceFileRights{0, 0644};
 
-std::u16string ToU16(const Processor::String& text) {
-    return std::u16string(text.getBuffer(), static_cast<size_t>(text.length()));
-}
-
-std::string Narrow(const Processor::String& text) {
-    std::string out;
-    out.reserve(static_cast<size_t>(text.length()));
-    for (int32_t i = 0; i < text.length(); ++i)
-        out.push_back(static_cast<char>(text.charAt(i) & 0xFF));
-    return out;
-}
-
 [[noreturn]] void ThrowFileError(Common::MessageId message, const Processor::String& argument) {
     const std::unique_ptr<char[]> local(ConvertToLocal(argument));
     FileError error;
@@ -38,7 +26,7 @@ std::string Narrow(const Processor::String& text) {
 std::unique_ptr<rio_dir> OpenDirectory(const Processor::String& path) {
     std::unique_ptr<posix_dir> current(OpenCurrentDir());
     if (!current) return nullptr;
-    return std::unique_ptr<rio_dir>(current->OpenDir(ToU16(path).c_str()));
+    return std::unique_ptr<rio_dir>(current->OpenDir(path.ToUString().c_str()));
 }
 
 }  // namespace
@@ -61,13 +49,13 @@ void CustomFile::Process() {
 void CustomFile::Remove() {
     std::unique_ptr<rio_dir> directory = OpenDirectory(dir);
     if (!directory) return;
-    directory->Remove(ToU16(GetName()).c_str());
+    directory->Remove(GetName().ToUString().c_str());
 }
 
 std::unique_ptr<xml_tag> CustomFile::ToXml() const {
     auto element = std::make_unique<xml_tag>("custom-file");
-    element->SetAttribute("dir", ToU16(GetDir()));
-    element->SetAttribute("name", ToU16(GetName()));
+    element->SetAttribute("dir", GetDir().ToUString());
+    element->SetAttribute("name", GetName().ToUString());
     return element;
 }
 
@@ -89,7 +77,7 @@ void CustomFileResource::Process() {
     std::unique_ptr<rio_dir> directory = OpenDirectory(dir);
     if (!directory) ThrowFileError(Common::Msg::CustomFileCannotOpenDir, dir);
     std::unique_ptr<rio_file> output(
-        directory->Create(ToU16(GetName()).c_str(), true, &kResourceFileRights));
+        directory->Create(GetName().ToUString().c_str(), true, &kResourceFileRights));
     if (!output) ThrowFileError(Common::Msg::CustomFileCannotCreateOutput, name);
 
     unsigned char buffer[kCopyBlockSize];
@@ -116,7 +104,7 @@ void CustomFileExec::Process() {
     if (sourcePath == nullptr) return;
     std::unique_ptr<ElfImage> image = ElfImage::Open(sourcePath);
     if (!image) return;
-    const std::string target = Narrow(dir) + "/" + Narrow(name);
+    const std::string target = dir.ToNarrow() + "/" + name.ToNarrow();
     const bool written = image->WriteCopy(target.c_str());
     image->Close();
     if (!written)
@@ -125,9 +113,7 @@ void CustomFileExec::Process() {
 }
 
 std::unique_ptr<CustomFile> CreateCustomFile(const xml_tag& element) {
-    const std::u16string dir = element.GetAttribute("dir");
-    const std::u16string name = element.GetAttribute("name");
     return std::make_unique<CustomFile>(
-        Processor::String(dir.data(), static_cast<int32_t>(dir.size())),
-        Processor::String(name.data(), static_cast<int32_t>(name.size())));
+        Processor::String::FromUString(element.GetAttribute("dir")),
+        Processor::String::FromUString(element.GetAttribute("name")));
 }

@@ -6,6 +6,7 @@
 
 #include "core/assertion.h"
 #include "core/catalogue.h"
+#include "core/text_conversion.h"
 #include "files/posix_dir.h"
 #include "registry/root_key.h"
 #include "registry/tools.h"
@@ -20,20 +21,6 @@ constexpr char16_t kCurrentUser[] = u"CURRENT_USER";
 // The text of an element: its first run, before any child element.
 std::u16string ElementText(const xml_tag& element) {
     return element.Text.empty() ? std::u16string() : element.Text.front();
-}
-
-std::string Narrow(const std::u16string& text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char16_t unit : text) out.push_back(static_cast<char>(unit & 0xFF));
-    return out;
-}
-
-std::u16string Widen(const std::string& text) {
-    std::u16string out;
-    out.reserve(text.size());
-    for (char byte : text) out.push_back(static_cast<unsigned char>(byte));
-    return out;
 }
 
 [[noreturn]] void ThrowFormatError(Common::MessageId message, const std::u16string& argument,
@@ -51,7 +38,7 @@ void ThrowIfFailed(const Common::Error& error) {
 // registered placeholder found in it does not stand at its start, or when none is found.
 std::u16string ResolvePlaceholder(const std::u16string& value) {
     for (const auto& [placeholder, directory] : FolderPlaceholderTable()) {
-        const std::u16string wide = Widen(placeholder);
+        const std::u16string wide = Common::WidenBytes(placeholder);
         const size_t at = value.find(wide);
         if (at == std::u16string::npos) continue;
         if (at != 0) return value;
@@ -60,7 +47,7 @@ std::u16string ResolvePlaceholder(const std::u16string& value) {
         if (!directory.empty() && directory.back() == '/' && !rest.empty() &&
             (rest.front() == u'\\' || rest.front() == u'/'))
             rest.erase(0, 1);
-        std::u16string result = Widen(directory) + rest;
+        std::u16string result = Common::WidenBytes(directory) + rest;
         for (char16_t& unit : result)
             if (unit == u'\\') unit = u'/';
         return result;
@@ -93,7 +80,8 @@ RegistryEntry::RegistryEntry(const xml_tag& element) {
         } else if (tag == "type") {
             type = ElementText(*child);
         } else {
-            ThrowFormatError(Common::Msg::RegistryEntryUnknownTag, Widen(tag), ERROR_LOCATION());
+            ThrowFormatError(Common::Msg::RegistryEntryUnknownTag, Common::WidenBytes(tag),
+                             ERROR_LOCATION());
         }
     }
     SAFE_ASSERT(!root.empty() && !key.empty());
@@ -134,7 +122,7 @@ void RegistryEntry::Apply() const {
 
     if (type == u"number") {
         // atoi's reading, stored as its 32-bit pattern ("-1" gives 0xFFFFFFFF).
-        const long number = std::strtol(Narrow(value).c_str(), nullptr, 10);
+        const long number = std::strtol(Common::NarrowBytes(value).c_str(), nullptr, 10);
         ThrowIfFailed(stored->SetValue(Common::Tdword(static_cast<uint32_t>(number)), false));
         return;
     }
@@ -176,5 +164,6 @@ void RegisterCommonAppDataFolderPlaceholder() {
     if (!directory || !directory->LastError().IsSuccess()) return;
     const char16_t* path = directory->GetFullPath();
     if (path == nullptr) return;
-    FolderPlaceholderTable().emplace(kCommonAppDataFolderPlaceholder, Narrow(std::u16string(path)));
+    FolderPlaceholderTable().emplace(kCommonAppDataFolderPlaceholder,
+                                     Common::NarrowBytes(std::u16string(path)));
 }

@@ -7,6 +7,13 @@ namespace Processor {
 
 String::~String() = default;
 
+std::string String::ToNarrow() const {
+    std::string out(static_cast<size_t>(length()), '\0');
+    for (int32_t i = 0; i < length(); ++i)
+        out[static_cast<size_t>(i)] = static_cast<char>(charAt(i) & 0xFF);
+    return out;
+}
+
 String String::FromNarrow(const char* text) {
     String result;
     if (text == nullptr) return result;

@@ -5,6 +5,8 @@
 
 #include <unicode/unistr.h>
 
+#include <string>
+
 namespace Processor {
 
 class String : public icu::UnicodeString {
@@ -25,6 +27,16 @@ class String : public icu::UnicodeString {
     // Every byte of text as the UTF-16 unit of the same value (a Latin-1 reading, no UTF-8
     // decoding); the empty string for null.
     static String FromNarrow(const char* text);
+    // A copy of the UTF-16 text.
+    static String FromUString(const std::u16string& text) {
+        return String(text.data(), static_cast<int32_t>(text.size()));
+    }
+    // The text as a std::u16string.
+    std::u16string ToUString() const {
+        return std::u16string(getBuffer(), static_cast<size_t>(length()));
+    }
+    // Each unit's low byte (a Latin-1 narrowing, no UTF-8 encoding).
+    std::string ToNarrow() const;
 };
 
 // Copies text into buffer only when the whole text fits its capacity, adding a NUL only when

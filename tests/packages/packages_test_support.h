@@ -57,29 +57,11 @@ inline void UseArchive(const std::string& path) {
     SetResourceFileOpener(OpenTestArchive);
 }
 
-// The values of the hive file's key as "name=type:text" and subkeys as "name{...}", in stored
-// order; "<missing>" when the file does not exist.
-inline std::string DumpTyped(Common::RegKey& key) {
-    std::string out;
-    auto append = [&out](const std::string& part) {
-        if (!out.empty()) out += " ";
-        out += part;
-    };
-    for (auto values = key.GetValueIterator(); values && values->IsValid(); values->Next()) {
-        auto value = values->Get();
-        append(RegistryTest::U8(value->GetName()) + "=" + RegistryTest::Stored(*value));
-    }
-    for (auto keys = key.GetKeyIterator(); keys && keys->IsValid(); keys->Next()) {
-        auto subkey = keys->Get();
-        append(RegistryTest::U8(subkey->GetName()) + "{" + DumpTyped(*subkey) + "}");
-    }
-    return out;
-}
-
+// The hive file's values as "name=type:text", subkeys as "name{...}"; "<missing>" when the
+// file does not exist.
 inline std::string DumpHiveTyped(const std::string& directory, const std::string& file,
                                  const std::string& key) {
-    if (RegistryTest::Status(directory + "/" + file).st_ino == 0) return "<missing>";
-    return DumpTyped(*RegistryTest::OpenHive(directory, file, key));
+    return RegistryTest::DumpHive(directory, file, key, true);
 }
 
 }  // namespace PackagesTest

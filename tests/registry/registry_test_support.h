@@ -158,9 +158,9 @@ inline bool PythonCanLock(const std::string& path, bool exclusive) {
     return output == "yes\n";
 }
 
-// The keys and values of a key as one line: values as name=text, subkeys as name{...}, in
-// stored order, separated by blanks.
-inline std::string Dump(RegKey& key) {
+// The keys and values of a key as one line: values as name=text (name=type:text when typed),
+// subkeys as name{...}, in stored order, separated by blanks.
+inline std::string Dump(RegKey& key, bool typed = false) {
     std::string out;
     auto append = [&out](const std::string& part) {
         if (!out.empty()) out += " ";
@@ -169,20 +169,20 @@ inline std::string Dump(RegKey& key) {
     for (auto values = key.GetValueIterator(); values && values->IsValid(); values->Next()) {
         auto value = values->Get();
         const std::string stored = Stored(*value);
-        append(U8(value->GetName()) + "=" + stored.substr(stored.find(':') + 1));
+        append(U8(value->GetName()) + "=" + (typed ? stored : stored.substr(stored.find(':') + 1)));
     }
     for (auto keys = key.GetKeyIterator(); keys && keys->IsValid(); keys->Next()) {
         auto subkey = keys->Get();
-        append(U8(subkey->GetName()) + "{" + Dump(*subkey) + "}");
+        append(U8(subkey->GetName()) + "{" + Dump(*subkey, typed) + "}");
     }
     return out;
 }
 
 // The hive file's content as a fresh, read-only instance sees it, or "<missing>".
 inline std::string DumpHive(const std::string& directory, const std::string& file,
-                            const std::string& key) {
+                            const std::string& key, bool typed = false) {
     if (Status(directory + "/" + file).st_ino == 0) return "<missing>";
-    return Dump(*OpenHive(directory, file, key));
+    return Dump(*OpenHive(directory, file, key), typed);
 }
 
 }  // namespace RegistryTest
