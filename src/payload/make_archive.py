@@ -27,6 +27,7 @@ PACKAGES = [
     ("RestorviaAgent-24.10.38801-1.x86_64.rpm", False),
     ("RestorviaBootableComponents-24.10.38801-1.x86_64.rpm", False),
     ("VeruzAzaVUV-24.10.38801-1.x86_64.rpm", False),
+    ("DudorOzeDudarar-24.10.38801-1.x86_64.rpm", False),
     ("MySQLAgentFeature-24.10.38801-1.x86_64.rpm", False),
     ("OracleAgentFeature-24.10.38801-1.x86_64.rpm", False),
     ("dkms-3.0.3.3-99.noarch.rpm", False),

@@ -90,6 +90,7 @@ inline const std::vector<std::string>& PackageMembers() {
         "RestorviaAgent-24.10.38801-1.x86_64.rpm",
         "RestorviaBootableComponents-24.10.38801-1.x86_64.rpm",
         "VeruzAzaVUV-24.10.38801-1.x86_64.rpm",
+        "DudorOzeDudarar-24.10.38801-1.x86_64.rpm",
         "MySQLAgentFeature-24.10.38801-1.x86_64.rpm",
         "OracleAgentFeature-24.10.38801-1.x86_64.rpm",
         "dkms-3.0.3.3-99.noarch.rpm",

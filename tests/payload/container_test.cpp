@@ -174,7 +174,7 @@ TEST(ContainerElfTest, SectionBytesAreAPlainZipFile) {
     EXPECT_EQ(bytes.substr(0, 4), std::string("PK\3\4", 4));
     const size_t end = bytes.size() - 22;
     EXPECT_EQ(bytes.substr(end, 4), std::string("PK\5\6", 4));
-    EXPECT_EQ(Le(bytes, end + 10, 2), 99u);                           // entries
+    EXPECT_EQ(Le(bytes, end + 10, 2), 100u);                          // entries
     EXPECT_EQ(Le(bytes, end + 20, 2), 0u);                            // no comment
     EXPECT_EQ(Le(bytes, end + 16, 4) + Le(bytes, end + 12, 4), end);  // directory ends at EOCD
     EXPECT_EQ(bytes, ReadFile(PAYLOAD_ARCHIVE_PATH));
@@ -199,13 +199,13 @@ std::vector<std::string> ExpectedEntries() {
     return entries;
 }
 
-TEST(ContainerArchiveTest, UnzipListsAndTestsTheNinetyNineEntries) {
+TEST(ContainerArchiveTest, UnzipListsAndTestsTheHundredEntries) {
     CommandResult names = RunCommand("zipinfo -1 " + Quote(kContainer) + " 2>/dev/null");
     EXPECT_EQ(Lines(names.out), ExpectedEntries());
 
     CommandResult list = RunCommand("unzip -l " + Quote(kContainer) + " 2>/dev/null");
     EXPECT_LE(list.status, 1);
-    EXPECT_TRUE(std::regex_search(list.out, std::regex(R"(\s99 files\s*$)"))) << list.out;
+    EXPECT_TRUE(std::regex_search(list.out, std::regex(R"(\s100 files\s*$)"))) << list.out;
 
     // Exit status 1 is unzip's warning about the program's bytes before the archive.
     CommandResult test = RunCommand("unzip -t " + Quote(kContainer) + " 2>&1");
@@ -222,7 +222,7 @@ TEST(ContainerArchiveTest, StoresOnlyDirectoriesTheModulePackagesAndTheEmptyCata
         // permissions version system size kind method date time name
         if (w.size() == 9 && (w[0][0] == '-' || w[0][0] == 'd')) methods[w[8]] = w[5];
     }
-    ASSERT_EQ(methods.size(), 99u);
+    ASSERT_EQ(methods.size(), 100u);
     for (const std::string& name : ExpectedEntries()) {
         SCOPED_TRACE(name);
         bool stored = name.back() == '/' || name == "fsguard-1.1-1538.noarch.rpm" ||
@@ -303,6 +303,7 @@ TEST_F(UnpackedContainerTest, ResourceFileNamesTheStringsAndMembersAndIsCopiedPe
         files,
         (std::vector<std::string>{
             "MySQLAgentFeature-24.10.38801-1.x86_64.rpm", "VeruzAzaVUV-24.10.38801-1.x86_64.rpm",
+            "DudorOzeDudarar-24.10.38801-1.x86_64.rpm",
             "OracleAgentFeature-24.10.38801-1.x86_64.rpm",
             "RestorviaBootableComponents-24.10.38801-1.x86_64.rpm", "fsguard-1.1-1538.noarch.rpm",
             "dkms-3.0.3.3-99.noarch.rpm", "dkms20-2.0.21-1.noarch.rpm",
