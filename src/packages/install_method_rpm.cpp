@@ -1,0 +1,308 @@
+#include "packages/install_method_rpm.h"
+
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/catalogue.h"
+#include "core/command.h"
+#include "core/process.h"
+#include "core/text_conversion.h"
+#include "files/resource.h"
+#include "packages/package.h"
+#include "packages/rpm_database.h"
+#include "setup/distro_detection.h"
+#include "setup/install_paths.h"
+#include "setup/progress.h"
+#include "setup/setup_log.h"
+#include "setup/temp_files.h"
+
+namespace {
+
+// The process-wide choices, made by the first InstallMethodRPM.
+bool g_useOwnRpmDb = false;
+bool g_rpmHasForceDebian = false;
+bool g_isEsx25 = false;
+bool g_rpmProbeDone = false;
+bool g_packageKeyImported = false;
+
+constexpr int kSilenceMilliseconds = 10000;
+// fgets's limit on one line of rpm's output.
+constexpr size_t kLineLength = 319;
+
+std::string DbPathWords() {
+    return " --dbpath " + Common::QuoteShellArgument(OwnRpmDbDirectory());
+}
+
+[[noreturn]] void ThrowTransactionError(FILE* stream) {
+    rewind(stream);
+    throw TransactionError(stream);
+}
+
+// Runs the rpm command line with its error output in a fresh temporary stream; throws
+// TransactionError with that stream when rpm fails.
+void RunRpmOrThrow(const std::string& command, rpmProgress* progress) {
+    FILE* stream = CreateTempFile();
+    if (RunRpmWithProgress(stream, command, progress) != 0) ThrowTransactionError(stream);
+    std::fclose(stream);
+}
+
+// Reads rpm's standard output line by line: each "%% <n>" line is reported to progress; the
+// other lines are dropped.
+class PercentReader {
+  public:
+    PercentReader(int fd, rpmProgress* progress) : fd_(fd), progress_(progress) {}
+
+    // Reads what is there; false at the end of the output.
+    bool ReadAvailable() {
+        char buffer[4096];
+        ssize_t n;
+        do n = ::read(fd_, buffer, sizeof buffer);
+        while (n < 0 && errno == EINTR);
+        if (n <= 0) {
+            if (!line_.empty()) TakeLine();
+            return false;
+        }
+        for (ssize_t i = 0; i < n; ++i) {
+            line_.push_back(buffer[i]);
+            if (buffer[i] == '\n' || line_.size() == kLineLength) TakeLine();
+        }
+        return true;
+    }
+
+    bool Complete() const { return complete_; }
+
+  private:
+    void TakeLine() {
+        int percent = 0;
+        if (progress_ != nullptr && std::sscanf(line_.c_str(), "%%%% %i", &percent) == 1) {
+            progress_->ReportProgress(static_cast<uint64_t>(percent), 100);
+            if (percent == 100) complete_ = true;
+        }
+        line_.clear();
+    }
+
+    int fd_;
+    rpmProgress* progress_;
+    std::string line_;
+    bool complete_ = false;
+};
+
+[[noreturn]] void ThrowKeyWriteError(const std::string& path, int error) {
+    FatalError failure;
+    failure.FormatText(Common::GetMessageText(Common::Msg::PackageKeyWriteFailed), path.c_str(),
+                       std::strerror(error));
+    throw failure;
+}
+
+// Imports the packages' key, carried in the program's archive, into the database in use, so
+// that rpm can check the signature of every package it installs.
+void ImportPackageKey() {
+    if (g_packageKeyImported) return;
+    const char16_t* keyName = GetResourceText("rpm_gpg_key_name");
+    const std::string member = keyName != nullptr ? Common::NarrowBytes(keyName) : std::string();
+    uint32_t length = 0;
+    std::unique_ptr<unsigned char[]> key(member.empty() ? nullptr
+                                                        : ReadResource(member.c_str(), &length));
+    if (!key) {
+        NoResourceError error;
+        error.FormatText(Common::GetMessageText(Common::Msg::PackageKeyMissing), member.c_str());
+        throw error;
+    }
+    // A directory of our own: nobody can swap the file between writing and importing.
+    std::string directory = MakeTempPath("rpmkey.XXXXXX");
+    if (mkdtemp(directory.data()) == nullptr) ThrowKeyWriteError(directory, errno);
+    const std::string file = directory + "/key.asc";
+    FILE* out = std::fopen(file.c_str(), "wb");
+    int error = out == nullptr ? errno : 0;
+    if (out != nullptr && std::fwrite(key.get(), 1, length, out) != length) error = errno;
+    if (out != nullptr && std::fclose(out) != 0 && error == 0) error = errno;
+    if (error != 0) {
+        ::unlink(file.c_str());
+        ::rmdir(directory.c_str());
+        ThrowKeyWriteError(file, error);
+    }
+    std::string command = "rpmkeys --import " + Common::QuoteShellArgument(file);
+    if (g_useOwnRpmDb) command += DbPathWords();
+    FILE* stream = CreateTempFile();
+    const int status = RunRpmWithProgress(stream, command, nullptr);
+    ::unlink(file.c_str());
+    ::rmdir(directory.c_str());
+    if (status != 0) ThrowTransactionError(stream);
+    std::fclose(stream);
+    g_packageKeyImported = true;
+}
+
+}  // namespace
+
+bool UseOwnRpmDb() {
+    return g_useOwnRpmDb;
+}
+bool RpmHasForceDebian() {
+    return g_rpmHasForceDebian;
+}
+bool IsEsx25() {
+    return g_isEsx25;
+}
+
+InstallMethodRPM::InstallMethodRPM() {
+    if (!g_rpmProbeDone) {
+        g_useOwnRpmDb = ChooseOwnRpmDatabase();
+        const std::optional<std::string> system = GetLinuxSystemId();
+        g_isEsx25 = system && *system == "esx25";
+        g_rpmHasForceDebian = POpen("rpm 2>&1").find("--force-debian") != std::string::npos;
+        g_rpmProbeDone = true;
+    }
+    PrepareDatabase();
+}
+
+InstallMethodRPM::~InstallMethodRPM() = default;
+
+int RunRpmWithProgress(FILE* errorStream, const std::string& commandLine, rpmProgress* progress) {
+    std::fflush(stderr);
+    const int errorFd = fileno(errorStream);
+    SwapDescriptors(2, errorFd);
+    SetupLog::Info("Running '%s':", commandLine.c_str());
+
+    int status = -1;
+    int32_t output = -1;
+    Common::LinuxProcess process;
+    process.SetCommandLine(commandLine);
+    process.SetEnv("LD_LIBRARY_PATH");
+    process.SetEnv("LD_PRELOAD");
+    process.SetKeepStandardHandles(true);
+    process.AddPipe(1, &output, Common::kPipeOutput);
+    const pid_t pid = process.Start();
+    if (pid > 0) {
+        PercentReader reader(output, progress);
+        for (;;) {
+            pollfd ready{output, POLLIN, 0};
+            const int polled = ::poll(&ready, 1, kSilenceMilliseconds);
+            if (polled < 0 && errno == EINTR) continue;
+            if (polled > 0) {
+                if (!reader.ReadAvailable()) break;
+                continue;
+            }
+            if (progress == nullptr || reader.Complete() || polled < 0) break;
+        }
+        // Nobody watches any more, but rpm must not block on a full pipe: drain it to its end.
+        while (reader.ReadAvailable()) {
+        }
+        Common::SafeClose(output);
+        int wait = 0;
+        pid_t waited;
+        do waited = ::waitpid(pid, &wait, 0);
+        while (waited < 0 && errno == EINTR);
+        process.ClearPid();
+        status = waited == pid ? wait : -1;
+    }
+
+    std::fflush(stderr);
+    SwapDescriptors(2, errorFd);
+    SetupLog::CopyFile(errorStream);
+    SetupLog::Info("finished with exit code %d", status);
+    return status;
+}
+
+void InstallMethodRPM::Install(Package* package, rpmProgress* progress, bool* dependenciesMet) {
+    if (package == nullptr || !package->IsRpmFile()) {
+        InternalError error(__FILE__, __LINE__);
+        error.Format("Trying to install non-rpm package");
+        throw error;
+    }
+    std::vector<std::string> conflicts;
+    package->GetConflicts(conflicts);
+    for (const std::string& name : conflicts) {
+        // The recorded product package must go from the database that holds it.
+        std::string command = "rpm -e";
+        if (g_useOwnRpmDb && g_rpmHasForceDebian) command += " --force-debian";
+        command += " " + Common::QuoteShellArgument(name);
+        if (g_useOwnRpmDb) command += DbPathWords();
+        FILE* stream = CreateTempFile();
+        RunRpmWithProgress(stream, command, nullptr);
+        std::fclose(stream);
+    }
+
+    ImportPackageKey();
+    std::string command = "rpm -U";
+    if (!g_isEsx25) command += " --percent";
+    command += " --force";
+    if (g_useOwnRpmDb && g_rpmHasForceDebian) command += " --force-debian";
+    if (g_useOwnRpmDb || (dependenciesMet != nullptr && *dependenciesMet)) command += " --nodeps";
+    if (!g_isEsx25) command += " --nopostun";
+    // Only packages that the product's key signed.
+    command += " --define " + Common::QuoteShellArgument("_pkgverify_level signature");
+    const char* target = package->GetInstallTarget();
+    command += " " + Common::QuoteShellArgument(target != nullptr ? target : "");
+    if (g_useOwnRpmDb) command += DbPathWords();
+    RunRpmOrThrow(command, progress);
+}
+
+void InstallMethodRPM::Remove(Package* package) {
+    std::string command = "rpm -e";
+    if (g_useOwnRpmDb && g_rpmHasForceDebian) command += " --force-debian";
+    command += " " + Common::QuoteShellArgument(package->GetFullName().ToNarrow());
+    if (g_useOwnRpmDb) command += DbPathWords();
+    RunRpmOrThrow(command, nullptr);
+}
+
+bool InstallMethodRPM::IsInstalled(const std::string& name) {
+    return g_useOwnRpmDb ? IsInstalledWithOwnDb(name) : RpmProvides(name);
+}
+
+void InstallMethodRPM::PrepareDatabase() {
+    if (g_useOwnRpmDb) PrepareOwnRpmDatabase();
+}
+
+bool RpmProvides(const std::string& name) {
+    std::string command = "rpm -q --whatprovides " + Common::QuoteShellArgument(name);
+    if (g_useOwnRpmDb) command += DbPathWords();
+    command += " >/dev/null 2>&1";
+    return Common::RunAndWait(command) == 0;
+}
+
+bool IsInstalledWithOwnDb(const std::string& name) {
+    if (name.find("libpam.so.0") != std::string::npos) {
+        if (!FindLinkedLibrary("libpam.so.0", "/bin/login").empty()) return true;
+        if (::access("/lib/libpam.so.0", R_OK) == 0) return true;
+    }
+    static const char* const kSystemNames[] = {
+        "bash",
+        "/bin/sh",
+        "cdrecord",
+        "cpio",
+        "coreutils",
+        "findutils",
+        "gawk",
+        "glibc",
+        "grep",
+        "gzip",
+        "libc.so.6",
+        "libdl.so.2",
+        "libm.so.6",
+        "libncurses.so.5",
+        "libpthread.so.0",
+        "librt.so.1",
+        "libstdc++.so.6",
+        "libutil.so.1",
+        "mktemp",
+        "modutils",
+        "rpm",
+        "sed",
+        "tar",
+        "libX",
+        "libfontconfig.so.1",
+        "postgresql-server",
+    };
+    for (const char* prefix : kSystemNames)
+        if (name.compare(0, std::strlen(prefix), prefix) == 0) return true;
+    return RpmProvides(name);
+}

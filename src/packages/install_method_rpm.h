@@ -1,0 +1,47 @@
+#pragma once
+
+// The rpm install method: installs the product's own packages with rpm, against the system's
+// RPM database or the program's own (rpm_database.h), and asks rpm what the system provides.
+
+#include <cstdio>
+#include <string>
+
+#include "packages/install_method.h"
+
+// The rpm method. The first object of the process chooses the database and probes rpm; every
+// construction prepares the own database when it is in use.
+class InstallMethodRPM : public InstallMethod {
+  public:
+    InstallMethodRPM();
+    ~InstallMethodRPM() override;
+
+    // "rpm -U" of the package's extracted file, after "rpm -e" of each conflicting package;
+    // the packages' key is imported into the database in use before the first install, and
+    // rpm is told to accept only packages it signed. InternalError "Trying to install non-rpm
+    // package" for a null or non-RPM package; TransactionError when rpm fails.
+    void Install(Package* package, rpmProgress* progress, bool* dependenciesMet) override;
+    // "rpm -e" of the package's full name; TransactionError when rpm fails.
+    void Remove(Package* package) override;
+    // IsInstalledWithOwnDb with the own database, RpmProvides otherwise.
+    bool IsInstalled(const std::string& name) override;
+    // The own database's preparation (rpm_database.h); nothing with the system's.
+    void PrepareDatabase() override;
+};
+
+// The process-wide choices of the first InstallMethodRPM (false before it).
+bool UseOwnRpmDb();
+bool RpmHasForceDebian();
+bool IsEsx25();
+
+// Runs the rpm command line with standard error going into errorStream, reporting rpm's
+// "%% <n>" lines to progress (may be null) and logging the error output afterwards; reading
+// ends when rpm's output ends, or at a 10-second silence once progress is complete or without
+// progress (the rest of the output is then read and dropped, so rpm never blocks on a full
+// pipe). Returns the wait status (0 on success, -1 when it could not be started).
+int RunRpmWithProgress(FILE* errorStream, const std::string& commandLine, rpmProgress* progress);
+
+// Whether rpm's database in use names a package that provides the name.
+bool RpmProvides(const std::string& name);
+// The own database's answer: the system's basic libraries and tools by name, libpam by the
+// libraries "/bin/login" links, everything else through RpmProvides.
+bool IsInstalledWithOwnDb(const std::string& name);

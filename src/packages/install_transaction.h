@@ -1,0 +1,90 @@
+#pragma once
+
+// One run of package work over the packages of one package manager with one install method:
+// the packages to install (in the order they are handed to the method), the packages to
+// remove, the feature registry values to write and the custom files to place. The transaction
+// completes its install list with what the packages require from the manager, orders it
+// dependents first, and installs each package after the listed packages it requires.
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "packages/custom_file.h"
+#include "packages/install_method.h"
+#include "packages/package_list.h"
+#include "packages/registry_entry.h"
+
+class PackageSet;
+class rpmProgress;
+
+// The custom files of a transaction, owned.
+using CustomFileList = std::vector<std::unique_ptr<CustomFile>>;
+
+class InstallTransaction {
+  public:
+    InstallTransaction(std::shared_ptr<PackageManager> packageManager,
+                       std::shared_ptr<InstallMethod> installMethod);
+    InstallTransaction(const InstallTransaction&) = delete;
+    InstallTransaction& operator=(const InstallTransaction&) = delete;
+    ~InstallTransaction();
+
+    // Appends the package (not taken over) to the install list.
+    void AddPackage(PackageImpl* package);
+    // Appends the set's packages to the install list and copies its registry entries.
+    void AddPackageSet(const PackageSet& set);
+    // Appends the set's packages to the removal list; its registry entries are not taken.
+    void AddPackageSetForRemoval(const PackageSet& set);
+    // Appends, transitively, the manager's first package satisfying each requirement that no
+    // listed package satisfies; each added package also goes to added when it is given.
+    // Requirements nobody satisfies are left to the install pass. Never throws.
+    void CheckDependencies(PackageList* added);
+    // Puts every package in front of the listed packages it requires by name, so the list
+    // reads dependents first; a cycle is reported as an assertion after n*n steps and the list
+    // stays as it stands.
+    void SortByDependencies();
+    // Applies and drops the registry entries, installs every listed package after its
+    // requirements, then processes the custom files. Throws what the registry, the install
+    // method (TransactionError ...) and the custom files (FileError) throw, and FatalError for
+    // a requirement that neither the list nor the system satisfies.
+    void Execute();
+    // The sum of the listed packages' sizes, a package counted as often as it is listed.
+    uint64_t GetTotalSize() const;
+    // Destroys the custom files.
+    void ClearCustomFiles();
+
+    // Attaches the observer (not taken over; null: none).
+    void SetProgress(rpmProgress* observer) { progress = observer; }
+    rpmProgress* GetProgress() const { return progress; }
+    // Takes over a custom file, processed by Execute after the packages.
+    void AddCustomFile(std::unique_ptr<CustomFile> file) { customFiles.push_back(std::move(file)); }
+
+    PackageList& InstallList() { return installList; }
+    PackageList& RemovalList() { return removalList; }
+    RegistryEntryList& RegistryEntries() { return registryEntries; }
+    CustomFileList& CustomFiles() { return customFiles; }
+    const std::shared_ptr<PackageManager>& GetPackageManager() const { return packageManager; }
+    const std::shared_ptr<InstallMethod>& GetInstallMethod() const { return installMethod; }
+
+  private:
+    friend void ProcessWithDepsForInstall(InstallTransaction& transaction, PackageImpl* package);
+
+    std::shared_ptr<PackageManager> packageManager;
+    std::shared_ptr<InstallMethod> installMethod;
+    rpmProgress* progress = nullptr;
+    PackageList installList;
+    PackageList removalList;
+    RegistryEntryList registryEntries;
+    CustomFileList customFiles;
+    // Packages whose installation has begun: a requirement cycle leads back to them.
+    std::vector<const PackageImpl*> begun;
+};
+
+// Installs the package after the packages of the install list that it requires (recursively);
+// a package already processed, or whose processing has begun, is passed over.
+void ProcessWithDepsForInstall(InstallTransaction& transaction, PackageImpl* package);
+
+// The install list's "blinkio26_modules" package, or null.
+PackageImpl* GetBlinkioModuleSet(InstallTransaction& transaction);
+// The install list's "fsguard" package, or null.
+PackageImpl* GetFsguardModuleSet(InstallTransaction& transaction);

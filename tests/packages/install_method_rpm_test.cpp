@@ -1,0 +1,342 @@
+// The rpm install method and the install transaction with Debian's real rpm, in the sandbox:
+// the system's database is empty, so the program's own database is chosen; the packages are
+// rpmbuild-made and signed by the container's build script, the key reaches the method through
+// a zip that stands in for the program's archive. Each case runs in a child, since the
+// method's choices are made once per process. A wrapper first in PATH logs every rpm call.
+#include "packages/install_method_rpm.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "packages/install_transaction.h"
+#include "packages/package_rpm.h"
+#include "packages/rpm_database.h"
+#include "packages_test_support.h"
+#include "setup/log_capture.h"
+#include "setup/progress.h"
+#include "support/run_in_child.h"
+
+namespace PackagesTest {
+namespace {
+
+using Common::QuoteShellArgument;
+
+const std::string kOwnDb = "/var/lib/Veltrano/.rpmdb";
+
+std::string Signed(const std::string& name) {
+    return std::string(TEST_PACKAGES) + "/signed/" + name + "-1.0-1.noarch.rpm";
+}
+
+class RecordingProgress : public rpmProgress {
+  public:
+    void StartPackage(uint64_t size, const char* name, const char* summary) override {
+        events.push_back("start " + std::to_string(size) + " " + name + " / " + summary);
+    }
+    void ReportProgress(uint64_t done, uint64_t total) override {
+        events.push_back(std::to_string(done) + "/" + std::to_string(total));
+    }
+    std::vector<std::string> events;
+};
+
+// The lines of text that contain the part.
+std::vector<std::string> LinesWith(const std::string& text, const std::string& part) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+        const std::string line = text.substr(start, end - start);
+        if (line.find(part) != std::string::npos) lines.push_back(line);
+    }
+    return lines;
+}
+
+class InstallMethodRpmTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        ::umask(022);
+        Sh("rm -rf /var/lib/Veltrano /usr/lib/Veltrano /root/.rpmdb " +
+           QuoteShellArgument(RpmLog()));
+        // The key reaches the method as the archive member that "resource.xml" names.
+        archive_ = MakeArchive(scratch_ / "archive", Members(""));
+        // Counts rpm's calls: logs the arguments, then runs the real one.
+        Sh("mkdir -p wrapper && printf '%s\\n' '#!/bin/bash' 'echo \"$*\" >> " + RpmLog() +
+               "' 'exec /usr/bin/rpm \"$@\"' > wrapper/rpm && chmod 0755 wrapper/rpm",
+           scratch_.Path());
+    }
+    void TearDown() override { Sh("rm -rf /var/lib/Veltrano /usr/lib/Veltrano"); }
+
+    std::string RpmLog() const { return scratch_ / "rpm-calls.log"; }
+
+    // The archive's members: the key, the "resource.xml" that names it, and a distribution
+    // table when one is given.
+    static std::map<std::string, std::string> Members(const std::string& distributions) {
+        std::map<std::string, std::string> members = {
+            {"resource.xml",
+             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<resource>"
+             "<string name=\"rpm_gpg_key_name\">RPM-GPG-KEY-Veltrano-2</string></resource>\n"},
+            {"RPM-GPG-KEY-Veltrano-2",
+             RegistryTest::ReadFile(std::string(TEST_PACKAGES) + "/key.asc")}};
+        if (!distributions.empty()) members["def_config"] = distributions;
+        return members;
+    }
+
+    // Records packages into the own database with rpm itself, as an earlier setup would have.
+    static void Record(const std::vector<std::string>& names) {
+        std::string files;
+        for (const std::string& name : names) files += " " + QuoteShellArgument(Signed(name));
+        Sh("mkdir -p " + kOwnDb + " && rpm -i --force-debian --nodeps --dbpath " + kOwnDb + files);
+    }
+    static std::string OwnDbPackages() {
+        // The imported key is recorded as a package too.
+        return Sh("rpm -qa --dbpath " + kOwnDb +
+                  " --queryformat '%{NAME}\\n' | sort | grep -vx gpg-pubkey");
+    }
+
+    // A product package of the manager: a copy of the file, which the package deletes.
+    PackageImpl* Load(PackageManager& manager, const std::string& file) {
+        const std::string copy =
+            scratch_ / (std::to_string(copies_++) + "-" + file.substr(file.rfind('/') + 1));
+        Sh("cp " + QuoteShellArgument(file) + " " + QuoteShellArgument(copy));
+        manager.packages.push_back(new PackageRPM(copy));
+        return manager.packages.back();
+    }
+
+    // Runs the body in a child with the test archive, the rpm wrapper and a log capture; the
+    // log's text.
+    std::string InChild(const std::function<void()>& body) {
+        std::string text;
+        TestSupport::ChildOptions options;
+        options.env = {{"PATH", scratch_ / "wrapper" + ":" + std::getenv("PATH")}};
+        const TestSupport::ChildResult result = TestSupport::RunInChild(
+            [&] {
+                alarm(120);  // a hanging rpm run fails the case instead of the whole suite
+                SetupTest::LogCapture log;
+                UseArchive(archive_);
+                body();
+                std::printf("%s", log.Text().c_str());
+                return 0;
+            },
+            options);
+        EXPECT_EQ(result.exitCode, 0) << result.err;
+        return result.out;
+    }
+
+    ScratchDir scratch_;
+    std::string archive_;
+    int copies_ = 0;
+};
+
+TEST_F(InstallMethodRpmTest, RequirementsInstallFirstIntoTheOwnDatabase) {
+    Record({"TestOwner", "TestLib"});
+    std::vector<std::string> events;
+    const std::string log = InChild([&] {
+        auto manager = std::make_shared<PackageManager>();
+        PackageImpl* main = Load(*manager, Signed("TestMain"));
+        Load(*manager, Signed("TestDep"));
+        auto method = std::make_shared<InstallMethodRPM>();
+        EXPECT_TRUE(UseOwnRpmDb());
+        EXPECT_TRUE(RpmHasForceDebian());
+        InstallTransaction transaction(manager, method);
+        transaction.AddPackage(main);
+        transaction.CheckDependencies(nullptr);
+        transaction.SortByDependencies();
+        RecordingProgress progress;
+        transaction.SetProgress(&progress);
+        transaction.Execute();
+        for (const std::string& event : progress.events) std::printf("event %s\n", event.c_str());
+    });
+    EXPECT_EQ(OwnDbPackages(), "TestDep\nTestLib\nTestMain\nTestOwner\n");
+    EXPECT_EQ(RegistryTest::Status("/usr/lib/Veltrano/test/TestDep.txt").st_ino != 0, true);
+    EXPECT_EQ(RegistryTest::Status("/usr/lib/Veltrano/test/TestMain.txt").st_ino != 0, true);
+
+    const size_t looking = log.find("Looking for sed in RPM DB");
+    const size_t custom = log.find("Will use custom RPM DB");
+    ASSERT_NE(looking, std::string::npos) << log;
+    EXPECT_LT(looking, custom);
+    EXPECT_NE(log.find("RPM DB was found in /var/lib/Veltrano."), std::string::npos) << log;
+    const std::vector<std::string> installs = LinesWith(log, "Running 'rpm -U");
+    ASSERT_EQ(installs.size(), 2u) << log;
+    EXPECT_NE(installs[0].find("TestDep"), std::string::npos) << "requirements first";
+    EXPECT_NE(installs[1].find("TestMain"), std::string::npos);
+    for (const std::string& line : installs) {
+        for (const char* word :
+             {" --percent", " --force ", " --force-debian", " --nodeps", " --nopostun",
+              " --define '_pkgverify_level signature'", " --dbpath '/var/lib/Veltrano/.rpmdb'"})
+            EXPECT_NE(line.find(word), std::string::npos) << word << " in " << line;
+    }
+    EXPECT_EQ(LinesWith(log, "Running 'rpmkeys --import").size(), 1u) << "the key is imported once";
+    EXPECT_EQ(Sh("rpm -q gpg-pubkey --dbpath " + kOwnDb + " --queryformat '%{SUMMARY}\\n'"),
+              "Veltrano stand-in packages <packages@veltrano.invalid> public key\n");
+    // The progress: each package announced, then rpm's own percentages up to 100.
+    const std::vector<std::string> starts = LinesWith(log, "event start");
+    ASSERT_EQ(starts.size(), 2u) << log;
+    EXPECT_NE(starts[0].find(" TestDep-1.0-1 / Test package TestDep"), std::string::npos)
+        << starts[0];
+    const std::vector<std::string> percents = LinesWith(log, "/100");
+    ASSERT_FALSE(percents.empty());
+    EXPECT_EQ(percents.back(), "event 100/100");
+    // rpmlib names are never asked of rpm; the library is found under its 64-bit name.
+    const std::string calls = RegistryTest::ReadFile(RpmLog());
+    EXPECT_EQ(calls.find("rpmlib"), std::string::npos) << calls;
+    EXPECT_NE(calls.find("-q --whatprovides libfoo.so.1()(64bit) --dbpath " + kOwnDb),
+              std::string::npos)
+        << calls;
+}
+
+// The error output of a failed install, as the catching code reads it.
+std::string StreamText(const TransactionError& error) {
+    std::string text;
+    char buffer[4096];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, error.Stream())) > 0) text.append(buffer, n);
+    std::fclose(error.Stream());
+    return text;
+}
+
+TEST_F(InstallMethodRpmTest, FailuresCarryRpmsTextAndLeaveEarlierPackages) {
+    Record({"TestOwner"});
+    const std::string log = InChild([&] {
+        auto manager = std::make_shared<PackageManager>();
+        PackageImpl* old = Load(*manager, Signed("TestOld"));
+        PackageImpl* failing = Load(*manager, Signed("TestFailing"));
+        InstallTransaction transaction(manager, std::make_shared<InstallMethodRPM>());
+        transaction.AddPackage(old);
+        transaction.AddPackage(failing);
+        try {
+            transaction.Execute();
+            ADD_FAILURE() << "no TransactionError";
+        } catch (const TransactionError& error) {
+            EXPECT_EQ(std::string(error.Description()), "");
+            EXPECT_NE(StreamText(error).find("pre-install of TestFailing refuses"),
+                      std::string::npos);
+        }
+        EXPECT_TRUE(old->processed);
+        EXPECT_FALSE(failing->processed);
+
+        // Packages without the product's signature are refused the same way.
+        InstallMethodRPM method;
+        for (const std::string& file :
+             {std::string(TEST_PACKAGES) + "/unsigned/TestMain-1.0-1.noarch.rpm",
+              std::string(TEST_PACKAGES) + "/stranger/TestMain-1.0-1.noarch.rpm"}) {
+            PackageImpl* package = Load(*manager, file);
+            try {
+                method.Install(package, nullptr, nullptr);
+                ADD_FAILURE() << file << " was installed";
+            } catch (const TransactionError& error) {
+                EXPECT_NE(StreamText(error).find("TestMain"), std::string::npos) << file;
+            }
+        }
+    });
+    EXPECT_NE(log.find("pre-install of TestFailing refuses"), std::string::npos) << "stderr copied";
+    EXPECT_NE(log.find("finished with exit code 256"), std::string::npos);
+    EXPECT_EQ(OwnDbPackages(), "TestOld\nTestOwner\n");
+}
+
+TEST_F(InstallMethodRpmTest, AScriptThatSpeaksLateAndMuchDoesNotHangTheInstall) {
+    const auto start = std::chrono::steady_clock::now();
+    InChild([&] {
+        PackageManager manager;
+        InstallMethodRPM method;
+        RecordingProgress progress;
+        method.Install(Load(manager, Signed("TestChatty")), &progress, nullptr);
+        EXPECT_EQ(progress.events.back(), "100/100");
+    });
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+    EXPECT_EQ(OwnDbPackages(), "TestChatty\n");
+}
+
+TEST_F(InstallMethodRpmTest, AConflictingPackageGoesFromTheOwnDatabase) {
+    Record({"TestOwner", "TestOld"});
+    const std::string log = InChild([&] {
+        PackageManager manager;
+        InstallMethodRPM method;
+        method.Install(Load(manager, Signed("TestNew")), nullptr, nullptr);
+    });
+    EXPECT_NE(
+        log.find("Running 'rpm -e --force-debian 'TestOld' --dbpath '/var/lib/Veltrano/.rpmdb'':"),
+        std::string::npos)
+        << log;
+    EXPECT_EQ(OwnDbPackages(), "TestNew\nTestOwner\n");
+}
+
+TEST_F(InstallMethodRpmTest, TheOwnDatabaseAnswersWhatTheSystemProvides) {
+    Record({"TestOwner", "TestLib"});
+    InChild([&] {
+        InstallMethodRPM method;
+        ASSERT_TRUE(UseOwnRpmDb());
+        struct Case {
+            std::string name;
+            bool installed;
+            bool asksRpm;
+        };
+        const std::vector<Case> cases = {
+            {"libXext.so.6", true, false},
+            {"libX11.so.6()(64bit)", true, false},
+            {"bash", true, false},
+            {"/bin/sh", true, false},
+            {"postgresql-server-15", true, false},
+            {"libpam.so.0()(64bit)", true, false},
+            {"libfoo.so.1()(64bit)", true, true},
+            {"libnothing.so.7", false, true},
+            {"it's got 'quotes'", false, true},
+        };
+        for (const Case& c : cases) {
+            Sh("rm -f " + QuoteShellArgument(RpmLog()));
+            EXPECT_EQ(method.IsInstalled(c.name), c.installed) << c.name;
+            const std::string calls = RegistryTest::ReadFile(RpmLog());
+            EXPECT_EQ(calls != "<missing>", c.asksRpm) << c.name << ": " << calls;
+            if (c.asksRpm) {
+                EXPECT_EQ(calls, "-q --whatprovides " + c.name + " --dbpath " + kOwnDb + "\n");
+            }
+        }
+    });
+}
+
+TEST_F(InstallMethodRpmTest, OnEsx25NeitherPercentNorNopostunIsGiven) {
+    Record({"TestOwner"});
+    archive_ = MakeArchive(scratch_ / "esx-archive",
+                           Members("esx25.file=/proc/self/status\nesx25.substr=Name\n"
+                                   "esx25.flags=LV_BROKEN_AUTOINSTALL\n"));
+    const std::string log = InChild([&] {
+        PackageManager manager;
+        InstallMethodRPM method;
+        EXPECT_TRUE(IsEsx25());
+        RecordingProgress progress;
+        method.Install(Load(manager, Signed("TestOld")), &progress, nullptr);
+        EXPECT_TRUE(progress.events.empty());
+    });
+    const std::vector<std::string> installs = LinesWith(log, "Running 'rpm -U");
+    ASSERT_EQ(installs.size(), 1u) << log;
+    EXPECT_NE(installs[0].find("'rpm -U --force --force-debian --nodeps --define"),
+              std::string::npos)
+        << installs[0];
+    EXPECT_EQ(installs[0].find("--nopostun"), std::string::npos);
+    EXPECT_EQ(OwnDbPackages(), "TestOld\nTestOwner\n");
+}
+
+TEST_F(InstallMethodRpmTest, PercentLinesBecomeProgressAndTheStatusIsTheWaitStatus) {
+    const std::string log = InChild([&] {
+        FILE* stream = std::tmpfile();
+        RecordingProgress progress;
+        const int status = RunRpmWithProgress(stream,
+                                              "printf '%%%% 37.5\\nnoise %%%% 5\\n%%%%12\\n%%%% "
+                                              "100\\n'; echo 'to stderr' >&2; exit 1",
+                                              &progress);
+        EXPECT_EQ(status, 256);
+        EXPECT_EQ(progress.events, (std::vector<std::string>{"37/100", "12/100", "100/100"}));
+        rewind(stream);
+        char line[64] = {};
+        EXPECT_NE(std::fgets(line, sizeof line, stream), nullptr);
+        EXPECT_STREQ(line, "to stderr\n");
+        std::fclose(stream);
+    });
+    EXPECT_NE(log.find("to stderr"), std::string::npos);
+    EXPECT_NE(log.find("finished with exit code 256"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace PackagesTest
