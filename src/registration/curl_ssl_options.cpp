@@ -5,6 +5,7 @@
 #include "core/placeholders.h"
 #include "core/text_conversion.h"
 #include "registry/helpers.h"
+#include "setup/http_proxy_settings.h"
 
 namespace Http::Curl {
 namespace {
@@ -62,6 +63,15 @@ void ApplyRegistryTlsDefaults(GlobalOptions& options) {
     options.SetCaFile(GetCACertificatesLocation());
     options.SetVerifyHost(ReadVerifyHost());
     options.SetVerifyPeer(ReadVerifyPeer());
+}
+
+void ApplyProxyRecord(GlobalOptions& options, const HttpProxySettings& proxy) {
+    options.SetProxy(proxy.host, proxy.port, proxy.login, proxy.password);
+}
+
+void ApplySettingsProxy(GlobalOptions& options) {
+    HttpProxySettings proxy;
+    if (proxy.Load()) ApplyProxyRecord(options, proxy);
 }
 
 }  // namespace Http::Curl

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "registration/curl_global_options.h"
+#include "setup/http_proxy_settings.h"
 
 namespace Http::Curl {
 
@@ -24,5 +25,12 @@ int32_t ReadVerifyPeer();
 
 // Sets the options' CA file, host and peer verification from the three settings.
 void ApplyRegistryTlsDefaults(GlobalOptions& options);
+
+// Sets the options' proxy to the record's host, port, login and password.
+void ApplyProxyRecord(GlobalOptions& options, const HttpProxySettings& proxy);
+
+// The proxy of the product's global settings when they enable one; otherwise the options keep
+// their proxy.
+void ApplySettingsProxy(GlobalOptions& options);
 
 }  // namespace Http::Curl

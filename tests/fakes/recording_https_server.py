@@ -11,8 +11,11 @@ value]...], "body": base64, "form": [...] for multipart bodies}).
 
 The script (read again for every request) is a JSON object from path to reply: {"status",
 "headers": [[name, value]...], "body" (text), "body_size" (that many "x" bytes), "stall"
-(seconds to wait before answering)}. A key ending in "*" matches paths with that prefix.
-Built in: "/loop/<n>" redirects to "/loop/<n+1>" forever. Anything else gets 200 "ok".
+(seconds to wait before answering)}, or a list of such replies given to the requests of that key
+in turn (the last one repeats), for servers whose answers change, such as a token endpoint
+polled until approval. A key ending in "*" matches paths with that prefix. Built in:
+"/loop/<n>" redirects to "/loop/<n+1>" forever. Anything else gets 200 "ok". Request records
+carry "time", the arrival in seconds since the epoch, so tests can measure waits between polls.
 """
 
 import argparse
@@ -31,6 +34,9 @@ from http.server import BaseHTTPRequestHandler, HTTPServer
 
 LOCK = threading.Lock()
 CONNECTIONS = [0]
+# Requests seen per script key, for replies given in turn; a new script starts them again.
+TURNS = {}
+LAST_SCRIPT = [None]
 
 
 def log(args, record):
@@ -44,15 +50,28 @@ def load_script(args):
         return {}
     with open(args.script, encoding="utf-8") as f:
         text = f.read()
+    with LOCK:
+        if text != LAST_SCRIPT[0]:
+            LAST_SCRIPT[0] = text
+            TURNS.clear()
     return json.loads(text) if text.strip() else {}
+
+
+def in_turn(key, reply):
+    if not isinstance(reply, list):
+        return reply
+    with LOCK:
+        turn = TURNS.get(key, 0)
+        TURNS[key] = turn + 1
+    return reply[min(turn, len(reply) - 1)] if reply else {}
 
 
 def find_reply(script, path):
     if path in script:
-        return script[path]
+        return in_turn(path, script[path])
     for key, reply in script.items():
         if key.endswith("*") and path.startswith(key[:-1]):
-            return reply
+            return in_turn(key, reply)
     if path.startswith("/loop/"):
         try:
             n = int(path[len("/loop/"):])
@@ -110,7 +129,7 @@ class Handler(BaseHTTPRequestHandler):
         body = self.read_body()
         parts = urllib.parse.urlsplit(self.path)
         record = {
-            "event": "request", "conn": self.conn_id, "method": self.command,
+            "event": "request", "conn": self.conn_id, "time": time.time(), "method": self.command,
             "target": self.path, "path": parts.path, "query": parts.query,
             "headers": [[k, v] for k, v in self.headers.items()],
             "body": base64.b64encode(body).decode(),

@@ -210,6 +210,7 @@ std::vector<RecordedRequest> FakeHttpsServer::Requests() const {
         if (record["event"].asString() != "request") continue;
         RecordedRequest request;
         request.connection = record["conn"].asInt();
+        request.time = record["time"].asDouble();
         request.method = record["method"].asString();
         request.target = record["target"].asString();
         request.path = record["path"].asString();

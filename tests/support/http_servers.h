@@ -58,6 +58,7 @@ class ServerProcess {
 // One request as the fake received it.
 struct RecordedRequest {
     int connection = 0;
+    double time = 0;  // arrival, seconds since the epoch
     std::string method;
     std::string target;  // path and query as sent
     std::string path;
