@@ -1,0 +1,330 @@
+// The runs of the registration tool: options files, the retry loop with its progress display,
+// unregistration, registration update and the DMS role initialisation.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "core/catalogue.h"
+#include "core/command.h"
+#include "core/text_conversion.h"
+#include "files/scramble.h"
+#include "registration/register_helper.h"
+#include "setup/command_line_options.h"
+#include "setup/install_paths.h"
+#include "setup/progress.h"
+#include "setup/setup_log.h"
+#include "setup/terminal_text.h"
+
+#ifndef AGENT_DEFAULT_CLOUD_ADDRESS
+#define AGENT_DEFAULT_CLOUD_ADDRESS "https://cloud.example"
+#endif
+
+namespace {
+
+namespace Msg = Common::Msg;
+
+constexpr char kOptionsFilePattern[] = "/var/run/Veltrano/fileoptsXXXXXX";
+constexpr int kAttempts = 31;
+constexpr unsigned kPauseSeconds = 10;
+constexpr char kBase64Alphabet[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::function<void(unsigned)>& Sleeper() {
+    static std::function<void(unsigned)> sleeper;
+    return sleeper;
+}
+
+void Pause() {
+    if (Sleeper())
+        Sleeper()(kPauseSeconds);
+    else
+        sleep(kPauseSeconds);
+}
+
+std::string Catalogue(Common::MessageId id) {
+    return Common::ConvertToUtf8(Common::GetMessageText(id));
+}
+
+std::string EncodeBase64(const std::string& text) {
+    std::string out((text.size() + 2) / 3 * 4, '\0');
+    const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+    char* end = FileUtils::EncodeBase64(out.data(), bytes, bytes + text.size(), kBase64Alphabet,
+                                        true);
+    out.resize(static_cast<size_t>(end - out.data()));
+    return out;
+}
+
+// The certificate line of the options files, computed once.
+const std::string& GetRegTransportOption() {
+    static const std::string option = [] {
+        if (Options::RegTransportPinnedPublicKey)
+            return std::string("--pinnedpubkey '") + Options::RegTransportPinnedPublicKey + "'";
+        if (Options::RegTransport && std::strcmp(Options::RegTransport, "https-ca-system") == 0)
+            return std::string("--ca-sys");
+        if (Options::RegTransport && std::strcmp(Options::RegTransport, "https-ca-bundle") == 0)
+            return std::string("--ca-bundle");
+        return std::string();
+    }();
+    return option;
+}
+
+// A value of an options file, named by its option for the log.
+struct OptionValue {
+    const char* option;
+    const std::string* value;
+};
+
+// Every value is one line of the file: a line end or a NUL inside one would add options of
+// its own. False, with the two error lines naming the option, when one holds such a byte.
+bool ValuesFitOneLine(const std::vector<OptionValue>& values) {
+    for (const OptionValue& value : values) {
+        if (value.value->find_first_of(std::string("\r\n\0", 3)) == std::string::npos) continue;
+        SetupLog::Error("Error: %s", (std::string("the value of option '") + value.option +
+                                      "' holds a line end or a NUL byte")
+                                         .c_str());
+        SetupLog::Error("register_helper failed");
+        return false;
+    }
+    return true;
+}
+
+// Creates the options file and writes the text; its path, or "" after logging the two error
+// lines (no file is left then).
+std::string WriteOptionsFile(const std::string& text, const std::string& logCopy) {
+    SetupLog::Info("Try to create temporary options file %s", kOptionsFilePattern);
+    // Room for the pattern and its terminator (33 bytes).
+    char path[sizeof kOptionsFilePattern];
+    std::memcpy(path, kOptionsFilePattern, sizeof kOptionsFilePattern);
+    const int fd = mkstemp(path);
+    if (fd < 0) {
+        SetupLog::Error("Error: %s", std::strerror(errno));
+        SetupLog::Error("register_helper failed");
+        return {};
+    }
+    SetupLog::Info("Try to write options file: %s", logCopy.c_str());
+    size_t written = 0;
+    while (written < text.size()) {
+        const ssize_t n = write(fd, text.data() + written, text.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            SetupLog::Error("Error: %s", std::strerror(n < 0 ? errno : EIO));
+            SetupLog::Error("register_helper failed");
+            close(fd);
+            unlink(path);
+            return {};
+        }
+        written += static_cast<size_t>(n);
+    }
+    close(fd);
+    return path;
+}
+
+// Up to 31 runs of the command behind the progress display; the last exit status.
+int RunWithRetries(const std::string& command, const std::string& progressText,
+                   std::string& output) {
+    SetupLog::Info("Try to run command: %s", command.c_str());
+    const std::string title = Catalogue(Msg::RegisteringOnServer);
+    ProgressWindow* window = nullptr;
+    if (NewtActive)
+        window = OpenProgressWindow(title.c_str(), progressText.c_str());
+    else
+        std::printf("%s", title.c_str());
+    int status = -1;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        if (NewtActive) {
+            UpdateProgressWindow(window, attempt * 100 / (kAttempts - 1));
+        } else {
+            std::printf(".");
+            std::fflush(stdout);
+        }
+        output.clear();
+        status = Common::RunAndReadOutput(output, command, true);
+        SetupLog::Info("ret: %d\n Output %s\n", status, output.c_str());
+        if (status == 0) break;
+        Pause();
+    }
+    CloseProgressWindow(window);
+    return status;
+}
+
+void RemoveFile(const std::string& path) {
+    if (!path.empty() && access(path.c_str(), F_OK) == 0) unlink(path.c_str());
+}
+
+}  // namespace
+
+void SetRegistrationSleeper(std::function<void(unsigned seconds)> sleeper) {
+    Sleeper() = std::move(sleeper);
+}
+
+std::string RegisterAgentPath() {
+    return GetBrandDir() + "/RegisterAgentTool/RegisterAgent";
+}
+
+// ---- credentials ------------------------------------------------------------------------------
+
+void RegisterOnSorvaneHelper::CollectParameters() {
+    server_ = Options::Sorvane ? Options::Sorvane : AGENT_DEFAULT_CLOUD_ADDRESS;
+    if (Options::Login) login_ = Options::Login;
+    if (Options::Password) password_ = Options::Password;
+}
+
+bool RegisterOnSorvaneHelper::Register(const std::string& role, const std::string& progressText) {
+    SetupLog::Info("Register %s", role.c_str());
+    const std::string& certificate = GetRegTransportOption();
+    std::string pin = Options::RegTransportPinnedPublicKey ? Options::RegTransportPinnedPublicKey
+                                                           : "";
+    if (!ValuesFitOneLine({{"-a", &server_},
+                           {"-s", &role},
+                           {"-u", &login_},
+                           {"--pinnedpubkey", &pin}}))
+        return false;
+    std::string head = "--raw\n-a\n" + server_ + "\n-o\nregister\n";
+    if (!certificate.empty()) head += certificate + "\n";
+    head += "-s\n" + role + "\n-t\ncloud\n-u\n" + login_ + "\n-b\n-p\n";
+    const std::string path = WriteOptionsFile(head + EncodeBase64(password_), head + "***");
+    if (path.empty()) return false;
+    std::string output;
+    const int status =
+        RunWithRetries(RegisterAgentPath() + " -f " + path, progressText, output);
+    const bool success = status == 0;
+    if (success) {
+        SetupLog::Info("register_helper successful");
+        if (!NewtActive) std::printf("%s\n", Catalogue(Msg::RegistrationSuccess).c_str());
+    } else {
+        SetupLog::Error("register_helper failed");
+        ShowRegistrationError(server_, status, output);
+    }
+    RemoveFile(path);
+    return success;
+}
+
+// ---- token ------------------------------------------------------------------------------------
+
+int32_t RunRegisterAgentWithToken(const std::string& serverUrl, const std::string& token,
+                                  const std::string& deploymentTag, const std::string& tenant,
+                                  const std::string& role, const std::string& progressText,
+                                  std::string& output, bool& fileFailed) {
+    fileFailed = true;
+    std::string pin = Options::RegTransportPinnedPublicKey ? Options::RegTransportPinnedPublicKey
+                                                           : "";
+    if (!ValuesFitOneLine({{"-s", &role},
+                           {"-a", &serverUrl},
+                           {"--token", &token},
+                           {"--deployment-tag", &deploymentTag},
+                           {"--tenant", &tenant},
+                           {"--pinnedpubkey", &pin}}))
+        return -1;
+    const std::string head = "-s\n" + role + "\n-t\ncloud\n-a\n" + serverUrl +
+                             "\n-o\nregister\n--token\n";
+    std::string tail = "\n--deployment-tag\n" + deploymentTag + "\n--raw\n";
+    if (!tenant.empty()) tail += "--tenant\n" + tenant + "\n";
+    const std::string& certificate = GetRegTransportOption();
+    if (!certificate.empty()) tail += certificate + "\n";
+    const std::string path = WriteOptionsFile(head + token + tail, head + "***" + tail);
+    if (path.empty()) return -1;
+    fileFailed = false;
+    const int status =
+        RunWithRetries(RegisterAgentPath() + " -f " + path, progressText, output);
+    RemoveFile(path);
+    return status;
+}
+
+bool RegisterMspWithTokenHelper::Register(const std::string& role,
+                                          const std::string& progressText) {
+    std::string output;
+    bool fileFailed = false;
+    const int32_t status = RunRegisterAgentWithToken(server_.url, token_, deploymentTag_, tenant_,
+                                                     role, progressText, output, fileFailed);
+    if (fileFailed) return false;
+    if (status == 0) {
+        SetupLog::Info("RegisterAgent tool successful");
+        if (!NewtActive) std::printf("%s\n", Catalogue(Msg::RegistrationSuccess).c_str());
+        return true;
+    }
+    SetupLog::Error("RegisterAgent tool failed");
+    ShowRegistrationError(server_.url, status, output);
+    return false;
+}
+
+// ---- unregistration, update, DMS --------------------------------------------------------------
+
+bool UnregisterAgent(const std::string& role) {
+    const std::string command = RegisterAgentPath() + " -o unregister -s " + role;
+    SetupLog::Info("Try to run command: %s", command.c_str());
+    std::string output;
+    const int status = Common::RunAndReadOutput(output, command);
+    SetupLog::Info("ret: %d\n Output %s\n", status, output.c_str());
+    return status == 0;
+}
+
+bool UpdateRegistration(const std::string& role) {
+    const std::string command =
+        RegisterAgentPath() + " -o register --update -s " + role + " -t cloud";
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        SetupLog::Info("Try to run command: %s", command.c_str());
+        std::string output;
+        const int status = Common::RunAndReadOutput(output, command);
+        SetupLog::Info("ret: %d\n Output %s\n", status, output.c_str());
+        if (status == 0) return true;
+        Pause();
+    }
+    return false;
+}
+
+bool RegisterOnSorvaneHelper::InitDmsRole() {
+    if (!Options::QmsAddress || !Options::QmsLogin || !Options::QmsPassword) {
+        SetupLog::Info("Skip Init DMS - something (address/login/password) missed.");
+        return false;
+    }
+    SetupLog::Info("Init DMS");
+    const std::string script = GetProductDir() + "/init_dms.py";
+    // The password goes to the script's standard input, never into an argument vector that
+    // every local user can read.
+    const std::vector<std::string> args = {"/usr/sbin/veltpsh", script, Options::QmsAddress,
+                                           Options::QmsLogin, "-base64", "-"};
+    SetupLog::Info("Try to run command: %s", ("/usr/sbin/veltpsh " + script + " " +
+                                              Options::QmsAddress + " " + Options::QmsLogin +
+                                              " *****")
+                                                 .c_str());
+    int32_t input = 0;
+    int32_t outputFd = 1;
+    const pid_t pid = Common::StartProcessArgv(args, false, &input, &outputFd, nullptr);
+    std::string output;
+    if (pid > 0) {
+        const std::string secret = EncodeBase64(Options::QmsPassword) + "\n";
+        // A script that ends without reading must not take the setup program with it.
+        void (*previous)(int) = std::signal(SIGPIPE, SIG_IGN);
+        size_t written = 0;
+        while (input >= 0 && written < secret.size()) {
+            const ssize_t n = write(input, secret.data() + written, secret.size() - written);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            written += static_cast<size_t>(n);
+        }
+        if (input >= 0) close(input);
+        std::signal(SIGPIPE, previous);
+        char buffer[4096];
+        for (;;) {
+            const ssize_t n = read(outputFd, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            output.append(buffer, static_cast<size_t>(n));
+        }
+        close(outputFd);
+    }
+    const int status = Common::WaitProcessIfStarted(pid);
+    SetupLog::Info("ret: %d\n Output %s\n", status, output.c_str());
+    if (status == 0) {
+        SetupLog::Info("Init DMS successful.");
+        return true;
+    }
+    SetupLog::Error("Failed to Init DMS.");
+    return false;
+}

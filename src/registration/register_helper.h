@@ -1,0 +1,124 @@
+#pragma once
+
+// The registration helpers of the setup program: one interface the installer driver calls
+// (collect the parameters, register once per agent role, initialise the DMS role, show a failed
+// registration) and three helpers behind it, registering with a login and password, with a
+// registration token of the command line, or with a token the OAuth 2.0 device flow obtains.
+// The registration itself is done by the product's tool RegisterAgent, run with a temporary
+// options file.
+
+#include <json/json.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "files/resource_temp_dir.h"
+#include "registration/transport.h"
+#include "setup/installer_error.h"
+
+class RegisterHelper {
+  public:
+    RegisterHelper() = default;
+    virtual ~RegisterHelper() = default;
+    RegisterHelper(const RegisterHelper&) = delete;
+    RegisterHelper& operator=(const RegisterHelper&) = delete;
+
+    // Fills the helper's parameters right after it is made; may end the program.
+    virtual void CollectParameters() = 0;
+    // Refused by every helper: InternalError "Local registration on Sorvane is impossible".
+    virtual void LocalRegistration(bool flag) = 0;
+    // No helper uses the flag.
+    virtual void Configure(bool flag) = 0;
+    // Registers the role ("vad", "qsn") showing the progress text; true on success. A failure
+    // has been shown to the user when it returns.
+    virtual bool Register(const std::string& role, const std::string& progressText) = 0;
+    // Initialises the DMS role; true on success.
+    virtual bool InitDmsRole() = 0;
+    // Logs and shows the failure of a RegisterAgent run by its exit code (nothing for 0).
+    virtual void ShowRegistrationError(const std::string& server, int32_t exitCode,
+                                       const std::string& output);
+};
+
+class RegisterWithCredentialsHelper : public RegisterHelper {
+  protected:
+    std::string server_;
+    std::string login_;
+    std::string password_;
+};
+
+class RegisterOnSorvaneHelper : public RegisterWithCredentialsHelper {
+  public:
+    // Extracts the CA bundle of the registration transport into a temporary directory.
+    RegisterOnSorvaneHelper();
+    void CollectParameters() override;
+    void LocalRegistration(bool flag) override;
+    void Configure(bool flag) override;
+    // Runs RegisterAgent with a credentials options file.
+    bool Register(const std::string& role, const std::string& progressText) override;
+    // Runs init_dms.py with the --qms-* values.
+    bool InitDmsRole() override;
+
+  protected:
+    EnterpriseInstaller::CertificateResources certificates_;
+};
+
+class RegisterMspWithTokenHelper : public RegisterHelper {
+  public:
+    void CollectParameters() override;
+    void LocalRegistration(bool flag) override;
+    void Configure(bool flag) override;
+    // Runs RegisterAgent with a token options file.
+    bool Register(const std::string& role, const std::string& progressText) override;
+    // Nothing: false.
+    bool InitDmsRole() override;
+
+  protected:
+    Http::ServerAddress server_{"", 80};
+    std::string tenant_;
+    std::string token_;
+    std::string deploymentTag_;
+};
+
+class RegisterMspOauth2Helper : public RegisterMspWithTokenHelper {
+  public:
+    RegisterMspOauth2Helper();
+
+  protected:
+    EnterpriseInstaller::CertificateResources certificates_;
+};
+
+// The helper of this run's command line: the token helper with --token, the device-flow helper
+// when UseDeviceFlow is set and --sorvane given, else the credentials helper.
+std::shared_ptr<RegisterHelper> CreateRegisterHelper();
+
+// The deepest object of the "suberror" chain below the value that has a non-empty "text", or the
+// value itself.
+Json::Value FindInnermostSuberror(const Json::Value& value);
+
+// The details of a failed run with exit code 3 or 5 from the tool's "--raw" output
+// ("<status>;<body>"): empty for status 500, an empty or malformed body, or an object without
+// "error_description" and "origin" texts; the whole body for JSON that is no object.
+std::string RegistrationErrorDetails(const std::string& output);
+
+// Replaces the 10-second pauses between runs of the registration tool (tests); null restores
+// the real sleep.
+void SetRegistrationSleeper(std::function<void(unsigned seconds)> sleeper);
+
+// The registration tool: the brand directory + "/RegisterAgentTool/RegisterAgent".
+std::string RegisterAgentPath();
+
+// Runs the tool with a token options file, up to 31 times behind the progress display; the last
+// exit status, output the last run's output. fileFailed is set, and -1 returned, when the
+// options file could not be made (no run then).
+int32_t RunRegisterAgentWithToken(const std::string& serverUrl, const std::string& token,
+                                  const std::string& deploymentTag, const std::string& tenant,
+                                  const std::string& role, const std::string& progressText,
+                                  std::string& output, bool& fileFailed);
+
+// One unregistration run of the role; true on exit status 0.
+bool UnregisterAgent(const std::string& role);
+
+// Registration update runs of the role, up to 31; true at the first exit status 0.
+bool UpdateRegistration(const std::string& role);
