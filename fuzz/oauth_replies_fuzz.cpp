@@ -1,11 +1,13 @@
 // Any reply body given to the readers of the device authorization client and the registration
-// helpers: each either reads it or raises the client's Common::Error, never anything else.
+// helpers (the raw output of the registration tool among them): each either reads it or raises
+// the client's Common::Error, never anything else.
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "core/error.h"
+#include "registration/register_helper.h"
 #include "registration/server_api.h"
 
 namespace {
@@ -30,5 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Guarded([&] { (void)ServerApiReplies::ReadDeviceAuthorization(body); });
     Guarded([&] { (void)ServerApiReplies::ReadToken(body); });
     Guarded([&] { (void)ServerApiReplies::ReadPollError(body); });
+    // The details of a failed registration from the tool's "--raw" output never throw.
+    (void)RegistrationErrorDetails(body);
     return 0;
 }
