@@ -14,116 +14,19 @@
 #include <utility>
 #include <vector>
 
-#include "support/scratch_dir.h"
+#include "screen_pane.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-std::string Quote(const std::string& text) {
-    std::string quoted = "'";
-    for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return quoted + "'";
+using ScreenTest::Pane;
+
+// The pane of the setup library's screen driver.
+Pane DriverPane(const std::string& scenario,
+                const std::vector<std::pair<std::string, std::string>>& env = {}) {
+    return Pane(SCREEN_DRIVER, scenario, env);
 }
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-class Pane {
-  public:
-    explicit Pane(const std::string& scenario,
-                  const std::vector<std::pair<std::string, std::string>>& env = {})
-        : dir_("setup-screen"),
-          socket_(dir_.Path() + "/tmux"),
-          results_(dir_.Path() + "/results"),
-          log_(dir_.Path() + "/setup.log") {
-        std::string command = "env TERM=screen LANG=C.UTF-8 LC_ALL=C.UTF-8 SETUP_LOG=" + log_;
-        for (const auto& [name, value] : env) command += " " + name + "=" + value;
-        command += std::string(" ") + SCREEN_DRIVER + " " + results_ + " " + scenario;
-        Tmux("-f /dev/null new-session -d -s t -x 80 -y 24 " + Quote(command));
-    }
-    ~Pane() { Tmux("kill-server"); }
-    Pane(const Pane&) = delete;
-    Pane& operator=(const Pane&) = delete;
-
-    // The pane's text, one line per row.
-    std::vector<std::string> Rows() const {
-        std::vector<std::string> rows;
-        std::istringstream text(Output("capture-pane -p -t t"));
-        for (std::string row; std::getline(text, row);) rows.push_back(row);
-        return rows;
-    }
-    std::string Screen() const {
-        std::string screen;
-        for (const std::string& row : Rows()) screen += row + "\n";
-        return screen;
-    }
-    // Waits (up to 10 s) until the screen shows the text; false when it never does.
-    bool WaitFor(const std::string& text) const {
-        for (auto end = std::chrono::steady_clock::now() + 10s;
-             std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(50ms))
-            if (Screen().find(text) != std::string::npos) return true;
-        return false;
-    }
-    // The row that holds the text, or "".
-    std::string RowWith(const std::string& text) const {
-        for (const std::string& row : Rows())
-            if (row.find(text) != std::string::npos) return row;
-        return "";
-    }
-    int RowIndex(const std::string& text) const {
-        const std::vector<std::string> rows = Rows();
-        for (size_t i = 0; i < rows.size(); ++i)
-            if (rows[i].find(text) != std::string::npos) return static_cast<int>(i);
-        return -1;
-    }
-    void Keys(const std::string& keys) const { Tmux("send-keys -t t " + keys); }
-    void Type(const std::string& text) const { Tmux("send-keys -t t -l " + Quote(text)); }
-    void Kill() const { Tmux("kill-server"); }
-
-    // The scenario's result (waits up to 10 s for the driver to finish); -100 when it never
-    // finishes.
-    int Result() const {
-        for (auto end = std::chrono::steady_clock::now() + 10s;
-             std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(50ms)) {
-            const std::string text = ReadFile(results_);
-            const size_t at = text.find("result ");
-            if (at != std::string::npos && text.find('\n', at) != std::string::npos)
-                return std::atoi(text.c_str() + at + 7);
-        }
-        return -100;
-    }
-    std::string Results() const { return ReadFile(results_); }
-    std::string Log() const { return ReadFile(log_); }
-    bool Finished() const { return Results().find("result ") != std::string::npos; }
-
-  private:
-    void Tmux(const std::string& arguments) const {
-        std::system(("LC_ALL=C.UTF-8 tmux -u -S " + socket_ + " " + arguments + " >/dev/null 2>&1")
-                        .c_str());
-    }
-    std::string Output(const std::string& arguments) const {
-        std::string out;
-        FILE* pipe = popen(
-            ("LC_ALL=C.UTF-8 tmux -u -S " + socket_ + " " + arguments + " 2>/dev/null").c_str(),
-            "r");
-        if (pipe == nullptr) return out;
-        char buffer[4096];
-        size_t n;
-        while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-        pclose(pipe);
-        return out;
-    }
-
-    TestSupport::ScratchDir dir_;
-    std::string socket_;
-    std::string results_;
-    std::string log_;
-};
 
 // Some time for a key to be handled (or ignored) before the screen is read again.
 void Settle() {
@@ -132,7 +35,7 @@ void Settle() {
 
 TEST(TextUiScreenTest, QuestionStartsOnTheDefaultButton) {
     for (int defaultSecond : {0, 1}) {
-        Pane pane("question-" + std::to_string(defaultSecond));
+        Pane pane = DriverPane("question-" + std::to_string(defaultSecond));
         ASSERT_TRUE(pane.WaitFor("Do you want to go on?")) << pane.Screen();
         EXPECT_NE(pane.RowWith("Question"), "");
         const std::string buttons = pane.RowWith("Yes");
@@ -143,7 +46,7 @@ TEST(TextUiScreenTest, QuestionStartsOnTheDefaultButton) {
 }
 
 TEST(TextUiScreenTest, ChoiceShowsTheCheckboxRowAndStartsOnTheSecondButton) {
-    Pane pane("choice");
+    Pane pane = DriverPane("choice");
     ASSERT_TRUE(pane.WaitFor("How to go on?")) << pane.Screen();
     const std::string row = pane.RowWith("[*]");
     EXPECT_NE(row.find("Keep the settings"), std::string::npos) << pane.Screen();
@@ -159,7 +62,7 @@ TEST(TextUiScreenTest, ChoiceShowsTheCheckboxRowAndStartsOnTheSecondButton) {
 }
 
 TEST(TextUiScreenTest, F12LeavesTheDialogOpen) {
-    Pane pane("question-0");
+    Pane pane = DriverPane("question-0");
     ASSERT_TRUE(pane.WaitFor("Do you want to go on?")) << pane.Screen();
     pane.Keys("F12");
     Settle();
@@ -172,7 +75,7 @@ TEST(TextUiScreenTest, F12LeavesTheDialogOpen) {
 
 TEST(TextUiScreenTest, LongTitlesAreCutToTheScreenWidth) {
     for (const auto& [scenario, width] : {std::pair{"title-1", 80}, std::pair{"title-2", 74}}) {
-        Pane pane(scenario);
+        Pane pane = DriverPane(scenario);
         ASSERT_TRUE(pane.WaitFor("Body")) << pane.Screen();
         const std::string results = pane.Results();
         const size_t at = results.find("title ");
@@ -194,14 +97,14 @@ TEST(TextUiScreenTest, LongTitlesAreCutToTheScreenWidth) {
 
 TEST(TextUiScreenTest, TextMessageScrollsBeyondSixLines) {
     {
-        Pane pane("text-6");
+        Pane pane = DriverPane("text-6");
         ASSERT_TRUE(pane.WaitFor("Line number 6")) << pane.Screen();
         EXPECT_NE(pane.RowWith("Notes"), "");
         EXPECT_EQ(pane.RowIndex("Line number 6") - pane.RowIndex("Line number 1"), 5);
         pane.Keys("Enter");
         EXPECT_EQ(pane.Result(), 0);
     }
-    Pane pane("text-7");
+    Pane pane = DriverPane("text-7");
     ASSERT_TRUE(pane.WaitFor("Line number 6")) << pane.Screen();
     EXPECT_EQ(pane.RowIndex("Line number 7"), -1) << pane.Screen();
     const int first = pane.RowIndex("Line number 1");
@@ -219,7 +122,7 @@ TEST(TextUiScreenTest, TextMessageScrollsBeyondSixLines) {
 }
 
 TEST(TextUiScreenTest, ErrorBoxCollapsesRunsOfLineEndsInTheDetails) {
-    Pane pane("error-details");
+    Pane pane = DriverPane("error-details");
     ASSERT_TRUE(pane.WaitFor("The install failed.")) << pane.Screen();
     EXPECT_NE(pane.RowWith("Error"), "");
     EXPECT_NE(pane.RowWith("Exit"), "");
@@ -232,7 +135,7 @@ TEST(TextUiScreenTest, ErrorBoxCollapsesRunsOfLineEndsInTheDetails) {
 }
 
 TEST(TextUiScreenTest, ErrorObjectShowsTheStreamWithoutWarnings) {
-    Pane pane("error-object");
+    Pane pane = DriverPane("error-object");
     ASSERT_TRUE(pane.WaitFor("error: two")) << pane.Screen();
     EXPECT_NE(pane.RowWith("error: one"), "");
     EXPECT_EQ(pane.RowWith("dropped"), "");
@@ -252,7 +155,7 @@ TEST(TextUiScreenTest, DeleteQuestionButtonsAndFocus) {
          {Case{"delete-d-1", "\u2382Delete", "Do \u2382not delete", 1},
           Case{"delete-d-0", "\u2382Delete", "Do \u2382not delete", 0},
           Case{"delete-n-1", "Next >", "Cancel", 1}, Case{"delete-n-0", "Next >", "Cancel", 0}}) {
-        Pane pane(c.scenario);
+        Pane pane = DriverPane(c.scenario);
         ASSERT_TRUE(pane.WaitFor("Remove the files of the agent?")) << pane.Screen();
         const std::string buttons = pane.RowWith(c.first);
         EXPECT_NE(buttons.find(c.second), std::string::npos) << c.scenario << "\n" << pane.Screen();
@@ -262,7 +165,7 @@ TEST(TextUiScreenTest, DeleteQuestionButtonsAndFocus) {
 }
 
 TEST(TextUiScreenTest, InfoWindowStaysUntilClosed) {
-    Pane pane("info");
+    Pane pane = DriverPane("info");
     ASSERT_TRUE(pane.WaitFor("Copying 12 files")) << pane.Screen();
     EXPECT_NE(pane.RowWith("Working"), "");
     EXPECT_FALSE(pane.Finished());
@@ -284,7 +187,7 @@ TEST(TextUiScreenTest, DialogsEndWithTheSecondButtonWhenThePaneGoes) {
     for (const Case& c :
          {Case{"question-0", "Do you want to go on?", 1}, Case{"delete-d-1", "Remove the files", 0},
           Case{"compliance", "Confirm Password:", 0}}) {
-        Pane pane(c.scenario);
+        Pane pane = DriverPane(c.scenario);
         ASSERT_TRUE(pane.WaitFor(c.shown)) << pane.Screen();
         const std::string results = pane.Results();
         const pid_t pid = std::atoi(results.c_str() + results.find("pid ") + 4);
@@ -310,7 +213,7 @@ std::string Percentage(const Pane& pane, const std::string& heading) {
 }
 
 TEST(TextUiScreenTest, PackageProgressShowsPackageAndOverallPercentages) {
-    Pane pane("progress");
+    Pane pane = DriverPane("progress");
     ASSERT_TRUE(pane.WaitFor("solo")) << pane.Screen();
     EXPECT_EQ(Percentage(pane, "Package progress"), "25%") << pane.Screen();
     EXPECT_EQ(Percentage(pane, "Overall progress"), "25%");
@@ -334,7 +237,7 @@ TEST(TextUiScreenTest, PackageProgressShowsPackageAndOverallPercentages) {
 }
 
 TEST(TextUiScreenTest, PackageProgressStaysWithinAHundredPercent) {
-    Pane pane("progress-edges");
+    Pane pane = DriverPane("progress-edges");
     ASSERT_TRUE(pane.WaitFor("empty")) << pane.Screen();
     EXPECT_EQ(Percentage(pane, "Package progress"), "100%") << pane.Screen();
     EXPECT_EQ(Percentage(pane, "Overall progress"), "0%");
@@ -350,7 +253,7 @@ TEST(TextUiScreenTest, PackageProgressStaysWithinAHundredPercent) {
 }
 
 TEST(TextUiScreenTest, ProgressWindowNeverMovesBack) {
-    Pane pane("progress-window");
+    Pane pane = DriverPane("progress-window");
     ASSERT_TRUE(pane.WaitFor("Registering the agent")) << pane.Screen();
     EXPECT_EQ(Percentage(pane, "Progress status"), "0%") << pane.Screen();
     const std::string emptyScale = pane.Rows()[pane.RowIndex("Progress status") + 1];
@@ -377,7 +280,7 @@ void FocusFirstEntry(const Pane& pane) {
 }
 
 TEST(ComplianceScreenPaneTest, MismatchIsTestedBeforeBlankAndSkipCallsNothing) {
-    Pane pane("compliance");
+    Pane pane = DriverPane("compliance");
     ASSERT_TRUE(pane.WaitFor("Confirm Password:")) << pane.Screen();
     EXPECT_NE(pane.RowWith("Compliance mode"), "");
     // The explanation is taller than its box: its end is read by scrolling.
@@ -432,7 +335,7 @@ void EnterTwice(const Pane& pane, const std::string& password) {
 const char kPassword[] = "Correct-Horse-7\"Battery";
 
 TEST(ComplianceScreenPaneTest, RefusedPasswordKeepsTheTypedValues) {
-    Pane pane("compliance", {{"ES_VALID", "0"}});
+    Pane pane = DriverPane("compliance", {{"ES_VALID", "0"}});
     ASSERT_TRUE(pane.WaitFor("Confirm Password:")) << pane.Screen();
     EnterTwice(pane, kPassword);
     ASSERT_TRUE(pane.WaitFor("Password isn't complex enough")) << pane.Screen();
@@ -452,7 +355,7 @@ TEST(ComplianceScreenPaneTest, FailingCallsAreLoggedWithoutThePassword) {
     for (const auto& [call, warning] :
          {std::pair{"validate", "Failed to validate enhanced security password:"},
           std::pair{"set", "Failed to set enhanced security password:"}}) {
-        Pane pane("compliance", {{"ES_THROW", call}});
+        Pane pane = DriverPane("compliance", {{"ES_THROW", call}});
         ASSERT_TRUE(pane.WaitFor("Confirm Password:")) << pane.Screen();
         EnterTwice(pane, kPassword);
         EXPECT_EQ(pane.Result(), 1) << call;

@@ -1,0 +1,188 @@
+// The APT method: dpkg's progress replayed by the apt-get fake of tests/fakes; real installs
+// with apt-get from a local repository (AptInstallSandboxTest) in the sandbox.
+
+#include "packages/apt_install_method.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "packages/apt_package.h"
+#include "setup/log_capture.h"
+#include "support/scratch_dir.h"
+#include "tool_test_support.h"
+
+#ifndef MAKE_APT_REPO
+#error MAKE_APT_REPO must name make_apt_repo.sh
+#endif
+
+namespace {
+
+using TestSupport::RunInChild;
+using ToolTest::Logged;
+using ToolTest::RecordingProgress;
+using ToolTest::WithFakes;
+
+constexpr char kTrying[] = "Trying to install the required packages by using APT.\n";
+
+// Which exception Install let out, or "none".
+std::string InstallOutcome(Package& package, rpmProgress* progress) {
+    InstallMethodAPT method;
+    try {
+        method.Install(&package, progress, nullptr);
+    } catch (const AptError& error) {
+        return std::string("AptError: ") + error.Description();
+    } catch (const ExitError& error) {
+        return "ExitError " + std::to_string(error.Code());
+    }
+    return "none";
+}
+
+class AptInstallFakeTest : public testing::Test {
+  protected:
+    TestSupport::ChildOptions Options(const std::string& chunks, const char* status = "0") {
+        ToolTest::WriteText(dir_.Path() + "/chunks", chunks);
+        return WithFakes({{"FAKE_APT_GET_CHUNKS", dir_.Path() + "/chunks"},
+                          {"FAKE_APT_GET_STATUS", status},
+                          {"FAKE_APT_GET_LOG", dir_.Path() + "/apt-get.log"},
+                          {"FAKE_APT_CACHE_STATUS", "100"},
+                          {"FAKE_DPKG_STATUS", "1"}});
+    }
+    std::vector<std::string> Calls() {
+        return ToolTest::Lines(ToolTest::ReadText(dir_.Path() + "/apt-get.log"));
+    }
+
+    TestSupport::ScratchDir dir_{"apt-install"};
+};
+
+TEST_F(AptInstallFakeTest, DpkgsDatabaseReadingBecomesProgress) {
+    // As dpkg prints it through apt-get, in four reads; the third marker is split after its
+    // first twelve characters.
+    const std::string chunks =
+        "Selecting previously unselected package x.\n(Reading database ... 5%"
+        "(Reading database ... 50%(Reading database \n--chunk--\n"
+        "... 30%(Reading database ... 100%\n--chunk--\n"
+        "(Reading database ... 162994 files and directories currently installed.)\n"
+        "Unpacking x (1.0) ...\n";
+    const auto result = RunInChild(
+        [] {
+            auto package = CreatePackageAPT("agenttest-x", kAptSpecName);
+            RecordingProgress progress;
+            EXPECT_EQ(InstallOutcome(*package, &progress), "none");
+            EXPECT_EQ(progress.reports, (std::vector<std::string>{"45/100", "25/100", "100/100"}));
+            EXPECT_TRUE(AptConsentGiven());
+            return 0;
+        },
+        Options(chunks));
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.err, kTrying);
+    EXPECT_EQ(Calls(), std::vector<std::string>{"--assume-yes install agenttest-x"});
+}
+
+TEST_F(AptInstallFakeTest, AFailedUnattendedInstallPrintsTheTextAndThrowsAptError) {
+    const auto result = RunInChild(
+        [] {
+            SetupTest::LogCapture log;
+            auto package = CreatePackageAPT("agenttest-x", kAptSpecName);
+            RecordingProgress progress;
+            EXPECT_EQ(InstallOutcome(*package, &progress),
+                      "AptError: Failed to install package agenttest-x using APT");
+            EXPECT_TRUE(progress.reports.empty());
+            EXPECT_TRUE(Logged(log.Messages(),
+                               "Error after executing LANG=C apt-get --assume-yes install "
+                               "'agenttest-x' 2>&1 while installing agenttest-x using APT:"));
+            // The consent stays given for later requests, which are not asked again.
+            EXPECT_TRUE(AskAptConsent("other"));
+            return 0;
+        },
+        Options("E: Unable to locate package agenttest-x\n", "100"));
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.err, std::string(kTrying) +
+                              "Failed to install the required package 'agenttest-x' by using "
+                              "APT. Please install it manually.\n");
+}
+
+TEST_F(AptInstallFakeTest, AnRpmPackageIsRefused) {
+    const auto result = RunInChild(
+        [] {
+            InstallMethodAPT method;
+            bool internal = false;
+            RecordingProgress progress;
+            try {
+                method.Install(nullptr, &progress, nullptr);
+            } catch (const InternalError& error) {
+                internal = std::string(error.Description()).find(
+                               "Trying to install rpm package by APT install method") !=
+                           std::string::npos;
+            }
+            EXPECT_TRUE(internal);
+            EXPECT_EQ(progress.reports, std::vector<std::string>{"100/100"});
+            return 0;
+        },
+        Options(""));
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_TRUE(Calls().empty());
+}
+
+// ---- real apt-get and dpkg, in the sandbox ----
+
+class AptInstallSandboxTest : public testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        ASSERT_TRUE(std::getenv("AGENT_IN_SANDBOX")) << "installs packages: run it in the sandbox";
+        ASSERT_EQ(std::system(MAKE_APT_REPO " /var/tmp/agenttest-apt"), 0);
+    }
+};
+
+TEST_F(AptInstallSandboxTest, InstallsFromTheRepositoryWithProgress) {
+    const auto result = RunInChild([] {
+        auto package = CreatePackageAPT("agenttest-hello", kAptSpecName);
+        InstallMethodAPT method;
+        EXPECT_FALSE(method.IsInstalled("agenttest-hello"));
+        RecordingProgress progress;
+        EXPECT_EQ(InstallOutcome(*package, &progress), "none");
+        EXPECT_TRUE(method.IsInstalled("agenttest-hello"));
+        EXPECT_EQ(progress.reports.empty() ? "" : progress.reports.back(), "100/100");
+        // dpkg's own database reading line gives the steps in between.
+        EXPECT_GT(progress.reports.size(), 2u);
+        return 0;
+    });
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.err, kTrying);
+}
+
+TEST_F(AptInstallSandboxTest, RequiredPackagesAlreadyThereAreNotAskedFor) {
+    const auto result = RunInChild([] {
+        SetupTest::LogCapture log;
+        EXPECT_TRUE(InstallRequiredPackageAPT("coreutils"));
+        EXPECT_TRUE(Logged(log.Messages(), "coreutils package detected"));
+        EXPECT_FALSE(AptConsentGiven());
+        EnsureRpmToolViaApt();  // rpm is installed here
+        return 0;
+    });
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+}
+
+TEST_F(AptInstallSandboxTest, AFailingInstallOfTheRealToolThrowsAptError) {
+    const auto result = RunInChild([] {
+        SetupTest::LogCapture log;
+        EXPECT_FALSE(InstallRequiredPackageAPT("agenttest-nosuch"));
+        EXPECT_TRUE(Logged(log.Messages(),
+                           "Error after executing LANG=C apt-get --assume-yes -qq install "
+                           "'agenttest-nosuch' 2>&1 while installing agenttest-nosuch using APT:"));
+        // Its postinst fails: dpkg leaves it unconfigured, apt-get exits with 100.
+        auto package = CreatePackageAPT("agenttest-broken", kAptSpecName);
+        EXPECT_EQ(InstallOutcome(*package, nullptr),
+                  "AptError: Failed to install package agenttest-broken using APT");
+        return 0;
+    });
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.err, std::string(kTrying) +
+                              "Failed to install the required package 'agenttest-broken' by "
+                              "using APT. Please install it manually.\n");
+}
+
+}  // namespace
