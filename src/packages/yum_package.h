@@ -29,7 +29,7 @@ class PackageYUM : public PackageImpl {
     // The spec for a name (type 0), else the resolved name (resolving first while empty).
     const char* GetInstallTarget() override;
 
-    // Resolves the spec (once it succeeds) and parses the first section of "yum info" for the
+    // Resolves the package request (once it succeeds) and parses the first section of "yum info" for the
     // name; true when a listing with a package section was read. cacheOnly adds "-C".
     bool ResolveSpec(bool cacheOnly);
     // The command's standard output as lines (each without its line end); none when it could
@@ -42,7 +42,7 @@ class PackageYUM : public PackageImpl {
 
     // ResolveSpec from the cache, then from the repositories.
     void Resolve();
-    // Step 1 of ResolveSpec: the name from the spec.
+    // Step 1 of ResolveSpec: the name from the package request.
     void ResolveName(const char* options);
     // Reads one "yum info" section into the name, size and properties.
     void ParseSection(const std::vector<std::string>& lines, size_t begin, size_t end);
