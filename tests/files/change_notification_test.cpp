@@ -139,6 +139,9 @@ TEST(ChangeNotificationTest, NewListenerReplacesTheOld) {
     // Destroying the directory ended the watch and released the listener's last holder but one.
     EXPECT_EQ(destroyed.load(), 1);
     second->Release();
+    // The watcher lets go of its own hold once the call that was heard has returned, which may
+    // be just after the test woke.
+    for (int waited = 0; destroyed.load() != 2 && waited < static_cast<int>(kReportWithin); waited += 10) Common::SleepMs(10);
     EXPECT_EQ(destroyed.load(), 2);
 }
 
