@@ -2,7 +2,7 @@
 // from a bundle stand-in's def_config; the white-labelling value (WhiteLabelingTest) in the
 // sandbox registry.
 
-#include "setup/flow/java_whitelabel.h"
+#include "flow/java_whitelabel.h"
 
 #include <gtest/gtest.h>
 

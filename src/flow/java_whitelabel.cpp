@@ -1,4 +1,4 @@
-#include "setup/flow/java_whitelabel.h"
+#include "flow/java_whitelabel.h"
 
 #include <string>
 

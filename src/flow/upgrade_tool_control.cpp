@@ -1,4 +1,4 @@
-#include "setup/flow/upgrade_tool_control.h"
+#include "flow/upgrade_tool_control.h"
 
 #include <cstdio>
 

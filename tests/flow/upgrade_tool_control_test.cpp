@@ -2,7 +2,7 @@
 // HKEY_LOCAL_MACHINE: the whole program runs in the sandbox, with the setup tests' archive for
 // the tool's resource strings. Each case runs in a child, since the setup log, the option
 // flags and the text-interface flag are process-wide.
-#include "setup/flow/upgrade_tool_control.h"
+#include "flow/upgrade_tool_control.h"
 
 #include <gtest/gtest.h>
 #include <json/json.h>
