@@ -117,18 +117,6 @@ struct Fixture {
     }
 };
 
-std::unique_ptr<xml_tag> Parse(const std::string& text) {
-    auto file = Common::MemoryFile::Create();
-    uint64_t written = 0;
-    file->Write(text.data(), text.size(), written);
-    file->Rewind();
-    std::unique_ptr<xml_tag> document;
-    int32_t line = 0;
-    int32_t column = 0;
-    EXPECT_TRUE(LoadXml(document, *file, line, column)) << text;
-    return document;
-}
-
 TEST(InstallTransactionTest, SortingPutsDependentsFirst) {
     struct Case {
         std::vector<std::pair<std::string, std::vector<std::string>>> packages;
@@ -180,7 +168,7 @@ TEST(InstallTransactionTest, SetsFillTheListsAndTheirEntriesAreCopied) {
     f.Add("Agent", {}, 1000);
     f.Add("Extra", {}, 10);
     f.Add("blinkio26_modules");
-    const auto feature = Parse(
+    const auto feature = ParseXml(
         "<feature_def name=\"Agent\"><package name=\"Extra\"/><reg-value><root>LOCAL_MACHINE</root>"
         "<key>K</key><name>n</name></reg-value></feature_def>");
     const PackageSet set(*f.manager, *feature);
@@ -282,7 +270,7 @@ TEST(InstallTransactionSandboxTest, RegistryValuesComeFirstAndCustomFilesLast) {
     f.transaction.AddPackage(f.Add("P"));
     CreateRegistryEntry(
         f.transaction.RegistryEntries(),
-        *Parse("<reg-value><root>LOCAL_MACHINE</root><key>Software\\Veltrano\\T</key>"
+        *ParseXml("<reg-value><root>LOCAL_MACHINE</root><key>Software\\Veltrano\\T</key>"
                "<name>n</name><value>v</value></reg-value>"));
     f.transaction.AddCustomFile(
         std::make_unique<CustomFile>(S("/var/tmp/transaction-files/a"), S("f")));

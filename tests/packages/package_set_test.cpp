@@ -17,18 +17,6 @@
 namespace PackagesTest {
 namespace {
 
-std::unique_ptr<xml_tag> Parse(const std::string& text) {
-    auto file = Common::MemoryFile::Create();
-    uint64_t written = 0;
-    file->Write(text.data(), text.size(), written);
-    file->Rewind();
-    std::unique_ptr<xml_tag> document;
-    int32_t line = 0;
-    int32_t column = 0;
-    EXPECT_TRUE(LoadXml(document, *file, line, column)) << text;
-    return document;
-}
-
 const std::vector<std::string> kPackages = {
     "RestorviaAgent-24.10.38801-1.x86_64.rpm",
     "RestorviaBootableComponents-24.10.38801-1.x86_64.rpm",
@@ -75,7 +63,7 @@ class PackageSetTest : public testing::Test {
 
 TEST_F(PackageSetTest, TheShippedDocumentOffersTheFeaturesOfTheContainer) {
     Fill();
-    const auto document = Parse(RegistryTest::ReadFile(SHIPPED_INSTALL_XML));
+    const auto document = ParseXml(RegistryTest::ReadFile(SHIPPED_INSTALL_XML));
     PackageSetManager sets(manager_);
     sets.Load(*document);
     std::vector<std::string> ids = {"stale"};
@@ -102,7 +90,7 @@ TEST_F(PackageSetTest, TheShippedDocumentOffersTheFeaturesOfTheContainer) {
 
 TEST_F(PackageSetTest, AttributesAndChildren) {
     Fill();
-    const auto document = Parse(Document(
+    const auto document = ParseXml(Document(
         "<feature_def name=\"RestorviaAgent\" display=\"Shown\" level=\"101\" basefeature=\"0\">"
         "<title>t</title><description>d</description><package name=\"RestorviaAgent\"/>"
         "<if component=\"kernel\" condition=\"be\" version=\"0\"><package name=\"fsguard\"/>"
@@ -152,7 +140,7 @@ TEST_F(PackageSetTest, FailuresStopTheLoadAndKeepTheSetsBefore) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.features);
         PackageSetManager sets(manager_);
-        const auto document = Parse(Document(c.features));
+        const auto document = ParseXml(Document(c.features));
         std::string error;
         try {
             sets.Load(*document);
@@ -177,14 +165,14 @@ TEST_F(PackageSetTest, CloudLinuxBuildsNoDkmsSets) {
         UseArchive(archive);
         ASSERT_TRUE(HasLinuxFlag(LV_NO_DKMS_CLOUD_LINUX));
         PackageSetManager sets(manager_);
-        sets.Load(*Parse(RegistryTest::ReadFile(SHIPPED_INSTALL_XML)));
+        sets.Load(*ParseXml(RegistryTest::ReadFile(SHIPPED_INSTALL_XML)));
         EXPECT_EQ(sets.Sets().size(), 8u);
         EXPECT_EQ(sets.FindSet("dkms"), nullptr);
         EXPECT_EQ(sets.FindSet("dkms20"), nullptr);
     });
     // Elsewhere the missing packages are an error.
     PackageSetManager sets(manager_);
-    EXPECT_EQ(Thrown([&] { sets.Load(*Parse(RegistryTest::ReadFile(SHIPPED_INSTALL_XML))); }),
+    EXPECT_EQ(Thrown([&] { sets.Load(*ParseXml(RegistryTest::ReadFile(SHIPPED_INSTALL_XML))); }),
               "Cannot find package dkms.");
 }
 

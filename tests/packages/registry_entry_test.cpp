@@ -18,21 +18,8 @@ namespace {
 
 using Common::HKEY_LOCAL_MACHINE;
 
-// The element of the text.
-std::unique_ptr<xml_tag> Parse(const std::string& text) {
-    auto file = Common::MemoryFile::Create();
-    uint64_t written = 0;
-    file->Write(text.data(), text.size(), written);
-    file->Rewind();
-    std::unique_ptr<xml_tag> document;
-    int32_t line = 0;
-    int32_t column = 0;
-    EXPECT_TRUE(LoadXml(document, *file, line, column)) << text;
-    return document;
-}
-
 std::unique_ptr<xml_tag> RegValue(const std::string& children) {
-    return Parse("<reg-value>" + children + "</reg-value>");
+    return ParseXml("<reg-value>" + children + "</reg-value>");
 }
 
 RegistryEntry Entry(const std::string& children) {
