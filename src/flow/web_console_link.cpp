@@ -19,13 +19,11 @@ std::string GetWebConsoleLinkTool() {
 
 // Every word goes to the shell quoted: the address and the path are data, never shell text.
 void SaveConsoleUrl(const std::string& address) {
-    const std::string command = Common::QuoteShellArgument(GetWebConsoleLinkTool()) +
-                                " save_url " + Common::QuoteShellArgument(address) +
-                                " 2>/dev/null";
+    const std::string command = Common::QuoteShellArgument(GetWebConsoleLinkTool()) + " save_url " +
+                                Common::QuoteShellArgument(address) + " 2>/dev/null";
     std::string output;
     const int status = Common::RunAndReadOutput(output, command);
-    SetupLog::Info("Cmd: %s\n Result: %d\n Output: %s\n", command.c_str(), status,
-                   output.c_str());
+    SetupLog::Info("Cmd: %s\n Result: %d\n Output: %s\n", command.c_str(), status, output.c_str());
 }
 
 void StartShowConsoleUrl(WebConsoleLinkHelper& helper) {
@@ -91,8 +89,7 @@ void StopShowConsoleUrl(WebConsoleLinkHelper& helper) {
 void RunAsDesktopUser() {
     const uint32_t uid = GetSudoUid();
     const std::string tool = Common::QuoteShellArgument(GetWebConsoleLinkTool());
-    std::string command =
-        uid != 0 ? "sudo -u '#" + std::to_string(uid) + "' " + tool : tool;
+    std::string command = uid != 0 ? "sudo -u '#" + std::to_string(uid) + "' " + tool : tool;
     command += " >/dev/null 2>&1";
     Common::StartProcess(command.c_str(), false, nullptr, nullptr, nullptr);
 }

@@ -49,21 +49,21 @@ std::vector<std::string> Lines(const std::string& text) {
 }
 
 size_t CountStarting(const std::vector<std::string>& lines, const std::string& start) {
-    return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&](const auto& line) {
-        return line.rfind(start, 0) == 0;
-    }));
+    return static_cast<size_t>(std::count_if(
+        lines.begin(), lines.end(), [&](const auto& line) { return line.rfind(start, 0) == 0; }));
 }
 
 class WebConsoleLinkTest : public testing::Test {
   protected:
     void SetUp() override {
-        ASSERT_STREQ(std::getenv("AGENT_IN_SANDBOX"), "1") << "writes /usr/lib: run it in the sandbox";
+        ASSERT_STREQ(std::getenv("AGENT_IN_SANDBOX"), "1")
+            << "writes /usr/lib: run it in the sandbox";
         tool_ = GetWebConsoleLinkTool();
         fs::create_directories(fs::path(tool_).parent_path());
         fs::copy_file(std::string(AGENT_FAKES_DIR) + "/recording_tool", tool_,
                       fs::copy_options::overwrite_existing);
         fs::create_directories(bin_.Path());
-        fs::create_symlink(std::string(AGENT_FAKES_DIR) + "/recording_tool", bin_ / "sudo");
+        fs::create_symlink(std::string(AGENT_FAKES_DIR) + "/recording_tool", bin_.Path() + "/sudo");
         options_.env = {{"FAKE_TOOL_DIR", calls_.Path()},
                         {"PATH", bin_.Path() + ":" + std::getenv("PATH")}};
     }
@@ -71,9 +71,9 @@ class WebConsoleLinkTest : public testing::Test {
 
     // What the stand-in does on each call: a bash fragment with its arguments.
     void Answer(const std::string& fragment) const {
-        std::ofstream(calls_ / "VADWebConsoleLink.answer") << fragment;
+        std::ofstream(calls_.Path() + "/VADWebConsoleLink.answer") << fragment;
     }
-    std::vector<std::string> Calls() const { return Lines(ReadText(calls_ / "calls.log")); }
+    std::vector<std::string> Calls() const { return Lines(ReadText(calls_.Path() + "/calls.log")); }
 
     // Polls as the final screen does until a link comes, for at most ten seconds.
     static std::string PollForLink(WebConsoleLinkHelper& helper) {
@@ -107,8 +107,9 @@ TEST_F(WebConsoleLinkTest, TheFirstLineComesWithItsLineEndOnce) {
             EXPECT_EQ(CountStarting(messages, "Running WC link helper <'" + tool_ +
                                                   "' show_url 2>/dev/null> pid="),
                       1u);
-            EXPECT_EQ(CountStarting(messages, "WC link helper returned success, link=<https://"
-                                              "console.example/agent"),
+            EXPECT_EQ(CountStarting(messages,
+                                    "WC link helper returned success, link=<https://"
+                                    "console.example/agent"),
                       1u);
             StopShowConsoleUrl(helper);
         },
@@ -118,9 +119,10 @@ TEST_F(WebConsoleLinkTest, TheFirstLineComesWithItsLineEndOnce) {
 
 TEST_F(WebConsoleLinkTest, AFailingHelperIsStartedAgain) {
     // Exit 2 on the first call, a link on the second.
-    Answer("[[ $1 == show_url ]] || exit 0\n"
-           "if [[ ! -e $dir/failed ]]; then touch \"$dir/failed\"; exit 2; fi\n"
-           "echo https://console.example/second\n");
+    Answer(
+        "[[ $1 == show_url ]] || exit 0\n"
+        "if [[ ! -e $dir/failed ]]; then touch \"$dir/failed\"; exit 2; fi\n"
+        "echo https://console.example/second\n");
     ExpectCleanChild(
         [&] {
             SetupTest::LogCapture log;
@@ -143,7 +145,7 @@ TEST_F(WebConsoleLinkTest, StopWaitsForARunningHelper) {
             StartShowConsoleUrl(helper);
             EXPECT_EQ(WaitShowConsoleUrl(helper), "");
             StopShowConsoleUrl(helper);
-            EXPECT_TRUE(fs::exists(calls_ / "ended"));
+            EXPECT_TRUE(fs::exists(calls_.Path() + "/ended"));
             EXPECT_EQ(helper.pid, -1);
             EXPECT_EQ(helper.outputFd, -1);
             EXPECT_EQ(WaitShowConsoleUrl(helper), "");
@@ -164,8 +166,8 @@ TEST_F(WebConsoleLinkTest, AnAddressIsSavedLiterally) {
         },
         options_);
     EXPECT_EQ(Calls(), std::vector<std::string>{"VADWebConsoleLink save_url " + address});
-    EXPECT_FALSE(fs::exists(calls_ / "x"));
-    EXPECT_FALSE(fs::exists(calls_ / "y"));
+    EXPECT_FALSE(fs::exists(calls_.Path() + "/x"));
+    EXPECT_FALSE(fs::exists(calls_.Path() + "/y"));
 }
 
 TEST_F(WebConsoleLinkTest, TheLocalAddressIsNotStoredInThisEdition) {
@@ -201,7 +203,7 @@ TEST_F(WebConsoleLinkTest, TheDesktopUserRunsTheToolThroughSudo) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove(calls_ / "calls.log");
+        fs::remove(calls_.Path() + "/calls.log");
         ChildOptions options = options_;
         options.env.emplace_back("SUDO_UID", c.sudoUid);
         ExpectCleanChild([] { RunAsDesktopUser(); }, options);
