@@ -8,6 +8,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "packages/custom_file.h"
@@ -52,6 +54,23 @@ class InstallTransaction {
     uint64_t GetTotalSize() const;
     // Destroys the custom files.
     void ClearCustomFiles();
+
+    // The transaction as recorded in "uninstall.xml": a new "install-transaction" element with
+    // the install list's "package" elements, then the "reg-value" and "custom-file" elements.
+    std::unique_ptr<xml_tag> ToXml() const;
+    // Adds what the element's children record: a "package" by its name when the manager holds
+    // it (unknown names are skipped), a "reg-value" entry, a plain "custom-file"; other
+    // children are ignored. Throws the Common::Error of a malformed "reg-value"; what was added
+    // before it stays.
+    void LoadFromXml(const xml_tag& element);
+    // Drops from the install list the packages that the uninstall records of other installed
+    // products of the brand name; unreadable records count as none. Never throws.
+    void ExcludeRecordedPackages();
+    // The names the install list's packages obsolete, in byte order without repeats.
+    std::set<std::string> CollectObsoletedNames() const;
+    // Drops from the install list what the other transaction's install list holds (by exact
+    // name) or obsoletes; the rest keeps its order.
+    void ExcludePackagesOf(const InstallTransaction& other);
 
     // Attaches the observer (not taken over; null: none).
     void SetProgress(rpmProgress* observer) { progress = observer; }

@@ -18,104 +18,10 @@
 #include "setup/progress.h"
 #include "support/assert_reports.h"
 #include "support/run_in_child.h"
+#include "transaction_fakes.h"
 
 namespace PackagesTest {
 namespace {
-
-Processor::String S(const std::string& text) {
-    return Processor::String::FromNarrow(text.c_str());
-}
-
-// A package with the properties, size and requirements a case gives it.
-class FakePackage : public PackageImpl {
-  public:
-    FakePackage(std::string name, std::vector<std::string> requires_names, uint64_t size = 0)
-        : name_(std::move(name)), requires_(std::move(requires_names)), size_(size) {}
-
-    void GetProperty(int index, Processor::String& out) override {
-        switch (index) {
-            case kPropertyName:
-                out = S(name_);
-                break;
-            case kPropertySummary:
-                out = S("Summary of " + name_);
-                break;
-            case kPropertyDescription:
-                out = S("Description of " + name_);
-                break;
-            case kPropertyVersion:
-                out = S("1.0");
-                break;
-            case kPropertyRelease:
-                out = S("2");
-                break;
-            default:
-                out = Processor::String();
-        }
-    }
-    uint64_t GetSize() override { return size_; }
-    void GetRequires(DependencyList& out) override {
-        for (const std::string& name : requires_)
-            out.push_back(std::make_unique<NameDependency>(S(name)));
-    }
-
-  private:
-    std::string name_;
-    std::vector<std::string> requires_;
-    uint64_t size_;
-};
-
-// Records what the transaction asks: "query <name>" and "install <name>" (with " nodeps" when
-// the transaction found a requirement only under its 64-bit name).
-class RecordingMethod : public InstallMethod {
-  public:
-    void Install(Package* package, rpmProgress* /*progress*/, bool* dependenciesMet) override {
-        calls.push_back("install " + package->GetName().ToNarrow() +
-                        (dependenciesMet && *dependenciesMet ? " nodeps" : ""));
-        if (onInstall) onInstall(*package);
-    }
-    void Remove(Package* package) override {
-        calls.push_back("remove " + package->GetName().ToNarrow());
-    }
-    bool IsInstalled(const std::string& name) override {
-        calls.push_back("query " + name);
-        return provided.count(name) != 0;
-    }
-    void PrepareDatabase() override {}
-
-    std::vector<std::string> calls;
-    std::set<std::string> provided;
-    std::function<void(Package&)> onInstall;
-};
-
-class RecordingProgress : public rpmProgress {
-  public:
-    void StartPackage(uint64_t size, const char* name, const char* summary) override {
-        events.push_back("start " + std::to_string(size) + " " + name + " / " + summary);
-    }
-    void ReportProgress(uint64_t done, uint64_t total) override {
-        events.push_back(std::to_string(done) + "/" + std::to_string(total));
-    }
-    std::vector<std::string> events;
-};
-
-// A manager holding the fake packages; the packages go with it.
-struct Fixture {
-    std::shared_ptr<PackageManager> manager = std::make_shared<PackageManager>();
-    std::shared_ptr<RecordingMethod> method = std::make_shared<RecordingMethod>();
-    InstallTransaction transaction{manager, method};
-
-    PackageImpl* Add(const std::string& name, std::vector<std::string> requires_names = {},
-                     uint64_t size = 0) {
-        manager->packages.push_back(new FakePackage(name, std::move(requires_names), size));
-        return manager->packages.back();
-    }
-    std::vector<std::string> Names(const PackageList& list) const {
-        std::vector<std::string> names;
-        for (PackageImpl* package : list.packages) names.push_back(package->GetName().ToNarrow());
-        return names;
-    }
-};
 
 TEST(InstallTransactionTest, SortingPutsDependentsFirst) {
     struct Case {
