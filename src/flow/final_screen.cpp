@@ -1,0 +1,168 @@
+#include "flow/final_screen.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "core/catalogue.h"
+#include "core/placeholders.h"
+#include "flow/java_whitelabel.h"
+#include "kmod/kernel_build_checks.h"
+#include "kmod/kernel_module_installer.h"
+#include "kmod/secure_boot_signing.h"
+#include "setup/install_paths.h"
+#include "setup/newt_functions.h"
+#include "setup/service_control.h"
+#include "setup/setup_log.h"
+#include "setup/system_helpers.h"
+#include "setup/terminal_text.h"
+#include "setup/text_ui.h"
+
+namespace {
+
+const char* Local(Common::MessageId id) {
+    return UStringToLocal(Common::GetMessageText(id), 0);
+}
+
+bool Clear(uint32_t bit) {
+    return (InstallStatus & bit) == 0;
+}
+
+std::string OutcomeText() {
+    std::string modules;
+    KernelModuleInstaller::Instance().GetStatusMessage(modules);
+    if (InstallStatus == 0xFFFFFFFF && modules.empty())
+        return Local(Common::Msg::FinalScreenCongratulations);
+
+    std::string text = Local(Common::Msg::FinalScreenProblemsHeader);
+    const std::string serviceFailed = Local(Common::Msg::ServiceStartFailed);
+    const struct {
+        uint32_t bit;
+        const char* service;
+    } services[] = {
+        {kStatusAgentStarted, "veltrano_agent"},
+        {kStatusVantelStarted, "vantel"},
+        {kStatusVadStarted, "veltrano_vad"},
+        {kStatusRsmStarted, "veltrano_rsm"},
+        {kStatusEmergencyUpdaterStarted, "emergency-updater"},
+    };
+    for (const auto& service : services)
+        if (Clear(service.bit)) text += Common::FormatText1(serviceFailed, service.service);
+    text += modules;
+    // The two registration lines end without a line feed of their own.
+    if (Clear(kStatusVadRegistered)) text += Local(Common::Msg::FinalScreenAgentNotRegistered);
+    if (Clear(kStatusQsnRegistered))
+        text += Local(Common::Msg::FinalScreenStorageNodeNotRegistered);
+    if (Clear(kStatusVirtuozzoSdkCurrent)) text += Local(Common::Msg::FinalScreenPcsUnsupported);
+    if (Clear(kStatusSnapshotModuleForThisKernel))
+        text += Local(Common::Msg::FinalScreenSnapshotModuleOtherKernel);
+    if (Clear(kStatusBlockModuleUnloaded)) text += Local(Common::Msg::FinalScreenKestbdBusy);
+    text += Common::FormatText1(Local(Common::Msg::FinalScreenSeeInstructions),
+                                GetProductDir() + "/HOWTO.INSTALL");
+    return text;
+}
+
+// The Secure Boot text of the state, empty for the states that need nothing here. The
+// enrolment password is part of the text only: it is shown or printed, never logged.
+std::string SecureBootText(int state) {
+    switch (state) {
+        case kSecureBootEnrolmentRootPassword:
+            return Local(Common::Msg::KmodSecureBootRootPassword);
+        case kSecureBootEnrolmentPassword:
+            return Common::FormatText1(Local(Common::Msg::KmodSecureBootPassword),
+                                       GetSecureBootEnrolmentPassword());
+        case kSecureBootHeadersMissing:
+            return Common::FormatText1(Local(Common::Msg::KmodSecureBootHeadersMissing),
+                                       get_kernel_headers_package());
+        default:
+            return std::string();
+    }
+}
+
+// Runs the form until one of its buttons ends it: true for "Restart". Hot keys and the like
+// run it again; newt's error exit (the terminal is gone) counts as "Exit", so that no reboot
+// follows an input that nobody gave.
+bool RunUntilButton(Newt::Component form, Newt::Component exitButton,
+                    Newt::Component restartButton) {
+    for (;;) {
+        Newt::ExitStruct exit{};
+        Newt::FormRun(form, &exit);
+        if (exit.reason == Newt::ExitStruct::kError) return false;
+        if (exit.reason != Newt::ExitStruct::kComponent) continue;
+        if (exit.u.co == exitButton) return false;
+        if (restartButton != nullptr && exit.u.co == restartButton) return true;
+    }
+}
+
+bool ShowCompletedWindow(const std::string& text, bool offerRestart) {
+    const int width = GetScreenWidth();
+    const int height = GetScreenHeight();
+    Newt::Component form = Newt::Form(nullptr, nullptr, 0);
+    Newt::Component box =
+        MakeTextBox(text.c_str(), width - 3, height - 11, 60 * width / 80, 18 * height / 24);
+    Newt::Component exitButton = nullptr;
+    Newt::Component restartButton = nullptr;
+    Newt::Grid buttons = MakeButtonBar(&exitButton, offerRestart ? &restartButton : nullptr,
+                                       Local(Common::Msg::NewtExitButton),
+                                       offerRestart ? Local(Common::Msg::FinalScreenRestartButton)
+                                                    : nullptr);
+    Newt::Grid grid = Newt::CreateGrid(1, 3);
+    Newt::GridSetField(grid, 0, 0, Newt::kComponent, box, 0, 0, 0, 0, 0, 0);
+    Newt::GridSetField(grid, 0, 2, Newt::kSubgrid, buttons, 0, 0, 0, 0, 0, Newt::kGrowX);
+    Newt::GridWrappedWindow(grid, Local(Common::Msg::FinalScreenTitle));
+    Newt::GridAddComponentsToForm(grid, form, 1);
+    Newt::GridFree(grid, 1);
+    Newt::FormSetCurrent(form, exitButton);
+    const bool restart = RunUntilButton(form, exitButton, restartButton);
+    Newt::FormDestroy(form);
+    Newt::PopWindow();
+    return restart;
+}
+
+}  // namespace
+
+void ShowFinalScreen(InstallTransaction& transaction) {
+    static_cast<void>(transaction);  // the kernel-module installer was prepared from it
+    std::string text = OutcomeText();
+    if (!Clear(kStatusAgentStarted)) {
+        if (FirewallDetected) text += "\n" + std::string(Local(Common::Msg::FinalScreenFirewall));
+        if (R1SoftDetected) text += "\n" + std::string(Local(Common::Msg::FinalScreenR1Soft));
+    }
+    if (IsJava8Missing()) text += "\n" + std::string(Local(Common::Msg::JavaMissingWarning));
+
+    const int state = GetSecureBootState();
+    const bool enrolment =
+        state == kSecureBootEnrolmentRootPassword || state == kSecureBootEnrolmentPassword;
+    const std::string secureBoot = SecureBootText(state);
+    if (NewtActive != 0) {
+        if (!secureBoot.empty()) ShowWarning(secureBoot.c_str(), Local(Common::Msg::NewtOkButton));
+        const bool restart = ShowCompletedWindow(text, enrolment);
+        if (enrolment)
+            SetSecureBootState(restart ? kSecureBootRestartChosen : kSecureBootRestartDeclined);
+        return;
+    }
+    if (!secureBoot.empty())
+        text += "\n" + std::string(Local(Common::Msg::KmodWarningPrefix)) + secureBoot;
+    if (enrolment) SetSecureBootState(kSecureBootRestartDeclined);
+    std::printf("%s\n", text.c_str());
+    std::fflush(stdout);
+}
+
+void LogAvailableSpace() {
+    static const char* const directories[] = {"/usr/lib", "/var/lib", "/tmp", "/var/tmp", "/opt"};
+    std::string text;
+    for (const char* directory : directories) {
+        // pipefail: the status is df's, so a failing df is not read as an empty success.
+        const std::string command = Common::SubstitutePlaceholders(
+            "set -o pipefail; df -k {0} --output=avail | tail -1", {directory});
+        std::string output;
+        const int result = RunCommand(command, output);
+        std::string value = "?";
+        if (result != 0)
+            SetupLog::Error("Failed to get available space for '%s': %d", directory, result);
+        else
+            value = output;
+        text += Common::SubstitutePlaceholders("{0} : {1}", {directory, value});
+    }
+    SetupLog::Info("Available space for\n%s", text.c_str());
+}
