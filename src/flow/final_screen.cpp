@@ -102,10 +102,9 @@ bool ShowCompletedWindow(const std::string& text, bool offerRestart) {
         MakeTextBox(text.c_str(), width - 3, height - 11, 60 * width / 80, 18 * height / 24);
     Newt::Component exitButton = nullptr;
     Newt::Component restartButton = nullptr;
-    Newt::Grid buttons = MakeButtonBar(&exitButton, offerRestart ? &restartButton : nullptr,
-                                       Local(Common::Msg::NewtExitButton),
-                                       offerRestart ? Local(Common::Msg::FinalScreenRestartButton)
-                                                    : nullptr);
+    Newt::Grid buttons = MakeButtonBar(
+        &exitButton, offerRestart ? &restartButton : nullptr, Local(Common::Msg::NewtExitButton),
+        offerRestart ? Local(Common::Msg::FinalScreenRestartButton) : nullptr);
     Newt::Grid grid = Newt::CreateGrid(1, 3);
     Newt::GridSetField(grid, 0, 0, Newt::kComponent, box, 0, 0, 0, 0, 0, 0);
     Newt::GridSetField(grid, 0, 2, Newt::kSubgrid, buttons, 0, 0, 0, 0, 0, Newt::kGrowX);

@@ -148,7 +148,8 @@ TEST_F(FinalScreenTest, TheTextFollowsTheOutcome) {
              "Kestbd kernel module was busy during update, please, reboot computer in suitable "
              "time." +
              howto + "\n"},
-        {"Java 8 missing", {0xFFFFFFFF, false, false, true},
+        {"Java 8 missing",
+         {0xFFFFFFFF, false, false, true},
          std::string(kCongratulations) + kJava + "\n"},
     };
     for (const Case& c : cases) {
@@ -202,7 +203,7 @@ TEST(LogAvailableSpaceTest, EachDirectoryHasItsValueOrAQuestionMark) {
         std::ofstream df(dir.Path() + "/df");
         df << "#!/bin/bash\n"
               "[[ $2 == /tmp ]] && { echo 'df: /tmp: No such file or directory' >&2; exit 1; }\n"
-              "printf 'Avail\\n 4711\\n'\n";
+              "printf 'Avail\\n4711\\n'\n";
     }
     std::filesystem::permissions(dir.Path() + "/df", std::filesystem::perms::owner_all);
     struct Case {
@@ -212,8 +213,8 @@ TEST(LogAvailableSpaceTest, EachDirectoryHasItsValueOrAQuestionMark) {
     const std::vector<Case> cases = {
         {dir.Path() + ":/usr/bin:/bin",
          std::regex("Available space for\n/usr/lib : 4711\n/var/lib : 4711\n/tmp : \\?/var/tmp : "
-                    "4711\n/opt : 4711\n")},
-        {std::nullopt, std::regex("Available space for\n(/[a-z/]+ : *[0-9]+\n){5}")},
+                    "4711\n/opt : 4711\n\n")},
+        {std::nullopt, std::regex("Available space for\n(/[a-z/]+ : *[0-9]+\n){5}\n")},
     };
     for (const Case& c : cases) {
         ChildOptions options;
@@ -222,14 +223,13 @@ TEST(LogAvailableSpaceTest, EachDirectoryHasItsValueOrAQuestionMark) {
             [&] {
                 SetupTest::LogCapture log;
                 LogAvailableSpace();
-                const std::vector<std::string> messages = log.Messages();
                 const std::string text = log.Text();
                 const size_t at = text.find("Available space for\n");
                 ASSERT_NE(at, std::string::npos) << text;
                 EXPECT_TRUE(std::regex_match(text.substr(at), c.expected)) << text;
-                EXPECT_EQ(text.find("Failed to get available space for '/tmp': 1") !=
-                              std::string::npos,
-                          c.path.has_value())
+                EXPECT_EQ(
+                    text.find("Failed to get available space for '/tmp': 1") != std::string::npos,
+                    c.path.has_value())
                     << text;
             },
             options);
