@@ -72,6 +72,21 @@ class InstallTransaction {
     // name) or obsoletes; the rest keeps its order.
     void ExcludePackagesOf(const InstallTransaction& other);
 
+    // Removes the list's packages (this transaction's install or removal list) in order, then
+    // deletes the custom files and, deepest first, the directories that held them once they
+    // are empty. "dkms" is passed over on systems flagged LV_NO_DKMS_CLOUD_LINUX; a shared
+    // package whose removal fails is logged and passed over. Throws the first other failure
+    // (the install method's TransactionError ...): later packages and the files stay.
+    void RemovePackages(PackageList& list);
+    // RemovePackages of the install list (the uninstall run's removal of the recorded packages).
+    void RemoveInstallListPackages();
+    // Removes the removal list's packages like RemovePackages, but never the custom files: in an
+    // install run they are this install's uninstaller and records, still needed.
+    void RemoveRemovalListPackages();
+    // Removes the package unless it was processed, marks it processed and deletes the agent
+    // registry key whose "DisplayName" holds its summary. Throws the install method's error.
+    void RemovePackage(PackageImpl* package);
+
     // Attaches the observer (not taken over; null: none).
     void SetProgress(rpmProgress* observer) { progress = observer; }
     rpmProgress* GetProgress() const { return progress; }
@@ -86,6 +101,11 @@ class InstallTransaction {
     const std::shared_ptr<InstallMethod>& GetInstallMethod() const { return installMethod; }
 
   private:
+    // Step one of RemovePackages: the packages alone.
+    void RemoveListedPackages(PackageList& list);
+    // The custom files and their emptied directories.
+    void RemoveCustomFiles();
+
     friend void ProcessWithDepsForInstall(InstallTransaction& transaction, PackageImpl* package);
 
     std::shared_ptr<PackageManager> packageManager;

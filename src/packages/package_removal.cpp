@@ -1,0 +1,147 @@
+#include "packages/package_removal.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "core/text_conversion.h"
+#include "packages/install_transaction.h"
+#include "registry/helpers.h"
+#include "setup/distro_detection.h"
+#include "setup/progress.h"
+#include "setup/setup_log.h"
+#include "setup/terminal_text.h"
+
+namespace {
+
+constexpr const char* kSharedPackages[] = {"dkms"};
+
+// The text in the terminal code page ("" when it has none).
+std::string Local(const Processor::String& text) {
+    const std::unique_ptr<char[]> local(ConvertToLocal(text));
+    return local ? local.get() : "";
+}
+
+// The path of the first agent subkey whose "DisplayName" string contains the summary; empty
+// when none does (or the agent key cannot be read: absent is false then).
+std::u16string FindAgentKey(const std::u16string& summary, bool& keyRead) {
+    keyRead = false;
+    std::unique_ptr<Common::RegKey::KeyIterator> subkeys;
+    if (!Common::OpenRegistrySubkeyIterator(Common::HKEY_LOCAL_MACHINE, kAgentInfoKey, subkeys)
+             .IsSuccess() ||
+        !subkeys)
+        return {};
+    keyRead = true;
+    for (; subkeys->IsValid(); subkeys->Next()) {
+        const std::unique_ptr<Common::RegKey> subkey = subkeys->Get();
+        if (!subkey) continue;
+        const std::u16string path = std::u16string(kAgentInfoKey) + u"\\" + subkey->GetName();
+        std::unique_ptr<Common::RegKey::ValueIterator> values;
+        if (!Common::OpenRegistryValueIterator(Common::HKEY_LOCAL_MACHINE, path, values)
+                 .IsSuccess() ||
+            !values)
+            continue;
+        for (; values->IsValid(); values->Next()) {
+            const std::unique_ptr<Common::RegValue> value = values->Get();
+            if (!value || value->GetName() != u"DisplayName") continue;
+            Common::RegistryValueVariant data;
+            std::u16string text;
+            if (!value->GetValue(data, false).IsSuccess() ||
+                !Common::GetStringFromRegistryValue(data, text))
+                continue;
+            if (!summary.empty() && text.find(summary) != std::u16string::npos) return path;
+        }
+    }
+    return {};
+}
+
+// Deletes the agent key of the summary. Registry failures never stop a removal: the only
+// trace is the line when no key matched.
+void DeleteAgentKey(const std::u16string& summary) {
+    bool keyRead = false;
+    // Found first and deleted after the iterators let go of their registry instances, so no
+    // instance opened before the deletion writes the key back.
+    const std::u16string path = FindAgentKey(summary, keyRead);
+    if (!keyRead) return;
+    if (path.empty()) {
+        SetupLog::Info("Agent registry key is not found: %s\n",
+                       Common::NarrowBytes(summary).c_str());
+        return;
+    }
+    if (Common::DeleteRegistryKey(Common::HKEY_LOCAL_MACHINE, path).IsSuccess())
+        SetupLog::Info("Delete agent registry key successful: %s\n",
+                       Common::NarrowBytes(path).c_str());
+}
+
+}  // namespace
+
+bool IsSharedPackage(Package& package) {
+    const std::string name = Local(package.GetName());
+    for (const char* shared : kSharedPackages)
+        if (name == shared) return true;
+    return false;
+}
+
+void InstallTransaction::RemovePackage(PackageImpl* package) {
+    if (package->processed) return;
+    if (progress != nullptr)
+        progress->StartPackage(package->GetSize(), Local(package->GetFullName()).c_str(),
+                               Local(package->GetSummary()).c_str());
+    installMethod->Remove(package);
+    package->processed = true;
+    DeleteAgentKey(package->GetSummary().ToUString());
+}
+
+void InstallTransaction::RemoveListedPackages(PackageList& list) {
+    const Processor::String dkms = Processor::String::FromNarrow("dkms");
+    // Index walk: a package may stand in the list twice.
+    for (size_t i = 0; i < list.packages.size(); ++i) {
+        PackageImpl* package = list.packages[i];
+        if (HasLinuxFlag(LV_NO_DKMS_CLOUD_LINUX) && package->GetName() == dkms) continue;
+        try {
+            RemovePackage(package);
+        } catch (const Error& error) {
+            if (!IsSharedPackage(*package)) throw;
+            // Rpm's error output is handed to whoever catches the error; here that is this pass.
+            if (const auto* failed = dynamic_cast<const TransactionError*>(&error))
+                if (failed->Stream() != nullptr) std::fclose(failed->Stream());
+            SetupLog::Info("Removal of shared package '%s' is skipped: %s.",
+                           Local(package->GetFullName()).c_str(), error.Description());
+        }
+    }
+}
+
+void InstallTransaction::RemoveCustomFiles() {
+    std::vector<std::u16string> directories;
+    for (const std::unique_ptr<CustomFile>& file : customFiles) {
+        if (!file) continue;
+        file->Remove();
+        directories.push_back(file->GetDir().ToUString());
+    }
+    std::sort(directories.begin(), directories.end());
+    directories.erase(std::unique(directories.begin(), directories.end()), directories.end());
+    // Descending, so a directory comes before the directories that hold it; one that is not
+    // empty stays.
+    for (auto it = directories.rbegin(); it != directories.rend(); ++it) {
+        const std::string local =
+            Local(Processor::String::FromUString(*it));
+        if (!local.empty()) ::rmdir(local.c_str());
+    }
+}
+
+void InstallTransaction::RemovePackages(PackageList& list) {
+    RemoveListedPackages(list);
+    RemoveCustomFiles();
+}
+
+void InstallTransaction::RemoveInstallListPackages() {
+    RemovePackages(installList);
+}
+
+void InstallTransaction::RemoveRemovalListPackages() {
+    RemoveListedPackages(removalList);
+}

@@ -1,0 +1,274 @@
+// Package removal with Debian's real rpm on the program's own database, in the sandbox (rpm,
+// the registry below /etc and the brand directory are the real ones there): the packages are
+// rpmbuild-made, recorded into the database with rpm itself, and removed through the rpm method.
+// Each case runs in a child, since the method's choices are made once per process.
+#include "packages/package_removal.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "packages/install_method_rpm.h"
+#include "packages/install_transaction.h"
+#include "packages/package_rpm.h"
+#include "packages_test_support.h"
+#include "registry/helpers.h"
+#include "setup/distro_detection.h"
+#include "setup/log_capture.h"
+#include "support/run_in_child.h"
+#include "support/scratch_dir.h"
+#include "transaction_fakes.h"
+
+namespace PackagesTest {
+namespace {
+
+using Common::QuoteShellArgument;
+
+const std::string kOwnDb = "/var/lib/Veltrano/.rpmdb";
+const std::string kUninstallDir = "/usr/lib/Veltrano/Restorvia/uninstall";
+
+std::vector<std::string> LinesWith(const std::vector<std::string>& lines, const std::string& part) {
+    std::vector<std::string> found;
+    for (const std::string& line : lines)
+        if (line.find(part) != std::string::npos) found.push_back(line);
+    return found;
+}
+
+bool Exists(const std::string& path) {
+    return RegistryTest::Status(path).st_ino != 0;
+}
+
+class PackageRemovalTest : public testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        dir_ = new TestSupport::ScratchDir("removal-packages");
+        const std::string command =
+            std::string(MAKE_PACKAGES) + " " + REMOVAL_SPECS + " " + dir_->Path() + "/rpms";
+        ASSERT_EQ(std::system(command.c_str()), 0);
+        setenv("HOME", dir_->Path().c_str(), 1);  // rpm reads no one's ~/.rpmmacros
+    }
+    static void TearDownTestSuite() {
+        delete dir_;
+        dir_ = nullptr;
+    }
+
+    void SetUp() override {
+        ASSERT_TRUE(std::getenv("AGENT_IN_SANDBOX"))
+            << "installs packages and writes /etc: run it in the sandbox";
+        ::umask(022);
+        Sh("rm -rf /var/lib/Veltrano /usr/lib/Veltrano /etc/Veltrano");
+        Archive("");
+    }
+
+    static std::string File(const std::string& name) {
+        return dir_->Path() + "/rpms/" + name + ".rpm";
+    }
+    // Records the packages into the own database with rpm itself, as an install would have.
+    static void Record(const std::vector<std::string>& names) {
+        std::string files;
+        for (const std::string& name : names) files += " " + QuoteShellArgument(File(name));
+        Sh("mkdir -p " + kOwnDb + " && rpm -i --force-debian --nodeps --dbpath " + kOwnDb + files);
+    }
+    static std::string Installed() {
+        return Sh("rpm -qa --dbpath " + kOwnDb + " --queryformat '%{NAME} ' | tr ' ' '\\n' | sort | "
+                  "tr '\\n' ' '");
+    }
+    // The program's archive: a distribution table when one is given.
+    void Archive(const std::string& distributions) {
+        std::map<std::string, std::string> members = {
+            {"resource.xml", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<resource/>\n"}};
+        if (!distributions.empty()) members["def_config"] = distributions;
+        archive_ = MakeArchive(scratch_.Path() + "/archive" + std::to_string(archives_++), members);
+    }
+    // A product package over a copy of the built file, which the package deletes.
+    PackageImpl* Load(PackageManager& manager, const std::string& name) {
+        const std::string copy = scratch_.Path() + "/" + std::to_string(copies_++) + name + ".rpm";
+        std::filesystem::copy_file(File(name), copy);
+        manager.packages.push_back(new PackageRPM(copy));
+        return manager.packages.back();
+    }
+    // Runs the body in a child with the archive and a log capture; the log's messages.
+    std::vector<std::string> InChild(const std::function<void()>& body) {
+        const std::string out = scratch_.Path() + "/log.txt";
+        TestSupport::ExpectCleanChild([&] {
+            alarm(120);  // a hanging rpm run fails the case instead of the whole suite
+            SetupTest::LogCapture log;
+            UseArchive(archive_);
+            body();
+            RegistryTest::WriteFile(out, log.Text());
+        });
+        std::vector<std::string> lines;
+        const std::string text = RegistryTest::ReadFile(out);
+        size_t start = 0;
+        for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+            lines.push_back(text.substr(start, end - start));
+        return lines;
+    }
+    // Places a custom file's target, as the install did, and registers it.
+    static void PlaceCustomFile(InstallTransaction& transaction, const std::string& dir,
+                                const std::string& name) {
+        Sh("mkdir -p " + dir + " && touch " + dir + "/" + name);
+        transaction.AddCustomFile(std::make_unique<CustomFile>(S(dir), S(name)));
+    }
+    static void AgentSubkey(const std::u16string& name, const std::u16string& value,
+                            const std::u16string& text) {
+        ASSERT_TRUE(Common::WriteRegistryValue(Common::HKEY_LOCAL_MACHINE,
+                                               std::u16string(kAgentInfoKey) + u"\\" + name, value,
+                                               Common::TString(text))
+                        .IsSuccess());
+    }
+    static bool HasAgentSubkey(const std::u16string& name) {
+        std::unique_ptr<Common::RegKey> key;
+        return Common::OpenRegistryKey(Common::HKEY_LOCAL_MACHINE,
+                                       std::u16string(kAgentInfoKey) + u"\\" + name, key)
+            .IsSuccess();
+    }
+
+    static TestSupport::ScratchDir* dir_;
+    TestSupport::ScratchDir scratch_{"removal"};
+    std::string archive_;
+    int archives_ = 0;
+    int copies_ = 0;
+};
+TestSupport::ScratchDir* PackageRemovalTest::dir_ = nullptr;
+
+TEST_F(PackageRemovalTest, DependentsGoFirstWithTheirAgentKeyThenTheFilesDeepestFirst) {
+    Record({"RemApp", "RemLib"});
+    // The summary stands in the second subkey's "DisplayName" only; the first holds it in
+    // another value.
+    AgentSubkey(u"Alpha", u"DisplayName", u"Veltrano Other Component");
+    AgentSubkey(u"Alpha", u"Description", u"Removal test application");
+    AgentSubkey(u"Beta", u"DisplayName", u"Restorvia Agent: Removal test application (x64)");
+    AgentSubkey(u"Gamma", u"DisplayName", u"Removal test app");
+    const std::vector<std::string> log = InChild([&] {
+        auto manager = std::make_shared<PackageManager>();
+        PackageImpl* app = Load(*manager, "RemApp");
+        // As read back from the uninstall records: no summary.
+        manager->packages.push_back(
+            CreatePackageDescr(*ParseXml("<package name=\"RemLib\" version=\"1.0\" "
+                                         "release=\"1\"/>"))
+                .release());
+        PackageImpl* lib = manager->packages.back();
+        InstallTransaction transaction(manager, std::make_shared<InstallMethodRPM>());
+        transaction.AddPackage(lib);
+        transaction.AddPackage(app);
+        transaction.SortByDependencies();
+        PlaceCustomFile(transaction, kUninstallDir, "uninstall.xml");
+        PlaceCustomFile(transaction, kUninstallDir + "/lib", "libssl.so.3");
+        PlaceCustomFile(transaction, kUninstallDir, "uninstall-bin");
+        PlaceCustomFile(transaction, kUninstallDir + "/lib", "libcrypto.so.3");
+        // A directory that someone else also uses stays.
+        PlaceCustomFile(transaction, "/usr/lib/Veltrano/Restorvia/shared", "mine");
+        Sh("touch /usr/lib/Veltrano/Restorvia/shared/theirs");
+        RecordingProgress progress;
+        transaction.SetProgress(&progress);
+        transaction.RemoveInstallListPackages();
+        EXPECT_EQ(progress.events,
+                  (std::vector<std::string>{"start 0 RemApp-1.0-1 / Removal test application",
+                                            "start 0 RemLib-1.0-1 / "}));
+        EXPECT_TRUE(app->processed && lib->processed);
+        EXPECT_FALSE(Exists(kUninstallDir)) << "the subdirectory went before its parent";
+        EXPECT_TRUE(Exists("/usr/lib/Veltrano/Restorvia/shared/theirs"));
+        EXPECT_FALSE(Exists("/usr/lib/Veltrano/Restorvia/shared/mine"));
+
+        // Again: no package twice and no registry line, but the files once more.
+        PlaceCustomFile(transaction, kUninstallDir, "uninstall.xml");
+        SetupLog::Info("second pass");
+        transaction.RemoveInstallListPackages();
+        EXPECT_FALSE(Exists(kUninstallDir));
+    });
+    EXPECT_EQ(Installed(), "");
+    EXPECT_TRUE(HasAgentSubkey(u"Alpha"));
+    EXPECT_FALSE(HasAgentSubkey(u"Beta"));
+    EXPECT_TRUE(HasAgentSubkey(u"Gamma"));
+
+    const std::vector<std::string> removals = LinesWith(log, "Running 'rpm -e");
+    ASSERT_EQ(removals.size(), 2u);
+    EXPECT_NE(removals[0].find("'RemApp-1.0-1'"), std::string::npos) << removals[0];
+    EXPECT_NE(removals[1].find("'RemLib-1.0-1'"), std::string::npos) << removals[1];
+    EXPECT_EQ(LinesWith(log, "Delete agent registry key successful: ").size(), 1u);
+    EXPECT_EQ(LinesWith(log, "Agent registry key is not found: ").size(), 1u);
+    const std::string expected[] = {
+        "Delete agent registry key successful: "
+        "SOFTWARE\\Veltrano\\Restorvia\\Settings\\MachineManager\\AgentInfo\\Beta",
+        "Agent registry key is not found: "};
+    for (const std::string& line : expected) {
+        bool seen = false;
+        for (const std::string& logged : log)
+            seen = seen || (logged.size() >= line.size() &&
+                            logged.compare(logged.size() - line.size(), line.size(), line) == 0);
+        EXPECT_TRUE(seen) << line;
+    }
+    const auto second = std::find_if(log.begin(), log.end(), [](const std::string& line) {
+        return line.find("second pass") != std::string::npos;
+    });
+    ASSERT_NE(second, log.end());
+    EXPECT_EQ(std::count_if(second, log.end(),
+                            [](const std::string& line) {
+                                return line.find("rpm -e") != std::string::npos ||
+                                       line.find("registry") != std::string::npos;
+                            }),
+              0);
+}
+
+TEST_F(PackageRemovalTest, FailedSharedPackageIsLoggedAndAnotherFailureStopsThePass) {
+    Record({"dkms", "RemStuck", "RemLib"});
+    const std::vector<std::string> log = InChild([&] {
+        auto manager = std::make_shared<PackageManager>();
+        InstallTransaction transaction(manager, std::make_shared<InstallMethodRPM>());
+        for (const char* name : {"dkms", "RemStuck", "RemLib"})
+            transaction.AddPackage(Load(*manager, name));
+        PlaceCustomFile(transaction, kUninstallDir, "uninstall.xml");
+        EXPECT_TRUE(IsSharedPackage(*manager->packages[0]));
+        EXPECT_FALSE(IsSharedPackage(*manager->packages[1]));
+        std::string rpmOutput = "<not thrown>";
+        try {
+            transaction.RemoveInstallListPackages();
+        } catch (const TransactionError& error) {
+            rpmOutput.clear();
+            char buffer[4096];
+            size_t n;
+            while ((n = std::fread(buffer, 1, sizeof buffer, error.Stream())) > 0)
+                rpmOutput.append(buffer, n);
+            std::fclose(error.Stream());
+        }
+        EXPECT_NE(rpmOutput.find("pre-uninstall of RemStuck refuses"), std::string::npos)
+            << rpmOutput;
+        EXPECT_TRUE(Exists(kUninstallDir + "/uninstall.xml")) << "no custom file after a failure";
+        EXPECT_FALSE(manager->packages[0]->processed);
+    });
+    EXPECT_EQ(Installed(), "RemLib RemStuck dkms ");
+    bool logged = false;
+    for (const std::string& line : log)
+        logged = logged || line.ends_with("Removal of shared package 'dkms-1.0-1' is skipped: .");
+    EXPECT_TRUE(logged);
+    EXPECT_EQ(LinesWith(log, "Running 'rpm -e").size(), 2u);
+}
+
+TEST_F(PackageRemovalTest, FlaggedSystemsKeepDkmsAndInstallRunsKeepTheUninstaller) {
+    Record({"dkms", "RemLib", "RemApp"});
+    // A distribution record that matches every machine.
+    Archive("cloud.file=/proc/self/status\ncloud.substr=Name\ncloud.flags=LV_NO_DKMS_CLOUD_LINUX\n");
+    const std::vector<std::string> log = InChild([&] {
+        ASSERT_TRUE(HasLinuxFlag(LV_NO_DKMS_CLOUD_LINUX));
+        auto manager = std::make_shared<PackageManager>();
+        InstallTransaction transaction(manager, std::make_shared<InstallMethodRPM>());
+        // The packages of a deselected feature, in an install run whose uninstaller is placed.
+        for (const char* name : {"RemApp", "dkms", "RemLib"})
+            transaction.RemovalList().packages.push_back(Load(*manager, name));
+        for (const char* name : {"uninstall.xml", "uninstall-bin", "uninstall"})
+            PlaceCustomFile(transaction, kUninstallDir, name);
+        transaction.RemoveRemovalListPackages();
+        for (const char* name : {"uninstall.xml", "uninstall-bin", "uninstall"})
+            EXPECT_TRUE(Exists(kUninstallDir + "/" + name)) << name;
+    });
+    EXPECT_EQ(Installed(), "dkms ");
+    EXPECT_TRUE(LinesWith(log, "'dkms-1.0-1'").empty());
+}
+
+}  // namespace
+}  // namespace PackagesTest
