@@ -15,15 +15,12 @@
 #include "core/text_conversion.h"
 #include "files/scramble.h"
 #include "registration/register_helper.h"
+#include "registration/register_messages.h"
 #include "setup/command_line_options.h"
 #include "setup/install_paths.h"
 #include "setup/progress.h"
 #include "setup/setup_log.h"
 #include "setup/terminal_text.h"
-
-#ifndef AGENT_DEFAULT_CLOUD_ADDRESS
-#define AGENT_DEFAULT_CLOUD_ADDRESS "https://cloud.example"
-#endif
 
 namespace {
 
@@ -45,10 +42,6 @@ void Pause() {
         Sleeper()(kPauseSeconds);
     else
         sleep(kPauseSeconds);
-}
-
-std::string Catalogue(Common::MessageId id) {
-    return Common::ConvertToUtf8(Common::GetMessageText(id));
 }
 
 std::string EncodeBase64(const std::string& text) {
@@ -129,7 +122,7 @@ std::string WriteOptionsFile(const std::string& text, const std::string& logCopy
 int RunWithRetries(const std::string& command, const std::string& progressText,
                    std::string& output) {
     SetupLog::Info("Try to run command: %s", command.c_str());
-    const std::string title = Catalogue(Msg::RegisteringOnServer);
+    const std::string title = CatalogueText(Msg::RegisteringOnServer);
     ProgressWindow* window = nullptr;
     if (NewtActive)
         window = OpenProgressWindow(title.c_str(), progressText.c_str());
@@ -169,12 +162,6 @@ std::string RegisterAgentPath() {
 
 // ---- credentials ------------------------------------------------------------------------------
 
-void RegisterOnSorvaneHelper::CollectParameters() {
-    server_ = Options::Sorvane ? Options::Sorvane : AGENT_DEFAULT_CLOUD_ADDRESS;
-    if (Options::Login) login_ = Options::Login;
-    if (Options::Password) password_ = Options::Password;
-}
-
 bool RegisterOnSorvaneHelper::Register(const std::string& role, const std::string& progressText) {
     SetupLog::Info("Register %s", role.c_str());
     const std::string& certificate = GetRegTransportOption();
@@ -196,7 +183,7 @@ bool RegisterOnSorvaneHelper::Register(const std::string& role, const std::strin
     const bool success = status == 0;
     if (success) {
         SetupLog::Info("register_helper successful");
-        if (!NewtActive) std::printf("%s\n", Catalogue(Msg::RegistrationSuccess).c_str());
+        if (!NewtActive) std::printf("%s\n", CatalogueText(Msg::RegistrationSuccess).c_str());
     } else {
         SetupLog::Error("register_helper failed");
         ShowRegistrationError(server_, status, output);
@@ -245,7 +232,7 @@ bool RegisterMspWithTokenHelper::Register(const std::string& role,
     if (fileFailed) return false;
     if (status == 0) {
         SetupLog::Info("RegisterAgent tool successful");
-        if (!NewtActive) std::printf("%s\n", Catalogue(Msg::RegistrationSuccess).c_str());
+        if (!NewtActive) std::printf("%s\n", CatalogueText(Msg::RegistrationSuccess).c_str());
         return true;
     }
     SetupLog::Error("RegisterAgent tool failed");

@@ -5,12 +5,12 @@
 #include "core/text_conversion.h"
 #include "registration/register_messages.h"
 #include "registration/server_api.h"
+#include "registration/sorvane_api.h"
 #include "setup/command_line_options.h"
 #include "setup/registration_choices.h"
 #include "setup/setup_log.h"
 #include "setup/text_ui.h"
 #include "setup/vad_helpers.h"
-#include "text/text_format.h"
 
 namespace {
 
@@ -19,18 +19,6 @@ namespace Msg = Common::Msg;
 constexpr int32_t kBundleCertificates = 0;
 constexpr int64_t kInternalServerError = 500;
 
-std::string Catalogue(Common::MessageId id) {
-    return Common::ConvertToUtf8(Common::GetMessageText(id));
-}
-
-// The catalogue pattern filled with text arguments by the message formatter, as UTF-8.
-std::string FormatPattern(Common::MessageId id, const std::vector<std::u16string>& arguments) {
-    std::vector<TextFormat::Argument> values(arguments.begin(), arguments.end());
-    const std::unique_ptr<TextFormat::MessageFormat> format = TextFormat::CreateMessageFormat();
-    return Common::ConvertToUtf8(format->Format(Common::GetMessageText(id), values.data(),
-                                                static_cast<int32_t>(values.size())));
-}
-
 [[noreturn]] void RefuseLocalRegistration(const char* file, int line) {
     InternalError error(file, line);
     error.Format("Local registration on Sorvane is impossible");
@@ -38,6 +26,9 @@ std::string FormatPattern(Common::MessageId id, const std::vector<std::u16string
 }
 
 }  // namespace
+
+OAuth2Error::~OAuth2Error() = default;
+QmsError::~QmsError() = default;
 
 Json::Value FindInnermostSuberror(const Json::Value& value) {
     if (!value.isObject()) return value;
@@ -68,19 +59,19 @@ void RegisterHelper::ShowRegistrationError(const std::string& server, int32_t ex
                                            const std::string& output) {
     const uint32_t code = static_cast<uint32_t>(exitCode);
     if (code == 0) return;
-    std::string header = Catalogue(Msg::RegistrationFailed);
+    std::string header = CatalogueText(Msg::RegistrationFailed);
     std::string details;
     if (code == 1) {
         details = output;
     } else if (code == 2) {
         const std::u16string port = NumberToWideText(VadHelpers::GetHttpServerPortNumber());
-        header = FormatPattern(Msg::RegistrationServiceUnreachable, {port, port});
+        header = FormatCatalogueMessage(Msg::RegistrationServiceUnreachable, {port, port});
         details = output;
     } else if (code == 3 || code == 5) {
-        header = FormatPattern(Msg::RegistrationServerProblem, {Common::ConvertFromUtf8(server)});
+        header = FormatCatalogueMessage(Msg::RegistrationServerProblem, {Common::ConvertFromUtf8(server)});
         details = RegistrationErrorDetails(output);
     } else if (code == 4 || code == 6) {
-        details = Catalogue(Msg::RegistrationCredentialsIncorrect);
+        details = CatalogueText(Msg::RegistrationCredentialsIncorrect);
     }
     SetupLog::Info("Showing registration error message with header:\n%s\ndetails:\n%s",
                    header.c_str(), details.c_str());
@@ -99,7 +90,8 @@ void RegisterOnSorvaneHelper::Configure(bool) {}
 
 void RegisterMspWithTokenHelper::CollectParameters() {
     if (Options::Sorvane) server_.url = Options::Sorvane;
-    server_.port = 443;
+    // The port the address names, else 443; the address itself stays as typed.
+    server_.port = MakeServerAddress(NormalizeBaseUrl(server_.url)).port;
     if (Options::Token) token_ = Options::Token;
     if (Options::Tenant) tenant_ = Options::Tenant;
 }

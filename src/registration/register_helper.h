@@ -18,6 +18,30 @@
 #include "registration/transport.h"
 #include "setup/installer_error.h"
 
+// The device authorisation request was answered with a status outside 200-299.
+class OAuth2Error : public Error {
+  public:
+    explicit OAuth2Error(int32_t status) : status_(status) {}
+    ~OAuth2Error() override;
+    OAuth2Error(const OAuth2Error&) = default;
+    OAuth2Error& operator=(const OAuth2Error&) = default;
+
+    // The HTTP status of the reply.
+    int32_t Status() const { return status_; }
+
+  private:
+    int32_t status_;
+};
+
+// A failure of the DMS role; no step of this program raises it yet.
+class QmsError : public Error {
+  public:
+    QmsError() = default;
+    ~QmsError() override;
+    QmsError(const QmsError&) = default;
+    QmsError& operator=(const QmsError&) = default;
+};
+
 class RegisterHelper {
   public:
     RegisterHelper() = default;
@@ -52,6 +76,8 @@ class RegisterOnSorvaneHelper : public RegisterWithCredentialsHelper {
   public:
     // Extracts the CA bundle of the registration transport into a temporary directory.
     RegisterOnSorvaneHelper();
+    // With the text interface asks for login and password until the cloud accepts them
+    // (ExitError 0 on "Cancel"); otherwise takes them from the command line unchecked.
     void CollectParameters() override;
     void LocalRegistration(bool flag) override;
     void Configure(bool flag) override;
@@ -84,6 +110,11 @@ class RegisterMspWithTokenHelper : public RegisterHelper {
 class RegisterMspOauth2Helper : public RegisterMspWithTokenHelper {
   public:
     RegisterMspOauth2Helper();
+    // Obtains a token through the OAuth 2.0 device flow in its window, then registers with it
+    // as the token helper does; false when cancelled or no token came. Raises InternalError
+    // without the text interface, OAuth2Error when the device authorisation is answered with a
+    // failure status and FatalError when it cannot be made.
+    bool Register(const std::string& role, const std::string& progressText) override;
 
   protected:
     EnterpriseInstaller::CertificateResources certificates_;

@@ -5,6 +5,9 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
+
+#include "core/catalogue.h"
 
 // "{0}" = the text, "{1}" = the number in decimal.
 std::string SubstituteTextAndNumber(const std::string& pattern, const std::string& text,
@@ -16,3 +19,9 @@ std::string SubstituteWideTextAndNumber(const std::string& pattern, const char16
 
 // The number as decimal UTF-16 text.
 std::u16string NumberToWideText(uint32_t number);
+
+// The catalogue text as UTF-8.
+std::string CatalogueText(Common::MessageId id);
+
+// The catalogue pattern filled with the arguments by the full message formatter, as UTF-8.
+std::string FormatCatalogueMessage(Common::MessageId id, const std::vector<std::u16string>& arguments);

@@ -16,6 +16,8 @@ constinit const Common::LazyFunction<void(Component, Component)> FormSetCurrent{
 constinit const Common::LazyFunction<void(Component, Component)> FormAddComponent{
     "newtFormAddComponent"};
 constinit const Common::LazyFunction<void(Component)> DrawForm{"newtDrawForm"};
+constinit const Common::LazyFunction<void(Component, int, int)> FormWatchFd{"newtFormWatchFd"};
+constinit const Common::LazyFunction<void(Component, int)> FormSetTimer{"newtFormSetTimer"};
 
 constinit const Common::LazyFunction<Component(int, int, int, int, int)> Textbox{"newtTextbox"};
 constinit const Common::LazyFunction<Component(int, int, const char*, int, int, int, int)>

@@ -51,6 +51,11 @@ extern const Common::LazyFunction<void(Component, ExitStruct*)> FormRun;
 extern const Common::LazyFunction<void(Component, Component)> FormSetCurrent;
 extern const Common::LazyFunction<void(Component, Component)> FormAddComponent;
 extern const Common::LazyFunction<void(Component)> DrawForm;
+// newtFormWatchFd(form, fd, flags): the form run also ends when the descriptor is ready.
+extern const Common::LazyFunction<void(Component, int, int)> FormWatchFd;
+inline constexpr int kFdRead = 1;
+// newtFormSetTimer(form, milliseconds): the form run also ends when the time has passed.
+extern const Common::LazyFunction<void(Component, int)> FormSetTimer;
 
 extern const Common::LazyFunction<Component(int, int, int, int, int)> Textbox;
 extern const Common::LazyFunction<Component(int, int, const char*, int, int, int, int)>

@@ -2,9 +2,10 @@
 """Stand-in for the cloud's HTTPS endpoints in tests: an HTTP/1.1 keep-alive server on one
 loopback address that records every request and answers from a script the test writes.
 
-  recording_https_server.py --bind ADDR --port-file FILE --log FILE [--script FILE] [--cert F --key F]
+  recording_https_server.py --bind ADDR [--port N] --port-file FILE --log FILE [--script FILE]
+                            [--cert F --key F]
 
-Without --cert it speaks plain HTTP. Once listening it writes its port to the port file.
+Without --cert it speaks plain HTTP; without --port it takes a free port. Once listening it writes its port to the port file.
 The log gets one JSON line per accepted connection ({"event": "connect", "conn": n}) and per
 request ({"event": "request", "conn", "method", "target", "path", "query", "headers": [[name,
 value]...], "body": base64, "form": [...] for multipart bodies}).
@@ -168,7 +169,7 @@ class Server(socketserver.ThreadingMixIn, HTTPServer):
         if args.cert:
             self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
             self.context.load_cert_chain(args.cert, args.key)
-        super().__init__((args.bind, 0), Handler)
+        super().__init__((args.bind, args.port), Handler)
 
     def get_request(self):
         sock, address = self.socket.accept()
@@ -195,6 +196,7 @@ class Server(socketserver.ThreadingMixIn, HTTPServer):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--bind", default="127.0.0.2")
+    parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--port-file", required=True)
     parser.add_argument("--log", required=True)
     parser.add_argument("--script")

@@ -1,6 +1,7 @@
 #pragma once
 
-// A scenario of a driver program on a real terminal: the driver runs in an 80x24 tmux pane on a
+// A scenario of a driver program on a real terminal: the driver runs in a tmux pane (80x24 unless
+// the test names another size) on a
 // private server, started as "<driver> <result file> <scenario>"; screens are read with
 // capture-pane and keys sent with send-keys. The driver writes "result <n>" to the result file
 // when its scenario ends.
@@ -37,7 +38,8 @@ inline std::string ReadFile(const std::string& path) {
 class Pane {
   public:
     Pane(const std::string& driver, const std::string& scenario,
-         const std::vector<std::pair<std::string, std::string>>& env = {})
+         const std::vector<std::pair<std::string, std::string>>& env = {}, int columns = 80,
+         int rows = 24)
         : dir_("setup-screen"),
           socket_(dir_.Path() + "/tmux"),
           results_(dir_.Path() + "/results"),
@@ -45,7 +47,8 @@ class Pane {
         std::string command = "env TERM=screen LANG=C.UTF-8 LC_ALL=C.UTF-8 SETUP_LOG=" + log_;
         for (const auto& [name, value] : env) command += " " + name + "=" + value;
         command += " " + driver + " " + results_ + " " + scenario;
-        Tmux("-f /dev/null new-session -d -s t -x 80 -y 24 " + Quote(command));
+        Tmux("-f /dev/null new-session -d -s t -x " + std::to_string(columns) + " -y " +
+             std::to_string(rows) + " " + Quote(command));
     }
     ~Pane() { Tmux("kill-server"); }
     Pane(const Pane&) = delete;

@@ -169,6 +169,8 @@ FakeHttpsServer::FakeHttpsServer(const Options& options)
                                      AGENT_FAKES_DIR "/recording_https_server.py",
                                      "--bind",
                                      address_,
+                                     "--port",
+                                     std::to_string(options.port),
                                      "--port-file",
                                      portFile,
                                      "--log",

@@ -80,6 +80,7 @@ class FakeHttpsServer {
   public:
     struct Options {
         std::string address = "127.0.0.2";
+        uint16_t port = 0;  // 0: a free one
         bool tls = true;
         std::string cert;  // default: the test server certificate
         std::string key;
