@@ -40,18 +40,10 @@ constexpr char kMask[] = "***";
 constexpr int kLabelWidth = 30;
 constexpr int kTimerMs = 1000;
 
-bool IsSecretMember(const std::string& name) {
-    std::string lower = name;
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return lower.find("token") != std::string::npos || lower == "device_code" ||
-           lower == "client_secret";
-}
-
 void MaskSecrets(Json::Value& value) {
     if (value.isObject()) {
         for (const std::string& name : value.getMemberNames()) {
-            if (IsSecretMember(name))
+            if (IsSecretReplyMember(name))
                 value[name] = kMask;
             else
                 MaskSecrets(value[name]);
@@ -248,6 +240,14 @@ std::string FormatUserCodeWithTimeLeft(const std::string& userCode, time_t start
     return userCode + " " +
            Common::ConvertToUtf8(
                Common::FormatMessage1Utf8(Common::GetMessageText(Msg::RegistrationCodeExpiresIn), text));
+}
+
+bool IsSecretReplyMember(const std::string& name) {
+    std::string lower = name;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return lower.find("token") != std::string::npos || lower == "device_code" ||
+           lower == "client_secret";
 }
 
 std::string MaskServerReply(const std::string& body) {

@@ -26,9 +26,12 @@ std::string MakeBcUrl(const std::string& serverUrl);
 std::string FormatUserCodeWithTimeLeft(const std::string& userCode, time_t start,
                                        uint32_t expiresIn);
 
+// True for a reply member whose value the log never shows: a name holding "token" (any case),
+// "device_code" or "client_secret".
+bool IsSecretReplyMember(const std::string& name);
+
 // The body as the log shows it: JSON indented by three blanks with "***" for the value of every
-// member, at any depth, whose name holds "token" (any case), and of "device_code" and
-// "client_secret"; a body that is not JSON only by its length.
+// member, at any depth, that IsSecretReplyMember names; a body that is not JSON only by its length.
 std::string MaskServerReply(const std::string& body);
 
 // Logs "Reply code: <status>\nBody:\n<masked body>\n" at information level.
