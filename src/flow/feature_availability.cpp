@@ -4,9 +4,11 @@
 
 #include <utility>
 
+#include "core/catalogue.h"
 #include "flow/compatibility_checks.h"
 #include "packages/install_transaction.h"
 #include "setup/distro_detection.h"
+#include "setup/installer_error.h"
 #include "setup/startup_tables.h"
 
 namespace {
@@ -193,4 +195,21 @@ bool IsVirtualizationSdkOutdated(InstallTransaction& transaction) {
 
 bool ShouldAskEnhancedSecurity(const InstallContext& context, bool uninstall) {
     return !HasLinuxFlag(LV_NO_VANTEL) && !uninstall && !context.IsOtherVersionInstalled();
+}
+
+void RunUpgradeTests(const InstallContext& context) {
+    if (context.IsIncompatibleInstalled()) {
+        FatalError error;
+        error.FormatText(Common::GetMessageText(Common::Msg::IncompatibleProductsInstalled));
+        throw error;
+    }
+    if (context.IsAutoUpdateUnsupported()) {
+        const ProductInfo& installed = context.Installed();
+        FatalError error;
+        error.FormatText(Common::GetMessageText(Common::Msg::AutoUpdateUnsupported),
+                         installed.major, installed.minor, installed.build);
+        throw error;
+    }
+    if (context.IsUpgradeToQuillon() && !WarnUpgradeOfOlderSoftware(context.Installed()))
+        throw ExitError(0);
 }

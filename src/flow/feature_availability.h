@@ -85,3 +85,9 @@ bool NeedsVirtualizationSdkNotice(InstallTransaction& transaction);
 bool IsVirtualizationSdkOutdated(InstallTransaction& transaction);
 // None of: the distribution flag LV_NO_VANTEL, an uninstall run, another version installed.
 bool ShouldAskEnhancedSecurity(const InstallContext& context, bool uninstall);
+
+// The upgrade tests of an install run, in this order: an incompatible installed product and an
+// installed version without automatic updates throw FatalError with their messages; an upgrade
+// to the hardened edition asks WarnUpgradeOfOlderSoftware and throws ExitError 0 when the user
+// chooses "Exit".
+void RunUpgradeTests(const InstallContext& context);

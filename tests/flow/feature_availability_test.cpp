@@ -21,6 +21,7 @@
 #include "flow/compatibility_checks.h"
 #include "packages/install_transaction.h"
 #include "packages/package_rpm.h"
+#include "setup/installer_error.h"
 #include "setup/log_capture.h"
 #include "support/run_in_child.h"
 #include "support/scratch_dir.h"
@@ -258,6 +259,35 @@ TEST(FeatureRulesTest, AnUpgradeOffersTheAllowedFeaturesWithoutLookingAtTheSyste
     EXPECT_FALSE(IsFeatureAvailable(static_cast<const char*>(nullptr), context));
     EXPECT_TRUE(IsFeatureAvailable(static_cast<const char*>(nullptr), fresh));
     EXPECT_FALSE(IsFeatureAvailable("StorageServer", fresh));
+}
+
+TEST(UpgradeTestsTest, IncompatibleThenTooOldThenTheHardenedEditionQuestion) {
+    const auto description = [](const InstallContext& context) -> std::string {
+        try {
+            RunUpgradeTests(context);
+        } catch (const FatalError& error) {
+            return error.Description();
+        }
+        return "passed";
+    };
+    EXPECT_EQ(description(InstallContext(Product(AB_ADVANCED, 24, 1, 1), {}, kThisProgram, false)),
+              "There are Veltrano products or components that are incompatible with the one that "
+              "you are going to install. Please uninstall them and restart the installation.");
+    EXPECT_EQ(description(InstallContext(Product(AB_CLOUD, 12, 5, 21669), {}, kThisProgram, false)),
+              "This agent (version 12.5.21669) does not support automatic updates. You can update "
+              "it only manually. Automatic updates are supported by agents with version "
+              "12.5.21670 or later.");
+    // Incompatible and too old: the incompatibility is told.
+    EXPECT_EQ(description(InstallContext(Product(AB_STANDALONE, 11, 7, 1), {}, kThisProgram, false))
+                  .substr(0, 9),
+              "There are");
+    EXPECT_EQ(description(InstallContext(Product(AB_CLOUD, 24, 10, 38801), {}, kThisProgram, false)),
+              "passed");
+    EXPECT_EQ(description(InstallContext(kNothing, {}, kThisProgram, false)), "passed");
+    // Unattended, the question of the hardened edition goes on.
+    EXPECT_EQ(description(InstallContext(Product(AB_ADVANCED, 12, 5, 30000), {},
+                                         Product(AB_QUILLON, 13, 0, 1), false)),
+              "passed");
 }
 
 // A transaction whose install list holds packages of the names.

@@ -1,0 +1,53 @@
+// Runs the pre-install questions with newt started, on the terminal it is started in:
+// compatibility_screen_driver <result file> <scenario>. "issues" shows the findings of this
+// system under the distribution flags of the bundle named by $AGENT_BUNDLE (temporary root
+// $AGENT_TMP); "upgrade" asks about an installed 24.10.38801 product and writes "answer <0|1>".
+// Writes "result 0" to the result file when the scenario ends; the setup log goes to
+// $SETUP_LOG.
+
+#include <signal.h>
+
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/library_loader.h"
+#include "flow/compatibility_checks.h"
+#include "setup/command_line_options.h"
+#include "setup/install_paths.h"
+#include "setup/setup_log.h"
+#include "setup/terminal_text.h"
+
+namespace {
+
+constinit const Common::LazyFunction<int()> NewtInit{"newtInit"};
+constinit const Common::LazyFunction<int()> NewtFinished{"newtFinished"};
+constinit const Common::LazyFunction<void()> NewtCls{"newtCls"};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 3) return 2;
+    signal(SIGHUP, SIG_IGN);
+    std::setlocale(LC_CTYPE, "");
+    FILE* results = std::fopen(argv[1], "w");
+    if (results == nullptr) return 3;
+    if (const char* log = std::getenv("SETUP_LOG")) SetupLog::SetUnbuffered(std::fopen(log, "a"));
+    if (const char* bundle = std::getenv("AGENT_BUNDLE")) Options::PackagesBundle = bundle;
+    if (const char* tmp = std::getenv("AGENT_TMP")) SetTempRoot(tmp);
+    if (!Common::try_load("libnewt.so.0.52")) return 4;
+    NewtInit();
+    NewtCls();
+    NewtActive = 1;
+    if (std::strcmp(argv[2], "issues") == 0) ShowSystemIssues();
+    if (std::strcmp(argv[2], "upgrade") == 0) {
+        const bool answer =
+            WarnUpgradeOfOlderSoftware({AB_CLOUD, 24, 10, 38801, VENDOR_VELTRANO});
+        std::fprintf(results, "answer %d\n", answer ? 1 : 0);
+    }
+    std::fprintf(results, "result 0\n");
+    std::fflush(results);
+    NewtFinished();
+    return 0;
+}
