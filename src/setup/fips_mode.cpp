@@ -17,6 +17,7 @@
 #include "setup/install_paths.h"
 #include "setup/installer_error.h"
 #include "setup/setup_log.h"
+#include "setup/startup_files.h"
 #include "setup/system_helpers.h"
 #include "setup/terminal_text.h"
 #include "setup/text_ui.h"
@@ -163,7 +164,7 @@ void EnableFipsMode(bool enable) {
         enable ? ResourceStringOr("openssl_cnf_name_fips", "openssl_fips.cnf")
                : ResourceStringOr("openssl_cnf_name_nofips", "openssl_nofips.cnf");
     // The product's openssl programs load the system libraries' OpenSSL, not the setup's own.
-    setenv("LD_LIBRARY_PATH", (GetSystemLibsDir() + "/8.2.1").c_str(), 1);
+    setenv("LD_LIBRARY_PATH", (GetSystemLibsDir() + "/" + GetRuntimeLibsVersion()).c_str(), 1);
 
     for (const char* directory : Fips::kFipsModuleDirs) {
         const std::string link = std::string(directory) + "/" + name;
