@@ -254,4 +254,23 @@ TEST_F(CredentialsDialogSandboxTest, DefaultCloudOn443AndANamedPort) {
     EXPECT_EQ(RequestsTo(*named, kPath).size(), 1u);
 }
 
+TEST_F(CredentialsDialogSandboxTest, ProgressWindowOfTheRuns) {
+    const auto cloud = DialogTest::TrustedServer();
+    ASSERT_NE(cloud->Port(), 0);
+    cloud->Script("{\"" + std::string(kPath) + "\": " + Reply(200, "") + "}");
+    // 30 failed runs, then a slow one that succeeds: the last attempt stands at 100%.
+    std::string answers = "[";
+    for (int i = 0; i < 30; ++i) answers += "{\"status\": 1}, ";
+    std::ofstream(std::string(DialogTest::kFakeDir) + "/answers.json")
+        << answers << "{\"status\": 0, \"sleep\": 3}]";
+    DialogTest::DriverPane pane({"--sorvane", cloud->BaseUrl(), "--login", "u", "--password", "p"});
+    ASSERT_TRUE(pane->WaitFor("Enter the backup account credentials")) << pane->Screen();
+    pane->Keys("Tab Tab Enter");
+    ASSERT_TRUE(pane->WaitFor("Registering on management server")) << pane->Screen();
+    EXPECT_NE(pane->Screen().find("Registering the agent"), std::string::npos);
+    ASSERT_TRUE(pane->WaitFor("100%")) << pane->Screen();
+    EXPECT_EQ(pane->Result(), 1) << pane->Results();
+    EXPECT_EQ(Runs().size(), 31u);
+}
+
 }  // namespace
