@@ -5,7 +5,10 @@
 #include "core/catalogue.h"
 #include "core/text_conversion.h"
 #include "files/resource.h"
+#include "flow/feature_availability.h"
+#include "flow/installer.h"
 #include "setup/command_line_options.h"
+#include "setup/product_discovery.h"
 #include "setup/setup_log.h"
 #include "setup/terminal_text.h"
 
@@ -162,4 +165,19 @@ void CallUpgradeTool(const UpgradeToolInstall& install, bool afterStart,
     for (const Role& role : kRoles)
         if (role.runs(install))
             RunOrDelayUpgradeTool(role.workflow, previousVersion, afterStart, commands);
+}
+
+void CallUpgradeTool(Installer& installer, bool afterStart, UpgradeToolCommands& commands) {
+    UpgradeToolInstall install;
+    const ProductInfo& installed = installer.installContext->Installed();
+    if (installed.edition != AB_NONE) {
+        install.installed = UpgradeToolInstall::Version{static_cast<uint32_t>(installed.major),
+                                                        static_cast<uint32_t>(installed.minor),
+                                                        static_cast<uint32_t>(installed.build)};
+    }
+    PackageList& installList = installer.mainTransaction->InstallList();
+    install.installs = [&installList](const std::string& name) {
+        return installList.FindPackage(name) != nullptr;
+    };
+    CallUpgradeTool(install, afterStart, commands);
 }

@@ -18,6 +18,8 @@
 #include "setup/upgrade_ipc_bridge.h"
 #include "setup/upgrade_tool_client.h"
 
+class Installer;
+
 // The delayed command lines, in the order they were added: the tool's path and its arguments
 // joined by single spaces (UTF-8, unquoted).
 using UpgradeToolCommands = std::vector<std::string>;
@@ -93,3 +95,6 @@ void RunOrDelayUpgradeTool(const std::string& workflow, const std::string& previ
 // Throws, leaving the later roles, when the tool cannot be found or started.
 void CallUpgradeTool(const UpgradeToolInstall& install, bool afterStart,
                      UpgradeToolCommands& commands);
+// CallUpgradeTool over the installer state: the installed product of its install context (none
+// when its edition is AB_NONE) and its main transaction's install list.
+void CallUpgradeTool(Installer& installer, bool afterStart, UpgradeToolCommands& commands);

@@ -33,6 +33,19 @@ constinit const Common::LazyFunction<Component(int, int, const char*, char, cons
     Checkbox{"newtCheckbox"};
 constinit const Common::LazyFunction<Component(int, int, const char*, int, const char**, int)>
     Entry{"newtEntry"};
+constinit const Common::LazyFunction<char(Component)> CheckboxGetValue{"newtCheckboxGetValue"};
+constinit const Common::LazyFunction<void(Component, char)> CheckboxSetValue{
+    "newtCheckboxSetValue"};
+constinit const Common::LazyFunction<Component(int, int, int, int, int)> VerticalScrollbar{
+    "newtVerticalScrollbar"};
+constinit const Common::LazyFunction<Component(Component)> FormGetCurrent{"newtFormGetCurrent"};
+constinit const Common::LazyFunction<void(Component, int)> FormSetBackground{
+    "newtFormSetBackground"};
+constinit const Common::LazyFunction<void(Component, int)> FormSetHeight{"newtFormSetHeight"};
+constinit const Common::LazyFunction<void(Component, int)> FormSetWidth{"newtFormSetWidth"};
+constinit const Common::LazyFunction<void(Component, int)> FormAddHotKey{"newtFormAddHotKey"};
+constinit const Common::LazyFunction<void(Component, Callback, void*)> ComponentAddCallback{
+    "newtComponentAddCallback"};
 constinit const Common::LazyFunction<Component(int, int, int, long long)> Scale{"newtScale"};
 constinit const Common::LazyFunction<void(Component, unsigned long long)> ScaleSet{"newtScaleSet"};
 
@@ -48,9 +61,10 @@ constinit const Common::LazyFunction<void(Grid, Component, int)> GridAddComponen
 
 namespace {
 
-// The two variadic entries, resolved once and called with their own (variadic) types.
+// The variadic entries, resolved once and called with their own (variadic) types.
 using ButtonBarFunction = Grid (*)(const char*, Component*, ...);
 using WinMessageFunction = void (*)(const char*, const char*, const char*, ...);
+using StackedFunction = Grid (*)(GridElement, void*, ...);
 
 template <typename Function>
 Function Resolve(const char* name) {
@@ -65,6 +79,12 @@ Grid ButtonBar(const char* firstLabel, Component* first, const char* secondLabel
     if (secondLabel != nullptr && second != nullptr)
         return buttonBar(firstLabel, first, secondLabel, second, static_cast<const char*>(nullptr));
     return buttonBar(firstLabel, first, static_cast<const char*>(nullptr));
+}
+
+Grid HCloseStacked(Component left, Component right) {
+    static const StackedFunction stacked = Resolve<StackedFunction>("newtGridHCloseStacked");
+    return stacked(kComponent, static_cast<void*>(left), kComponent, static_cast<void*>(right),
+                   kEmpty);
 }
 
 void WinMessage(const char* title, const char* buttonLabel, const char* text) {

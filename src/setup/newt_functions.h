@@ -25,6 +25,9 @@ inline constexpr int kAnchorLeft = 1;
 inline constexpr int kAnchorRight = 2;
 inline constexpr int kGrowX = 1;
 inline constexpr int kGrowY = 2;
+// Keys of hot keys (newt's NEWT_KEY_F1 and NEWT_KEY_F12).
+inline constexpr int kKeyF1 = 0x8000 + 101;
+inline constexpr int kKeyF12 = 0x8000 + 112;
 // Cell types of grids (newt's enum newtGridElement).
 enum GridElement : int { kEmpty = 0, kComponent = 1, kSubgrid = 2 };
 
@@ -69,6 +72,18 @@ extern const Common::LazyFunction<Component(int, int, const char*)> Button;
 extern const Common::LazyFunction<Component(int, int, const char*, char, const char*, char*)>
     Checkbox;
 extern const Common::LazyFunction<Component(int, int, const char*, int, const char**, int)> Entry;
+extern const Common::LazyFunction<char(Component)> CheckboxGetValue;
+extern const Common::LazyFunction<void(Component, char)> CheckboxSetValue;
+// newtVerticalScrollbar(left, top, height, normal colour set, thumb colour set).
+extern const Common::LazyFunction<Component(int, int, int, int, int)> VerticalScrollbar;
+extern const Common::LazyFunction<Component(Component)> FormGetCurrent;
+extern const Common::LazyFunction<void(Component, int)> FormSetBackground;
+extern const Common::LazyFunction<void(Component, int)> FormSetHeight;
+extern const Common::LazyFunction<void(Component, int)> FormSetWidth;
+extern const Common::LazyFunction<void(Component, int)> FormAddHotKey;
+// newtComponentAddCallback: newt keeps one callback per component.
+using Callback = void (*)(Component, void*);
+extern const Common::LazyFunction<void(Component, Callback, void*)> ComponentAddCallback;
 extern const Common::LazyFunction<Component(int, int, int, long long)> Scale;
 extern const Common::LazyFunction<void(Component, unsigned long long)> ScaleSet;
 
@@ -83,6 +98,8 @@ extern const Common::LazyFunction<void(Grid, Component, int)> GridAddComponentsT
 // newtButtonBar with one button, or two when secondLabel is given.
 Grid ButtonBar(const char* firstLabel, Component* first, const char* secondLabel,
                Component* second);
+// newtGridHCloseStacked of two components, side by side without padding.
+Grid HCloseStacked(Component left, Component right);
 // newtWinMessage showing the text as it is (never read as a format).
 void WinMessage(const char* title, const char* buttonLabel, const char* text);
 

@@ -21,6 +21,7 @@
 #include "setup/terminal_text.h"
 #include "support/run_in_child.h"
 #include "support/scratch_dir.h"
+#include "installer_fixture.h"
 
 #ifndef AGENT_FAKES_DIR
 #error "AGENT_FAKES_DIR must name tests/fakes"
@@ -224,6 +225,42 @@ TEST_F(UpgradeToolControlTest, ProgressFromTheReports) {
     UpgradeToolIpcControl console(nullptr, RecordMove);
     console.OnActionProgress(action, 1, 2);
     EXPECT_EQ(g_moves.size(), 3u);
+}
+
+// ---- over the installer state, made by the installer probe ----
+
+class UpgradeToolOverInstallerTest : public InstallerTest::Fixture {
+  protected:
+    void SetUp() override {
+        Fixture::SetUp();
+        ASSERT_TRUE(Common::WriteRegistryValue(Common::HKEY_LOCAL_MACHINE, kToolKey, u"executable",
+                                               Common::RegistryValueVariant(U16(kTool)))
+                        .IsSuccess());
+    }
+    void TearDown() override { Common::DeleteRegistryKey(Common::HKEY_LOCAL_MACHINE, kToolKey); }
+};
+
+TEST_F(UpgradeToolOverInstallerTest, TheStateGivesTheRolesAndThePreviousVersion) {
+    using InstallerTest::Feature;
+    const std::string probe =
+        MakeProbe(InstallerTest::InstallXml(Feature("RestorviaAgent") + Feature("StorageServer")));
+    const std::string bundle = MakeBundle({"RestorviaAgent", "StorageServer"});
+    // A first install of the agent alone: one role, no previous version.
+    InstallerTest::ProbeRun run =
+        RunProbe(probe, "upgrade", Inputs(bundle, {{"PROBE_IDS", "RestorviaAgent"}}));
+    ASSERT_EQ(run.result, 0) << run.All();
+    EXPECT_EQ(run.With("command"),
+              std::vector<std::string>{kTool + " --workflow=vad --stage=after-start"});
+    // Over an installed 24.10.38801, with the storage node in the install list.
+    InstallerTest::InstallProduct("Restorvia", "AB_CLOUD 24.10.38801 VENDOR_VELTRANO",
+                                  {"RestorviaAgent"});
+    run = RunProbe(probe, "upgrade",
+                   Inputs(bundle, {{"PROBE_IDS", "RestorviaAgent,StorageServer"}}));
+    ASSERT_EQ(run.result, 0) << run.All();
+    EXPECT_EQ(run.With("command"),
+              (std::vector<std::string>{
+                  kTool + " --workflow=vad --stage=after-start --previous-version=24.10.38801.0",
+                  kTool + " --workflow=qsn --stage=after-start --previous-version=24.10.38801.0"}));
 }
 
 }  // namespace

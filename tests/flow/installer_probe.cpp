@@ -1,0 +1,220 @@
+// Makes the installer state the way the setup program does and reports it:
+// installer_probe <result file> <scenario>. The test gives the program its archive (install.xml,
+// def_config) as a ".zip" section of a copy, and its inputs through the environment:
+//   PROBE_BUNDLE (--packages-bundle), PROBE_TMP (--tmp-dir), PROBE_UNINSTALL=1, PROBE_NEWT=1
+//   (run under newt on the terminal), PROBE_IDS, PROBE_UD, PROBE_EXPLICIT=1, PROBE_PLAN (names
+//   joined by ","), PROBE_SPOIL (a file that the instance scenario fills with broken XML),
+//   SETUP_LOG (the setup log's path).
+// Scenarios: init, ids, plan, instance, dialog, upgrade. The result file gets one fact a line and
+// "result <n>" last: 0 done, 1 an installer error (its description on an "error" line).
+
+#include <signal.h>
+
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "core/library_loader.h"
+#include "core/split_string.h"
+#include "core/text_conversion.h"
+#include "flow/feature_availability.h"
+#include "flow/feature_dialog.h"
+#include "flow/installer.h"
+#include "flow/upgrade_tool_control.h"
+#include "packages/apt_install_method.h"
+#include "packages/yum_install_method.h"
+#include "setup/command_line_options.h"
+#include "setup/install_paths.h"
+#include "setup/installer_error.h"
+#include "setup/setup_log.h"
+#include "setup/terminal_text.h"
+
+namespace {
+
+constinit const Common::LazyFunction<int()> NewtInit{"newtInit"};
+constinit const Common::LazyFunction<int()> NewtFinished{"newtFinished"};
+constinit const Common::LazyFunction<void()> NewtCls{"newtCls"};
+
+FILE* g_results = nullptr;
+
+void Fact(const std::string& line) {
+    std::fprintf(g_results, "%s\n", line.c_str());
+    std::fflush(g_results);
+}
+
+const char* Env(const char* name) {
+    return std::getenv(name);
+}
+bool Flag(const char* name) {
+    return Env(name) != nullptr && std::strcmp(Env(name), "1") == 0;
+}
+
+std::string Utf8(const Processor::String& text) {
+    return Common::ConvertToUtf8(text.ToUString());
+}
+
+void ListPackages(const char* label, const PackageList& list) {
+    for (PackageImpl* package : list.packages)
+        Fact(std::string(label) + " " + Utf8(package->GetName()));
+}
+
+const char* MethodName(const std::shared_ptr<InstallMethod>& method) {
+    if (!method) return "none";
+    if (dynamic_cast<InstallMethodAPT*>(method.get())) return "apt";
+    if (dynamic_cast<InstallMethodYUM*>(method.get())) return "yum";
+    return "other";
+}
+
+void Report(Installer& installer) {
+    ListPackages("package", *installer.packageManager);
+    for (const auto& set : installer.packageSets->Sets())
+        Fact("set " + set->Id() + " " + Utf8(set->Display()));
+    for (const auto& [key, value] : installer.productInfo)
+        Fact("item " + std::to_string(key) + " " + Utf8(value));
+    std::u16string directory;
+    installer.GetUninstallDir(directory);
+    Fact("uninstalldir " + Common::ConvertToUtf8(directory));
+    Fact(std::string("pdb ") + (installer.pdb ? "1" : "0"));
+    Fact(std::string("second ") + MethodName(installer.secondMethod));
+    Fact(std::string("distro ") + (installer.distroPackageManager ? "1" : "0") +
+         (installer.distroTransaction ? "1" : "0"));
+    std::string names;
+    for (const std::string& name : installer.installContext->InstalledNames()) names += name + " ";
+    Fact("installed <" + names + ">");
+    ListPackages("install", installer.mainTransaction->InstallList());
+    ListPackages("remove", installer.mainTransaction->RemovalList());
+}
+
+Installer& Make() {
+    return Installer::Instance(Flag("PROBE_UNINSTALL"));
+}
+
+int Init() {
+    Report(Make());
+    return 0;
+}
+
+int Ids() {
+    Installer& installer = Make();
+    try {
+        installer.ParseComponentIds(Env("PROBE_IDS") ? Env("PROBE_IDS") : "");
+        installer.ParseUninstallComponentIds(Env("PROBE_UD"));
+        installer.AddSelectedFeatureSets(Flag("PROBE_EXPLICIT"));
+    } catch (const Error& error) {
+        Fact(std::string("error ") + error.Description());
+    }
+    for (const PackageSet* set : installer.selectedSets) Fact("selected " + set->Id());
+    ListPackages("install", installer.mainTransaction->InstallList());
+    ListPackages("remove", installer.mainTransaction->RemovalList());
+    return 0;
+}
+
+int Plan() {
+    Installer& installer = Make();
+    std::vector<std::string> names;
+    if (Env("PROBE_PLAN") && *Env("PROBE_PLAN")) Common::SplitString(Env("PROBE_PLAN"), ',', names);
+    installer.PlanRequiredSystemPackages(names);
+    if (installer.distroTransaction)
+        ListPackages("planned", installer.distroTransaction->InstallList());
+    return 0;
+}
+
+bool Exists(const std::string& path) {
+    return !path.empty() && std::ifstream(path).good();
+}
+
+// The same object twice; a failed replacement keeps the old one whole; a successful one
+// destroys the old one (its extracted packages go with it).
+int Instance() {
+    Installer& first = Installer::Instance(false);
+    Fact(std::string("same ") + (&Installer::Instance(false) == &first ? "1" : "0"));
+    const std::string extracted = first.packageManager->packages.empty()
+                                      ? ""
+                                      : first.packageManager->packages.front()->GetInstallTarget();
+    if (const char* spoil = Env("PROBE_SPOIL")) {
+        std::ofstream(spoil) << "<install-transaction><package";
+        try {
+            Installer::Instance(true);
+            Fact("replaced-with-broken-record");
+        } catch (const InternalError& error) {
+            Fact(std::string("error ") + error.Description());
+        }
+        Fact(std::string("kept ") + (&Installer::Instance(false) == &first ? "1" : "0"));
+        Fact(std::string("old-packages ") + (Exists(extracted) ? "1" : "0"));
+        std::remove(spoil);
+    }
+    Installer& second = Installer::Instance(true);
+    Fact(std::string("uninstall ") + (second.uninstall ? "1" : "0"));
+    Fact(std::string("old-packages ") + (Exists(extracted) ? "1" : "0"));
+    return 0;
+}
+
+int Dialog() {
+    Installer& installer = Make();
+    FeatureDialogContext context;
+    MakeFeatureDialogContext(context, installer);
+    const int chosen = SelectComponents(context);
+    Fact("selected " + std::to_string(chosen));
+    ListPackages("install", installer.mainTransaction->InstallList());
+    ListPackages("remove", installer.mainTransaction->RemovalList());
+    return 0;
+}
+
+// The upgrade tool's after-start runs over the state, delayed as with --skip-svc-start: the
+// command lines show the roles and the previous version the state gave.
+int Upgrade() {
+    Installer& installer = Make();
+    if (Env("PROBE_IDS")) {
+        installer.ParseComponentIds(Env("PROBE_IDS"));
+        installer.AddSelectedFeatureSets(true);
+    }
+    Options::SkipSvcStart = 1;
+    UpgradeToolCommands commands;
+    CallUpgradeTool(installer, true, commands);
+    for (const std::string& command : commands) Fact("command " + command);
+    return 0;
+}
+
+int Run(const std::string& scenario) {
+    try {
+        if (scenario == "init") return Init();
+        if (scenario == "ids") return Ids();
+        if (scenario == "plan") return Plan();
+        if (scenario == "instance") return Instance();
+        if (scenario == "dialog") return Dialog();
+        if (scenario == "upgrade") return Upgrade();
+    } catch (const Error& error) {
+        Fact(std::string("error ") + error.Description());
+        return 1;
+    }
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 3) return 2;
+    signal(SIGHUP, SIG_IGN);
+    std::setlocale(LC_CTYPE, "");
+    g_results = std::fopen(argv[1], "w");
+    if (g_results == nullptr) return 3;
+    if (const char* log = Env("SETUP_LOG")) SetupLog::SetUnbuffered(std::fopen(log, "a"));
+    Options::PackagesBundle = Env("PROBE_BUNDLE");
+    SetTempRoot(Env("PROBE_TMP"));
+    const bool newt = Flag("PROBE_NEWT");
+    if (newt) {
+        if (!Common::try_load("libnewt.so.0.52")) return 4;
+        NewtInit();
+        NewtCls();
+        NewtActive = 1;
+    }
+    const int result = Run(argv[2]);
+    if (newt) NewtFinished();
+    std::fprintf(g_results, "result %d\n", result);
+    std::fclose(g_results);
+    return 0;
+}
