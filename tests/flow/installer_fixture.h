@@ -119,9 +119,10 @@ class Fixture : public testing::Test {
         WriteText(dir_.Path() + "/release", "AgentTest release\n");
     }
 
-    // A probe that carries install.xml (none when null) and a def_config with the flags (none
-    // when empty).
-    std::string MakeProbe(const std::string* installXml, const std::string& flags = {}) {
+    // A probe that carries install.xml (none when null), a def_config with the flags (none
+    // when empty) and the packages' key read from the file (none when empty).
+    std::string MakeProbe(const std::string* installXml, const std::string& flags = {},
+                          const std::string& key = {}) {
         const std::string name = "probe" + std::to_string(++probes_);
         const std::string members = dir_.Path() + "/" + name + ".members";
         fs::create_directories(members);
@@ -129,10 +130,15 @@ class Fixture : public testing::Test {
             members + "/resource.xml",
             "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n<resources>\n"
             "\t<string name=\"brand_name\">Veltrano</string>\n"
+            "\t<string name=\"product_family_short_name\">Restorvia</string>\n"
+            // The transaction tells the product's own records by this name in their path.
+            "\t<string name=\"product_short_name\">Restorvia</string>\n"
             "\t<string name=\"upgrade_root_regkey\">Software\\Veltrano\\UpgradeTool</string>\n"
             "\t<string name=\"upgrade_executable_regvalue\">executable</string>\n"
+            "\t<string name=\"rpm_gpg_key_name\">RPM-GPG-KEY-Veltrano-2</string>\n"
             "</resources>\n");
         if (installXml) WriteText(members + "/install.xml", *installXml);
+        if (!key.empty()) fs::copy_file(key, members + "/RPM-GPG-KEY-Veltrano-2");
         if (!flags.empty()) {
             WriteText(members + "/def_config", "agenttest.file=" + dir_.Path() +
                                                    "/release\nagenttest.substr=AgentTest\n" +
@@ -149,19 +155,22 @@ class Fixture : public testing::Test {
         EXPECT_EQ(std::system(command.c_str()), 0) << command;
         return probe;
     }
-    std::string MakeProbe(const std::string& installXml, const std::string& flags = {}) {
-        return MakeProbe(&installXml, flags);
+    std::string MakeProbe(const std::string& installXml, const std::string& flags = {},
+                          const std::string& key = {}) {
+        return MakeProbe(&installXml, flags, key);
     }
 
-    // A package container stand-in holding the named feature packages (all when none named).
-    std::string MakeBundle(std::vector<std::string> names = {}) {
+    // A package container stand-in holding the named packages of the directory (all when none
+    // named; a package is named by its file name up to its first '-' or '.').
+    std::string MakeBundle(std::vector<std::string> names = {},
+                           const std::string& directory = FEATURE_PACKAGES) {
         const std::string members = dir_.Path() + "/bundle" + std::to_string(++bundles_);
         fs::create_directories(members);
-        for (const auto& entry : fs::directory_iterator(FEATURE_PACKAGES)) {
+        for (const auto& entry : fs::directory_iterator(directory)) {
             const std::string file = entry.path().filename().string();
             if (entry.path().extension() != ".rpm") continue;
-            if (names.empty() ||
-                std::find(names.begin(), names.end(), entry.path().stem().string()) != names.end())
+            const std::string name = file.substr(0, file.find_first_of("-."));
+            if (names.empty() || std::find(names.begin(), names.end(), name) != names.end())
                 fs::copy_file(entry.path(), members + "/" + file);
         }
         const std::string bundle = members + ".bin";

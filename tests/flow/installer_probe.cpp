@@ -5,8 +5,8 @@
 //   (run under newt on the terminal), PROBE_IDS, PROBE_UD, PROBE_EXPLICIT=1, PROBE_PLAN (names
 //   joined by ","), PROBE_SPOIL (a file that the instance scenario fills with broken XML),
 //   SETUP_LOG (the setup log's path).
-// Scenarios: init, ids, plan, instance, dialog, upgrade. The result file gets one fact a line and
-// "result <n>" last: 0 done, 1 an installer error (its description on an "error" line).
+// Scenarios: init, ids, plan, instance, dialog, upgrade, install. The result file gets one fact a
+// line and "result <n>" last: 0 done, 1 an installer error (its description on an "error" line).
 
 #include <signal.h>
 
@@ -24,6 +24,7 @@
 #include "flow/feature_availability.h"
 #include "flow/feature_dialog.h"
 #include "flow/installer.h"
+#include "flow/transaction_run.h"
 #include "flow/upgrade_tool_control.h"
 #include "packages/apt_install_method.h"
 #include "packages/yum_install_method.h"
@@ -179,6 +180,32 @@ int Upgrade() {
     return 0;
 }
 
+// The transaction run of an unattended install of the PROBE_IDS sets (explicit), with the
+// distribution packages of PROBE_PLAN; on uninstall (PROBE_UNINSTALL) the removal.
+int Install() {
+    Installer& installer = Make();
+    if (!installer.uninstall) {
+        installer.ParseComponentIds(Env("PROBE_IDS") ? Env("PROBE_IDS") : "");
+        installer.ParseUninstallComponentIds(Env("PROBE_UD"));
+        installer.AddSelectedFeatureSets(true);
+        std::vector<std::string> names;
+        if (Env("PROBE_PLAN") && *Env("PROBE_PLAN"))
+            Common::SplitString(Env("PROBE_PLAN"), ',', names);
+        installer.PlanRequiredSystemPackages(names);
+    }
+    try {
+        RemoveSuperfluousPackages(installer);
+    } catch (const TransactionError& error) {
+        Fact("transaction-error");
+        if (error.Stream()) std::fclose(error.Stream());
+        return 1;
+    } catch (const Common::Error& error) {
+        Fact("common-error " + std::to_string(error.Code()));
+        return 1;
+    }
+    return 0;
+}
+
 int Run(const std::string& scenario) {
     try {
         if (scenario == "init") return Init();
@@ -187,6 +214,7 @@ int Run(const std::string& scenario) {
         if (scenario == "instance") return Instance();
         if (scenario == "dialog") return Dialog();
         if (scenario == "upgrade") return Upgrade();
+        if (scenario == "install") return Install();
     } catch (const Error& error) {
         Fact(std::string("error ") + error.Description());
         return 1;

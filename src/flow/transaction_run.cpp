@@ -1,0 +1,298 @@
+#include "flow/transaction_run.h"
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/catalogue.h"
+#include "core/error_text.h"
+#include "core/text_conversion.h"
+#include "flow/feature_availability.h"
+#include "flow/installer.h"
+#include "packages/apt_install_method.h"
+#include "packages/install_transaction.h"
+#include "packages/registry_cleanup.h"
+#include "packages/tool_consent.h"
+#include "packages/uninstall_xml.h"
+#include "packages/yum_install_method.h"
+#include "registry/helpers.h"
+#include "registry/root_key.h"
+#include "setup/install_paths.h"
+#include "setup/progress.h"
+#include "setup/setup_log.h"
+
+namespace {
+
+// The package whose removal leaves a key of its own behind.
+constexpr char kEsxSupportPackage[] = "VeltranoESXSupport";
+constexpr char16_t kEsxSupportKey[] =
+    u"Software\\Veltrano\\Restorvia\\Settings\\MachineManager\\AgentInfo\\"
+    u"{EC3CF038-C08A-4341-82DF-F75133705F63}";
+
+std::string UninstallDirOf(const Installer& installer) {
+    std::u16string directory;
+    installer.GetUninstallDir(directory);
+    return Common::ConvertToUtf8(directory);
+}
+
+// The low byte of each unit, as the records' names are compared.
+std::string Narrow(const std::u16string& text) {
+    std::string narrow;
+    for (char16_t unit : text) narrow.push_back(static_cast<char>(unit & 0xFF));
+    return narrow;
+}
+
+std::string NamesOf(const PackageList& list) {
+    std::string names;
+    for (PackageImpl* package : list.packages)
+        names += Common::ConvertToUtf8(package->GetName().ToUString()) + " ";
+    return names;
+}
+
+// Replaces the record; a failure is logged, so the run's outcome stays that of its packages.
+void WriteRecord(const std::string& directory, const std::unique_ptr<xml_tag>& root) {
+    try {
+        WriteUninstallXml(directory, root);
+    } catch (const Common::Error& error) {
+        SetupLog::Error("Cannot write %s: %s", UninstallXmlPath(directory).c_str(),
+                        Common::ConvertToUtf8(Common::ErrorToText(error)).c_str());
+    }
+}
+
+// What an older installed version recorded and this install neither installs nor obsoletes.
+struct Superfluous {
+    std::shared_ptr<PackageManager> packages;
+    std::unique_ptr<InstallTransaction> transaction;
+};
+
+Superfluous ScheduleSuperfluousPackagesRemoval(Installer& installer) {
+    Superfluous superfluous;
+    UninstallXml record = ReadUninstallXml(UninstallDirOf(installer));
+    if (record.state == UninstallXml::State::Missing) return superfluous;
+    if (record.state == UninstallXml::State::Unparsable) {
+        SetupLog::Warning("ScheduleSuperfluousPackagesRemoval: failed to open uninstall.xml.");
+        return superfluous;
+    }
+    auto packages = std::make_shared<PackageManager>();
+    packages->LoadDescriptions(*record.root);
+    auto transaction = std::make_unique<InstallTransaction>(packages, installer.rpmMethod);
+    transaction->LoadFromXml(*record.root);
+    transaction->ExcludePackagesOf(*installer.mainTransaction);
+    transaction->ClearCustomFiles();
+    transaction->SortByDependencies();
+    if (transaction->InstallList().packages.empty()) {
+        SetupLog::Info(
+            "ScheduleSuperfluousPackagesRemoval: no packages were marked as superfluous.");
+        return superfluous;
+    }
+    SetupLog::Info("Scheduling removal of superfluous packages: <%s>",
+                   NamesOf(transaction->InstallList()).c_str());
+    superfluous.packages = std::move(packages);
+    superfluous.transaction = std::move(transaction);
+    return superfluous;
+}
+
+// Strikes the removed packages (and the recorded packages they need) from the record.
+void StrikeFromRecord(Installer& installer, const Superfluous& superfluous) {
+    const std::string directory = UninstallDirOf(installer);
+    UninstallXml record = ReadUninstallXml(directory);
+    if (record.state != UninstallXml::State::Loaded) return;
+    SplitTransactionXml(*record.root, superfluous.transaction->InstallList(),
+                        *superfluous.packages);
+    WriteRecord(directory, record.root);
+}
+
+void RemoveSuperfluous(Installer& installer, const Superfluous& superfluous) {
+    SetupLog::Info("Uninstalling superfluous packages.");
+    {
+        std::unique_ptr<statusRpmProgress> progress =
+            CreateStatusProgress(ToolConsent::Local(Common::Msg::UninstallingObsoletePackages));
+        superfluous.transaction->SetProgress(progress.get());
+        superfluous.transaction->RemoveInstallListPackages();
+        superfluous.transaction->SetProgress(nullptr);
+    }
+    StrikeFromRecord(installer, superfluous);
+    if (superfluous.transaction->InstallList().FindPackage(kEsxSupportPackage) == nullptr) return;
+    const Common::Error deleted =
+        Common::DeleteRegistryKey(Common::HKEY_LOCAL_MACHINE, kEsxSupportKey);
+    const std::string result =
+        deleted.IsSuccess() ? "OK" : Common::ConvertToUtf8(Common::ErrorToText(deleted));
+    SetupLog::Info("Cleaning up after VeltranoESXSupport: deleting reg key '%s' Result: %s",
+                   Common::ConvertToUtf8(kEsxSupportKey).c_str(), result.c_str());
+}
+
+void RunDistributionTransaction(Installer& installer) {
+    if (!installer.distroTransaction) return;
+    installer.distroTransaction->SetProgress(installer.mainTransaction->GetProgress());
+    try {
+        installer.distroTransaction->Execute();
+    } catch (const AptError&) {
+        SetupLog::Warning("Failed to install the required packages by using APT");
+    } catch (const YumError&) {
+        SetupLog::Warning("Failed to install the required packages by using YUM.");
+    }
+}
+
+void RemoveRecordedPackages(Installer& installer) {
+    const std::u16string directory = Common::ConvertFromUtf8(UninstallDirOf(installer));
+    std::vector<std::string> found;
+    CollectUninstallDirs(found);
+    std::vector<std::u16string> directories;
+    for (const std::string& other : found) directories.push_back(Common::ConvertFromUtf8(other));
+    std::unique_ptr<RegistryCleanser> cleanser;
+    const Common::Error created = CreateRegistryCleanser(directory, directories, cleanser);
+    if (!created.IsSuccess()) ThrowCommonError(created);
+    InstallTransaction& main = *installer.mainTransaction;
+    main.ExcludeRecordedPackages();
+    main.SortByDependencies();
+    main.RemoveInstallListPackages();
+    const Common::Error cleaned = cleanser->DeleteUnusedRegistryEntries();
+    if (!cleaned.IsSuccess()) ThrowCommonError(cleaned);
+}
+
+// Drops the obsoleted packages from the record, with what they need there.
+void DropObsoleted(xml_tag& root, const InstallTransaction& main) {
+    const std::set<std::string> obsoleted = main.CollectObsoletedNames();
+    if (obsoleted.empty()) {
+        SetupLog::Info("No packages were obsoleted by current transaction.");
+        return;
+    }
+    PackageManager recorded;
+    recorded.LoadDescriptions(root);
+    PackageList dropped;
+    for (const std::string& name : obsoleted) {
+        SetupLog::Info("Package %s was obsoleted, removing reference from uninstall.xml",
+                       name.c_str());
+        PackageImpl* package = recorded.FindPackage(name);
+        if (package == nullptr) {
+            SetupLog::Warning("Obsoleted package %s is not mentioned in uninstall.xml, skipping.",
+                              name.c_str());
+            continue;
+        }
+        dropped.packages.push_back(package);
+    }
+    if (!dropped.packages.empty()) SplitTransactionXml(root, dropped, recorded);
+}
+
+// New packages first (the last merged first); a changed version or release replaces the
+// recorded element in place; an unchanged one keeps it.
+void MergePackages(xml_tag& root, const xml_tag& transaction) {
+    for (const auto& element : transaction.Children) {
+        if (!element || element->Name != "package") continue;
+        const std::u16string name = element->GetAttribute("name");
+        const std::u16string version = element->GetAttribute("version");
+        const std::u16string release = element->GetAttribute("release");
+        size_t found = root.Children.size();
+        for (size_t i = 0; i < root.Children.size(); ++i) {
+            const auto& child = root.Children[i];
+            if (child && child->Attributes.count("name") && child->GetAttribute("name") == name) {
+                found = i;
+                break;
+            }
+        }
+        if (found == root.Children.size()) {
+            root.InsertChildAt(0, std::make_unique<xml_tag>(*element));
+            continue;
+        }
+        const xml_tag& old = *root.Children[found];
+        if (old.GetAttribute("version") == version && old.GetAttribute("release") == release)
+            continue;
+        const xml_tag* replaced = root.Children[found].get();
+        root.InsertChildAt(found, std::make_unique<xml_tag>(*element));
+        root.RemoveChild(replaced);
+    }
+}
+
+}  // namespace
+
+void ThrowCommonError(const Common::Error& error) {
+    throw Common::Error(error);
+}
+
+void MoveXmlChild(xml_tag& target, xml_tag& source, const xml_tag* child) {
+    std::unique_ptr<xml_tag> moved = source.RemoveChild(child);
+    if (moved) target.AddChild(target.Text.size(), std::move(moved));
+}
+
+std::unique_ptr<xml_tag> SplitTransactionXml(xml_tag& source, const PackageList& list,
+                                             const PackageList& manager) {
+    auto split = std::make_unique<xml_tag>(source);
+    while (!source.Children.empty()) source.RemoveChild(source.Children.front().get());
+
+    PackageList needed;
+    needed.packages = list.packages;
+    for (size_t i = 0; i < needed.packages.size(); ++i) {
+        DependencyList requirements;
+        needed.packages[i]->GetRequires(requirements);
+        for (const auto& requirement : requirements) {
+            if (needed.HasSatisfying(*requirement)) continue;
+            if (PackageImpl* found = manager.FindSatisfying(*requirement))
+                needed.packages.push_back(found);
+        }
+    }
+    std::vector<std::string> names;
+    for (PackageImpl* package : needed.packages)
+        names.push_back(Narrow(package->GetName().ToUString()));
+
+    bool keptPackage = false;
+    for (size_t i = 0; i < split->Children.size();) {
+        const xml_tag* child = split->Children[i].get();
+        if (child == nullptr || child->Name != "package") {
+            ++i;
+            continue;
+        }
+        const std::string name = Narrow(child->GetAttribute("name"));
+        if (std::find(names.begin(), names.end(), name) != names.end()) {
+            ++i;
+            continue;
+        }
+        MoveXmlChild(source, *split, child);
+        keptPackage = true;
+    }
+    if (keptPackage) {
+        for (size_t i = 0; i < split->Children.size();) {
+            const xml_tag* child = split->Children[i].get();
+            if (child != nullptr && child->Name != "package")
+                MoveXmlChild(source, *split, child);
+            else
+                ++i;
+        }
+    }
+    return split;
+}
+
+void RemoveSuperfluousPackages(Installer& installer) {
+    if (installer.uninstall) {
+        RemoveRecordedPackages(installer);
+        return;
+    }
+    InstallTransaction& main = *installer.mainTransaction;
+    main.ExcludeRecordedPackages();
+    main.SortByDependencies();
+    main.RemoveRemovalListPackages();
+    Superfluous superfluous;
+    if (installer.installContext->IsOtherVersionInstalled())
+        superfluous = ScheduleSuperfluousPackagesRemoval(installer);
+    RunDistributionTransaction(installer);
+    main.Execute();
+    if (superfluous.transaction) RemoveSuperfluous(installer, superfluous);
+    UpdateUninstallXml(installer);
+}
+
+void UpdateUninstallXml(Installer& installer) {
+    InstallTransaction& main = *installer.mainTransaction;
+    main.SortByDependencies();
+    const std::unique_ptr<xml_tag> transaction = main.ToXml();
+    const std::string directory = UninstallDirOf(installer);
+    UninstallXml record = ReadUninstallXml(directory);
+    if (record.state != UninstallXml::State::Loaded) {
+        // A new record, or one in place of an unreadable record, which the writer keeps aside.
+        WriteRecord(directory, transaction);
+        return;
+    }
+    DropObsoleted(*record.root, main);
+    MergePackages(*record.root, *transaction);
+    WriteRecord(directory, record.root);
+}
