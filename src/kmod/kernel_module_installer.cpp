@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <mutex>
-#include <optional>
 
 #include "core/catalogue.h"
 #include "core/command.h"
@@ -14,6 +13,7 @@
 #include "kmod/system_facts.h"
 #include "kmod/uefi_secure_boot.h"
 #include "kmod/weak_modules.h"
+#include "packages/install_transaction.h"
 #include "setup/command_line_options.h"
 #include "setup/setup_log.h"
 #include "setup/terminal_text.h"
@@ -40,6 +40,16 @@ bool IsListedKernel(const char* list) {
 // A catalogue paragraph in the terminal's code page.
 std::string Paragraph(Common::MessageId message, const std::string& address) {
     return LocalMessage(message, {address});
+}
+
+// A property of a package as UTF-8.
+std::string PropertyOf(PackageImpl& package, PackageProperty property) {
+    Processor::String value;
+    package.GetProperty(property, value);
+    const std::u16string wide = value.ToUString();
+    std::string text;
+    Common::Utf16ToUtf8(text, wide.c_str(), wide.size());
+    return text;
 }
 
 [[noreturn]] void RaiseUnknownSet(const char* text, const std::string& key,
@@ -75,23 +85,26 @@ KernelModuleInstaller& KernelModuleInstaller::Instance() {
     return *instance;
 }
 
-void KernelModuleInstallerImpl::Init(const ModuleSetPackages& packages) {
+void KernelModuleInstallerImpl::Init(InstallTransaction& transaction) {
     ExtendPath();
     sets_.clear();
-    if (packages.blinkio) {
+    PackageImpl* blinkio = GetBlinkioModuleSet(transaction);
+    PackageImpl* fsguard = GetFsguardModuleSet(transaction);
+    if (blinkio != nullptr) {
+        const std::string version = PropertyOf(*blinkio, kPropertyVersion);
+        const bool binary = IsListedKernel("blinkio26_modules.lst");
         const bool installed = Kmod::HasDistroFlag(LV_VIRTUOZZO) &&
                                !Kmod::HasDistroFlag(LV_VIRTUOZZO_LINUX);
         sets_.emplace(kBlinkioSetKey,
-                      KernelModuleHolder("blinkio26", packages.blinkio->version,
-                                         {"blinkio26", "kestbd26"}, Options::ForceWeakBlinkio != 0,
-                                         IsListedKernel("blinkio26_modules.lst"), installed));
+                      KernelModuleHolder("blinkio26", version, {"blinkio26", "kestbd26"},
+                                         Options::ForceWeakBlinkio != 0, binary, installed));
     }
-    if (packages.fsguard && IsFsguardBuildAllowed()) {
+    if (fsguard != nullptr && IsFsguardBuildAllowed()) {
+        const std::string version = PropertyOf(*fsguard, kPropertyVersion) + "-" +
+                                    PropertyOf(*fsguard, kPropertyRelease);
         sets_.emplace(kFsguardSetKey,
-                      KernelModuleHolder("fsguard",
-                                         packages.fsguard->version + "-" +
-                                             packages.fsguard->release,
-                                         {"fsguard"}, Options::ForceWeakFsguard != 0,
+                      KernelModuleHolder("fsguard", version, {"fsguard"},
+                                         Options::ForceWeakFsguard != 0,
                                          IsListedKernel("fsguard.lst"), false));
     }
 }

@@ -9,9 +9,10 @@
 
 #include <map>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
+
+class InstallTransaction;
 
 // One module set.
 struct KernelModuleHolder {
@@ -29,25 +30,15 @@ struct KernelModuleHolder {
     bool IsSigned = false;   // every module was signed for Secure Boot
 };
 
-// What the installer reads of a module set's package in the install transaction.
-struct ModuleSetPackage {
-    std::string version;  // VERSION
-    std::string release;  // RELEASE
-};
-// The module-set packages of the install transaction ("blinkio26_modules", "fsguard").
-struct ModuleSetPackages {
-    std::optional<ModuleSetPackage> blinkio;
-    std::optional<ModuleSetPackage> fsguard;
-};
-
 // The keys of the two sets.
 inline constexpr char kBlinkioSetKey[] = "blinkio26_modules";
 inline constexpr char kFsguardSetKey[] = "fsguard";
 
 class KernelModuleInstaller {
   public:
-    // Makes the sets of the packages being installed (the map is emptied first).
-    virtual void Init(const ModuleSetPackages& packages) = 0;
+    // Makes the sets of the module packages in the transaction's install list (the map is
+    // emptied first).
+    virtual void Init(InstallTransaction& transaction) = 0;
     // The set's flags; a key not in the map raises a Common::Error (0x2E40002).
     virtual bool IsInstalled(const std::string& key) = 0;
     virtual bool IsChecked(const std::string& key) = 0;
@@ -68,7 +59,7 @@ class KernelModuleInstaller {
 
 class KernelModuleInstallerImpl final : public KernelModuleInstaller {
   public:
-    void Init(const ModuleSetPackages& packages) override;
+    void Init(InstallTransaction& transaction) override;
     bool IsInstalled(const std::string& key) override;
     bool IsChecked(const std::string& key) override;
     bool IsSigned(const std::string& key) override;

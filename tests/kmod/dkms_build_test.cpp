@@ -431,32 +431,45 @@ TEST_F(DkmsSandboxTest, TheCompilerAdviceNamesTheKernelsCompiler) {
 }
 
 TEST(FsguardDecisionTest, OptionsThenDistributionThenScript) {
+    // status: the control script's exit status (-1: the script is not asked).
     const struct {
         int disable, force, experimental;
         uint32_t flags;
+        int status;
         bool allowed;
         const char* logged;
     } cases[] = {
-        {1, 1, 1, LV_TRY_TO_BUILD_FSGUARD, false, "disabled by disable-fsguard install option"},
-        {0, 1, 0, 0, true, "forced by force-fsguard install option"},
-        {0, 0, 1, LV_TRY_TO_BUILD_FSGUARD, true, "experimental mode build forced by def_config"},
-        {0, 0, 1, 0, false, "fsguard_linux_ctl.sh is not found in resources"},
-        {0, 0, 0, LV_TRY_TO_BUILD_FSGUARD, false, "Fsguard build disabled by fsguard_linux_ctl.sh"},
+        {1, 1, 1, LV_TRY_TO_BUILD_FSGUARD, -1, false, "disabled by disable-fsguard install option"},
+        {0, 1, 0, 0, -1, true, "forced by force-fsguard install option"},
+        {0, 0, 1, LV_TRY_TO_BUILD_FSGUARD, -1, true, "experimental mode build forced by def_config"},
+        {0, 0, 1, 0, 0, true, "Fsguard build disabled by def_config - try external script"},
+        {0, 0, 1, 0, 1, false, "Fsguard build disabled by fsguard_linux_ctl.sh"},
+        {0, 0, 0, LV_TRY_TO_BUILD_FSGUARD, 0, true, "Fsguard build forced by fsguard_linux_ctl.sh"},
+        {0, 0, 0, 0, 3, false, "Fsguard build disabled by fsguard_linux_ctl.sh"},
     };
     for (const auto& c : cases) {
-        KmodTest::InChild([&c] {
+        TestSupport::ScratchDir dir;
+        const std::string argvLog = dir.Path() + "/argv";
+        KmodTest::InChild([&c, &argvLog] {
+            setenv("FSGUARD_ARGV_LOG", argvLog.c_str(), 1);
+            setenv("FSGUARD_STATUS", std::to_string(c.status).c_str(), 1);
             Options::DisableFsguard = c.disable;
             Options::ForceFsguard = c.force;
             Options::AllowExperimentalFsguard = c.experimental;
             UseDistro("rhel7", c.flags);
             LogCapture log;
             EXPECT_EQ(IsFsguardBuildAllowed(), c.allowed);
-            // Worked out once: later changes do not matter.
+            // Worked out once: later changes, and another answer of the script, do not matter.
             Options::DisableFsguard = !c.disable;
             Options::ForceFsguard = !c.force;
+            setenv("FSGUARD_STATUS", c.status == 0 ? "1" : "0", 1);
             EXPECT_EQ(IsFsguardBuildAllowed(), c.allowed);
             EXPECT_NE(log.Text().find(c.logged), std::string::npos) << log.Text();
+            EXPECT_EQ(KmodTest::CountOf(log.Text(), "Running script "), c.status < 0 ? 0u : 1u);
         });
+        // The script is asked for its status and nothing else.
+        EXPECT_EQ(KmodTest::ReadText(argvLog), c.status < 0 ? "" : std::string("kstatus\0", 8))
+            << c.logged;
     }
 }
 

@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <filesystem>
+#include <initializer_list>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,6 +21,10 @@
 #include "kmod/kernel_module_utils.h"
 #include "kmod/secure_boot_signing.h"
 #include "kmod_test_support.h"
+#include "packages/install_transaction.h"
+#include "packages/package_list.h"
+#include "packages/package_rpm.h"
+#include "setup/packages_bundle.h"
 #include "setup/command_line_options.h"
 #include "setup/install_paths.h"
 #include "support/shell.h"
@@ -55,15 +62,41 @@ void UseMachine(const FakeTools& fakes, const std::string& list, uint32_t flags,
     fakes.InstallInBin("modprobe");
 }
 
-const ModuleSetPackages kBoth{ModuleSetPackage{"1.0.5", "1"}, ModuleSetPackage{"2.1", "7"}};
-const ModuleSetPackages kSnapshotOnly{ModuleSetPackage{"1.0.5", "1"}, std::nullopt};
+// An install transaction over recorded packages of the given names, versions and releases.
+class Transaction {
+  public:
+    explicit Transaction(std::initializer_list<std::array<const char*, 3>> packages)
+        : transaction_(nullptr, nullptr) {
+        for (const auto& [name, version, release] : packages) {
+            owned_.push_back(std::make_unique<PackageDescr>(
+                Processor::String::FromNarrow(name), Processor::String::FromNarrow(version),
+                Processor::String::FromNarrow(release), DependencyList{}));
+            transaction_.AddPackage(owned_.back().get());
+        }
+    }
+    operator InstallTransaction&() { return transaction_; }
+
+  private:
+    std::vector<std::unique_ptr<PackageDescr>> owned_;
+    InstallTransaction transaction_;
+};
+
+Transaction Both() {
+    return Transaction{{"RestorviaAgent", "24.10.38801", "1"},
+                       {"blinkio26_modules", "1.0.5", "1"},
+                       {"fsguard", "2.1", "7"}};
+}
+Transaction SnapshotOnly() {
+    return Transaction{{"RestorviaAgent", "24.10.38801", "1"}, {"blinkio26_modules", "1.0.5", "1"}};
+}
 
 TEST(KernelModuleInstallerTest, WithoutModulePackagesNothingHappensAnywhere) {
     InChild([] {
         FakeTools fakes;
         UseMachine(fakes, kRelease, LV_USE_YUM_INSTALL);
         KernelModuleInstaller& installer = KernelModuleInstaller::Instance();
-        installer.Init(ModuleSetPackages{});
+        Transaction none{{"RestorviaAgent", "24.10.38801", "1"}, {"dkms", "3.0.3.3", "99"}};
+        installer.Init(none);
         installer.InstallModules();
         std::vector<std::string> packages;
         installer.GetRequiredPackages(packages);
@@ -93,7 +126,7 @@ TEST(KernelModuleInstallerTest, TheKernelListMarksPrecompiledSetsByExactLines) {
             UseMachine(fakes, c.list, LV_USE_YUM_INSTALL);
             Options::ForceWeakBlinkio = c.forceWeak ? 1 : 0;
             LogCapture log;
-            KernelModuleInstaller::Instance().Init(kSnapshotOnly);
+            KernelModuleInstaller::Instance().Init(SnapshotOnly());
             EXPECT_NE(log.Text().find("KernelModuleHolder: Name=<blinkio26> Version=<1.0.5> " +
                                       std::string(c.logged) +
                                       " IsInstalled=0 IsChecked=0 IsSigned=0"),
@@ -110,7 +143,7 @@ TEST(KernelModuleInstallerTest, AnUnknownKeyRaisesTheStartedError) {
         FakeTools fakes;
         UseMachine(fakes, "", 0);
         KernelModuleInstaller& installer = KernelModuleInstaller::Instance();
-        installer.Init(kSnapshotOnly);
+        installer.Init(SnapshotOnly());
         EXPECT_FALSE(installer.IsInstalled("blinkio26_modules"));
         try {
             installer.IsChecked("blinkio26");
@@ -130,7 +163,7 @@ TEST(KernelModuleInstallerTest, VirtuozzoOnlyChecksAndSigns) {
         FakeTools fakes;
         UseMachine(fakes, "", LV_VIRTUOZZO | LV_USE_YUM_INSTALL, "virtuozzo");
         KernelModuleInstaller& installer = KernelModuleInstaller::Instance();
-        installer.Init(kSnapshotOnly);
+        installer.Init(SnapshotOnly());
         EXPECT_TRUE(installer.IsInstalled(kBlinkioSetKey));
         installer.InstallModules();
         EXPECT_TRUE(installer.IsChecked(kBlinkioSetKey));
@@ -150,12 +183,15 @@ TEST(KernelModuleInstallerTest, ThePrerequisiteCheckRunsOnceForBothSets) {
         Options::ForceFsguard = 1;
         LogCapture log;
         KernelModuleInstaller& installer = KernelModuleInstaller::Instance();
-        installer.Init(kBoth);
+        installer.Init(Both());
         installer.InstallModules();  // no build directory for the release: the check fails
         installer.InstallModules();
         EXPECT_EQ(KmodTest::CountOf(log.Text(),
                                     "Checking required packages for installing Kernel Modules"),
                   1u);
+        // The file-protection set's version joins the package's version and release.
+        EXPECT_NE(log.Text().find("KernelModuleHolder: Name=<fsguard> Version=<2.1-7> "),
+                  std::string::npos);
         EXPECT_FALSE(installer.IsInstalled(kBlinkioSetKey));
         EXPECT_FALSE(installer.IsInstalled(kFsguardSetKey));
         EXPECT_EQ(fakes.Calls(), "");
@@ -185,7 +221,7 @@ TEST(KernelModuleInstallerTest, RequiredPackagesByFamily) {
             UseMachine(fakes, "", c.flags);
             UseKernel(c.release);
             KernelModuleInstaller& installer = KernelModuleInstaller::Instance();
-            installer.Init(kSnapshotOnly);
+            installer.Init(SnapshotOnly());
             std::vector<std::string> packages{"already"};
             installer.GetRequiredPackages(packages);
             std::vector<std::string> expected{"already"};
@@ -202,7 +238,7 @@ TEST(KernelModuleInstallerTest, RequiredPackagesByFamily) {
         UseKernel("6.1.0-18-amd64");
         tree.Use();
         KernelModuleInstaller& installer = KernelModuleInstaller::Instance();
-        installer.Init(kBoth);
+        installer.Init(Both());
         std::vector<std::string> packages;
         installer.GetRequiredPackages(packages);
         EXPECT_EQ(packages, (std::vector<std::string>{"gcc", "make",
@@ -217,7 +253,7 @@ TEST(KernelModuleInstallerTest, TheStatusTexts) {
         FakeTools fakes;
         UseMachine(fakes, "", LV_USE_YUM_INSTALL, "rhel7");
         KernelModuleInstaller& installer = KernelModuleInstaller::Instance();
-        installer.Init(kSnapshotOnly);
+        installer.Init(SnapshotOnly());
         std::string status = "> ";
         installer.GetStatusMessage(status);
         EXPECT_EQ(status,
@@ -234,7 +270,7 @@ TEST(KernelModuleInstallerTest, TheStatusTexts) {
         UseMachine(fakes, "", LV_VIRTUOZZO, "virtuozzo");
         fakes.InstallInBin("modprobe", "[[ $2 == kestbd26 ]] && exit 1");
         KernelModuleInstaller& installer = KernelModuleInstaller::Instance();
-        installer.Init(kSnapshotOnly);
+        installer.Init(SnapshotOnly());
         installer.InstallModules();
         std::string status;
         installer.GetStatusMessage(status);
@@ -245,7 +281,7 @@ TEST(KernelModuleInstallerTest, TheStatusTexts) {
         FakeTools fakes;
         UseMachine(fakes, "", LV_VIRTUOZZO, "virtuozzo");
         KernelModuleInstaller& installer = KernelModuleInstaller::Instance();
-        installer.Init(kSnapshotOnly);
+        installer.Init(SnapshotOnly());
         installer.InstallModules();
         SetSecureBootState(kSecureBootOracleUek);
         std::string status;
@@ -266,17 +302,131 @@ namespace fs = std::filesystem;
 
 bool Installed(const std::string&) { return true; }
 
-// The whole route on the real dkms, in the sandbox: the test package of the two snapshot modules
-// is built, installed, found loadable by the real depmod and modprobe (the running release's
-// module tree is the headers' one) and, under Secure Boot, signed.
+// The container's stand-in packages, loaded as the setup program loads them, in an install
+// transaction of all of them. The kernel lists come from the container too.
+class ContainerTransaction {
+  public:
+    ContainerTransaction() : manager_(std::make_shared<PackageManager>()) {
+        Options::PackagesBundle = AGENTPAYLOAD_PATH;
+        SetDataFileExtractor(nullptr);
+        const std::unique_ptr<i_dir> bundle(OpenBundleArchive(AGENTPAYLOAD_PATH, false));
+        if (bundle == nullptr || !manager_->LoadRpmFiles(*bundle)) {
+            ADD_FAILURE() << "cannot load the packages of " << AGENTPAYLOAD_PATH;
+            return;
+        }
+        transaction_ = std::make_unique<InstallTransaction>(manager_, nullptr);
+        for (PackageImpl* package : manager_->packages) transaction_->AddPackage(package);
+    }
+    operator InstallTransaction&() { return *transaction_; }
+
+  private:
+    std::shared_ptr<PackageManager> manager_;
+    std::unique_ptr<InstallTransaction> transaction_;
+};
+
+// Where the container's packages come from: the running kernel, a temporary root of the test's.
+void UseContainerMachine(const std::string& release, uint32_t flags) {
+    UseKernel(release);
+    UseDistro("rhel7", flags);
+    static TestSupport::ScratchDir temp("kmod-temp");
+    SetTempRoot(temp.Path().c_str());
+    Options::Auto = 1;
+}
+
+TEST(KernelModuleInstallerContainerTest, HoldersOfTheContainersPackagesAndKernelLists) {
+    // A kernel both lists name: precompiled modules win over the forced weak install.
+    KmodTest::InChild([] {
+        UseContainerMachine("3.10.0-123.el7.x86_64", LV_USE_YUM_INSTALL);
+        Options::ForceFsguard = 1;
+        Options::ForceWeakBlinkio = 1;
+        LogCapture log;
+        ContainerTransaction transaction;
+        KernelModuleInstaller::Instance().Init(transaction);
+        for (const char* line :
+             {"KernelModuleHolder: Name=<fsguard> Version=<1.1-1538> IsForceWeakInstall=0 "
+              "IsBinary=1 IsInstalled=0 IsChecked=0 IsSigned=0",
+              "KernelModuleHolder: fsguard modules[0]=<fsguard>",
+              "KernelModuleHolder: Name=<blinkio26> Version=<0.8.42> IsForceWeakInstall=0 "
+              "IsBinary=1 IsInstalled=0 IsChecked=0 IsSigned=0",
+              "KernelModuleHolder: blinkio26 modules[0]=<blinkio26>",
+              "KernelModuleHolder: blinkio26 modules[1]=<kestbd26>"})
+            EXPECT_EQ(KmodTest::CountOf(log.Text(), line), 1u) << line << "\n" << log.Text();
+    });
+    // A kernel no list names; without the file-protection decision only the snapshot set.
+    KmodTest::InChild([] {
+        UseContainerMachine("6.1.0-18-amd64", LV_USE_APT_INSTALL);
+        Options::ForceWeakBlinkio = 1;
+        LogCapture log;
+        ContainerTransaction transaction;
+        KernelModuleInstaller& installer = KernelModuleInstaller::Instance();
+        installer.Init(transaction);
+        EXPECT_NE(log.Text().find("Name=<blinkio26> Version=<0.8.42> IsForceWeakInstall=1 "
+                                  "IsBinary=0"),
+                  std::string::npos)
+            << log.Text();
+        EXPECT_EQ(log.Text().find("Name=<fsguard>"), std::string::npos);
+        EXPECT_THROW(installer.IsInstalled(kFsguardSetKey), Common::Error);
+    });
+}
+
+// Both DKMS installs fail (a dkms that always fails): the prerequisites are checked once and the
+// weak-modules answer, given once, serves both sets.
+TEST(KernelModuleInstallerContainerSandboxTest, FailingBuildsAskOnceEach) {
+    ASSERT_TRUE(KmodTest::InSandbox());
+    FakeTools fakes;
+    fakes.Install("/usr/sbin/dkms", "echo 'Error! Bad return status for module build'; exit 10");
+    fakes.Install("/sbin/weak-modules", "exit 1");
+    KmodTest::InChild([&fakes] {
+        UseContainerMachine("6.1.0-18-amd64", LV_USE_APT_INSTALL);
+        Options::ForceFsguard = 1;
+        Options::SkipPrereqCheck = 1;
+        SetRequiredPackageInstallers({nullptr, nullptr, Installed, nullptr});
+        fakes.PrependBinToPath();
+        fakes.InstallInBin("depmod");
+        fakes.InstallInBin("modprobe");
+        KmodTest::UseModuleTable(fakes.Dir() + "/modules", "nf_tables 258048 0 - Live 0x0\n");
+        LogCapture log;
+        ContainerTransaction transaction;
+        KernelModuleInstaller& installer = KernelModuleInstaller::Instance();
+        installer.Init(transaction);
+        installer.InstallModules();
+        const std::string text = log.Text();
+        EXPECT_EQ(KmodTest::CountOf(text, "Checking required packages for installing Kernel Modules"),
+                  1u)
+            << text;
+        EXPECT_EQ(KmodTest::CountOf(text, "Installing Kernel Module fsguard 1.1-1538 via Weak-Modules"),
+                  1u)
+            << text;
+        EXPECT_EQ(KmodTest::CountOf(text, "Installing Kernel Module blinkio26 0.8.42 via Weak-Modules"),
+                  1u)
+            << text;
+        EXPECT_FALSE(installer.IsInstalled(kFsguardSetKey));
+        EXPECT_FALSE(installer.IsInstalled(kBlinkioSetKey));
+        std::string status;
+        installer.GetStatusMessage(status);
+        EXPECT_EQ(status.find("- failed to install the 'fsguard' kernel module.\n"), 0u) << status;
+        EXPECT_NE(status.find("- failed to install the 'blinkio26' kernel module.\n"),
+                  std::string::npos);
+    });
+    // Each set went to dkms for its own module.
+    const std::string calls = fakes.Calls();
+    EXPECT_NE(calls.find("dkms install -m fsguard -v 1.1-1538"), std::string::npos) << calls;
+    EXPECT_NE(calls.find("dkms install -m blinkio26 -v 0.8.42"), std::string::npos) << calls;
+}
+
+// The whole route on the real dkms, in the sandbox, for the container's snapshot package: the
+// test package of the two snapshot modules (at that package's version) is built, installed,
+// found loadable by the real depmod and modprobe (the running release's module tree is the
+// headers' one) and, under Secure Boot, signed.
 class RealInstallSandboxTest : public ::testing::Test {
   protected:
+    static constexpr char kVersion[] = "0.8.42";
     void SetUp() override {
         ASSERT_TRUE(KmodTest::InSandbox());
         ASSERT_TRUE(Common::try_load("libcrypto.so.3"));
         release_ = KmodTest::HeadersRelease();
         ASSERT_FALSE(release_.empty());
-        KmodTest::AddTestDkmsPackage(fakes_, release_);
+        KmodTest::AddTestDkmsPackage(fakes_, release_, kVersion);
         UnameRecord running;
         ASSERT_TRUE(ReadUname(running));
         if (running.release != release_ && !fs::exists("/lib/modules/" + running.release))
@@ -284,7 +434,7 @@ class RealInstallSandboxTest : public ::testing::Test {
                                          "/lib/modules/" + running.release);
     }
     void TearDown() override {
-        KmodTest::RemoveTestDkmsPackage();
+        KmodTest::RemoveTestDkmsPackage(kVersion);
         fs::remove_all("/var/lib/sb");
     }
     // Installs the snapshot set; the installer's flags and status text.
@@ -298,17 +448,14 @@ class RealInstallSandboxTest : public ::testing::Test {
                             "case $1 in --sb-state) echo 'SecureBoot enabled';; "
                             "--test-key) echo 'not enrolled';; esac");
         KmodTest::InChild([&] {
-            UseKernel(release_);
+            UseContainerMachine(release_, LV_USE_APT_INSTALL);
             UseDistro("deb", LV_USE_APT_INSTALL);
             SetRequiredPackageInstallers({nullptr, nullptr, Installed, nullptr});
-            static TestSupport::ScratchDir temp("kmod-temp");
-            SetTempRoot(temp.Path().c_str());
-            SetDataFileExtractor(ExtractList);
-            gBlinkioList = "";
             KmodTest::UseModuleTable(fakes_.Dir() + "/modules", "nf_tables 258048 0 - Live 0x0\n");
             LogCapture log;
+            ContainerTransaction transaction;
             KernelModuleInstaller& installer = KernelModuleInstaller::Instance();
-            installer.Init(ModuleSetPackages{ModuleSetPackage{"1.0", "1"}, std::nullopt});
+            installer.Init(transaction);
             installer.InstallModules();
             if (!installer.IsChecked(kBlinkioSetKey)) ADD_FAILURE() << log.Text();
             if (secureBoot && !installer.IsSigned(kBlinkioSetKey)) ADD_FAILURE() << log.Text();

@@ -151,11 +151,13 @@ inline std::string HeadersRelease() {
     return release;
 }
 
-// A tiny dkms package of the two snapshot modules (blinkio26 1.0, installed to /updates) added to
-// the real dkms tree, with a uname first on PATH that tells dkms the headers' RELEASE runs. In
-// the sandbox only.
-inline void AddTestDkmsPackage(const FakeTools& fakes, const std::string& release) {
-    const std::string source = "/usr/src/blinkio26-1.0";
+// A tiny dkms package of the two snapshot modules (blinkio26 VERSION, installed to /updates)
+// added to the real dkms tree, with a uname first on PATH that tells dkms the headers' RELEASE
+// runs. In the sandbox only.
+inline void AddTestDkmsPackage(const FakeTools& fakes, const std::string& release,
+                               const std::string& version = "1.0") {
+    const std::string source = "/usr/src/blinkio26-" + version;
+    const std::string build = "M=${dkms_tree}/blinkio26/" + version + "/build";
     for (const char* module : {"blinkio26", "kestbd26"})
         WriteText(source + "/" + module + ".c",
                   "#include <linux/module.h>\nMODULE_LICENSE(\"GPL\");\n"
@@ -164,25 +166,25 @@ inline void AddTestDkmsPackage(const FakeTools& fakes, const std::string& releas
                   "module_exit(t_exit);\n");
     WriteText(source + "/Kbuild", "obj-m := blinkio26.o kestbd26.o\n");
     WriteText(source + "/dkms.conf",
-              "PACKAGE_NAME=\"blinkio26\"\nPACKAGE_VERSION=\"1.0\"\n"
+              "PACKAGE_NAME=\"blinkio26\"\nPACKAGE_VERSION=\"" + version + "\"\n"
               "BUILT_MODULE_NAME[0]=\"blinkio26\"\nDEST_MODULE_LOCATION[0]=\"/updates\"\n"
               "BUILT_MODULE_NAME[1]=\"kestbd26\"\nDEST_MODULE_LOCATION[1]=\"/updates\"\n"
-              "MAKE[0]=\"make -C ${kernel_source_dir} M=${dkms_tree}/blinkio26/1.0/build "
-              "modules\"\n"
-              "CLEAN=\"make -C ${kernel_source_dir} M=${dkms_tree}/blinkio26/1.0/build "
-              "clean\"\nAUTOINSTALL=\"no\"\n");
+              "MAKE[0]=\"make -C ${kernel_source_dir} " + build + " modules\"\n"
+              "CLEAN=\"make -C ${kernel_source_dir} " + build + " clean\"\n"
+              "AUTOINSTALL=\"no\"\n");
     // A plain wrapper, not a recording fake: it answers whichever fake directory is in force.
     fakes.PrependBinToPath();
     WriteText(fakes.Bin() + "/uname",
               "#!/bin/bash\n[[ $1 == -r ]] && { echo " + release +
                   "; exit 0; }\nexec /usr/bin/uname \"$@\"\n",
               0755);
-    ASSERT_EQ(std::system("dkms add -m blinkio26 -v 1.0 >/dev/null 2>&1"), 0);
+    ASSERT_EQ(std::system(("dkms add -m blinkio26 -v " + version + " >/dev/null 2>&1").c_str()), 0);
 }
 
-inline void RemoveTestDkmsPackage() {
-    (void)!std::system("dkms remove -m blinkio26 -v 1.0 --all >/dev/null 2>&1");
-    std::filesystem::remove_all("/usr/src/blinkio26-1.0");
+inline void RemoveTestDkmsPackage(const std::string& version = "1.0") {
+    (void)!std::system(
+        ("dkms remove -m blinkio26 -v " + version + " --all >/dev/null 2>&1").c_str());
+    std::filesystem::remove_all("/usr/src/blinkio26-" + version);
     std::filesystem::remove_all("/var/lib/dkms/blinkio26");
 }
 
