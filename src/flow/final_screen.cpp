@@ -7,6 +7,7 @@
 #include "core/catalogue.h"
 #include "core/placeholders.h"
 #include "flow/java_whitelabel.h"
+#include "flow/startup_procedures.h"
 #include "kmod/kernel_build_checks.h"
 #include "kmod/kernel_module_installer.h"
 #include "kmod/secure_boot_signing.h"
@@ -148,14 +149,11 @@ void ShowFinalScreen(InstallTransaction& transaction) {
 }
 
 void LogAvailableSpace() {
-    static const char* const directories[] = {"/usr/lib", "/var/lib", "/tmp", "/var/tmp", "/opt"};
     std::string text;
-    for (const char* directory : directories) {
-        // pipefail: the status is df's, so a failing df is not read as an empty success.
-        const std::string command = Common::SubstitutePlaceholders(
-            "set -o pipefail; df -k {0} --output=avail | tail -1", {directory});
+    for (const SpaceRequirement& requirement : kSpaceRequirements) {
+        const char* directory = requirement.directory;
         std::string output;
-        const int result = RunCommand(command, output);
+        const int result = RunAvailableSpaceCommand(directory, output);
         std::string value = "?";
         if (result != 0)
             SetupLog::Error("Failed to get available space for '%s': %d", directory, result);

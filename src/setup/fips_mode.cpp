@@ -121,7 +121,9 @@ void RunFipsInstall(const std::u16string& dir, std::u16string* commandLine, int3
     std::shared_ptr<Common::MemoryFile> captured{Common::MemoryFile::Create()};
     if (!captured) throw Common::Error(Common::kOutOfMemoryErrorCode, ERROR_LOCATION());
     ChildProcess::StartOptions options;
-    options.commandLine = command;
+    // The command line is only logged: the paths reach openssl as they are, never split or
+    // read by a shell.
+    options.arguments = {program, u"fipsinstall", u"-module", module, u"-out", configuration};
     options.workingDirectory = dir;
     ChildProcess::MakeNullRedirect(options.stdIn);
     ChildProcess::MakeCallbackRedirect(options.stdOut, captured);
@@ -146,17 +148,13 @@ void WriteFipsComplianceFlag(bool enabled) {
     if (!error.IsSuccess()) throw error;
 }
 
-namespace {
-
-[[noreturn]] void ThrowFipsFailure(const Common::Error& error) {
+void ThrowFipsInitFailure(const Common::Error& error) {
     const std::string pattern =
         UStringToLocal(Common::GetMessageText(Common::Msg::FipsModeInitFailed), 0);
     FatalError failure;
     failure.Format("%s", Common::SubstituteNumber(pattern, error.Code()).c_str());
     throw failure;
 }
-
-}  // namespace
 
 void EnableFipsMode(bool enable) {
     const std::string name = ResourceStringOr("openssl_cnf_name", "openssl.cnf");
@@ -181,7 +179,7 @@ void EnableFipsMode(bool enable) {
             SetupLog::Info("Error was thrown from RunFipsInstall:\n%s",
                            ErrorToString(error).c_str());
             unlink(link.c_str());
-            ThrowFipsFailure(error);
+            ThrowFipsInitFailure(error);
         }
         SetupLog::Info("FIPS mode has enabled successfully for module \"%s\".", directory);
         SetupLog::Info("Command: \"%s\" was executed with result: \"%d\". Output: \"%s\".",
@@ -192,6 +190,6 @@ void EnableFipsMode(bool enable) {
         WriteFipsComplianceFlag(enable);
     } catch (const Common::Error& error) {
         SetupLog::Info("%s", ErrorToString(error).c_str());
-        ThrowFipsFailure(error);
+        ThrowFipsInitFailure(error);
     }
 }

@@ -37,12 +37,16 @@ std::u16string FormatPositional(const std::u16string& pattern, const std::u16str
                                 const std::u16string& second, const std::u16string& third);
 
 // Runs "<dir>/openssl" fipsinstall -module "<dir>/fips.so" -out "<dir>/fipsmodule.cnf" in the
-// directory (names from the resource strings), standard input on the null device and both
-// outputs captured. Hands back the command line, the exit status and the output wherever the
+// directory (names from the resource strings) as an argument vector, standard input on the null
+// device and both outputs captured; the command line handed back is that text, for the log. Hands back the command line, the exit status and the output wherever the
 // caller gives a place, then throws Fips::MakeFipsInstallError for an exit status other than 0;
 // a program that cannot be started throws the child-process layer's error.
 void RunFipsInstall(const std::u16string& dir, std::u16string* commandLine = nullptr,
                     int32_t* status = nullptr, std::string* output = nullptr);
+
+// Throws FatalError "Failed to initialize fips mode. Return code: <code>" with the code of the
+// error's first record (0 for none).
+[[noreturn]] void ThrowFipsInitFailure(const Common::Error& error);
 
 // Writes "1" (FIPS mode) or "0" into the registry value; throws the write's Common::Error.
 void WriteFipsComplianceFlag(bool enabled);

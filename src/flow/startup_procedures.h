@@ -1,0 +1,111 @@
+#pragma once
+
+// Procedures the setup driver runs once each at fixed steps of its start: the options file, the
+// registration transport options, the kestbd switch of the agent's environment file, the
+// OpenSSL set-up with or without FIPS mode, the free-space check and cgroup detach of an
+// automatic update, the feature list of "install.xml" and the removal of the product's section
+// from root's crontab. Each logs what it does; only the options file, the transport options,
+// the OpenSSL set-up and the free-space check end the run, by throwing.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "setup/system_helpers.h"
+
+// The most rows of an options file that become arguments.
+inline constexpr size_t kMaxOptionsFileRows = 98;
+
+// The rows of the options file that become arguments: every line (cut at its line feed) that is
+// not empty or white space only, in order, at most kMaxOptionsFileRows ("Too many rows in %s,
+// ignore rest." when more follow). A file that cannot be opened or yields no row shows the
+// warning "<path> handle error" and throws ExitError 1.
+std::vector<std::string> ReadOptionsFile(const std::string& path);
+
+// Parses the program name followed by the options file's rows, then the command line once more,
+// so the command line wins. Throws what ReadOptionsFile and BuildPoptContext throw.
+void ApplyOptionsFile(const std::string& path, int argc, char** argv);
+
+// Checks --reg-transport against --reg-transport-pinned-public-key: a key alone makes the
+// transport "https-pinned-public-key". Throws FatalError with the option's description for an
+// unknown transport, and with the key option's description for a key without the pinned
+// transport or the pinned transport without a key.
+void CheckRegistrationTransport();
+
+// True when the line is "export", then white space (at least one character of it), then
+// "SKIP_KESTBD_UNLOAD=1" (whatever follows).
+bool IsKestbdUnloadSwitchLine(std::string_view line);
+// True when a whole line of the open file matches IsKestbdUnloadSwitchLine; reads to the first
+// match or the end.
+bool FindKestbdUnloadSwitch(FILE* file);
+// FindKestbdUnloadSwitch over the agent's environment file (GetEnvConfigPath); false when it
+// cannot be opened.
+bool IsKestbdUnloadSwitchSet();
+
+// Where a start-up file comes from: (file name, installed-files flag, archive member or null)
+// -> the path of the file to use (the installed product's copy, or the member extracted); the
+// setup program passes GetInstallSO.
+using StartupFileSource =
+    std::function<std::string(const char* name, bool useInstalledFiles, const char* member)>;
+
+// Makes the OpenSSL copy of the setup program usable: the libraries and configurations come
+// from the source (each path added to files), "openssl.cnf" beside libssl becomes a link to the
+// FIPS or the non-FIPS configuration, in FIPS mode the provider's configuration is made by
+// "openssl fipsinstall", and libcrypto and then libssl are loaded. A missing resource string
+// throws its Common::Error; a failed FIPS installation throws FatalError "Failed to initialize
+// fips mode. Return code: <code>".
+void SetUpOpenSsl(const StartupFileSource& source, bool useInstalledFiles, bool fipsMode,
+                  ExtractedFiles& files);
+
+// One directory the automatic update needs space in.
+struct SpaceRequirement {
+    const char* directory;
+    uint64_t kib;
+};
+// In the order they are checked.
+inline constexpr SpaceRequirement kSpaceRequirements[] = {
+    {"/usr/lib", 870400}, {"/var/lib", 81920}, {"/tmp", 10240},
+    {"/var/tmp", 696320}, {"/opt", 614400},
+};
+// The code of the error of a directory without enough space.
+inline constexpr uint32_t kNoFreeSpaceCode = 0x2E40004;
+
+// Runs "df -k <directory> --output=avail | tail -1" (df's own exit status counts) and appends
+// its standard output; the exit status.
+int RunAvailableSpaceCommand(const char* directory, std::string& output);
+
+// Checks each directory's free space as df reports it, directories on one device sharing that
+// device's space. Throws a Common::Error (kNoFreeSpaceCode) for the first directory that does
+// not fit; a directory that cannot be examined (stat, df, a df answer that is no number) is
+// logged and ends the check without an error.
+void ValidateFreeSpace();
+
+// Leaves the systemd cgroup (the process id into its "tasks" file; a missing file is logged)
+// and forces --skip-kestbd-unload for the automatic update.
+void DetachFromCgroup();
+// The cgroup file DetachFromCgroup writes.
+inline constexpr char kCgroupTasksPath[] = "/sys/fs/cgroup/systemd/tasks";
+
+// Prints (puts) the name of every feature of the archive's "install.xml" that is no base feature,
+// leaving out empty names and "DudorOzeDudarar". The exit status: 0, or 1 after the reason went
+// to standard error (the member is missing, cannot be parsed or has no root element).
+int PrintComponentsList();
+
+// The text's lines, each with its line feed (a last line without one stays as it is).
+std::vector<std::string> SplitLinesKeepingEnds(const std::string& text);
+
+// The lines of root's crontab without the product's scheduler section and without the header
+// "crontab -l" puts at the top (a first line holding "# DO NOT EDIT THIS FILE" and the two after
+// it). Lines keep their line feeds. Returns whether the section's start marker was found; a
+// start without an end drops the rest.
+bool RemoveSchedulerSectionLines(const std::vector<std::string>& lines,
+                                 std::vector<std::string>& kept);
+
+// Removes the product's scheduler section from root's crontab with the crontab program. A
+// listing that fails leaves the crontab alone; it is rewritten only when the section was there.
+// Failures are logged at error level; nothing throws.
+void RemoveSchedulerSection();
+// The crontab program RemoveSchedulerSection runs.
+inline constexpr char kCrontabProgram[] = "/usr/bin/crontab";
