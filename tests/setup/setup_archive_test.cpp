@@ -85,6 +85,34 @@ TEST(SetupArchive, HoldsEveryMemberTheProgramTakes) {
     EXPECT_NE(records.find("rhel9.file=/etc/redhat-release"), std::string::npos);
 }
 
+TEST(SetupArchive, ResourceStringsNameTheMembers) {
+    Archive archive = OpenArchive();
+    ASSERT_TRUE(archive);
+    const std::set<std::string> names = MemberNames(archive.get());
+    DynamicResource* strings = CreateDynamicResource(archive.get(), "resource.xml");
+    ASSERT_TRUE(strings);
+    const auto text = [&](const char* key) {
+        std::string value;
+        if (const char16_t* found = FindResourceString(strings, key))
+            Common::Utf16ToUtf8(value, found);
+        return value;
+    };
+    // Each of these strings names a member the program extracts.
+    for (const char* key : {"rpm_gpg_key_name", "openssl_cnf_name_fips", "openssl_cnf_name_nofips",
+                            "fips_module_cnf_name", "openssl_exe_name", "fips_dll_name"}) {
+        EXPECT_TRUE(names.count(text(key))) << key << "=" << text(key);
+    }
+    EXPECT_EQ(text("rpm_gpg_key_name"), "RPM-GPG-KEY-Veltrano-2");
+    EXPECT_EQ(text("openssl_cnf_name"), "openssl.cnf");
+    EXPECT_EQ(text("openssl_exe_target_name"), "openssl");
+    EXPECT_EQ(text("brand_name"), "Veltrano");
+    EXPECT_EQ(text("product_short_name"), "RestorviaAgent");
+    EXPECT_EQ(text("product_family_short_name"), "Restorvia");
+    EXPECT_EQ(text("upgrade_root_regkey"), "Software\\Veltrano\\UpgradeTool");
+    EXPECT_EQ(text("upgrade_executable_regvalue"), "executable");
+    DestroyDynamicResource(strings);
+}
+
 TEST(SetupArchive, CataloguesLoadForEveryListedLocale) {
     Archive archive = OpenArchive();
     ASSERT_TRUE(archive);
