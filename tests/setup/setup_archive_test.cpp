@@ -106,7 +106,9 @@ TEST(SetupArchive, ResourceStringsNameTheMembers) {
     EXPECT_EQ(text("openssl_cnf_name"), "openssl.cnf");
     EXPECT_EQ(text("openssl_exe_target_name"), "openssl");
     EXPECT_EQ(text("brand_name"), "Veltrano");
-    EXPECT_EQ(text("product_short_name"), "RestorviaAgent");
+    // The product's own uninstall directory is ".../Restorvia/uninstall": its records are told
+    // apart from other products' by this name.
+    EXPECT_EQ(text("product_short_name"), "Restorvia");
     EXPECT_EQ(text("product_family_short_name"), "Restorvia");
     EXPECT_EQ(text("upgrade_root_regkey"), "Software\\Veltrano\\UpgradeTool");
     EXPECT_EQ(text("upgrade_executable_regvalue"), "executable");
