@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/text_conversion.h"
 #include "registration/register_helper_oauth2.h"
 #include "registration/server_api.h"
 
@@ -65,13 +66,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const Json::Value output = ParseJsonOrNull(masked);
     if (output.isNull()) __builtin_trap();
     CheckMasked(output);
+    // Malformed UTF-8 comes back re-encoded (U+FFFD), so its bytes cannot be compared; the
+    // conversion stops at a null byte, so a body holding one is not compared either.
+    std::u16string wide;
+    if (body.find('\0') != std::string::npos ||
+        !Common::Utf8ToUtf16(wide, body.data(), body.size()))
+        return 0;
     std::vector<std::string> secrets, inputTexts, outputSecrets, outputTexts;
     Collect(input, secrets, inputTexts);
     Collect(output, outputSecrets, outputTexts);
-    // A secret may only show where the body has the same text in a member that is no secret.
+    // A secret may only show where the body has the same text in a member that is no secret,
+    // or as a part of the mask itself ("*" and "**" are in every "***").
+    const std::string mask = "***";
     for (const std::string& secret : secrets)
-        if (!secret.empty() && secret != "***" && AnyHolds(outputTexts, secret) &&
-            !AnyHolds(inputTexts, secret))
+        if (!secret.empty() && mask.find(secret) == std::string::npos &&
+            AnyHolds(outputTexts, secret) && !AnyHolds(inputTexts, secret))
             __builtin_trap();
     return 0;
 }
