@@ -25,8 +25,6 @@ namespace {
 
 constexpr char kVirtualizationSdkPackage[] = "parallels-virtualization-sdk.x86_64";
 
-const char* Local(Common::MessageId id) { return UStringToLocal(Common::GetMessageText(id), 0); }
-
 bool Exists(const char* path) { return access(path, F_OK) == 0; }
 
 // One kernel-release rule: a fixed prefix and at most one condition on the text after it.
@@ -40,7 +38,7 @@ std::string Apply(const KernelReleaseRule& rule, const std::string& release) {
     if (!std::string_view(release).starts_with(rule.prefix)) return {};
     if (rule.condition != nullptr && !rule.condition(release.c_str() + rule.prefix.size()))
         return {};
-    return Local(rule.message);
+    return MessageToLocal(rule.message);
 }
 
 bool StartsWithAny(const char* rest, std::initializer_list<std::string_view> prefixes) {
@@ -103,7 +101,7 @@ void ShowIssueBox(const char* title, const std::string& text) {
     Newt::Component box = Newt::Textbox(-1, -1, width, height, flags);
     Newt::TextboxSetText(box, reflowed);
     std::free(reflowed);
-    AskQuestion(title, nullptr, nullptr, box, Local(Common::Msg::NewtOkButton), nullptr, 0);
+    AskQuestion(title, nullptr, nullptr, box, MessageToLocal(Common::Msg::NewtOkButton), nullptr, 0);
 }
 
 }  // namespace
@@ -156,9 +154,9 @@ std::string CheckPartitionDevices() {
     std::fclose(partitions);
     std::string result;
     if (!missing.empty())
-        result += std::string(Local(Common::Msg::PartitionDevicesMissing)) + "\n" + missing;
+        result += std::string(MessageToLocal(Common::Msg::PartitionDevicesMissing)) + "\n" + missing;
     if (!conflicting.empty())
-        result += std::string(Local(Common::Msg::PartitionDevicesConflict)) + "\n" + conflicting;
+        result += std::string(MessageToLocal(Common::Msg::PartitionDevicesConflict)) + "\n" + conflicting;
     return result;
 }
 
@@ -174,7 +172,7 @@ std::string CheckUtf8Module() {
     const std::string directory = "/lib/modules/" + GetKernelRelease() + "/kernel/fs/nls/";
     for (const char* file : {"nls_utf8.ko", "nls_utf8.ko.zst", "nls_utf8.ko.xz", "nls_utf8.ko.gz"})
         if (Exists((directory + file).c_str())) return {};
-    return Local(Common::Msg::Utf8ModuleMissing);
+    return MessageToLocal(Common::Msg::Utf8ModuleMissing);
 }
 
 std::string get_kernel_package_rpm() {
@@ -276,7 +274,7 @@ std::string CheckMainlineKernelGcc() {
     std::string kernelVersion;
     std::string installedVersion;
     if (CompareGccVersions(kernelVersion, installedVersion)) return {};
-    return FormatTwoArgs(Local(Common::Msg::KernelGccMismatch), installedVersion.c_str(),
+    return FormatTwoArgs(MessageToLocal(Common::Msg::KernelGccMismatch), installedVersion.c_str(),
                          kernelVersion.c_str());
 }
 
@@ -299,8 +297,8 @@ void ShowSystemIssues() {
     const std::string issues = CollectSystemIssues();
     if (issues.empty()) return;
     const std::string text =
-        std::string(Local(Common::Msg::SystemIssuesDetected)) + "\n\n" + issues;
-    const char* title = Local(Common::Msg::NewtWarningTitle);
+        std::string(MessageToLocal(Common::Msg::SystemIssuesDetected)) + "\n\n" + issues;
+    const char* title = MessageToLocal(Common::Msg::NewtWarningTitle);
     SetupLog::Warning("%s:%s", title, text.c_str());
     if (NewtActive != 0) {
         ShowIssueBox(title, text);
@@ -310,12 +308,12 @@ void ShowSystemIssues() {
 }
 
 bool WarnUpgradeOfOlderSoftware(const ProductInfo& installed) {
-    const std::string text = std::string(Local(Common::Msg::OlderSoftwareDetected)) +
-                             Local(Common::Msg::OlderSoftwareName) + " " +
+    const std::string text = std::string(MessageToLocal(Common::Msg::OlderSoftwareDetected)) +
+                             MessageToLocal(Common::Msg::OlderSoftwareName) + " " +
                              GetProductVersionInfo(installed).ToString();
-    return AskQuestion(Local(Common::Msg::NewtWarningTitle), text.c_str(),
-                       Local(Common::Msg::OlderSoftwareUpgradeNotice), nullptr,
-                       Local(Common::Msg::NewtOkButton), Local(Common::Msg::NewtExitButton),
+    return AskQuestion(MessageToLocal(Common::Msg::NewtWarningTitle), text.c_str(),
+                       MessageToLocal(Common::Msg::OlderSoftwareUpgradeNotice), nullptr,
+                       MessageToLocal(Common::Msg::NewtOkButton), MessageToLocal(Common::Msg::NewtExitButton),
                        0) != 1;
 }
 

@@ -24,10 +24,6 @@ constexpr int kMaxBoxWidth = 78;
 constexpr int kCheckboxColorset = 9;
 constexpr int kActiveCheckboxColorset = 10;
 
-const char* Text(Common::MessageId id) {
-    return UStringToLocal(Common::GetMessageText(id), 0);
-}
-
 // A terminal-code-page copy of the text, owned.
 std::string Local(const Processor::String& text) {
     std::unique_ptr<char[]> local(ConvertToLocal(text));
@@ -110,7 +106,7 @@ void LinkBoxes(std::vector<FeatureBox>& features) {
 void ShowDescription(const std::vector<FeatureBox>& features, Newt::Component current) {
     for (const FeatureBox& feature : features) {
         if (feature.box != current) continue;
-        Newt::WinMessage(feature.label.c_str(), Text(Common::Msg::NewtOkButton),
+        Newt::WinMessage(feature.label.c_str(), MessageToLocal(Common::Msg::NewtOkButton),
                          Local(feature.set->Text()).c_str());
         return;
     }
@@ -178,7 +174,7 @@ int SelectComponents(const FeatureDialogContext& context) {
 
     const int columns = GetScreenWidth();
     const int rows = GetScreenHeight();
-    Newt::Component prompt = MakeTextBox(Text(Common::Msg::FeatureDialogPrompt), columns - 3,
+    Newt::Component prompt = MakeTextBox(MessageToLocal(Common::Msg::FeatureDialogPrompt), columns - 3,
                                          rows - 18, columns / 2, rows / 8);
     Newt::Grid grid = Newt::CreateGrid(1, 3);
     Newt::GridSetField(grid, 0, 0, Newt::kComponent, prompt, 0, 0, 0, 0, Newt::kAnchorLeft, 0);
@@ -186,7 +182,7 @@ int SelectComponents(const FeatureDialogContext& context) {
     Newt::GridSetField(grid, 0, 2, Newt::kSubgrid, buttons, 0, 1, 0, -1, 0, Newt::kGrowX);
     Newt::Component form = Newt::Form(nullptr, nullptr, 0);
     Newt::GridAddComponentsToForm(grid, form, 1);
-    Newt::GridWrappedWindow(grid, Text(Common::Msg::FeatureDialogTitle));
+    Newt::GridWrappedWindow(grid, MessageToLocal(Common::Msg::FeatureDialogTitle));
     Newt::GridFree(grid, 1);
     Newt::FormAddHotKey(form, Newt::kKeyF1);
 
@@ -201,8 +197,8 @@ int SelectComponents(const FeatureDialogContext& context) {
         }
         if (exit.reason != Newt::ExitStruct::kComponent || exit.u.co != next) break;
         if (!AnyChecked(features)) {
-            Newt::WinMessage(Text(Common::Msg::NewtMessageTitle), Text(Common::Msg::NewtOkButton),
-                             Text(Common::Msg::FeatureDialogNothingChecked));
+            Newt::WinMessage(MessageToLocal(Common::Msg::NewtMessageTitle), MessageToLocal(Common::Msg::NewtOkButton),
+                             MessageToLocal(Common::Msg::FeatureDialogNothingChecked));
             continue;
         }
         ApplyChoice(features, *context.transaction);

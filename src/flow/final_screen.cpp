@@ -21,10 +21,6 @@
 
 namespace {
 
-const char* Local(Common::MessageId id) {
-    return UStringToLocal(Common::GetMessageText(id), 0);
-}
-
 bool Clear(uint32_t bit) {
     return (InstallStatus & bit) == 0;
 }
@@ -33,10 +29,10 @@ std::string OutcomeText() {
     std::string modules;
     KernelModuleInstaller::Instance().GetStatusMessage(modules);
     if (InstallStatus == 0xFFFFFFFF && modules.empty())
-        return Local(Common::Msg::FinalScreenCongratulations);
+        return MessageToLocal(Common::Msg::FinalScreenCongratulations);
 
-    std::string text = Local(Common::Msg::FinalScreenProblemsHeader);
-    const std::string serviceFailed = Local(Common::Msg::ServiceStartFailed);
+    std::string text = MessageToLocal(Common::Msg::FinalScreenProblemsHeader);
+    const std::string serviceFailed = MessageToLocal(Common::Msg::ServiceStartFailed);
     const struct {
         uint32_t bit;
         const char* service;
@@ -51,14 +47,14 @@ std::string OutcomeText() {
         if (Clear(service.bit)) text += Common::FormatText1(serviceFailed, service.service);
     text += modules;
     // The two registration lines end without a line feed of their own.
-    if (Clear(kStatusVadRegistered)) text += Local(Common::Msg::FinalScreenAgentNotRegistered);
+    if (Clear(kStatusVadRegistered)) text += MessageToLocal(Common::Msg::FinalScreenAgentNotRegistered);
     if (Clear(kStatusQsnRegistered))
-        text += Local(Common::Msg::FinalScreenStorageNodeNotRegistered);
-    if (Clear(kStatusVirtuozzoSdkCurrent)) text += Local(Common::Msg::FinalScreenPcsUnsupported);
+        text += MessageToLocal(Common::Msg::FinalScreenStorageNodeNotRegistered);
+    if (Clear(kStatusVirtuozzoSdkCurrent)) text += MessageToLocal(Common::Msg::FinalScreenPcsUnsupported);
     if (Clear(kStatusSnapshotModuleForThisKernel))
-        text += Local(Common::Msg::FinalScreenSnapshotModuleOtherKernel);
-    if (Clear(kStatusBlockModuleUnloaded)) text += Local(Common::Msg::FinalScreenKestbdBusy);
-    text += Common::FormatText1(Local(Common::Msg::FinalScreenSeeInstructions),
+        text += MessageToLocal(Common::Msg::FinalScreenSnapshotModuleOtherKernel);
+    if (Clear(kStatusBlockModuleUnloaded)) text += MessageToLocal(Common::Msg::FinalScreenKestbdBusy);
+    text += Common::FormatText1(MessageToLocal(Common::Msg::FinalScreenSeeInstructions),
                                 GetProductDir() + "/HOWTO.INSTALL");
     return text;
 }
@@ -68,12 +64,12 @@ std::string OutcomeText() {
 std::string SecureBootText(int state) {
     switch (state) {
         case kSecureBootEnrolmentRootPassword:
-            return Local(Common::Msg::KmodSecureBootRootPassword);
+            return MessageToLocal(Common::Msg::KmodSecureBootRootPassword);
         case kSecureBootEnrolmentPassword:
-            return Common::FormatText1(Local(Common::Msg::KmodSecureBootPassword),
+            return Common::FormatText1(MessageToLocal(Common::Msg::KmodSecureBootPassword),
                                        GetSecureBootEnrolmentPassword());
         case kSecureBootHeadersMissing:
-            return Common::FormatText1(Local(Common::Msg::KmodSecureBootHeadersMissing),
+            return Common::FormatText1(MessageToLocal(Common::Msg::KmodSecureBootHeadersMissing),
                                        get_kernel_headers_package());
         default:
             return std::string();
@@ -104,12 +100,12 @@ bool ShowCompletedWindow(const std::string& text, bool offerRestart) {
     Newt::Component exitButton = nullptr;
     Newt::Component restartButton = nullptr;
     Newt::Grid buttons = MakeButtonBar(
-        &exitButton, offerRestart ? &restartButton : nullptr, Local(Common::Msg::NewtExitButton),
-        offerRestart ? Local(Common::Msg::FinalScreenRestartButton) : nullptr);
+        &exitButton, offerRestart ? &restartButton : nullptr, MessageToLocal(Common::Msg::NewtExitButton),
+        offerRestart ? MessageToLocal(Common::Msg::FinalScreenRestartButton) : nullptr);
     Newt::Grid grid = Newt::CreateGrid(1, 3);
     Newt::GridSetField(grid, 0, 0, Newt::kComponent, box, 0, 0, 0, 0, 0, 0);
     Newt::GridSetField(grid, 0, 2, Newt::kSubgrid, buttons, 0, 0, 0, 0, 0, Newt::kGrowX);
-    Newt::GridWrappedWindow(grid, Local(Common::Msg::FinalScreenTitle));
+    Newt::GridWrappedWindow(grid, MessageToLocal(Common::Msg::FinalScreenTitle));
     Newt::GridAddComponentsToForm(grid, form, 1);
     Newt::GridFree(grid, 1);
     Newt::FormSetCurrent(form, exitButton);
@@ -125,24 +121,24 @@ void ShowFinalScreen(InstallTransaction& transaction) {
     static_cast<void>(transaction);  // the kernel-module installer was prepared from it
     std::string text = OutcomeText();
     if (!Clear(kStatusAgentStarted)) {
-        if (FirewallDetected) text += "\n" + std::string(Local(Common::Msg::FinalScreenFirewall));
-        if (R1SoftDetected) text += "\n" + std::string(Local(Common::Msg::FinalScreenR1Soft));
+        if (FirewallDetected) text += "\n" + std::string(MessageToLocal(Common::Msg::FinalScreenFirewall));
+        if (R1SoftDetected) text += "\n" + std::string(MessageToLocal(Common::Msg::FinalScreenR1Soft));
     }
-    if (IsJava8Missing()) text += "\n" + std::string(Local(Common::Msg::JavaMissingWarning));
+    if (IsJava8Missing()) text += "\n" + std::string(MessageToLocal(Common::Msg::JavaMissingWarning));
 
     const int state = GetSecureBootState();
     const bool enrolment =
         state == kSecureBootEnrolmentRootPassword || state == kSecureBootEnrolmentPassword;
     const std::string secureBoot = SecureBootText(state);
     if (NewtActive != 0) {
-        if (!secureBoot.empty()) ShowWarning(secureBoot.c_str(), Local(Common::Msg::NewtOkButton));
+        if (!secureBoot.empty()) ShowWarning(secureBoot.c_str(), MessageToLocal(Common::Msg::NewtOkButton));
         const bool restart = ShowCompletedWindow(text, enrolment);
         if (enrolment)
             SetSecureBootState(restart ? kSecureBootRestartChosen : kSecureBootRestartDeclined);
         return;
     }
     if (!secureBoot.empty())
-        text += "\n" + std::string(Local(Common::Msg::KmodWarningPrefix)) + secureBoot;
+        text += "\n" + std::string(MessageToLocal(Common::Msg::KmodWarningPrefix)) + secureBoot;
     if (enrolment) SetSecureBootState(kSecureBootRestartDeclined);
     std::printf("%s\n", text.c_str());
     std::fflush(stdout);

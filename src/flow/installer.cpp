@@ -27,6 +27,7 @@
 #include "setup/packages_bundle.h"
 #include "setup/product_discovery.h"
 #include "setup/setup_log.h"
+#include "setup/terminal_text.h"
 #include "setup/text_ui.h"
 
 namespace {
@@ -72,10 +73,10 @@ void LoadBundlePackages(PackageManager& manager) {
 void AskToDeleteRpmDatabase(const std::string& output) {
     std::string shown = output.substr(0, kRpmDbOutputShown);
     if (output.size() > kRpmDbOutputShown) shown += " . . . ";
-    const int answer = AskQuestion(ToolConsent::Local(Common::Msg::NewtMessageTitle), shown.c_str(),
-                                   ToolConsent::Local(Common::Msg::RpmDbDeleteHint), nullptr,
-                                   ToolConsent::Local(Common::Msg::ContinueButton),
-                                   ToolConsent::Local(Common::Msg::SkipButton), 0);
+    const int answer = AskQuestion(MessageToLocal(Common::Msg::NewtMessageTitle), shown.c_str(),
+                                   MessageToLocal(Common::Msg::RpmDbDeleteHint), nullptr,
+                                   MessageToLocal(Common::Msg::ContinueButton),
+                                   MessageToLocal(Common::Msg::SkipButton), 0);
     if (answer != 0) return;
     struct stat status {};
     if (::lstat(kRootRpmDb, &status) != 0) ThrowFatalText(Common::Msg::RpmDbRemoveFailed);

@@ -14,6 +14,7 @@
 #include "setup/install_paths.h"
 #include "setup/installer_error.h"
 #include "setup/setup_log.h"
+#include "setup/terminal_text.h"
 #include "setup/text_ui.h"
 
 namespace {
@@ -68,7 +69,7 @@ void EnsureJava8() {
     // Only our own window: popping without one would close someone else's.
     if (windowOpen) CloseInfoWindow();
 
-    if (ToolConsent::AskExit(ToolConsent::Local(Common::Msg::JavaNotInstalled)))
+    if (ToolConsent::AskExit(MessageToLocal(Common::Msg::JavaNotInstalled)))
         throw ExitError(1);
     java8Missing = true;
     SetupLog::Error("Failed to install the Java 8");

@@ -32,11 +32,6 @@
 
 namespace {
 
-// A catalogue text in the terminal's code page.
-std::string Local(Common::MessageId message) {
-    return UStringToLocal(Common::GetMessageText(message), 0);
-}
-
 // The whole lines of the stream, each without its line feed; an unreadable rest ends the list.
 template <typename Visit>
 void ForEachLine(FILE* stream, Visit visit) {
@@ -60,14 +55,14 @@ bool IsBlank(std::string_view text) {
 [[noreturn]] void OptionsFileFailed(const std::string& path) {
     WarningBox(
         "%s",
-        Common::SubstitutePlaceholders(Local(Common::Msg::OptionsFileHandleError), {path}).c_str());
+        Common::SubstitutePlaceholders(MessageToLocal(Common::Msg::OptionsFileHandleError), {path}).c_str());
     // Nothing was done: a run that read no options is a failed one.
     throw ExitError(1);
 }
 
 [[noreturn]] void ThrowOptionDescription(Common::MessageId message) {
     FatalError failure;
-    failure.Format("%s", Local(message).c_str());
+    failure.Format("%s", MessageToLocal(message));
     throw failure;
 }
 
@@ -335,21 +330,21 @@ void DetachFromCgroup() {
 int PrintComponentsList() {
     std::unique_ptr<si_file> member(OpenResource("install.xml"));
     if (!member) {
-        std::fputs(Local(Common::Msg::ComponentsListOpenFailed).c_str(), stderr);
+        std::fputs(MessageToLocal(Common::Msg::ComponentsListOpenFailed), stderr);
         return 1;
     }
     std::unique_ptr<xml_tag> document;
     int32_t line = 0;
     int32_t column = 0;
     if (!LoadXml(document, *member, line, column)) {
-        std::fputs(Common::SubstitutePlaceholders(Local(Common::Msg::ComponentsListParseFailed),
+        std::fputs(Common::SubstitutePlaceholders(MessageToLocal(Common::Msg::ComponentsListParseFailed),
                                                   {std::to_string(line), std::to_string(column)})
                        .c_str(),
                    stderr);
         return 1;
     }
     if (!document) {
-        std::fputs(Local(Common::Msg::ComponentsListNoRoot).c_str(), stderr);
+        std::fputs(MessageToLocal(Common::Msg::ComponentsListNoRoot), stderr);
         return 1;
     }
     for (const std::unique_ptr<xml_tag>& feature : document->Children) {

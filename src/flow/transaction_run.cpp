@@ -22,6 +22,7 @@
 #include "setup/install_paths.h"
 #include "setup/progress.h"
 #include "setup/setup_log.h"
+#include "setup/terminal_text.h"
 
 namespace {
 
@@ -108,7 +109,7 @@ void RemoveSuperfluous(Installer& installer, const Superfluous& superfluous) {
     SetupLog::Info("Uninstalling superfluous packages.");
     {
         std::unique_ptr<statusRpmProgress> progress =
-            CreateStatusProgress(ToolConsent::Local(Common::Msg::UninstallingObsoletePackages));
+            CreateStatusProgress(MessageToLocal(Common::Msg::UninstallingObsoletePackages));
         superfluous.transaction->SetProgress(progress.get());
         superfluous.transaction->RemoveInstallListPackages();
         superfluous.transaction->SetProgress(nullptr);

@@ -115,7 +115,7 @@ Common::Error RunUpgradeTool(const std::string& workflow, const std::string& pre
                                                              : Common::Msg::UpgradingServices);
     ProgressWindow* window = nullptr;
     if (NewtActive != 0)
-        window = OpenProgressWindow(UStringToLocal(Common::GetMessageText(Common::Msg::UpgradingTitle), 0),
+        window = OpenProgressWindow(MessageToLocal(Common::Msg::UpgradingTitle),
                                     UStringToLocal(text, 0));
     else
         std::printf("%s\n", UStringToLocal(text, 0));

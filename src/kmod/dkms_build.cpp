@@ -49,10 +49,6 @@ constexpr Milestone kMilestones[] = {{"make oldconfig", 4046},
                                      {"cleaning kernel tree", 143665},
                                      {"Build Completed", 149777}};
 
-const char* Local(Common::MessageId message) {
-    return UStringToLocal(Common::GetMessageText(message), 0);
-}
-
 bool Exists(const std::string& path) {
     struct stat info;
     return stat(path.c_str(), &info) == 0;
@@ -125,7 +121,7 @@ void CheckSystemMap(const std::string& release) {
     SetupLog::Warning("Cannot find valid System.map file required for modules build. Build can fail");
     ShowWarning(LocalMessage(Common::Msg::KmodSystemMapMissing, {GetSupportAddresses().systemMap})
                     .c_str(),
-                Local(Common::Msg::NewtOkButton));
+                MessageToLocal(Common::Msg::NewtOkButton));
 }
 
 // Milliseconds since START.
@@ -230,7 +226,7 @@ bool compileModule(const char* name, const char* version) {
         return false;
     }
     ProgressWindow* window =
-        OpenProgressWindow(Local(Common::Msg::KmodCompilingTitle),
+        OpenProgressWindow(MessageToLocal(Common::Msg::KmodCompilingTitle),
                            LocalMessage(Common::Msg::KmodCompilingText, {name}).c_str());
     int64_t rate = 200;
     size_t milestone = 0;
@@ -302,7 +298,7 @@ bool install_kernel_module(const char* nameText, const char* versionText) {
         return true;
     }
 
-    ShowInfoWindow(50, 5, Local(Common::Msg::KmodInstallingTitle), "%s",
+    ShowInfoWindow(50, 5, MessageToLocal(Common::Msg::KmodInstallingTitle), "%s",
                    LocalMessage(Common::Msg::KmodInstallingWait, {name}).c_str());
     const Common::Error generalFailure = DkmsError(
         Common::Msg::KmodGeneralFailure, {GetSupportAddresses().support}, ERROR_LOCATION());
@@ -320,7 +316,7 @@ bool install_kernel_module(const char* nameText, const char* versionText) {
                               "from the kernel",
                               name.c_str());
             ShowWarning(LocalMessage(Common::Msg::KmodRemovePreviousFailed, {name}).c_str(),
-                        Local(Common::Msg::NewtOkButton));
+                        MessageToLocal(Common::Msg::NewtOkButton));
         }
         if (Kmod::HasDistroFlag(LV_DEBIAN11_LINUX)) CheckSystemMap(release);
         std::string extra;
@@ -370,10 +366,10 @@ bool install_kernel_module(const char* nameText, const char* versionText) {
                              {name});
             const std::string hint = LocalMessage(Common::Msg::KmodSkipHint,
                                                   {name, GetProductDir() + "/HOWTO.INSTALL"});
-            const int answer = AskQuestion(Local(Common::Msg::NewtMessageTitle), question.c_str(),
+            const int answer = AskQuestion(MessageToLocal(Common::Msg::NewtMessageTitle), question.c_str(),
                                            hint.c_str(), nullptr,
-                                           Local(Common::Msg::KmodContinueButton),
-                                           Local(Common::Msg::ComplianceSkipButton), manual ? 1 : 0);
+                                           MessageToLocal(Common::Msg::KmodContinueButton),
+                                           MessageToLocal(Common::Msg::ComplianceSkipButton), manual ? 1 : 0);
             if (answer == 0 && !compileModule(name.c_str(), version.c_str())) {
                 failure = buildFailure;
                 break;

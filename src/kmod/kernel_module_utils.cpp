@@ -369,5 +369,5 @@ void ShowErrorMessage(const Common::Error& error) {
     std::string text;
     const std::u16string wide = error.Text();
     Common::Utf16ToUtf8(text, wide.c_str(), wide.size());
-    ShowError(text.c_str(), UStringToLocal(Common::GetMessageText(Common::Msg::NewtOkButton), 0));
+    ShowError(text.c_str(), MessageToLocal(Common::Msg::NewtOkButton));
 }

@@ -89,8 +89,8 @@ bool CheckPrecompiledModule(const std::string& name, const std::string& version)
 
 bool AskWeakModulesFallback() {
     if (access(kWeakModulesScript, X_OK) != 0) return false;
-    return AskDelete(UStringToLocal(Common::GetMessageText(Common::Msg::KmodWeakModulesTitle), 0),
-                     UStringToLocal(Common::GetMessageText(Common::Msg::KmodWeakModulesQuestion), 0),
+    return AskDelete(MessageToLocal(Common::Msg::KmodWeakModulesTitle),
+                     MessageToLocal(Common::Msg::KmodWeakModulesQuestion),
                      1, false);
 }
 
@@ -113,7 +113,7 @@ bool InstallViaWeakModules(const std::string& name, const std::string& version) 
         return false;
     }
     ShowInfoWindow(50, 5,
-                   UStringToLocal(Common::GetMessageText(Common::Msg::KmodWeakModulesTitle), 0),
+                   MessageToLocal(Common::Msg::KmodWeakModulesTitle),
                    "%s", LocalMessage(Common::Msg::KmodWeakModulesWait, {name}).c_str());
     bool installed = false;
     for (const std::string& entry : entries) {
@@ -131,7 +131,7 @@ bool InstallViaWeakModules(const std::string& name, const std::string& version) 
     }
     CloseInfoWindow();
     const char* continueLabel =
-        UStringToLocal(Common::GetMessageText(Common::Msg::KmodContinueButton), 0);
+        MessageToLocal(Common::Msg::KmodContinueButton);
     if (installed) {
         ShowMessage(LocalMessage(Common::Msg::KmodWeakModulesInstalled, {name}).c_str(),
                     continueLabel);

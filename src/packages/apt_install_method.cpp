@@ -12,6 +12,7 @@
 #include "packages/tool_consent.h"
 #include "setup/progress.h"
 #include "setup/setup_log.h"
+#include "setup/terminal_text.h"
 
 AptError::~AptError() = default;
 InstallMethodAPT::~InstallMethodAPT() = default;
@@ -24,7 +25,6 @@ int aptConsent = -1;
 constexpr char kDatabaseMarker[] = "Reading database ... ";
 constexpr size_t kMarkerLength = sizeof(kDatabaseMarker) - 1;
 
-using ToolConsent::Local;
 
 void Report(rpmProgress* progress, uint64_t done) {
     if (progress != nullptr) progress->ReportProgress(done, 100);
@@ -123,7 +123,7 @@ void InstallMethodAPT::Install(Package* package, rpmProgress* progress, bool*) {
     if (package == nullptr || package->IsRpmFile()) {
         Report(progress, 100);
         InternalError error(__FILE__, __LINE__);
-        error.Format("%s", Local(Common::Msg::AptRpmPackage));
+        error.Format("%s", MessageToLocal(Common::Msg::AptRpmPackage));
         throw error;
     }
     const char* target = package->GetInstallTarget();

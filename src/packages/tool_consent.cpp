@@ -9,12 +9,8 @@
 
 namespace ToolConsent {
 
-const char* Local(Common::MessageId id) {
-    return UStringToLocal(Common::GetMessageText(id), 0);
-}
-
 std::string WithName(Common::MessageId id, const std::string& name) {
-    return Common::FormatWithArgument(Local(id), name.c_str());
+    return Common::FormatWithArgument(MessageToLocal(id), name.c_str());
 }
 
 bool Ask(int& consent, const char* name, const Texts& texts) {
@@ -22,24 +18,24 @@ bool Ask(int& consent, const char* name, const Texts& texts) {
     if (NewtActive) {
         const std::string text = name != nullptr
                                      ? WithName(Common::Msg::RequiredPackageMissing, name)
-                                     : std::string(Local(Common::Msg::RequiredPackagesMissing));
+                                     : std::string(MessageToLocal(Common::Msg::RequiredPackagesMissing));
         const int answer = AskQuestion(
-            Local(Common::Msg::NewtMessageTitle), text.c_str(),
-            Local(name != nullptr ? texts.continueOne : texts.continueMany), nullptr,
-            Local(Common::Msg::ContinueButton), Local(Common::Msg::SkipButton), 0);
+            MessageToLocal(Common::Msg::NewtMessageTitle), text.c_str(),
+            MessageToLocal(name != nullptr ? texts.continueOne : texts.continueMany), nullptr,
+            MessageToLocal(Common::Msg::ContinueButton), MessageToLocal(Common::Msg::SkipButton), 0);
         consent = answer == 0 ? 1 : 0;
         return consent != 0;
     }
-    std::fprintf(stderr, "%s\n", Local(texts.trying));
+    std::fprintf(stderr, "%s\n", MessageToLocal(texts.trying));
     consent = 1;
     return true;
 }
 
 bool AskExit(const std::string& failureText) {
     if (NewtActive)
-        return AskQuestion(Local(Common::Msg::NewtMessageTitle), failureText.c_str(),
-                           Local(Common::Msg::ExitOrSkip), nullptr,
-                           Local(Common::Msg::NewtExitButton), Local(Common::Msg::SkipButton),
+        return AskQuestion(MessageToLocal(Common::Msg::NewtMessageTitle), failureText.c_str(),
+                           MessageToLocal(Common::Msg::ExitOrSkip), nullptr,
+                           MessageToLocal(Common::Msg::NewtExitButton), MessageToLocal(Common::Msg::SkipButton),
                            0) == 0;
     std::fprintf(stderr, "%s\n", failureText.c_str());
     return false;

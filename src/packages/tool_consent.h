@@ -24,8 +24,6 @@ bool Ask(int& consent, const char* name, const Texts& texts);
 // After a failed installation: true when the user chooses "Exit"; unattended, writes the text
 // and a line end to standard error and answers false.
 bool AskExit(const std::string& failureText);
-// The catalogue text in the terminal's code page.
-const char* Local(Common::MessageId id);
 // The catalogue text with "{0}" replaced by the name, in the terminal's code page.
 std::string WithName(Common::MessageId id, const std::string& name);
 

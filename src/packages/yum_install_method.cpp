@@ -36,7 +36,6 @@ constexpr useconds_t kPollInterval = 100000;
 // The pause between checks of a yum that has closed its output but not yet exited.
 constexpr useconds_t kExitPollInterval = 20000;
 
-using ToolConsent::Local;
 using ToolConsent::WithName;
 
 [[noreturn]] void ThrowYumError(const std::string& name) {
@@ -84,9 +83,9 @@ bool RepositoryHost(const char* line, std::string& host) {
 bool AskMirrorContinue(const std::string& host) {
     const std::string text = WithName(Common::Msg::YumRepositoryFailed, host);
     if (NewtActive)
-        return AskQuestion(Local(Common::Msg::NewtMessageTitle), text.c_str(),
-                           Local(Common::Msg::YumMirrorContinue), nullptr,
-                           Local(Common::Msg::ContinueButton), Local(Common::Msg::SkipButton),
+        return AskQuestion(MessageToLocal(Common::Msg::NewtMessageTitle), text.c_str(),
+                           MessageToLocal(Common::Msg::YumMirrorContinue), nullptr,
+                           MessageToLocal(Common::Msg::ContinueButton), MessageToLocal(Common::Msg::SkipButton),
                            1) == 0;
     std::fprintf(stderr, "%s\n", text.c_str());
     return false;
@@ -198,7 +197,7 @@ bool InstallMethodYUM::IsInstalled(const std::string& name) {
 void InstallMethodYUM::Install(Package* package, rpmProgress* progress, bool*) {
     if (package == nullptr || package->IsRpmFile()) {
         InternalError error(__FILE__, __LINE__);
-        error.Format("%s", Local(Common::Msg::YumRpmPackage));
+        error.Format("%s", MessageToLocal(Common::Msg::YumRpmPackage));
         throw error;
     }
     const char* target = package->GetInstallTarget();
@@ -221,7 +220,7 @@ void InstallMethodYUM::Install(Package* package, rpmProgress* progress, bool*) {
     std::string release;
     const std::string text =
         OsRelease::IsAlmaLinux9Early(&release)
-            ? FormatWithTwoArguments(Local(Common::Msg::YumInstallFailedAlma), name, release)
+            ? FormatWithTwoArguments(MessageToLocal(Common::Msg::YumInstallFailedAlma), name, release)
             : WithName(Common::Msg::YumInstallFailed, name);
     if (ToolConsent::AskExit(text)) throw ExitError(1);
     ThrowYumError(name);

@@ -19,10 +19,6 @@ const char16_t* Message(Common::MessageId id) {
     return Common::GetMessageText(id);
 }
 
-const char* Text(Common::MessageId id) {
-    return UStringToLocal(Message(id), 0);
-}
-
 // The explanation above the first entry, in UTF-8.
 std::string Explanation() {
     namespace Msg = Common::Msg;
@@ -89,8 +85,8 @@ std::u16string ToUtf16(const char* value) {
 }
 
 void Tell(Common::MessageId id) {
-    Newt::WinMessage(Text(Common::Msg::NewtMessageTitle), Text(Common::Msg::NewtOkButton),
-                     Text(id));
+    Newt::WinMessage(MessageToLocal(Common::Msg::NewtMessageTitle), MessageToLocal(Common::Msg::NewtOkButton),
+                     MessageToLocal(id));
 }
 
 // The window with its two entries; the entries' values stay newt's until the form goes.
@@ -111,10 +107,10 @@ void OpenPasswordWindow(PasswordWindow& window) {
     const std::string explanation = Explanation();
     Newt::Component explanationBox =
         MakeTextBox(explanation.c_str(), maxWidth, rows - 11, minWidth, scrollHeight);
-    Newt::Component confirmBox = MakeTextBox(Text(Common::Msg::ComplianceConfirmPassword), maxWidth,
+    Newt::Component confirmBox = MakeTextBox(MessageToLocal(Common::Msg::ComplianceConfirmPassword), maxWidth,
                                              rows - 8, minWidth, scrollHeight);
-    Newt::Grid buttons = MakeButtonBar(&window.ok, &window.skip, Text(Common::Msg::NewtOkButton),
-                                       Text(Common::Msg::ComplianceSkipButton));
+    Newt::Grid buttons = MakeButtonBar(&window.ok, &window.skip, MessageToLocal(Common::Msg::NewtOkButton),
+                                       MessageToLocal(Common::Msg::ComplianceSkipButton));
     Newt::Component firstEntry = Newt::Entry(0, 0, nullptr, 30, &window.first, Newt::kFlagPassword);
     Newt::Component secondEntry =
         Newt::Entry(0, 0, nullptr, 30, &window.second, Newt::kFlagPassword);
@@ -129,7 +125,7 @@ void OpenPasswordWindow(PasswordWindow& window) {
                        Newt::kGrowX);
     window.form = Newt::Form(nullptr, nullptr, 0);
     Newt::GridAddComponentsToForm(grid, window.form, 1);
-    Newt::GridWrappedWindow(grid, Text(Common::Msg::ComplianceTitle));
+    Newt::GridWrappedWindow(grid, MessageToLocal(Common::Msg::ComplianceTitle));
     Newt::GridFree(grid, 1);
     Newt::FormSetCurrent(window.form, window.ok);
 }

@@ -150,7 +150,7 @@ void WriteFipsComplianceFlag(bool enabled) {
 
 void ThrowFipsInitFailure(const Common::Error& error) {
     const std::string pattern =
-        UStringToLocal(Common::GetMessageText(Common::Msg::FipsModeInitFailed), 0);
+        MessageToLocal(Common::Msg::FipsModeInitFailed);
     FatalError failure;
     failure.Format("%s", Common::SubstituteNumber(pattern, error.Code()).c_str());
     throw failure;

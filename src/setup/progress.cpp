@@ -15,10 +15,6 @@ const char16_t* Message(Common::MessageId id) {
     return Common::GetMessageText(id);
 }
 
-const char* Text(Common::MessageId id) {
-    return UStringToLocal(Message(id), 0);
-}
-
 // hundredfold / whole in 0..100 (a transaction may announce more than its total); 0 for a zero
 // whole. Wide, so that no byte count overflows.
 uint64_t ClampedRatio(Wide hundredfold, uint64_t whole) {
@@ -39,7 +35,7 @@ void SetPercent(Newt::Component label, Newt::Component scale, uint64_t percent) 
 
 // A scale row of the catalogue text, its width measured on the terminal.
 Newt::Grid ScaleRow(Common::MessageId id, Newt::Component* scale, Newt::Component* label) {
-    const char* text = Text(id);
+    const char* text = MessageToLocal(id);
     return MakeScaleRow(text, DisplayWidth(text, -1), scale, label);
 }
 
@@ -59,7 +55,7 @@ realRpmProgress::realRpmProgress(const char* title, uint64_t total) : total_(tot
 
     Newt::Grid fields = Newt::CreateGrid(2, 3);
     for (int row = 0; row < 3; ++row)
-        Newt::GridSetField(fields, 0, row, Newt::kComponent, Newt::Label(-1, -1, Text(labels[row])),
+        Newt::GridSetField(fields, 0, row, Newt::kComponent, Newt::Label(-1, -1, MessageToLocal(labels[row])),
                            0, 0, 1, 0, Newt::kAnchorLeft, 0);
     nameLabel_ = Newt::Label(-1, -1, "");
     sizeLabel_ = Newt::Label(-1, -1, "");

@@ -20,7 +20,7 @@
 
 [[noreturn]] void ThrowTempFileError(const std::string& path, int error) {
     const std::string message = Common::SubstitutePlaceholders(
-        UStringToLocal(Common::GetMessageText(Common::Msg::TempFileCreateFailed), 0),
+        MessageToLocal(Common::Msg::TempFileCreateFailed),
         {path, std::strerror(error)});
     FatalError failure;
     failure.Format("%s", message.c_str());

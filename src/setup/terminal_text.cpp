@@ -203,6 +203,10 @@ const char* UStringToLocal(const char16_t* text, int32_t width) {
     return Shorten(text, CountFittingCharacters(narrow, columns));
 }
 
+const char* MessageToLocal(Common::MessageId id) {
+    return UStringToLocal(Common::GetMessageText(id), 0);
+}
+
 int32_t GetCachedTextLength(const char16_t* text) {
     Common::MutexGuard guard(g_lock);
     ConvertCached(text);

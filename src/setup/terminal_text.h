@@ -9,6 +9,7 @@
 
 #include <cstdint>
 
+#include "core/message_id.h"
 #include "text/string.h"
 
 // 1 once the driver has started newt; never cleared. Every dialog and width-limited
@@ -27,6 +28,10 @@ bool CreateTextConverter();
 // width less 6) shortens a wider text to end in "..." while newt is active. An empty text or
 // a failed conversion gives "" (the failure logged each time).
 const char* UStringToLocal(const char16_t* text, int32_t width);
+
+// The catalogue text of the id in the terminal code page, unshortened: UStringToLocal of its
+// text with width 0.
+const char* MessageToLocal(Common::MessageId id);
 
 // The text's length in UTF-16 units as converted by UStringToLocal; 0 for an empty text or a
 // failed conversion.

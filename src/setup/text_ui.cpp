@@ -20,10 +20,6 @@ constexpr int kReflowWidth = 60;
 constexpr int kReflowFlex = 5;
 constexpr int kMaxBoxLines = 6;
 
-const char* Text(Common::MessageId id) {
-    return UStringToLocal(Common::GetMessageText(id), 0);
-}
-
 // A wrapping text box of the text reflowed to the dialog width, placed automatically; taller
 // than six lines (when limited) it is cut to six and scrolls.
 Newt::Component ReflowedBox(const char* text, bool limitHeight) {
@@ -95,7 +91,7 @@ int RunGenericDialog(const char* title, const char* text, const char* secondText
     Newt::Component first = nullptr;
     Newt::Component second = nullptr;
     Newt::Grid buttons =
-        Newt::ButtonBar(firstLabel != nullptr ? firstLabel : Text(Common::Msg::NewtOkButton),
+        Newt::ButtonBar(firstLabel != nullptr ? firstLabel : MessageToLocal(Common::Msg::NewtOkButton),
                         &first, secondLabel, &second);
     Newt::GridSetField(grid, 0, 3, Newt::kSubgrid, buttons, 0, 1, 0, 0, 0, Newt::kGrowX);
     Newt::GridWrappedWindow(grid, title);
@@ -143,7 +139,7 @@ void ShowErrorBox(const char* text, const char* details, const char* buttonLabel
     }
     // The details box edits and frees its text, so it gets a copy of the caller's.
     Newt::Component box = details != nullptr ? MakeDetailsTextBox(strdup(details)) : nullptr;
-    RunButtonDialog(Text(Common::Msg::NewtErrorTitle), text, nullptr, box, buttonLabel, nullptr, 0);
+    RunButtonDialog(MessageToLocal(Common::Msg::NewtErrorTitle), text, nullptr, box, buttonLabel, nullptr, 0);
 }
 
 void WarningBox(const char* format, ...) {
@@ -156,19 +152,19 @@ void WarningBox(const char* format, ...) {
         std::fprintf(stderr, "%s\n", buffer);
         return;
     }
-    ShowErrorBox(buffer, nullptr, Text(Common::Msg::NewtExitButton));
+    ShowErrorBox(buffer, nullptr, MessageToLocal(Common::Msg::NewtExitButton));
 }
 
 void MessageBoxWithDetails(const char* text, const char* details, const char* buttonLabel) {
     ShowErrorBox(text, details,
-                 buttonLabel != nullptr ? buttonLabel : Text(Common::Msg::NewtCloseButton));
+                 buttonLabel != nullptr ? buttonLabel : MessageToLocal(Common::Msg::NewtCloseButton));
 }
 
 void ShowErrorObject(FILE* stream) {
     Newt::Component box = MakeFileTextBox(stream, IsWarningLine);
     if (NewtActive == 0) return;
-    RunButtonDialog(Text(Common::Msg::NewtErrorTitle), nullptr, nullptr, box,
-                    Text(Common::Msg::NewtExitButton), nullptr, 0);
+    RunButtonDialog(MessageToLocal(Common::Msg::NewtErrorTitle), nullptr, nullptr, box,
+                    MessageToLocal(Common::Msg::NewtExitButton), nullptr, 0);
 }
 
 void ShowTextMessage(const char* text, const char* buttonLabel, const char* title) {
@@ -180,15 +176,15 @@ void ShowTextMessage(const char* text, const char* buttonLabel, const char* titl
 }
 
 void ShowMessage(const char* text, const char* buttonLabel) {
-    ShowTextMessage(text, buttonLabel, Text(Common::Msg::NewtMessageTitle));
+    ShowTextMessage(text, buttonLabel, MessageToLocal(Common::Msg::NewtMessageTitle));
 }
 
 void ShowWarning(const char* text, const char* buttonLabel) {
-    ShowTextMessage(text, buttonLabel, Text(Common::Msg::NewtWarningTitle));
+    ShowTextMessage(text, buttonLabel, MessageToLocal(Common::Msg::NewtWarningTitle));
 }
 
 void ShowError(const char* text, const char* buttonLabel) {
-    ShowTextMessage(text, buttonLabel, Text(Common::Msg::NewtErrorTitle));
+    ShowTextMessage(text, buttonLabel, MessageToLocal(Common::Msg::NewtErrorTitle));
 }
 
 bool AskDelete(const char* title, const char* text, int focus, bool deleteButtons) {
@@ -200,8 +196,8 @@ bool AskDelete(const char* title, const char* text, int focus, bool deleteButton
     Newt::Component first = nullptr;
     Newt::Component second = nullptr;
     Newt::Grid buttons = deleteButtons
-                             ? MakeButtonBar(&first, &second, Text(Common::Msg::NewtDeleteButton),
-                                             Text(Common::Msg::NewtDoNotDeleteButton))
+                             ? MakeButtonBar(&first, &second, MessageToLocal(Common::Msg::NewtDeleteButton),
+                                             MessageToLocal(Common::Msg::NewtDoNotDeleteButton))
                              : MakeButtonBar(&first, &second, nullptr, nullptr);
     Newt::Grid grid = Newt::CreateGrid(1, 2);
     Newt::GridSetField(grid, 0, 0, Newt::kComponent, box, 0, 0, 0, 0, Newt::kAnchorLeft, 0);
@@ -253,11 +249,11 @@ Newt::Grid MakeButtonBar(Newt::Component* first, Newt::Component* second, const 
         first = &unused;
     }
     *first =
-        Newt::Button(0, 0, firstLabel != nullptr ? firstLabel : Text(Common::Msg::NewtNextButton));
+        Newt::Button(0, 0, firstLabel != nullptr ? firstLabel : MessageToLocal(Common::Msg::NewtNextButton));
     Newt::Grid inner = nullptr;
     if (second != nullptr) {
         *second = Newt::Button(
-            -1, -1, secondLabel != nullptr ? secondLabel : Text(Common::Msg::NewtCancelButton));
+            -1, -1, secondLabel != nullptr ? secondLabel : MessageToLocal(Common::Msg::NewtCancelButton));
         inner = Newt::CreateGrid(2, 1);
         Newt::GridSetField(inner, 0, 0, Newt::kComponent, *first, 0, 0, 0, 0, 0, 0);
         Newt::GridSetField(inner, 1, 0, Newt::kComponent, *second, 2, 0, 0, 0, 0, 0);
