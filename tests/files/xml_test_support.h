@@ -3,6 +3,8 @@
 // Shared pieces of the XML tests: files over byte strings that can hand out their bytes in small
 // pieces, a loader and saver over strings, and a readable dump of a tree for comparisons.
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -65,6 +67,13 @@ inline Loaded LoadString(const std::string& bytes, size_t piece = SIZE_MAX) {
     Loaded result;
     result.ok = LoadXml(result.document, input, result.line, result.column);
     return result;
+}
+
+// The document of an XML text (a failure to parse fails the test).
+inline std::unique_ptr<xml_tag> ParseXml(const std::string& text) {
+    Loaded loaded = LoadString(text);
+    EXPECT_TRUE(loaded.ok) << text;
+    return std::move(loaded.document);
 }
 
 // SaveXml's output for the document.

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "files/memory_file.h"
+#include "files/xml_test_support.h"
 #include "installer_fixture.h"
 #include "packages/package_list.h"
 #include "registry/helpers.h"
@@ -24,6 +24,7 @@ namespace {
 
 using namespace InstallerTest;
 using Names = std::vector<std::string>;
+using XmlTest::ParseXml;
 
 constexpr char kOwnDb[] = "/var/lib/Veltrano/.rpmdb";
 const std::string kRecord = std::string(kUninstallDir) + "/uninstall.xml";
@@ -250,17 +251,6 @@ TEST_F(TransactionRunTest, AnUninstallRemovesWhatNoOtherProductRecords) {
 
 // ---- the record's split, on documents ----
 
-std::unique_ptr<xml_tag> Parse(const std::string& text) {
-    std::unique_ptr<Common::MemoryFile> file = Common::MemoryFile::Create();
-    Write(*file, text.data(), text.size());
-    file->Rewind();
-    std::unique_ptr<xml_tag> document;
-    int32_t line = 0;
-    int32_t column = 0;
-    EXPECT_TRUE(LoadXml(document, *file, line, column)) << text;
-    return document;
-}
-
 Names ChildNames(const xml_tag& element) {
     Names names;
     for (const auto& child : element.Children)
@@ -269,7 +259,7 @@ Names ChildNames(const xml_tag& element) {
 }
 
 TEST(SplitTransactionXmlTest, NeededPackagesGoAlongAndTheRestStaysInOrder) {
-    const std::unique_ptr<xml_tag> root = Parse(
+    const std::unique_ptr<xml_tag> root = ParseXml(
         "<install-transaction kind=\"x\">"
         "<package name=\"A\" version=\"1\"><dependency name=\"B\"/></package>"
         "<reg-value name=\"r\"/><package name=\"B\" version=\"1\"/>"

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "core/text_conversion.h"
-#include "files/memory_file.h"
 #include "files/xml.h"
+#include "files/xml_test_support.h"
 #include "log_capture.h"
 #include "packages/package.h"
 #include "packages/package_list.h"
@@ -38,6 +38,7 @@ using SetupTest::LogCapture;
 using TestSupport::ChildOptions;
 using TestSupport::ExpectCleanChild;
 using TestSupport::ScratchDir;
+using XmlTest::ParseXml;
 
 std::string Utf8(const Processor::String& text) {
     return Common::ConvertToUtf8(std::u16string(text.getBuffer(), text.length()));
@@ -50,17 +51,6 @@ Processor::String Text(const char* utf8) {
 
 void WriteAll(const std::string& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
-}
-
-std::unique_ptr<xml_tag> ParseXml(const std::string& text) {
-    std::unique_ptr<Common::MemoryFile> file = Common::MemoryFile::Create();
-    Write(*file, text.data(), text.size());
-    file->Rewind();
-    std::unique_ptr<xml_tag> document;
-    int32_t line = 0;
-    int32_t column = 0;
-    EXPECT_TRUE(LoadXml(document, *file, line, column)) << text;
-    return document;
 }
 
 std::vector<std::string> Names(const DependencyList& list) {

@@ -16,6 +16,7 @@
 #include "files/posix_test_support.h"
 #include "files/resource_member.h"
 #include "files/xml.h"
+#include "files/xml_test_support.h"
 #include "registry/registry_test_support.h"
 
 namespace PackagesTest {
@@ -24,18 +25,7 @@ using FilesTest::ScratchDir;
 using FilesTest::Sh;
 using FilesTest::ShLine;
 using FilesTest::W;
-
-// The document of an XML text (a failure to parse fails the test).
-inline std::unique_ptr<xml_tag> ParseXml(const std::string& text) {
-    std::unique_ptr<Common::MemoryFile> file = Common::MemoryFile::Create();
-    Write(*file, text.data(), text.size());
-    file->Rewind();
-    std::unique_ptr<xml_tag> document;
-    int32_t line = 0;
-    int32_t column = 0;
-    EXPECT_TRUE(LoadXml(document, *file, line, column)) << text;
-    return document;
-}
+using XmlTest::ParseXml;
 
 // Writes the files (name to content) below dir and zips them into dir/archive.zip; its path.
 inline std::string MakeArchive(const std::string& dir,
