@@ -12,20 +12,12 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/library_loader.h"
 #include "flow/compatibility_checks.h"
+#include "newt_start.h"
 #include "setup/command_line_options.h"
 #include "setup/install_paths.h"
 #include "setup/setup_log.h"
 #include "setup/terminal_text.h"
-
-namespace {
-
-constinit const Common::LazyFunction<int()> NewtInit{"newtInit"};
-constinit const Common::LazyFunction<int()> NewtFinished{"newtFinished"};
-constinit const Common::LazyFunction<void()> NewtCls{"newtCls"};
-
-}  // namespace
 
 int main(int argc, char** argv) {
     if (argc != 3) return 2;
@@ -36,10 +28,7 @@ int main(int argc, char** argv) {
     if (const char* log = std::getenv("SETUP_LOG")) SetupLog::SetUnbuffered(std::fopen(log, "a"));
     if (const char* bundle = std::getenv("AGENT_BUNDLE")) Options::PackagesBundle = bundle;
     if (const char* tmp = std::getenv("AGENT_TMP")) SetTempRoot(tmp);
-    if (!Common::try_load("libnewt.so.0.52")) return 4;
-    NewtInit();
-    NewtCls();
-    NewtActive = 1;
+    if (!ScreenTest::StartNewt()) return 4;
     if (std::strcmp(argv[2], "issues") == 0) ShowSystemIssues();
     if (std::strcmp(argv[2], "upgrade") == 0) {
         const bool answer =
@@ -48,6 +37,6 @@ int main(int argc, char** argv) {
     }
     std::fprintf(results, "result 0\n");
     std::fflush(results);
-    NewtFinished();
+    ScreenTest::NewtFinished();
     return 0;
 }

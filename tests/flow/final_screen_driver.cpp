@@ -10,21 +10,13 @@
 #include <cstdlib>
 #include <memory>
 
-#include "core/library_loader.h"
 #include "flow/final_screen.h"
 #include "kmod/secure_boot_signing.h"
+#include "newt_start.h"
 #include "packages/install_transaction.h"
 #include "packages/package_list.h"
 #include "setup/setup_log.h"
 #include "setup/terminal_text.h"
-
-namespace {
-
-constinit const Common::LazyFunction<int()> NewtInit{"newtInit"};
-constinit const Common::LazyFunction<int()> NewtFinished{"newtFinished"};
-constinit const Common::LazyFunction<void()> NewtCls{"newtCls"};
-
-}  // namespace
 
 int main(int argc, char** argv) {
     if (argc != 3) return 2;
@@ -35,15 +27,12 @@ int main(int argc, char** argv) {
     std::fprintf(results, "pid %d\n", static_cast<int>(getpid()));
     std::fflush(results);
     if (const char* log = std::getenv("SETUP_LOG")) SetupLog::SetUnbuffered(std::fopen(log, "a"));
-    if (!Common::try_load("libnewt.so.0.52")) return 4;
-    NewtInit();
-    NewtCls();
-    NewtActive = 1;
+    if (!ScreenTest::StartNewt()) return 4;
     SetSecureBootState(std::atoi(argv[2]));
     InstallTransaction transaction(std::make_shared<PackageManager>(), nullptr);
     ShowFinalScreen(transaction);
     std::fprintf(results, "result %d\n", GetSecureBootState());
     std::fflush(results);
-    NewtFinished();
+    ScreenTest::NewtFinished();
     return 0;
 }

@@ -18,7 +18,6 @@
 #include <string>
 #include <vector>
 
-#include "core/library_loader.h"
 #include "core/split_string.h"
 #include "core/text_conversion.h"
 #include "flow/feature_availability.h"
@@ -26,6 +25,7 @@
 #include "flow/installer.h"
 #include "flow/transaction_run.h"
 #include "flow/upgrade_tool_control.h"
+#include "newt_start.h"
 #include "packages/apt_install_method.h"
 #include "packages/yum_install_method.h"
 #include "setup/command_line_options.h"
@@ -35,10 +35,6 @@
 #include "setup/terminal_text.h"
 
 namespace {
-
-constinit const Common::LazyFunction<int()> NewtInit{"newtInit"};
-constinit const Common::LazyFunction<int()> NewtFinished{"newtFinished"};
-constinit const Common::LazyFunction<void()> NewtCls{"newtCls"};
 
 FILE* g_results = nullptr;
 
@@ -235,13 +231,10 @@ int main(int argc, char** argv) {
     SetTempRoot(Env("PROBE_TMP"));
     const bool newt = Flag("PROBE_NEWT");
     if (newt) {
-        if (!Common::try_load("libnewt.so.0.52")) return 4;
-        NewtInit();
-        NewtCls();
-        NewtActive = 1;
+        if (!ScreenTest::StartNewt()) return 4;
     }
     const int result = Run(argv[2]);
-    if (newt) NewtFinished();
+    if (newt) ScreenTest::NewtFinished();
     std::fprintf(g_results, "result %d\n", result);
     std::fclose(g_results);
     return 0;

@@ -7,31 +7,20 @@
 #include <clocale>
 #include <cstdio>
 
-#include "core/library_loader.h"
 #include "kmod/weak_modules.h"
+#include "newt_start.h"
 #include "setup/terminal_text.h"
-
-namespace {
-
-constinit const Common::LazyFunction<int()> NewtInit{"newtInit"};
-constinit const Common::LazyFunction<int()> NewtFinished{"newtFinished"};
-constinit const Common::LazyFunction<void()> NewtCls{"newtCls"};
-
-}  // namespace
 
 int main(int argc, char** argv) {
     if (argc != 2) return 2;
     signal(SIGHUP, SIG_IGN);
     std::setlocale(LC_CTYPE, "");
-    if (!Common::try_load("libnewt.so.0.52")) return 4;
-    NewtInit();
-    NewtCls();
-    NewtActive = 1;
+    if (!ScreenTest::StartNewt()) return 4;
     const bool answer = AskWeakModulesFallback();
     if (FILE* results = std::fopen(argv[1], "w")) {
         std::fprintf(results, "result %d\n", answer ? 1 : 0);
         std::fclose(results);
     }
-    NewtFinished();
+    ScreenTest::NewtFinished();
     return 0;
 }

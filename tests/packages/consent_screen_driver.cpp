@@ -9,16 +9,12 @@
 #include <cstring>
 #include <string>
 
-#include "core/library_loader.h"
+#include "newt_start.h"
 #include "packages/apt_install_method.h"
 #include "packages/yum_install_method.h"
 #include "setup/terminal_text.h"
 
 namespace {
-
-constinit const Common::LazyFunction<int()> NewtInit{"newtInit"};
-constinit const Common::LazyFunction<int()> NewtFinished{"newtFinished"};
-constinit const Common::LazyFunction<void()> NewtCls{"newtCls"};
 
 FILE* g_results = nullptr;
 
@@ -46,13 +42,10 @@ int main(int argc, char** argv) {
     std::setlocale(LC_CTYPE, "");
     g_results = std::fopen(argv[1], "w");
     if (g_results == nullptr) return 3;
-    if (!Common::try_load("libnewt.so.0.52")) return 4;
-    NewtInit();
-    NewtCls();
-    NewtActive = 1;
+    if (!ScreenTest::StartNewt()) return 4;
     if (std::strcmp(argv[2], "consent") == 0) ConsentScenario();
     std::fprintf(g_results, "result 0\n");
     std::fflush(g_results);
-    NewtFinished();
+    ScreenTest::NewtFinished();
     return 0;
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/library_loader.h"
+#include "newt_start.h"
 #include "registration/register_helper.h"
 #include "setup/command_line_options.h"
 #include "setup/installer_error.h"
@@ -24,10 +25,6 @@
 #include "setup/terminal_text.h"
 
 namespace {
-
-constinit const Common::LazyFunction<int()> NewtInit{"newtInit"};
-constinit const Common::LazyFunction<int()> NewtFinished{"newtFinished"};
-constinit const Common::LazyFunction<void()> NewtCls{"newtCls"};
 
 FILE* g_results = nullptr;
 
@@ -79,12 +76,9 @@ int main(int argc, char** argv) {
     if (g_results == nullptr) return 3;
     Record("pid " + std::to_string(getpid()));
     if (const char* log = std::getenv("SETUP_LOG")) SetupLog::SetUnbuffered(std::fopen(log, "a"));
-    if (!Common::try_load("libnewt.so.0.52") || !Common::try_load("libpopt.so.0")) return 4;
-    NewtInit();
-    NewtCls();
-    NewtActive = 1;
+    if (!Common::try_load("libpopt.so.0") || !ScreenTest::StartNewt()) return 4;
     const int result = std::string(argv[2]) == "register" ? Register() : -100;
     Record("result " + std::to_string(result));
-    NewtFinished();
+    ScreenTest::NewtFinished();
     return 0;
 }

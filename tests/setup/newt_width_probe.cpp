@@ -6,15 +6,12 @@
 #include <cstdio>
 
 #include "core/library_loader.h"
+#include "newt_start.h"
 #include "setup/newt_functions.h"
 #include "setup/terminal_text.h"
 
-namespace {
-
-constinit const Common::LazyFunction<int()> NewtInit{"newtInit"};
-constinit const Common::LazyFunction<int()> NewtFinished{"newtFinished"};
-
-}  // namespace
+using ScreenTest::NewtFinished;
+using ScreenTest::NewtInit;
 
 int main(int argc, char** argv) {
     if (argc != 2) return 2;

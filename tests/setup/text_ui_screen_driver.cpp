@@ -19,6 +19,7 @@
 #include "core/error_location.h"
 #include "core/library_loader.h"
 #include "core/text_conversion.h"
+#include "newt_start.h"
 #include "setup/compliance_screen.h"
 #include "setup/enhanced_security.h"
 #include "setup/progress.h"
@@ -28,9 +29,6 @@
 
 namespace {
 
-constinit const Common::LazyFunction<int()> NewtInit{"newtInit"};
-constinit const Common::LazyFunction<int()> NewtFinished{"newtFinished"};
-constinit const Common::LazyFunction<void()> NewtCls{"newtCls"};
 constinit const Common::LazyFunction<void()> NewtWaitForKey{"newtWaitForKey"};
 constinit const Common::LazyFunction<char(Newt::Component)> NewtCheckboxGetValue{
     "newtCheckboxGetValue"};
@@ -207,13 +205,10 @@ int main(int argc, char** argv) {
     if (g_results == nullptr) return 3;
     Result("pid", getpid());
     if (const char* log = std::getenv("SETUP_LOG")) SetupLog::SetUnbuffered(std::fopen(log, "a"));
-    if (!Common::try_load("libnewt.so.0.52")) return 4;
-    NewtInit();
-    NewtCls();
-    NewtActive = 1;
+    if (!ScreenTest::StartNewt()) return 4;
     const int result = RunScenario(argv[2]);
     // Before newt lets the terminal go: after a hang-up that may end the process.
     Result("result", result);
-    NewtFinished();
+    ScreenTest::NewtFinished();
     return 0;
 }
