@@ -1,0 +1,290 @@
+#include "flow/uninstall_flow.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/catalogue.h"
+#include "core/command.h"
+#include "core/placeholders.h"
+#include "flow/installer.h"
+#include "flow/transaction_run.h"
+#include "registration/register_helper.h"
+#include "setup/command_line_options.h"
+#include "setup/distro_detection.h"
+#include "setup/install_paths.h"
+#include "setup/installer_error.h"
+#include "setup/newt_functions.h"
+#include "setup/service_control.h"
+#include "setup/setup_log.h"
+#include "setup/system_helpers.h"
+#include "setup/temp_files.h"
+#include "setup/terminal_text.h"
+#include "setup/text_ui.h"
+
+namespace {
+
+const char* Local(Common::MessageId id) {
+    return UStringToLocal(Common::GetMessageText(id), 0);
+}
+
+// A data file that survives the removal of its directory when the configuration is kept.
+struct KeptFile {
+    std::string directory;  // with its trailing '/'
+    std::string name;
+    bool staged = false;  // copied to the staging directory
+};
+
+const std::vector<std::pair<const char*, const char*>> kKeptFiles = {
+    {"/opt/veltrano/management_agent/var/vantel/", "reg.yml"},
+    {"/var/lib/Veltrano/AccountServer/", "account_server.db"},
+};
+const char* const kWholeDirectories[] = {"/opt/veltrano", "/var/log/veltrano"};
+const char* const kLockFiles[] = {
+    "/tmp/veltrano_secenv.lock",
+    "/tmp/.SharedMutex_veltrano_tape_db",
+    "/tmp/.SharedMutex_Veltrano Scheduler2 LogFlagsSharedMutex",
+};
+constexpr char kStagingParent[] = "/var/tmp";
+constexpr int kDeactivateAttempts = 5;
+
+// The features whose presence decides the roles and services.
+struct Features {
+    bool agent = false;
+    bool storageNode = false;
+    bool managementServer = false;
+};
+
+Features FindFeatures(Installer& installer) {
+    PackageList& installed = installer.mainTransaction->InstallList();
+    Features features;
+    features.agent = installed.FindPackage("RestorviaAgent") != nullptr;
+    features.storageNode = installed.FindPackage("StorageServer") != nullptr;
+    features.managementServer =
+        installed.FindPackage("VeltranoCentralizedManagementServer") != nullptr;
+    return features;
+}
+
+std::string CommandTool() {
+    return Common::FindProgram("veltcmd");
+}
+
+void DeactivateBootmend() {
+    const std::string tool = CommandTool();
+    if (tool.empty()) return;
+    std::string state;
+    if (RunCommand(Common::QuoteShellArgument(tool) + " state qsrm 2>&1", state) != 0 ||
+        state.find("Activated") == std::string::npos)
+        return;
+    const std::string command = Common::QuoteShellArgument(tool) + " deactivate qsrm";
+    for (int attempt = 1; attempt <= kDeactivateAttempts; ++attempt) {
+        SetupLog::Info("Deactivating QSRM ...");
+        std::string output;
+        const int status = RunCommand(command, output);
+        if (status == 0 || output.find("Veltrano Bootmend deactivated") != std::string::npos) {
+            SetupLog::Info("QSRM was successfully deactivated");
+            return;
+        }
+        SetupLog::Info("Failed to deactivate QSRM");
+        if (attempt < kDeactivateAttempts) ::sleep(1);
+    }
+}
+
+void OfferKelzoneDeletion() {
+    if (!ListDisks()) return;
+    if (!AskDelete(Local(Common::Msg::UninstallTitle), Local(Common::Msg::UninstallKelzoneDetected),
+                   0, true))
+        return;
+    const std::string tool = CommandTool();
+    if (tool.empty()) return;
+    const int status =
+        RunShell(Common::QuoteShellArgument(tool) + " --delete qsz > /dev/null 2>&1");
+    ShowMessage(Local(status == 0 ? Common::Msg::UninstallKelzoneDeleted
+                                  : Common::Msg::UninstallKelzoneNotDeleted),
+                Local(Common::Msg::NewtOkButton));
+}
+
+// The interactive confirmation: true to purge. ExitError 0 for any answer but the first.
+bool ConfirmUninstall(bool purge) {
+    Newt::Component form = Newt::Form(nullptr, nullptr, 0);
+    Newt::Component checkbox = nullptr;
+    Newt::Grid row = MakeCheckboxRow(Local(Common::Msg::UninstallPurgeCheckbox),
+                                     GetScreenWidth() * 60 / 80, purge, &checkbox, nullptr);
+    const int choice = AskChoice(
+        Local(Common::Msg::UninstallTitle), Local(Common::Msg::UninstallConfirmation), "", row,
+        Local(Common::Msg::NewtNextButton), Local(Common::Msg::NewtCancelButton), 0, nullptr, form);
+    // The checkbox lives in the form: read before it goes.
+    const bool checked = Newt::CheckboxGetValue(checkbox) == '*';
+    Newt::FormDestroy(form);
+    if (choice != 0) throw ExitError(0);
+    return checked;
+}
+
+void RunPostMountScript() {
+    const std::string script = GetProductDir() + "/post_mount.py";
+    if (::access(script.c_str(), X_OK) == 0)
+        RunShell(Common::QuoteShellArgument(script) + " --purge > /dev/null 2>&1");
+}
+
+void Unregister(const Features& features) {
+    if (features.agent) UnregisterAgent("vad");
+    if (features.storageNode) UnregisterAgent("qsn");
+}
+
+// True when "veltrano_rsm" was stopped (to be started again at the end).
+bool StopServices(const Features& features) {
+    const bool rsm = features.storageNode || features.agent;
+    if (rsm) StopService("veltrano_rsm");
+    if (features.storageNode) StopService("veltrano_storageserver");
+    if (features.managementServer) {
+        for (const char* name :
+             {"veltrano_monitoring_service", "veltrano_web_service", "veltrano_zmqgw",
+              "veltrano_qms", "veltrano_qsm", "management_vantel"})
+            StopService(name);
+    }
+    if (features.agent) {
+        StopService("veltrano_vad");
+        if (!HasLinuxFlag(LV_NO_VANTEL)) {
+            StopService("vantel");
+            StopService("active-protection");
+        }
+        StopService("emergency-updater");
+        StopService("veltrano_schedule");
+    }
+    return rsm;
+}
+
+void DeleteDmsRoleFile() {
+    const std::string path = GetDmsRoleFilePath();
+    if (path.empty() || ::access(path.c_str(), R_OK) != 0) return;
+    if (::unlink(path.c_str()) != 0)
+        SetupLog::Warning("Failed to delete '%s': %s", path.c_str(), std::strerror(errno));
+}
+
+// True when path lies in (or is) directory.
+bool IsInside(const std::string& path, const std::string& directory) {
+    if (path.compare(0, directory.size(), directory) != 0) return false;
+    return path.size() == directory.size() || path[directory.size()] == '/' ||
+           directory.back() == '/';
+}
+
+// Copies the kept files to a fresh private directory below /var/tmp (a user's file of the same
+// name there is never written or read back), removes the product's directories except those
+// that hold a kept file that could not be copied, and moves the copies back.
+void RemoveProductFiles(const std::string& brand, const std::vector<std::string>& prefixes,
+                        std::vector<KeptFile>& kept) {
+    std::string staging;
+    if (!kept.empty()) {
+        std::string templ = std::string(kStagingParent) + "/agentsetup.XXXXXX";
+        if (Common::MakeTempDirectory(templ.data()) != nullptr)
+            staging = templ;
+        else
+            SetupLog::Error("Failed to create a directory below %s: %s", kStagingParent,
+                            std::strerror(errno));
+    }
+    std::vector<std::string> failed;  // kept files that stay where they are
+    for (KeptFile& file : kept) {
+        const std::string path = file.directory + file.name;
+        file.staged = !staging.empty() && RunOnTwoPaths("cp ", path, staging) == 0;
+        if (file.staged) continue;
+        failed.push_back(path);
+    }
+
+    auto remove = [&](const std::string& directory) {
+        for (const std::string& path : failed) {
+            if (IsInside(path, directory)) {
+                SetupLog::Error("'%s' could not be saved; '%s' is not removed", path.c_str(),
+                                directory.c_str());
+                ShowWarning(Common::SubstitutePlaceholders(
+                                Local(Common::Msg::UninstallKeptFileNotSaved), {path, directory})
+                                .c_str(),
+                            Local(Common::Msg::NewtOkButton));
+                return;
+            }
+        }
+        RunOnPath("rm -rf ", directory);
+    };
+    if (!brand.empty())
+        for (const std::string& prefix : prefixes) remove(prefix + brand);
+    for (const char* directory : kWholeDirectories) remove(directory);
+    for (const char* lock : kLockFiles) {
+        if (::unlink(lock) != 0 && errno != ENOENT)
+            SetupLog::Warning("Failed to delete '%s': %s", lock, std::strerror(errno));
+    }
+
+    bool keepStaging = false;
+    for (const KeptFile& file : kept) {
+        if (!file.staged) continue;
+        MakeDirectories(file.directory.c_str(), 0755);
+        const std::string copy = staging + "/" + file.name;
+        if (RunOnTwoPaths("mv ", copy, file.directory) != 0) {
+            SetupLog::Error("Failed to move '%s' back to '%s'; the copy stays at '%s'",
+                            file.name.c_str(), file.directory.c_str(), copy.c_str());
+            keepStaging = true;
+        }
+    }
+    if (!staging.empty() && !keepStaging) RunOnPath("rm -rf ", staging);
+}
+
+}  // namespace
+
+bool ListDisks() {
+    const std::string tool = CommandTool();
+    if (tool.empty()) return false;
+    std::string output;
+    return RunCommand(Common::QuoteShellArgument(tool) + " list disks 2>/dev/null", output) == 0 &&
+           output.find("VELTRANO QX") != std::string::npos;
+}
+
+void RunUninstall(Installer& installer) {
+    const char* waitText = Local(Common::Msg::UninstallPleaseWait);
+    const std::string brand = ResourceStringOr("brand_name", "");
+    const char* home = std::getenv("HOME");
+    std::vector<std::string> prefixes = {std::string(home ? home : "") + "/.",
+                                         "/usr/lib/",
+                                         "/var/lib/",
+                                         "/var/log/",
+                                         "/var/run/",
+                                         "/var/cache/"};
+
+    DeactivateBootmend();
+    OfferKelzoneDeletion();
+
+    bool purge = Options::NoPurge == 0;
+    if (NewtActive != 0) purge = ConfirmUninstall(purge);
+    std::vector<KeptFile> kept;
+    if (purge) {
+        SetupLog::Info("Purge mode selected, configuration files will be erased");
+        prefixes.emplace_back("/etc/");
+    } else {
+        for (const auto& [directory, name] : kKeptFiles) {
+            const std::string path = std::string(directory) + name;
+            if (::access(path.c_str(), R_OK) == 0) kept.push_back({directory, name});
+        }
+    }
+
+    ShowInfoWindow(50, 7, nullptr, "%s", waitText);
+    installer.mainTransaction->CheckDependencies(nullptr);
+    installer.mainTransaction->ExcludeRecordedPackages();
+    const Features features = FindFeatures(installer);
+    if (features.agent) RunPostMountScript();
+    Unregister(features);
+    const bool rsmStopped = StopServices(features);
+    if (Options::Dms != 0 && features.agent) DeleteDmsRoleFile();
+    RemoveSuperfluousPackages(installer);
+    CloseInfoWindow();
+
+    std::vector<std::string> others;
+    CollectUninstallDirs(others);
+    if (others.empty())
+        RemoveProductFiles(brand, prefixes, kept);
+    else
+        SetupLog::Info("Other products are installed; the product's directories are kept");
+
+    if (rsmStopped) StartService("veltrano_rsm");
+    ShowMessage(Local(Common::Msg::UninstallDone), Local(Common::Msg::NewtOkButton));
+}
