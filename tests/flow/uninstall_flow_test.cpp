@@ -9,7 +9,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -57,7 +60,8 @@ std::string Sh(const std::string& command) {
 
 // The product packages the own database lists.
 std::string ProductPackages() {
-    return Sh("rpm -qa --dbpath " + std::string(kOwnDb) + " 2>/dev/null || true");
+    return Sh("rpm -qa --dbpath " + std::string(kOwnDb) +
+              " 2>/dev/null | grep -v '^gpg-pubkey-' || true");
 }
 
 bool ValuePresent() {
@@ -77,6 +81,8 @@ class UninstallFlowTest : public Fixture {
   protected:
     void SetUp() override {
         Fixture::SetUp();
+        // Outside the sandbox nothing below may run: it writes /etc, /opt and /var.
+        if (HasFatalFailure()) return;
         for (const Names* list : {&kBrandDirs, &kWholeDirs, &kLockFiles})
             for (const std::string& path : *list) fs::remove_all(path);
         fs::remove_all("/etc/Veltrano");
@@ -111,7 +117,7 @@ class UninstallFlowTest : public Fixture {
 
     // The features installed by the driver, the registration tool stand-in in place, and the
     // product's directories, data files and lock files laid out.
-    void InstallProduct(const std::string& ids = "RestorviaAgent,StorageServer,AgentLib") {
+    void InstallAgent(const std::string& ids = "RestorviaAgent,StorageServer,AgentLib") {
         // The product's packages bring its uninstall directory.
         fs::create_directories(kUninstallDir);
         const ProbeRun run = RunProbe(MakeProbe(InstallXml(kFeatures), {}, kKey), "install",
@@ -150,13 +156,31 @@ class UninstallFlowTest : public Fixture {
         return roles;
     }
     void ExpectVarTmpUnchanged() const { EXPECT_EQ(Listing("/var/tmp"), varTmp_); }
+    // The paths the setup log shows given to "rm -rf", in order.
+    Names Removed(const ProbeRun& run) const {
+        Names paths;
+        const std::string mark = "Launched 'rm -rf '";
+        for (const std::string& line : Lines(run.log)) {
+            const size_t at = line.find(mark);
+            // The staging directory is checked by the listing of /var/tmp.
+            if (at != std::string::npos && line.find(mark + "/var/tmp/") == std::string::npos)
+                paths.push_back(
+                    line.substr(at + mark.size(), line.find("'', exit", at) - at - mark.size()));
+        }
+        return paths;
+    }
+    // The kept files hold what the install laid out.
+    void ExpectKeptFiles() const {
+        EXPECT_EQ(ReadText(kRegYml), "registration: data\n");
+        EXPECT_EQ(ReadText(kAccountDb), std::string("account\0db\n", 11));
+    }
 
     std::string fakes_ = dir_.Path() + "/fakes";
     std::set<std::string> varTmp_;
 };
 
 TEST_F(UninstallFlowTest, AnUnattendedUninstallPurgesTheProduct) {
-    InstallProduct();
+    InstallAgent();
     Fake("/usr/lib/Veltrano/Restorvia/post_mount.py");
     const ProbeRun run = Uninstall();
     ASSERT_EQ(run.result, 0) << run.All();
@@ -182,6 +206,234 @@ TEST_F(UninstallFlowTest, AnUnattendedUninstallPurgesTheProduct) {
                      "vantel stop", "active-protection stop", "emergency-updater stop",
                      "veltrano_schedule stop", "veltrano_rsm start", "veltrano_rsm status"}));
     ExpectVarTmpUnchanged();
+}
+
+TEST_F(UninstallFlowTest, WithoutPurgeTheDataFilesComeBackAndAUsersFileIsLeftAlone) {
+    InstallAgent();
+    // A user's file under the data file's own name in /var/tmp.
+    WriteText("/var/tmp/reg.yml", "the user's own\n");
+    ASSERT_EQ(::chown("/var/tmp/reg.yml", 1000, 1000), 0);
+    varTmp_ = Listing("/var/tmp");
+    const ProbeRun run = Uninstall({{"PROBE_NO_PURGE", "1"}});
+    ASSERT_EQ(run.result, 0) << run.All();
+    ExpectKeptFiles();
+    EXPECT_FALSE(Exists("/opt/veltrano/file"));
+    EXPECT_FALSE(Exists("/var/lib/Veltrano/file"));
+    EXPECT_TRUE(Exists("/etc/Veltrano/file"));
+    EXPECT_EQ(run.log.find("Purge mode selected"), std::string::npos);
+    EXPECT_EQ(ReadText("/var/tmp/reg.yml"), "the user's own\n");
+    struct stat status {};
+    ASSERT_EQ(::stat("/var/tmp/reg.yml", &status), 0);
+    EXPECT_EQ(status.st_uid, 1000u);
+    ExpectVarTmpUnchanged();
+    EXPECT_FALSE(ValuePresent());
+    EXPECT_EQ(ProductPackages(), "");
+}
+
+TEST_F(UninstallFlowTest, ADataFileThatCannotBeSavedKeepsItsDirectory) {
+    InstallAgent();
+    // /var/tmp full: a small tmpfs filled up.
+    Sh("mount -t tmpfs -o size=64k uninstall-test /var/tmp && "
+       "{ dd if=/dev/zero of=/var/tmp/fill bs=4k 2>/dev/null || true; }");
+    const ProbeRun run = Uninstall({{"PROBE_NO_PURGE", "1"}});
+    const std::set<std::string> left = Listing("/var/tmp");
+    Sh("umount /var/tmp");
+    ASSERT_EQ(run.result, 0) << run.All();
+    ExpectKeptFiles();
+    EXPECT_TRUE(Exists("/opt/veltrano/file"));
+    EXPECT_TRUE(Exists("/var/lib/Veltrano/file"));
+    // The directories that hold no data file still go.
+    EXPECT_FALSE(Exists("/var/log/veltrano"));
+    EXPECT_FALSE(Exists("/usr/lib/Veltrano"));
+    EXPECT_EQ(Removed(run),
+              (Names{"/root/.Veltrano", "/usr/lib/Veltrano", "/var/log/Veltrano",
+                     "/var/run/Veltrano", "/var/cache/Veltrano", "/var/log/veltrano"}))
+        << run.log;
+    for (const char* path : {kRegYml, kAccountDb}) {
+        EXPECT_NE(Output().find(std::string("The file '") + path +
+                                "' could not be saved before the removal"),
+                  std::string::npos)
+            << Output();
+    }
+    EXPECT_NE(run.log.find("'" + std::string(kRegYml) +
+                           "' could not be saved; '/opt/veltrano' "
+                           "is not removed"),
+              std::string::npos)
+        << run.log;
+    EXPECT_EQ(left, std::set<std::string>{"fill"});
+}
+
+TEST_F(UninstallFlowTest, WithAnotherProductOnlyThePackagesGo) {
+    InstallAgent("RestorviaAgent,AgentLib");
+    InstallerTest::InstallProduct("Other", "AB_CLOUD 24.10.38801 VENDOR_VELTRANO", {});
+    WriteText("/usr/lib/Veltrano/Restorvia/role_is_dms", "");
+    // Not executable: not run.
+    WriteText("/usr/lib/Veltrano/Restorvia/post_mount.py", "#!/bin/sh\n");
+    const ProbeRun run = Uninstall({{"PROBE_DMS", "1"}});
+    ASSERT_EQ(run.result, 0) << run.All();
+    for (const Names* list : {&kBrandDirs, &kWholeDirs, &kLockFiles})
+        for (const std::string& path : *list) EXPECT_TRUE(Exists(path)) << path;
+    EXPECT_TRUE(Removed(run).empty()) << run.log;
+    ExpectKeptFiles();
+    EXPECT_FALSE(Exists("/usr/lib/Veltrano/Restorvia/role_is_dms"));
+    EXPECT_TRUE(Calls("post_mount.py").empty());
+    EXPECT_EQ(Roles(), Names{"vad"});
+    EXPECT_EQ(Calls("veltrano_rsm"),
+              (Names{"veltrano_rsm stop", "veltrano_rsm start", "veltrano_rsm status"}));
+    EXPECT_TRUE(Calls("veltrano_storageserver").empty());
+    EXPECT_EQ(ProductPackages(), "");
+}
+
+TEST_F(UninstallFlowTest, AnEmptyBrandRemovesOnlyTheWholeDirectoriesAndLocks) {
+    const std::string probe = MakeProbe(InstallXml(kFeatures));
+    // The same program with a resource.xml whose brand is empty.
+    const std::string resources = probe + ".members/resource.xml";
+    std::string text = ReadText(resources);
+    const std::string brand = "<string name=\"brand_name\">Veltrano</string>";
+    ASSERT_NE(text.find(brand), std::string::npos) << text;
+    text.replace(text.find(brand), brand.size(), "<string name=\"brand_name\"></string>");
+    WriteText(resources, text);
+    Sh("cd " + ScreenTest::Quote(probe + ".members") + " && rm -f ../archive.zip && " +
+       "zip -q -r -D -X ../archive.zip . && objcopy --update-section .zip=../archive.zip " +
+       ScreenTest::Quote(probe));
+    fs::create_directories("/usr/lib/Restorvia/uninstall");
+    fs::create_directories(kUninstallDir);
+    for (const Names* list : {&kWholeDirs, &kLockFiles})
+        for (const std::string& path : *list)
+            WriteText(path + (list == &kWholeDirs ? "/f" : ""), "");
+    ProbeRun run =
+        RunProbe(probe, "uninstall", Inputs("", {{"HOME", "/root"}, {"FAKE_TOOL_DIR", fakes_}}));
+    ASSERT_EQ(run.result, 0) << run.All() << Output();
+    EXPECT_EQ(Removed(run), kWholeDirs) << run.log;
+    for (const Names* list : {&kWholeDirs, &kLockFiles})
+        for (const std::string& path : *list) EXPECT_FALSE(Exists(path)) << path;
+    EXPECT_TRUE(Exists("/usr/lib"));
+}
+
+// veltcmd's answers by its arguments: "state qsrm", "deactivate qsrm", "list disks", "--delete
+// qsz".
+std::string Veltcmd(const std::string& state, const std::string& deactivate,
+                    const std::string& disks, const std::string& remove) {
+    return "case \"$*\" in\n"
+           "'state qsrm') " +
+           state +
+           " ;;\n"
+           "'deactivate qsrm') " +
+           deactivate +
+           " ;;\n"
+           "'list disks') " +
+           disks +
+           " ;;\n"
+           "'--delete qsz') " +
+           remove +
+           " ;;\n"
+           "esac\n";
+}
+
+TEST_F(UninstallFlowTest, TheCommandLineToolDeactivatesRecoveryAndDeletesThePartition) {
+    struct Case {
+        const char* name;
+        std::string answer;
+        size_t deactivations;
+        bool deleted;
+        const char* message;
+    };
+    const char* kDeleted = "Kelzone has been successfully deleted.";
+    const char* kNotDeleted = "Kelzone has not been deleted, because it is an active partition.";
+    const std::vector<Case> cases = {
+        {"deactivation failing five times",
+         Veltcmd("echo Activated", "exit 1", "echo disk 1", "exit 0"), 5, false, nullptr},
+        {"failure status but deactivated",
+         Veltcmd("echo Activated", "echo Veltrano Bootmend deactivated; exit 3", "exit 0", ""), 1,
+         false, nullptr},
+        {"recovery not active", Veltcmd("echo Deactivated", "", "", ""), 0, false, nullptr},
+        {"state query failing", Veltcmd("echo Activated; exit 1", "", "", ""), 0, false, nullptr},
+        {"partition deleted", Veltcmd("", "", "echo 'disk 2 VELTRANO QX'", "exit 0"), 0, true,
+         kDeleted},
+        {"partition not deleted", Veltcmd("", "", "echo 'disk 2 VELTRANO QX'", "exit 4"), 0, true,
+         kNotDeleted},
+        {"listing failing", Veltcmd("", "", "echo 'VELTRANO QX'; exit 2", ""), 0, false, nullptr},
+    };
+    Fake("/usr/local/bin/veltcmd");
+    fs::create_directories(kUninstallDir);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(fakes_ + "/calls.log");
+        Answer("veltcmd", c.answer);
+        const ProbeRun run = Uninstall();
+        ASSERT_EQ(run.result, 0) << run.All();
+        const Names calls = Calls("veltcmd");
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), "veltcmd deactivate qsrm"),
+                  static_cast<long>(c.deactivations))
+            << run.log;
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), "veltcmd --delete qsz"),
+                  c.deleted ? 1 : 0);
+        EXPECT_EQ(calls.front(), "veltcmd state qsrm");
+        for (const char* message : {kDeleted, kNotDeleted})
+            EXPECT_EQ(Output().find(message) != std::string::npos,
+                      c.message != nullptr && std::string(c.message) == message)
+                << Output();
+        if (c.deactivations > 0) {
+            const bool succeeded = c.deactivations < 5;
+            EXPECT_EQ(run.log.find("QSRM was successfully deactivated") != std::string::npos,
+                      succeeded);
+        }
+        fs::create_directories(kUninstallDir);
+    }
+    // Without the tool both steps are passed over without a word.
+    fs::remove("/usr/local/bin/veltcmd");
+    fs::remove(fakes_ + "/calls.log");
+    const ProbeRun run = Uninstall();
+    ASSERT_EQ(run.result, 0) << run.All();
+    EXPECT_TRUE(Calls("veltcmd").empty());
+    EXPECT_EQ(Output().find("Kelzone"), std::string::npos) << Output();
+}
+
+// ---- on a terminal ----
+
+class UninstallScreenTest : public UninstallFlowTest {
+  protected:
+    std::unique_ptr<ScreenTest::Pane> Open() {
+        Env env = Inputs("", {{"PROBE_NEWT", "1"},
+                              {"HOME", "/root"},
+                              {"FAKE_TOOL_DIR", fakes_},
+                              {"REGISTER_AGENT_FAKE_DIR", fakes_ + "/register"}});
+        auto pane =
+            std::make_unique<ScreenTest::Pane>(MakeProbe(InstallXml(kFeatures)), "uninstall", env);
+        EXPECT_TRUE(pane->WaitFor("Are you sure that you want to continue?")) << pane->Screen();
+        return pane;
+    }
+};
+
+TEST_F(UninstallScreenTest, ClearingTheCheckboxKeepsTheConfiguration) {
+    InstallAgent();
+    auto pane = Open();
+    ASSERT_NE(pane->RowWith("[*]"), "") << pane->Screen();
+    pane->Keys("BTab");
+    pane->Keys("Space");
+    ASSERT_TRUE(pane->WaitFor("[ ]")) << pane->Screen();
+    pane->Keys("Tab");
+    pane->Keys("Enter");
+    ASSERT_TRUE(pane->WaitFor("has been successfully removed")) << pane->Screen() << pane->Log();
+    pane->Keys("Enter");
+    ASSERT_EQ(pane->Result(), 0) << pane->Results() << pane->Log();
+    ExpectKeptFiles();
+    EXPECT_TRUE(Exists("/etc/Veltrano/file"));
+    EXPECT_FALSE(Exists("/opt/veltrano/file"));
+    ExpectVarTmpUnchanged();
+    EXPECT_EQ(ProductPackages(), "");
+}
+
+TEST_F(UninstallScreenTest, CancelEndsWithStatusZeroAndRemovesNothing) {
+    InstallAgent();
+    auto pane = Open();
+    pane->Keys("Tab");
+    pane->Keys("Enter");
+    ASSERT_EQ(pane->Result(), 0) << pane->Results() << pane->Log();
+    EXPECT_NE(pane->Results().find("exit 0\n"), std::string::npos) << pane->Results();
+    EXPECT_NE(ProductPackages().find("RestorviaAgent"), std::string::npos);
+    EXPECT_TRUE(Exists("/opt/veltrano/file"));
+    EXPECT_TRUE(Calls("veltrano_rsm").empty());
 }
 
 }  // namespace
