@@ -4,9 +4,10 @@
 //   PROBE_BUNDLE (--packages-bundle), PROBE_TMP (--tmp-dir), PROBE_UNINSTALL=1, PROBE_NEWT=1
 //   (run under newt on the terminal), PROBE_IDS, PROBE_UD, PROBE_EXPLICIT=1, PROBE_PLAN (names
 //   joined by ","), PROBE_SPOIL (a file that the instance scenario fills with broken XML),
-//   SETUP_LOG (the setup log's path).
-// Scenarios: init, ids, plan, instance, dialog, upgrade, install. The result file gets one fact a
-// line and "result <n>" last: 0 done, 1 an installer error (its description on an "error" line).
+//   PROBE_NO_PURGE=1 and PROBE_DMS=1 (--no-purge, --dms), SETUP_LOG (the setup log's path).
+// Scenarios: init, ids, plan, instance, dialog, upgrade, install, uninstall. The result file gets
+// one fact a line and "result <n>" last: 0 done, 1 an installer error (its description on an
+// "error" line); "exit <code>" when the flow ends with an ExitError.
 
 #include <signal.h>
 
@@ -24,6 +25,7 @@
 #include "flow/feature_dialog.h"
 #include "flow/installer.h"
 #include "flow/transaction_run.h"
+#include "flow/uninstall_flow.h"
 #include "flow/upgrade_tool_control.h"
 #include "newt_start.h"
 #include "packages/apt_install_method.h"
@@ -202,6 +204,28 @@ int Install() {
     return 0;
 }
 
+// The uninstall flow as the setup program runs it for --uninstall.
+int Uninstall() {
+    Options::Uninstall = 1;
+    Options::NoPurge = Flag("PROBE_NO_PURGE") ? 1 : 0;
+    Options::Dms = Flag("PROBE_DMS") ? 1 : 0;
+    Installer& installer = Installer::Instance(true);
+    installer.mainTransaction->SortByDependencies();
+    try {
+        RunUninstall(installer);
+    } catch (const ExitError& error) {
+        Fact("exit " + std::to_string(error.Code()));
+    } catch (const TransactionError& error) {
+        Fact("transaction-error");
+        if (error.Stream()) std::fclose(error.Stream());
+        return 1;
+    } catch (const Common::Error& error) {
+        Fact("common-error " + std::to_string(error.Code()));
+        return 1;
+    }
+    return 0;
+}
+
 int Run(const std::string& scenario) {
     try {
         if (scenario == "init") return Init();
@@ -211,6 +235,7 @@ int Run(const std::string& scenario) {
         if (scenario == "dialog") return Dialog();
         if (scenario == "upgrade") return Upgrade();
         if (scenario == "install") return Install();
+        if (scenario == "uninstall") return Uninstall();
     } catch (const Error& error) {
         Fact(std::string("error ") + error.Description());
         return 1;

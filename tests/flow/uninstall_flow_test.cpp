@@ -1,7 +1,8 @@
-// The uninstall flow in the sandbox: the driver installs signed rpmbuild-made packages with the
-// real rpm into the product's own database, the test lays out the product's directories, data
-// files and lock files, and the driver removes it all again. The product's own programs
-// (veltcmd, post_mount.py, the registration tool, the init scripts) are recording stand-ins.
+// The uninstall flow in the sandbox: the installer probe installs signed rpmbuild-made packages
+// with the real rpm into the product's own database, the test lays out the product's
+// directories, data files and lock files, and the probe removes it all again. The product's own
+// programs (veltcmd, post_mount.py, the registration tool, the init scripts) are recording
+// stand-ins.
 
 #include "flow/uninstall_flow.h"
 
@@ -115,7 +116,7 @@ class UninstallFlowTest : public Fixture {
         return names;
     }
 
-    // The features installed by the driver, the registration tool stand-in in place, and the
+    // The features installed by the probe, the registration tool stand-in in place, and the
     // product's directories, data files and lock files laid out.
     void InstallAgent(const std::string& ids = "RestorviaAgent,StorageServer,AgentLib") {
         // The product's packages bring its uninstall directory.
@@ -314,20 +315,16 @@ TEST_F(UninstallFlowTest, AnEmptyBrandRemovesOnlyTheWholeDirectoriesAndLocks) {
 // qsz".
 std::string Veltcmd(const std::string& state, const std::string& deactivate,
                     const std::string& disks, const std::string& remove) {
-    return "case \"$*\" in\n"
-           "'state qsrm') " +
-           state +
-           " ;;\n"
-           "'deactivate qsrm') " +
-           deactivate +
-           " ;;\n"
-           "'list disks') " +
-           disks +
-           " ;;\n"
-           "'--delete qsz') " +
-           remove +
-           " ;;\n"
-           "esac\n";
+    const std::pair<const char*, const std::string*> branches[] = {
+        {"state qsrm", &state},
+        {"deactivate qsrm", &deactivate},
+        {"list disks", &disks},
+        {"--delete qsz", &remove},
+    };
+    std::string text = "case \"$*\" in\n";
+    for (const auto& [words, body] : branches)
+        text += "'" + std::string(words) + "') " + *body + " ;;\n";
+    return text + "esac\n";
 }
 
 TEST_F(UninstallFlowTest, TheCommandLineToolDeactivatesRecoveryAndDeletesThePartition) {
