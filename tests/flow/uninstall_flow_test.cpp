@@ -138,11 +138,12 @@ class UninstallFlowTest : public Fixture {
         WriteText(kAccountDb, std::string("account\0db\n", 11));
     }
 
-    ProbeRun Uninstall(Env more = {}) {
+    ProbeRun Uninstall(Env more = {}, const std::string& flags = {}) {
         more.emplace_back("HOME", "/root");
         more.emplace_back("FAKE_TOOL_DIR", fakes_);
         more.emplace_back("REGISTER_AGENT_FAKE_DIR", fakes_ + "/register");
-        ProbeRun run = RunProbe(MakeProbe(InstallXml(kFeatures)), "uninstall", Inputs("", more));
+        ProbeRun run =
+            RunProbe(MakeProbe(InstallXml(kFeatures), flags), "uninstall", Inputs("", more));
         run.log += "\n--- output ---\n" + Output();
         return run;
     }
@@ -270,7 +271,8 @@ TEST_F(UninstallFlowTest, WithAnotherProductOnlyThePackagesGo) {
     WriteText("/usr/lib/Veltrano/Restorvia/role_is_dms", "");
     // Not executable: not run.
     WriteText("/usr/lib/Veltrano/Restorvia/post_mount.py", "#!/bin/sh\n");
-    const ProbeRun run = Uninstall({{"PROBE_DMS", "1"}});
+    // A system without the agent-core service: its two services are left alone.
+    const ProbeRun run = Uninstall({{"PROBE_DMS", "1"}}, "LV_NO_VANTEL");
     ASSERT_EQ(run.result, 0) << run.All();
     for (const Names* list : {&kBrandDirs, &kWholeDirs, &kLockFiles})
         for (const std::string& path : *list) EXPECT_TRUE(Exists(path)) << path;
@@ -281,7 +283,9 @@ TEST_F(UninstallFlowTest, WithAnotherProductOnlyThePackagesGo) {
     EXPECT_EQ(Roles(), Names{"vad"});
     EXPECT_EQ(Calls("veltrano_rsm"),
               (Names{"veltrano_rsm stop", "veltrano_rsm start", "veltrano_rsm status"}));
-    EXPECT_TRUE(Calls("veltrano_storageserver").empty());
+    for (const char* service : {"veltrano_storageserver", "vantel", "active-protection"})
+        EXPECT_TRUE(Calls(service).empty()) << service;
+    EXPECT_EQ(Calls("veltrano_vad"), Names{"veltrano_vad stop"});
     EXPECT_EQ(ProductPackages(), "");
 }
 
@@ -390,14 +394,17 @@ TEST_F(UninstallFlowTest, TheCommandLineToolDeactivatesRecoveryAndDeletesThePart
 
 class UninstallScreenTest : public UninstallFlowTest {
   protected:
-    std::unique_ptr<ScreenTest::Pane> Open() {
+    // The flow in a pane, waiting for the confirmation unless told otherwise.
+    std::unique_ptr<ScreenTest::Pane> Open(bool confirmation = true) {
         Env env = Inputs("", {{"PROBE_NEWT", "1"},
                               {"HOME", "/root"},
                               {"FAKE_TOOL_DIR", fakes_},
                               {"REGISTER_AGENT_FAKE_DIR", fakes_ + "/register"}});
         auto pane =
             std::make_unique<ScreenTest::Pane>(MakeProbe(InstallXml(kFeatures)), "uninstall", env);
-        EXPECT_TRUE(pane->WaitFor("Are you sure that you want to continue?")) << pane->Screen();
+        if (confirmation) {
+            EXPECT_TRUE(pane->WaitFor("Are you sure that you want to continue?")) << pane->Screen();
+        }
         return pane;
     }
 };
@@ -423,7 +430,14 @@ TEST_F(UninstallScreenTest, ClearingTheCheckboxKeepsTheConfiguration) {
 
 TEST_F(UninstallScreenTest, CancelEndsWithStatusZeroAndRemovesNothing) {
     InstallAgent();
-    auto pane = Open();
+    // The partition question comes first, its focus on "Do not delete".
+    Fake("/usr/local/bin/veltcmd");
+    Answer("veltcmd", Veltcmd("", "", "echo 'VELTRANO QX'", ""));
+    auto pane = Open(false);
+    ASSERT_TRUE(pane->WaitFor("Kelzone is detected.")) << pane->Screen();
+    pane->Keys("Enter");
+    ASSERT_TRUE(pane->WaitFor("Are you sure that you want to continue?")) << pane->Screen();
+    EXPECT_EQ(Calls("veltcmd"), (Names{"veltcmd state qsrm", "veltcmd list disks"}));
     pane->Keys("Tab");
     pane->Keys("Enter");
     ASSERT_EQ(pane->Result(), 0) << pane->Results() << pane->Log();
