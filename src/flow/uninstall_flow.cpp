@@ -3,13 +3,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "core/catalogue.h"
 #include "core/command.h"
+#include "core/messages.h"
 #include "core/placeholders.h"
 #include "flow/installer.h"
 #include "flow/transaction_run.h"
@@ -27,10 +28,6 @@
 #include "setup/text_ui.h"
 
 namespace {
-
-const char* Local(Common::MessageId id) {
-    return UStringToLocal(Common::GetMessageText(id), 0);
-}
 
 // A data file that survives the removal of its directory when the configuration is kept.
 struct KeptFile {
@@ -96,27 +93,28 @@ void DeactivateBootmend() {
 
 void OfferKelzoneDeletion() {
     if (!ListDisks()) return;
-    if (!AskDelete(Local(Common::Msg::UninstallTitle), Local(Common::Msg::UninstallKelzoneDetected),
-                   0, true))
+    if (!AskDelete(MessageToLocal(Common::Msg::UninstallTitle),
+                   MessageToLocal(Common::Msg::UninstallKelzoneDetected), 0, true))
         return;
     const std::string tool = CommandTool();
     if (tool.empty()) return;
     const int status =
         RunShell(Common::QuoteShellArgument(tool) + " --delete qsz > /dev/null 2>&1");
-    ShowMessage(Local(status == 0 ? Common::Msg::UninstallKelzoneDeleted
-                                  : Common::Msg::UninstallKelzoneNotDeleted),
-                Local(Common::Msg::NewtOkButton));
+    ShowMessage(MessageToLocal(status == 0 ? Common::Msg::UninstallKelzoneDeleted
+                                           : Common::Msg::UninstallKelzoneNotDeleted),
+                MessageToLocal(Common::Msg::NewtOkButton));
 }
 
 // The interactive confirmation: true to purge. ExitError 0 for any answer but the first.
 bool ConfirmUninstall(bool purge) {
     Newt::Component form = Newt::Form(nullptr, nullptr, 0);
     Newt::Component checkbox = nullptr;
-    Newt::Grid row = MakeCheckboxRow(Local(Common::Msg::UninstallPurgeCheckbox),
+    Newt::Grid row = MakeCheckboxRow(MessageToLocal(Common::Msg::UninstallPurgeCheckbox),
                                      GetScreenWidth() * 60 / 80, purge, &checkbox, nullptr);
-    const int choice = AskChoice(
-        Local(Common::Msg::UninstallTitle), Local(Common::Msg::UninstallConfirmation), "", row,
-        Local(Common::Msg::NewtNextButton), Local(Common::Msg::NewtCancelButton), 0, nullptr, form);
+    const int choice = AskChoice(MessageToLocal(Common::Msg::UninstallTitle),
+                                 MessageToLocal(Common::Msg::UninstallConfirmation), "", row,
+                                 MessageToLocal(Common::Msg::NewtNextButton),
+                                 MessageToLocal(Common::Msg::NewtCancelButton), 0, nullptr, form);
     // The checkbox lives in the form: read before it goes.
     const bool checked = Newt::CheckboxGetValue(checkbox) == '*';
     Newt::FormDestroy(form);
@@ -199,10 +197,11 @@ void RemoveProductFiles(const std::string& brand, const std::vector<std::string>
             if (IsInside(path, directory)) {
                 SetupLog::Error("'%s' could not be saved; '%s' is not removed", path.c_str(),
                                 directory.c_str());
-                ShowWarning(Common::SubstitutePlaceholders(
-                                Local(Common::Msg::UninstallKeptFileNotSaved), {path, directory})
-                                .c_str(),
-                            Local(Common::Msg::NewtOkButton));
+                ShowWarning(
+                    Common::SubstitutePlaceholders(
+                        MessageToLocal(Common::Msg::UninstallKeptFileNotSaved), {path, directory})
+                        .c_str(),
+                    MessageToLocal(Common::Msg::NewtOkButton));
                 return;
             }
         }
@@ -241,7 +240,7 @@ bool ListDisks() {
 }
 
 void RunUninstall(Installer& installer) {
-    const char* waitText = Local(Common::Msg::UninstallPleaseWait);
+    const char* waitText = MessageToLocal(Common::Msg::UninstallPleaseWait);
     const std::string brand = ResourceStringOr("brand_name", "");
     const char* home = std::getenv("HOME");
     std::vector<std::string> prefixes = {std::string(home ? home : "") + "/.",
@@ -286,5 +285,6 @@ void RunUninstall(Installer& installer) {
         SetupLog::Info("Other products are installed; the product's directories are kept");
 
     if (rsmStopped) StartService("veltrano_rsm");
-    ShowMessage(Local(Common::Msg::UninstallDone), Local(Common::Msg::NewtOkButton));
+    ShowMessage(MessageToLocal(Common::Msg::UninstallDone),
+                MessageToLocal(Common::Msg::NewtOkButton));
 }
