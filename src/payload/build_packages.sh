@@ -1,20 +1,27 @@
 #!/bin/bash
-# build_packages.sh SPEC_DIR OUT_DIR KEY_FILE
+# build_packages.sh SPEC_DIR OUT_DIR KEY_FILE [SPEC_DIR OUT_DIR]...
 #
 # Builds the stand-in packages of the container from the spec files in SPEC_DIR with rpmbuild,
 # signs them with a GPG key made for this one build, checks the signatures, and then puts the
 # packages into OUT_DIR (replacing what was there) and the key's public half into KEY_FILE. The
 # secret half lives only in a temporary key ring that is removed at the end, so nothing can sign
-# packages with it later; every build makes a new key.
+# packages with it later; every build makes a new key. Further SPEC_DIR OUT_DIR pairs are built
+# and signed with the same key (the test containers, which the same setup program must accept).
 set -euo pipefail
 
-if (($# != 3)); then
-    echo "usage: build_packages.sh SPEC_DIR OUT_DIR KEY_FILE" >&2
+if (($# < 3 || $# % 2 == 0)); then
+    echo "usage: build_packages.sh SPEC_DIR OUT_DIR KEY_FILE [SPEC_DIR OUT_DIR]..." >&2
     exit 2
 fi
-spec_dir=$(readlink -f -- "$1")
-out_dir=$2
+spec_dirs=("$(readlink -f -- "$1")")
+out_dirs=("$2")
 key_file=$3
+shift 3
+while (($#)); do
+    spec_dirs+=("$(readlink -f -- "$1")")
+    out_dirs+=("$2")
+    shift 2
+done
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/agent-packages.XXXXXX")
 cleanup() {
@@ -28,7 +35,7 @@ export LC_ALL=C
 # A home of our own, so that the builder's ~/.rpmmacros and ~/.gnupg play no part.
 export HOME=$work/home
 export GNUPGHOME=$work/gnupg
-mkdir -p "$HOME" "$work/rpms" "$work/db"
+mkdir -p "$HOME" "$work/db"
 mkdir -m 0700 "$GNUPGHOME"
 
 # Runs a command with its output kept aside; shows it only when the command fails.
@@ -45,8 +52,6 @@ run_logged() {
 rpm_defines=(
     --define "_topdir $work/top"
     --define "_tmppath $work/tmp"
-    --define "_sourcedir $spec_dir"
-    --define "_rpmdir $work/rpms"
     --define "_build_name_fmt %%{NAME}-%%{VERSION}-%%{RELEASE}.%%{ARCH}.rpm"
     --define "_binary_payload w9.gzdio"
     --define "_binary_filedigest_algorithm 8"
@@ -57,15 +62,20 @@ rpm_defines=(
 mkdir -p "$work/tmp"
 
 shopt -s nullglob
-specs=("$spec_dir"/*.spec)
-if ((${#specs[@]} == 0)); then
-    echo "build_packages.sh: no spec files in $spec_dir" >&2
-    exit 1
-fi
-for spec in "${specs[@]}"; do
-    run_logged rpmbuild -bb --quiet "${rpm_defines[@]}" "$spec"
+packages=()
+for ((i = 0; i < ${#spec_dirs[@]}; i++)); do
+    specs=("${spec_dirs[i]}"/*.spec)
+    if ((${#specs[@]} == 0)); then
+        echo "build_packages.sh: no spec files in ${spec_dirs[i]}" >&2
+        exit 1
+    fi
+    mkdir -p "$work/rpms/$i"
+    for spec in "${specs[@]}"; do
+        run_logged rpmbuild -bb --quiet "${rpm_defines[@]}" \
+            --define "_sourcedir ${spec_dirs[i]}" --define "_rpmdir $work/rpms/$i" "$spec"
+    done
+    packages+=("$work/rpms/$i"/*.rpm)
 done
-packages=("$work"/rpms/*.rpm)
 
 run_logged gpg --batch --passphrase '' \
     --quick-gen-key 'Veltrano stand-in packages <packages@veltrano.invalid>' rsa3072 sign never
@@ -97,8 +107,11 @@ for package in "${packages[@]}"; do
     fi
 done
 
-rm -rf -- "$out_dir"
-mkdir -p -- "$out_dir" "$(dirname -- "$key_file")"
-cp -- "${packages[@]}" "$out_dir"/
+for ((i = 0; i < ${#out_dirs[@]}; i++)); do
+    rm -rf -- "${out_dirs[i]}"
+    mkdir -p -- "${out_dirs[i]}"
+    cp -- "$work/rpms/$i"/*.rpm "${out_dirs[i]}"/
+done
+mkdir -p -- "$(dirname -- "$key_file")"
 cp -- "$work/packages-key.asc" "$key_file.tmp"
 mv -f -- "$key_file.tmp" "$key_file"

@@ -4,7 +4,8 @@ packages bundle, in a plain ZIP file that is placed into the container's ".zip" 
 
     make_archive.py --output ZIP --packages DIR --resources DIR --catalogues DIR
 
-DIR of --packages holds the signed packages, --resources the member sources of the repository
+DIR of --packages holds the signed packages (one file of each package, by its NAME-VERSION-RELEASE.ARCH
+name, so that containers of other releases are made the same way), --resources the member sources of the repository
 (resource.xml, locales, the kernel lists), --catalogues one directory per language code holding
 its compiled agentpayload_Fleetmark.msg.
 
@@ -15,6 +16,7 @@ changes only when a member does.
 
 import argparse
 import os
+import re
 import sys
 import zipfile
 
@@ -22,18 +24,18 @@ CATALOGUE = "agentpayload_Fleetmark.msg"
 VERSION_FILE = "Vers.ion"
 VERSION_LINES = ["MAJOR_VERSION=24", "MINOR_VERSION=10", "PATCH_VERSION=1", "BUILD_NUMBER=38801"]
 
-# (member name, stored?) in archive order.
+# (package name, stored?) in archive order.
 PACKAGES = [
-    ("RestorviaAgent-24.10.38801-1.x86_64.rpm", False),
-    ("RestorviaBootableComponents-24.10.38801-1.x86_64.rpm", False),
-    ("VeruzAzaVUV-24.10.38801-1.x86_64.rpm", False),
-    ("DudorOzeDudarar-24.10.38801-1.x86_64.rpm", False),
-    ("MySQLAgentFeature-24.10.38801-1.x86_64.rpm", False),
-    ("OracleAgentFeature-24.10.38801-1.x86_64.rpm", False),
-    ("dkms-3.0.3.3-99.noarch.rpm", False),
-    ("dkms20-2.0.21-1.noarch.rpm", False),
-    ("fsguard-1.1-1538.noarch.rpm", True),
-    ("blinkio26_modules-0.8.42-1.noarch.rpm", True),
+    ("RestorviaAgent", False),
+    ("RestorviaBootableComponents", False),
+    ("VeruzAzaVUV", False),
+    ("DudorOzeDudarar", False),
+    ("MySQLAgentFeature", False),
+    ("OracleAgentFeature", False),
+    ("dkms", False),
+    ("dkms20", False),
+    ("fsguard", True),
+    ("blinkio26_modules", True),
 ]
 KERNEL_LISTS = {"fsguard.lst": 164, "blinkio26_modules.lst": 59}
 FIXED_TIME = (2024, 10, 1, 0, 0, 0)
@@ -49,6 +51,18 @@ def read(path):
             return f.read()
     except OSError as e:
         fail(f"cannot read {path}: {e.strerror}")
+
+
+def package_file(directory, name):
+    """The one file of package NAME in DIRECTORY: NAME-VERSION-RELEASE.ARCH.rpm."""
+    pattern = re.compile(re.escape(name) + r"-[0-9][^-/]*-[^-/]+\.(x86_64|noarch)\.rpm")
+    try:
+        found = [entry for entry in os.listdir(directory) if pattern.fullmatch(entry)]
+    except OSError as e:
+        fail(f"cannot list {directory}: {e.strerror}")
+    if len(found) != 1:
+        fail(f"{directory}: {len(found)} files of package {name} instead of one")
+    return found[0]
 
 
 def check_kernel_list(name, data):
@@ -92,7 +106,8 @@ def main():
 
     temporary = args.output + ".tmp"
     archive = Archive(temporary)
-    for name, stored in PACKAGES:
+    for package, stored in PACKAGES:
+        name = package_file(args.packages, package)
         archive.add(name, read(os.path.join(args.packages, name)), stored)
     for name in KERNEL_LISTS:
         data = read(os.path.join(args.resources, name))
