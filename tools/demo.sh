@@ -1,10 +1,56 @@
 #!/usr/bin/env bash
 # `make demo`: runs what the release build in $1 has made and shows what it does.
 set -euo pipefail
-build=${1:-build}
-cd "$(dirname "$0")/.."
 
 section() { printf '\n=== %s ===\n' "$*"; }
+
+# Inside the throwaway machine: the setup program's steps, each with its command, exit status
+# and the lines it added to the setup log.
+if [[ ${1:-} == --setup-steps ]]; then
+    setup=$2 container=$3
+    log=/var/log/mirrobel-setup.log
+    # A report directory, as a remote installation makes it, so the run keeps its report.
+    mkdir -p /var/log/VeltranoRemoteInstall
+    step() {
+        local start status
+        start=$(stat -c %s "$log" 2>/dev/null || echo 0)
+        printf '\n$ %s\n' "$*"
+        set +e
+        "$@" </dev/null 2>&1 | sed 's/^/  | /'
+        status=${PIPESTATUS[0]}
+        set -e
+        echo "exit status: $status"
+        echo "new log lines:"
+        tail -c +"$((start + 1))" "$log" | sed 's/^/  > /'
+    }
+    section "Unattended install"
+    step "$setup" --auto --skip-registration --packages-bundle="$container"
+    section "Status"
+    echo "Packages rpm lists in the product's database:"
+    rpm --dbpath /var/lib/Veltrano/.rpmdb -qa --queryformat '  %{NAME} %{VERSION}-%{RELEASE}\n' | sort
+    record=/usr/lib/Veltrano/Restorvia/uninstall/uninstall.xml
+    echo "$record:"
+    sed 's/^/  /' "$record" 2>/dev/null | tr -d '\r' || echo "  (none)"
+    echo "The agent's registry settings (/etc/Veltrano):"
+    find /etc/Veltrano -name '*.config' -type f | sort | while read -r hive; do
+        echo "  $hive:"
+        tr -d '\r' <"$hive" | grep -E '<(key|value) ' | sed 's/^/    /' | head -n 40
+    done
+    echo "Report ${report:=/var/log/VeltranoRemoteInstall/ruvarari2_bootstrap.out}:"
+    sed 's/^/  /' "$report" 2>/dev/null || true
+    echo "Service and module tool calls the machine recorded:"
+    sed 's/^/  /' "$FAKE_TOOL_DIR/calls.log"
+    echo "Calls of the agent's own tools:"
+    sed 's/^/  /' /var/lib/veltrano-standin/calls.log 2>/dev/null || echo "  (none)"
+    section "Unattended uninstall"
+    step "$setup" --uninstall --auto
+    echo "Packages rpm lists afterwards:"
+    rpm --dbpath /var/lib/Veltrano/.rpmdb -qa --queryformat '  %{NAME} %{VERSION}-%{RELEASE}\n' | sort
+    exit 0
+fi
+
+build=${1:-build}
+cd "$(dirname "$0")/.."
 
 section "Message catalogue"
 grep -cE '^[0-9]+ ' resources/messages.txt | xargs printf '%s messages in resources/messages.txt\n'
@@ -29,3 +75,8 @@ for rpm in "$packages"/*.rpm; do
     printf '%-70s %s\n' "$(rpm -qp --dbpath "$packages/db" --queryformat '%{NAME} %{VERSION}-%{RELEASE}: %{SUMMARY}' "$rpm")" \
         "$(rpmkeys --dbpath "$packages/db" -K "$rpm" | sed 's/.*: //')"
 done
+
+section "Setup program: install, status and uninstall on a throwaway machine"
+echo "tests/system/machine: a sandbox with recording stand-ins of the service and module tools"
+tests/system/machine -- bash tools/demo.sh --setup-steps "$(readlink -f "$build/src/flow/agentsetup")" \
+    "$(readlink -f "$container")"

@@ -1,0 +1,54 @@
+#!/bin/bash
+# An unattended install of the package container by the setup program against a bare
+# "rpm -U" of the same package files, measured in the same run on one throwaway machine
+# (tests/system/machine), three rounds each, the medians compared. The goal is a ratio of at
+# most 1.5: what the setup program does beyond rpm (its checks, records, settings, services
+# and modules) should cost no more than half of the packages' own install. It prints the ratio
+# and never fails on it. Run as root:
+#
+#   bench/setup_install_bench.sh build
+set -u
+readonly ROUNDS=3
+
+if [[ ${1:-} == --in-machine ]]; then
+    setup=$2 container=$3 key=$4
+    own_db=/var/lib/Veltrano/.rpmdb bare_db=/var/lib/bench-rpmdb
+    files=$(mktemp -d /run/bench-packages.XXXXXX)
+    unzip -qq "$container" '*.rpm' -d "$files" 2>/dev/null
+    mkdir -p /var/log/VeltranoRemoteInstall
+    # Microseconds, from bash's clock.
+    now() { echo "${EPOCHREALTIME/./}"; }
+    setup_times=() rpm_times=()
+    for ((round = 1; round <= ROUNDS; round++)); do
+        start=$(now)
+        "$setup" --auto --skip-registration --packages-bundle="$container" </dev/null >/dev/null 2>&1 ||
+            { echo "the setup program failed in round $round" >&2; exit 1; }
+        setup_times+=($(($(now) - start)))
+        # The same packages the program installed, as files of the container.
+        names=$(rpm --dbpath "$own_db" -qa --queryformat '%{NAME}-%{VERSION}-%{RELEASE}.\n')
+        "$setup" --uninstall --auto </dev/null >/dev/null 2>&1
+        chosen=()
+        for name in $names; do chosen+=("$files/$name"*.rpm); done
+        rm -rf "$bare_db" && mkdir -p "$bare_db"
+        rpmkeys --dbpath "$bare_db" --import "$key"
+        start=$(now)
+        rpm -U --force-debian --dbpath "$bare_db" "${chosen[@]}" >/dev/null 2>&1 ||
+            { echo "bare rpm -U failed in round $round" >&2; exit 1; }
+        rpm_times+=($(($(now) - start)))
+        rpm -e --nodeps --dbpath "$bare_db" $(rpm --dbpath "$bare_db" -qa) >/dev/null 2>&1
+    done
+    median() { printf '%s\n' "$@" | sort -n | sed -n "$(((${#} + 1) / 2))p"; }
+    s=$(median "${setup_times[@]}") r=$(median "${rpm_times[@]}")
+    seconds() { printf '%d.%02d' $(($1 / 1000000)) $(($1 % 1000000 / 10000)); }
+    ratio=$((s * 100 / (r > 0 ? r : 1)))
+    printf 'packages installed: %d\n' "${#chosen[@]}"
+    printf 'unattended install by the setup program: %s s (median of %d)\n' "$(seconds "$s")" "$ROUNDS"
+    printf 'bare rpm -U of the same packages:         %s s (median of %d)\n' "$(seconds "$r")" "$ROUNDS"
+    printf 'ratio: %d.%02dx (goal <= 1.5x)\n' $((ratio / 100)) $((ratio % 100))
+    exit 0
+fi
+
+build=$(readlink -f -- "${1:-build}")
+here=$(dirname -- "$(readlink -f -- "$0")")
+exec "$here/../tests/system/machine" -- "$here/setup_install_bench.sh" --in-machine \
+    "$build/src/flow/agentsetup" "$build/src/payload/agentpayload" "$build/payload/packages-key.asc"

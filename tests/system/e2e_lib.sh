@@ -1,0 +1,217 @@
+# Helpers of the end-to-end runs of the setup program, sourced by the scripts that run inside a
+# machine (tests/system/machine). A run keeps what it did under $E2E_WORK/<name>.*: its exit
+# status, standard output and error, the log lines it added and the report lines it added.
+#
+#   e2e_init SETUP            the program under test; makes the work directory and the report's
+#   run_setup NAME ARGS...    runs it unattended (no terminal), then checks what every run must
+#                             leave: no extracted file in the temporary directories
+#   expect ...                the checks; failures are counted and the script ends with
+#   e2e_finish                1 when any failed
+
+E2E_LOG=/var/log/mirrobel-setup.log
+E2E_REPORT=/var/log/VeltranoRemoteInstall/ruvarari2_bootstrap.out
+E2E_RECORD=/usr/lib/Veltrano/Restorvia/uninstall/uninstall.xml
+E2E_OWN_DB=/var/lib/Veltrano/.rpmdb
+E2E_HOOK_DIR=/var/lib/agent-e2e
+E2E_VERSION=25.5.40077
+e2e_failures=0
+
+fail() {
+    echo "FAIL: $*" >&2
+    e2e_failures=$((e2e_failures + 1))
+}
+
+e2e_init() {
+    E2E_SETUP=$1
+    E2E_WORK=$(mktemp -d /run/e2e-work.XXXXXX) || exit 1
+    mkdir -p -- "${E2E_REPORT%/*}" "$E2E_HOOK_DIR"
+    # The agent's own tools (from its packages) record into a directory the tests read.
+    export VELTRANO_STANDIN_DIR=/var/lib/veltrano-standin
+}
+
+e2e_finish() {
+    if ((e2e_failures)); then
+        echo "$e2e_failures failure(s); the runs are in $E2E_WORK:" >&2
+        local f
+        for f in "$E2E_WORK"/*.log; do
+            [[ -s $f ]] && { echo "--- ${f##*/}" >&2; tail -n 40 -- "$f" >&2; }
+        done
+        for f in "$E2E_WORK"/*.err "$E2E_WORK"/*.out; do
+            [[ -s $f ]] && { echo "--- ${f##*/}" >&2; tail -n 20 -- "$f" >&2; }
+        done
+        exit 1
+    fi
+    echo "all checks passed"
+    exit 0
+}
+
+# Size of a file, 0 when it is missing.
+size_of() { stat -c %s -- "$1" 2>/dev/null || echo 0; }
+
+# What the temporary directories hold (the extracted files of a run go there).
+temp_entries() { find /tmp /var/tmp -mindepth 1 -maxdepth 1 2>/dev/null | LC_ALL=C sort; }
+
+# Starts the program in a session of its own, output to the run's files; prints nothing. The
+# caller waits with finish_setup.
+start_setup() {
+    local name=$1
+    shift
+    E2E_RUN=$name
+    E2E_LOG_START=$(size_of "$E2E_LOG")
+    E2E_REPORT_START=$(size_of "$E2E_REPORT")
+    temp_entries >"$E2E_WORK/$name.temp-before"
+    printf '%q ' "$E2E_SETUP" "$@" >"$E2E_WORK/$name.cmd"
+    setsid "$E2E_SETUP" "$@" </dev/null >"$E2E_WORK/$name.out" 2>"$E2E_WORK/$name.err" &
+    E2E_PID=$!
+}
+
+# Waits for the run of start_setup (at most 15 minutes), keeps its status, new log and report
+# lines, and checks that it left no extracted file behind.
+finish_setup() {
+    local name=$E2E_RUN waited=0
+    while kill -0 "$E2E_PID" 2>/dev/null && ((waited < 9000)); do
+        sleep 0.1
+        waited=$((waited + 1))
+    done
+    if kill -0 "$E2E_PID" 2>/dev/null; then
+        fail "$name: still running after 15 minutes"
+        kill -KILL -- "-$E2E_PID" 2>/dev/null
+    fi
+    wait "$E2E_PID"
+    E2E_STATUS=$?
+    echo "$E2E_STATUS" >"$E2E_WORK/$name.status"
+    tail -c +"$((E2E_LOG_START + 1))" -- "$E2E_LOG" >"$E2E_WORK/$name.log" 2>/dev/null
+    tail -c +"$((E2E_REPORT_START + 1))" -- "$E2E_REPORT" >"$E2E_WORK/$name.report" 2>/dev/null
+    check_temp_clean "$name"
+}
+
+run_setup() {
+    start_setup "$@"
+    finish_setup
+}
+
+# Every run removes what it extracted: nothing new is left in the temporary directories.
+check_temp_clean() {
+    local name=$1 left
+    left=$(comm -13 "$E2E_WORK/$name.temp-before" <(temp_entries))
+    [[ -z $left ]] || fail "$name: left in the temporary directories: $left"
+}
+
+expect_status() {
+    local want=$1
+    [[ $E2E_STATUS == "$want" ]] || fail "$E2E_RUN: exit status $E2E_STATUS, expected $want"
+}
+
+# The run's log, without the time stamps of its lines.
+run_log_text() { sed -E 's/^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}[-+][0-9]{4}://' "$E2E_WORK/$E2E_RUN.log"; }
+
+expect_log() {
+    run_log_text | grep -qF -- "$1" || fail "$E2E_RUN: no log line holding '$1'"
+}
+
+expect_no_log() {
+    run_log_text | grep -qF -- "$1" && fail "$E2E_RUN: a log line holds '$1'"
+}
+
+# The last lines of the run's log are exactly these.
+expect_log_end() {
+    local want got
+    want=$(printf '%s\n' "$@")
+    got=$(run_log_text | tail -n "$#")
+    [[ $got == "$want" ]] || fail "$E2E_RUN: the log ends"$'\n'"$got"$'\n'"instead of"$'\n'"$want"
+}
+
+# The last lines of what the run added to the report are exactly these.
+expect_report_end() {
+    local want got
+    want=$(printf '%s\n' "$@")
+    got=$(tail -n "$#" -- "$E2E_WORK/$E2E_RUN.report")
+    [[ $got == "$want" ]] || fail "$E2E_RUN: the report ends"$'\n'"$got"$'\n'"instead of"$'\n'"$want"
+}
+
+expect_no_result() {
+    grep -q '^\[Result\]' -- "$E2E_WORK/$E2E_RUN.report" &&
+        fail "$E2E_RUN: the report got a result: $(grep '^\[Result\]' "$E2E_WORK/$E2E_RUN.report")"
+}
+
+# The product's packages as rpm lists them (its own database on the Debian family, the
+# system's on the RPM family), NAME-VERSION-RELEASE one a line, sorted.
+product_packages() {
+    local db=()
+    [[ -f /etc/redhat-release ]] || db=(--dbpath "$E2E_OWN_DB")
+    [[ -f /etc/redhat-release || -d $E2E_OWN_DB ]] || return 0
+    rpm "${db[@]}" -qa --queryformat '%{NAME}-%{VERSION}-%{RELEASE}\n' 2>/dev/null | LC_ALL=C sort
+}
+
+# The installed packages hold the version of the agent package given, each package once.
+expect_installed() {
+    local version=$1 listed
+    listed=$(product_packages)
+    grep -qx "RestorviaAgent-$version-1" <<<"$listed" ||
+        fail "$E2E_RUN: RestorviaAgent $version is not installed; rpm lists: $listed"
+    local twice
+    twice=$(sed -E 's/-[^-]+-[^-]+$//' <<<"$listed" | uniq -d)
+    [[ -z $twice ]] || fail "$E2E_RUN: packages listed more than once: $twice"
+}
+
+expect_no_product_package() {
+    local left
+    left=$(product_packages | grep -E '^(Restorvia|VeruzAzaVUV|DudorOzeDudarar|MySQLAgent|OracleAgent)')
+    [[ -z $left ]] || fail "$E2E_RUN: product packages left: $left"
+}
+
+# The uninstall record parses and names the agent package at the version given.
+expect_record() {
+    local version=$1
+    if ! xmllint --noout -- "$E2E_RECORD" 2>"$E2E_WORK/$E2E_RUN.xmllint"; then
+        fail "$E2E_RUN: $E2E_RECORD does not parse: $(head -3 "$E2E_WORK/$E2E_RUN.xmllint")"
+        return
+    fi
+    grep -q "RestorviaAgent" -- "$E2E_RECORD" && grep -q "$version" -- "$E2E_RECORD" ||
+        fail "$E2E_RUN: $E2E_RECORD does not record RestorviaAgent $version"
+}
+
+# The stored user-interface language: a "language" value in the registry's Global.config.
+expect_stored_language() {
+    local hive
+    hive=$(find /etc/Veltrano -name Global.config 2>/dev/null | head -1)
+    [[ -n $hive ]] && grep -q '<value name="language" type="TString">"[a-zA-Z_]*"</value>' -- "$hive" ||
+        fail "$E2E_RUN: no \"language\" in Global.config (${hive:-missing})"
+}
+
+# Calls of the system tools the machine's fakes recorded.
+fake_calls() { cat -- "$FAKE_TOOL_DIR/calls.log" 2>/dev/null; }
+
+# A hook that the hooked agent package's scriptlets run: a bash fragment, given the scriptlet's
+# name as $1 and rpm's argument as $2. Empty removes it.
+set_hook() {
+    if [[ -z $1 ]]; then
+        rm -f -- "$E2E_HOOK_DIR/hook"
+        return
+    fi
+    printf '#!/bin/bash\n%s\n' "$1" >"$E2E_HOOK_DIR/hook.new" &&
+        chmod 0755 "$E2E_HOOK_DIR/hook.new" && mv -f -- "$E2E_HOOK_DIR/hook.new" "$E2E_HOOK_DIR/hook"
+}
+
+# Waits (at most 5 minutes) until the file exists; false when the run ended or time ran out.
+wait_for_file() {
+    local file=$1 waited=0
+    while [[ ! -e $file ]] && ((waited < 3000)); do
+        kill -0 "$E2E_PID" 2>/dev/null || { [[ -e $file ]]; return; }
+        sleep 0.1
+        waited=$((waited + 1))
+    done
+    [[ -e $file ]]
+}
+
+# Kills the run's whole session with SIGKILL, as a crash or an operator would, and reaps it.
+kill_setup() {
+    kill -KILL -- "-$E2E_PID" 2>/dev/null
+    # What the session started in the meantime (rpm's scriptlets, tools) goes too.
+    local pids
+    pids=$(ps -eo pid=,sid= | awk -v s="$E2E_PID" '$2 == s { print $1 }')
+    [[ -n $pids ]] && kill -KILL $pids 2>/dev/null
+    wait "$E2E_PID" 2>/dev/null
+    E2E_STATUS=killed
+    tail -c +"$((E2E_LOG_START + 1))" -- "$E2E_LOG" >"$E2E_WORK/$E2E_RUN.log" 2>/dev/null
+}

@@ -1,0 +1,57 @@
+#!/bin/bash
+# Failed installs (inside tests/system/machine):
+#   - a failing %pre scriptlet: exit 1, the report's result "Failed" "Transaction Error";
+#   - a failed recorded step (the agent's service does not come up): the install status as the
+#     report's code and exit 1 with --strict; "Success" and 0 without it;
+#   - --auto-update with a small /opt: the free-space error's code 0x2E40004.
+# usage: failures_test.sh SETUP CONTAINER HOOKED_CONTAINER
+set -u
+here=$(dirname -- "$(readlink -f -- "$0")")
+# shellcheck source=e2e_lib.sh
+source "$here/e2e_lib.sh"
+e2e_init "$1"
+container=$2 hooked=$3
+common=(--auto --skip-registration)
+
+set_hook '[[ $1 == pre ]] && { echo "refusing the install" >&2; exit 1; }; exit 0'
+run_setup failing-scriptlet "${common[@]}" --strict --packages-bundle="$hooked"
+expect_status 1
+expect_report_end "[Result] Failed [Code] 1 [Description] Transaction Error"
+expect_no_log "Finished "
+set_hook ""
+run_setup after-failing-scriptlet --uninstall --auto
+expect_status 0
+
+# The agent's service has a unit, and systemctl reports it down after its start.
+printf '[Service]\nExecStart=/bin/true\n' >/etc/systemd/system/veltrano_agent.service
+cat >"$FAKE_TOOL_DIR/systemctl.answer" <<'EOF'
+[[ $1 == status && $2 == veltrano_agent.service ]] && exit 3
+EOF
+run_setup failed-step-strict "${common[@]}" --strict --packages-bundle="$container"
+expect_status 1
+# Bit 0x2 (the agent's service) cleared: 0xFFFFFFFD.
+expect_log_end "Finished $E2E_VERSION status=0xFFFFFFFD" ""
+expect_report_end "[Result] Failed [Code] $((0xFFFFFFFD)) [Description] "
+fake_calls | grep -qx 'systemctl start veltrano_agent.service' ||
+    fail "failed-step-strict: the agent's service was not started"
+run_setup failed-step "${common[@]}" --packages-bundle="$container"
+expect_status 0
+expect_log_end "Finished $E2E_VERSION status=0xFFFFFFFD" ""
+expect_report_end "[Result] Success [Code] 0 [Description] "
+rm -f -- "$FAKE_TOOL_DIR/systemctl.answer" /etc/systemd/system/veltrano_agent.service
+run_setup after-failed-step --uninstall --auto
+expect_status 0
+
+# An automatic update with too little room in /opt. The bundle of an automatic update is
+# removed after use, so the run gets a copy.
+mkdir -p /opt
+mount -t tmpfs -o size=64k e2e-small-opt /opt
+cp -- "$container" /var/lib/agent-e2e/bundle
+run_setup small-opt --auto-update --skip-registration --packages-bundle=/var/lib/agent-e2e/bundle
+umount /opt
+expect_status 1
+grep -q "^\[Result\] Failed \[Code\] $((0x2E40004)) " -- "$E2E_WORK/small-opt.report" ||
+    fail "small-opt: not the free-space code: $(tail -n 1 "$E2E_WORK/small-opt.report")"
+expect_no_product_package
+
+e2e_finish

@@ -1,0 +1,65 @@
+#!/bin/bash
+# Fleet use: ten machines, each given the same options file, run unattended installs at once, as
+# configuration-management tools drive a fleet. Every exit status is 0, every bootstrap report
+# ends in "Success", no run makes or locks anything in what the machines share with the host
+# (/dev, /proc, /sys), and no two runs make or lock the same temporary file: the names that one
+# run makes under /tmp, /var/tmp and /run are its own, so they could share one directory.
+# usage: fleet_test.sh MACHINE SETUP CONTAINER
+set -u
+here=$(dirname -- "$(readlink -f -- "$0")")
+readonly NODES=10
+
+# Inside a machine: one traced run, then its outcome on standard output.
+if [[ ${1:-} == --node ]]; then
+    setup=$2 options=$3
+    mkdir -p /var/log/VeltranoRemoteInstall
+    report=/var/log/VeltranoRemoteInstall/ruvarari2_bootstrap.out
+    trace=$(mktemp /run/fleet-trace.XXXXXX)
+    strace -f -qq -y -o "$trace" \
+        -e trace=open,openat,creat,mkdir,mkdirat,rename,renameat,renameat2,link,linkat,symlink,symlinkat,fcntl,flock \
+        "$setup" --options-file="$options" </dev/null >/run/fleet-out 2>&1
+    echo "status $?"
+    echo "result $(grep '^\[Result\]' "$report" | tail -1)"
+    /usr/bin/python3 "$here/trace_paths.py" "$trace"
+    exit 0
+fi
+
+machine=$1 setup=$2 container=$3
+work=$(mktemp -d "${TMPDIR:-/tmp}/fleet.XXXXXX") || exit 1
+trap 'rm -rf -- "$work"' EXIT
+# The one options file, read by every machine from the host's tree.
+printf '%s\n' --auto --strict --skip-registration "--packages-bundle=$container" >"$work/options"
+chmod 0644 "$work/options"
+
+pids=()
+for ((i = 1; i <= NODES; i++)); do
+    "$machine" -- "$here/fleet_test.sh" --node "$setup" "$work/options" >"$work/node$i" 2>&1 &
+    pids+=($!)
+done
+failures=0
+fail() {
+    echo "FAIL: $*" >&2
+    failures=$((failures + 1))
+}
+for ((i = 1; i <= NODES; i++)); do
+    wait "${pids[i - 1]}" || fail "machine $i ended with $?: $(tail -5 "$work/node$i")"
+    grep -qx 'status 0' "$work/node$i" || fail "machine $i: $(grep -m1 '^status' "$work/node$i")"
+    grep -q '^result \[Result\] Success ' "$work/node$i" ||
+        fail "machine $i: $(grep -m1 '^result' "$work/node$i")"
+    shared=$(grep -E '^(made|locked) /(dev|proc|sys)/' "$work/node$i" | grep -v ' /dev/null$' |
+        grep -v ' /sys/fs/cgroup/')
+    [[ -z $shared ]] || fail "machine $i made or locked host-shared paths: $shared"
+    grep -E '^(made|locked) /(tmp|var/tmp|run)/' "$work/node$i" | grep -v ' /run/fleet-' |
+        cut -d' ' -f2- | LC_ALL=C sort -u >"$work/temp$i"
+done
+# A temporary name made or locked by two runs.
+common=$(cat "$work"/temp* | LC_ALL=C sort | uniq -d)
+[[ -z $common ]] || fail "temporary files or locks of more than one run: $common"
+made=$(cat "$work"/temp* | wc -l)
+((made > 0)) || fail "no run made a temporary file (the trace saw nothing)"
+
+if ((failures)); then
+    echo "$failures failure(s)" >&2
+    exit 1
+fi
+echo "fleet: $NODES machines installed at once; $made temporary names, none shared"
