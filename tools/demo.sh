@@ -11,6 +11,9 @@ if [[ ${1:-} == --setup-steps ]]; then
     log=/var/log/mirrobel-setup.log
     # A report directory, as a remote installation makes it, so the run keeps its report.
     mkdir -p /var/log/VeltranoRemoteInstall
+    # The agent's stand-in upgrade tool answers with a successful completion.
+    mkdir -p /var/lib/veltrano-standin
+    echo '{"CtrlType":1,"CompletionStatus":0}' >/var/lib/veltrano-standin/UpgradeTool.out
     step() {
         local start status
         start=$(stat -c %s "$log" 2>/dev/null || echo 0)
@@ -80,3 +83,6 @@ section "Setup program: install, status and uninstall on a throwaway machine"
 echo "tests/system/machine: a sandbox with recording stand-ins of the service and module tools"
 tests/system/machine -- bash tools/demo.sh --setup-steps "$(readlink -f "$build/src/flow/agentsetup")" \
     "$(readlink -f "$container")"
+
+section "Unattended install against bare rpm -U of the same packages"
+bench/setup_install_bench.sh "$build"

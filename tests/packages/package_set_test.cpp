@@ -79,7 +79,8 @@ TEST_F(PackageSetTest, TheShippedDocumentOffersTheFeaturesOfTheContainer) {
         EXPECT_EQ(set->Display(), own->GetSummary());
         EXPECT_EQ(set->Text(), own->GetDescription());
         EXPECT_EQ(set->Level(), 100u);
-        EXPECT_TRUE(set->RegistryEntries().Empty());
+        // Only the agent declares a value: where its upgrade tool lies.
+        EXPECT_EQ(set->RegistryEntries().Empty(), set->Id() != "RestorviaAgent");
     }
     const PackageSet* agent = sets.FindSet("RestorviaAgent");
     ASSERT_NE(agent, nullptr);

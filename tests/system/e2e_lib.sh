@@ -4,7 +4,9 @@
 #
 #   e2e_init SETUP            the program under test; makes the work directory and the report's
 #   run_setup NAME ARGS...    runs it unattended (no terminal), then checks what every run must
-#                             leave: no extracted file in the temporary directories
+#                             leave: no extracted file in the temporary directories, and each
+#                             library mapped once into the program (its memory maps are taken
+#                             whenever it runs one of the machine's recording tools)
 #   expect ...                the checks; failures are counted and the script ends with
 #   e2e_finish                1 when any failed
 
@@ -14,6 +16,8 @@ E2E_RECORD=/usr/lib/Veltrano/Restorvia/uninstall/uninstall.xml
 E2E_OWN_DB=/var/lib/Veltrano/.rpmdb
 E2E_HOOK_DIR=/var/lib/agent-e2e
 E2E_VERSION=25.5.40077
+E2E_MAPS=/run/e2e-maps
+E2E_TOOLS=(reboot systemctl service chkconfig modprobe insmod rmmod lsmod depmod modinfo)
 e2e_failures=0
 
 fail() {
@@ -24,9 +28,40 @@ fail() {
 e2e_init() {
     E2E_SETUP=$1
     E2E_WORK=$(mktemp -d /run/e2e-work.XXXXXX) || exit 1
+    # A fresh machine has none of the product's directories: what the host has there (left by
+    # whatever ran on it) is taken out of the copy, and stays out.
+    rm -rf /var/lib/Veltrano /usr/lib/Veltrano /etc/Veltrano /opt/veltrano /var/log/VeltranoRemoteInstall
     mkdir -p -- "${E2E_REPORT%/*}" "$E2E_HOOK_DIR"
+    # The machine's temporary directories are its own: the host's show through the sandbox's
+    # lower layer, and their files come and go with other work.
+    mount -t tmpfs -o mode=1777 e2e-tmp /tmp && mount -t tmpfs -o mode=1777 e2e-var-tmp /var/tmp ||
+        { echo "cannot mount the temporary directories" >&2; exit 1; }
     # The agent's own tools (from its packages) record into a directory the tests read.
     export VELTRANO_STANDIN_DIR=/var/lib/veltrano-standin
+    # The agent's upgrade tool reports a successful completion.
+    mkdir -p -- "$VELTRANO_STANDIN_DIR"
+    echo '{"CtrlType":1,"CompletionStatus":0}' >"$VELTRANO_STANDIN_DIR/UpgradeTool.out"
+    mkdir -p -- "$E2E_MAPS"
+    local tool
+    for tool in "${E2E_TOOLS[@]}"; do set_fake_answer "$tool" ""; done
+}
+
+# The answer of a recording tool of the machine: the bash fragment, after the memory maps of
+# the setup program that runs the tool are kept in $E2E_MAPS.
+set_fake_answer() {
+    local tool=$1 fragment=$2
+    cat >"$FAKE_TOOL_DIR/$tool.answer" <<EOF
+e2e_p=\$PPID
+while [[ \$e2e_p -gt 1 ]]; do
+    if [[ \$(cat /proc/\$e2e_p/comm 2>/dev/null) == agentsetup* ]]; then
+        cp /proc/\$e2e_p/maps "$E2E_MAPS/\$e2e_p.\$RANDOM" 2>/dev/null
+        break
+    fi
+    e2e_p=\$(awk '/^PPid:/ { print \$2 }' /proc/\$e2e_p/status 2>/dev/null)
+    [[ -n \$e2e_p ]] || break
+done
+$fragment
+EOF
 }
 
 e2e_finish() {
@@ -48,8 +83,11 @@ e2e_finish() {
 # Size of a file, 0 when it is missing.
 size_of() { stat -c %s -- "$1" 2>/dev/null || echo 0; }
 
-# What the temporary directories hold (the extracted files of a run go there).
-temp_entries() { find /tmp /var/tmp -mindepth 1 -maxdepth 1 2>/dev/null | LC_ALL=C sort; }
+# What the temporary directories hold (the extracted files of a run go there, and into the
+# product's own temporary directory).
+temp_entries() {
+    find /tmp /var/tmp /var/lib/Veltrano/Temp -mindepth 1 -maxdepth 2 2>/dev/null | LC_ALL=C sort
+}
 
 # Starts the program in a session of its own, output to the run's files; prints nothing. The
 # caller waits with finish_setup.
@@ -60,6 +98,7 @@ start_setup() {
     E2E_LOG_START=$(size_of "$E2E_LOG")
     E2E_REPORT_START=$(size_of "$E2E_REPORT")
     temp_entries >"$E2E_WORK/$name.temp-before"
+    rm -f -- "$E2E_MAPS"/*
     printf '%q ' "$E2E_SETUP" "$@" >"$E2E_WORK/$name.cmd"
     setsid "$E2E_SETUP" "$@" </dev/null >"$E2E_WORK/$name.out" 2>"$E2E_WORK/$name.err" &
     E2E_PID=$!
@@ -83,6 +122,20 @@ finish_setup() {
     tail -c +"$((E2E_LOG_START + 1))" -- "$E2E_LOG" >"$E2E_WORK/$name.log" 2>/dev/null
     tail -c +"$((E2E_REPORT_START + 1))" -- "$E2E_REPORT" >"$E2E_WORK/$name.report" 2>/dev/null
     check_temp_clean "$name"
+    check_maps "$name"
+}
+
+# In every memory map taken during the run, each shared library comes from one file.
+check_maps() {
+    local name=$1 maps twice
+    for maps in "$E2E_MAPS"/*; do
+        [[ -f $maps ]] || continue
+        twice=$(awk '$6 ~ /\.so/ { print $6 }' "$maps" | sort -u |
+            sed -E 's#.*/##; s/\.so.*/.so/' | sort | uniq -d)
+        [[ -z $twice ]] || fail "$name: libraries mapped from more than one file: $twice"$'\n'"$(
+            awk '$6 ~ /\.so/ { print $6, $7 }' "$maps" | sort -u)"
+    done
+    cp -r -- "$E2E_MAPS" "$E2E_WORK/$name.maps" 2>/dev/null
 }
 
 run_setup() {
@@ -113,12 +166,17 @@ expect_no_log() {
     run_log_text | grep -qF -- "$1" && fail "$E2E_RUN: a log line holds '$1'"
 }
 
-# The last lines of the run's log are exactly these.
-expect_log_end() {
-    local want got
-    want=$(printf '%s\n' "$@")
-    got=$(run_log_text | tail -n "$#")
-    [[ $got == "$want" ]] || fail "$E2E_RUN: the log ends"$'\n'"$got"$'\n'"instead of"$'\n'"$want"
+# The install's final log line with the status word, "Finished <version> status=0x...", then
+# the empty line its text ends with, and after it nothing but the free space of the directories.
+expect_finished() {
+    local want="Finished $E2E_VERSION status=$1" text after rest
+    text=$(run_log_text)
+    grep -qxF -- "$want" <<<"$text" || { fail "$E2E_RUN: no log line '$want'"; return; }
+    after=$(awk -v want="$want" 'found { print } $0 == want { found = 1 }' <<<"$text")
+    [[ -z $(head -n 1 <<<"$after") ]] || fail "$E2E_RUN: no empty line after '$want'"
+    rest=$(tail -n +2 <<<"$after" |
+        grep -vE '^(Try to run command: .*df -k .*|ret: [0-9]+|Output: [0-9]*|Available space for|/[a-z/]+ : [0-9]+|)$')
+    [[ -z $rest ]] || fail "$E2E_RUN: the log goes on after '$want':"$'\n'"$rest"
 }
 
 # The last lines of what the run added to the report are exactly these.
@@ -134,12 +192,12 @@ expect_no_result() {
         fail "$E2E_RUN: the report got a result: $(grep '^\[Result\]' "$E2E_WORK/$E2E_RUN.report")"
 }
 
-# The product's packages as rpm lists them (its own database on the Debian family, the
-# system's on the RPM family), NAME-VERSION-RELEASE one a line, sorted.
+# The product's packages as rpm lists them (from the product's own database where the program
+# made one, which it does where the system's rpm database is not in use), NAME-VERSION-RELEASE
+# one a line, sorted.
 product_packages() {
     local db=()
-    [[ -f /etc/redhat-release ]] || db=(--dbpath "$E2E_OWN_DB")
-    [[ -f /etc/redhat-release || -d $E2E_OWN_DB ]] || return 0
+    [[ -d $E2E_OWN_DB ]] && db=(--dbpath "$E2E_OWN_DB")
     rpm "${db[@]}" -qa --queryformat '%{NAME}-%{VERSION}-%{RELEASE}\n' 2>/dev/null | LC_ALL=C sort
 }
 
@@ -163,7 +221,7 @@ expect_no_product_package() {
 # The uninstall record parses and names the agent package at the version given.
 expect_record() {
     local version=$1
-    if ! xmllint --noout -- "$E2E_RECORD" 2>"$E2E_WORK/$E2E_RUN.xmllint"; then
+    if ! xmllint --noout "$E2E_RECORD" 2>"$E2E_WORK/$E2E_RUN.xmllint"; then
         fail "$E2E_RUN: $E2E_RECORD does not parse: $(head -3 "$E2E_WORK/$E2E_RUN.xmllint")"
         return
     fi

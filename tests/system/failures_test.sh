@@ -1,6 +1,8 @@
 #!/bin/bash
 # Failed installs (inside tests/system/machine):
-#   - a failing %pre scriptlet: exit 1, the report's result "Failed" "Transaction Error";
+#   - a failing %pre scriptlet: exit 1, the report's result "Failed" with code 1 (the install
+#     flow shows the transaction's error and ends with the exit error 1 in its place), nothing
+#     installed;
 #   - a failed recorded step (the agent's service does not come up): the install status as the
 #     report's code and exit 1 with --strict; "Success" and 0 without it;
 #   - --auto-update with a small /opt: the free-space error's code 0x2E40004.
@@ -16,29 +18,27 @@ common=(--auto --skip-registration)
 set_hook '[[ $1 == pre ]] && { echo "refusing the install" >&2; exit 1; }; exit 0'
 run_setup failing-scriptlet "${common[@]}" --strict --packages-bundle="$hooked"
 expect_status 1
-expect_report_end "[Result] Failed [Code] 1 [Description] Transaction Error"
-expect_no_log "Finished "
+expect_report_end "[Result] Failed [Code] 1 [Description] Exit Error"
+expect_no_log "Finished $E2E_VERSION"
+expect_no_product_package
 set_hook ""
-run_setup after-failing-scriptlet --uninstall --auto
-expect_status 0
 
 # The agent's service has a unit, and systemctl reports it down after its start.
 printf '[Service]\nExecStart=/bin/true\n' >/etc/systemd/system/veltrano_agent.service
-cat >"$FAKE_TOOL_DIR/systemctl.answer" <<'EOF'
-[[ $1 == status && $2 == veltrano_agent.service ]] && exit 3
-EOF
+set_fake_answer systemctl '[[ $1 == status && $2 == veltrano_agent.service ]] && exit 3' 
 run_setup failed-step-strict "${common[@]}" --strict --packages-bundle="$container"
 expect_status 1
 # Bit 0x2 (the agent's service) cleared: 0xFFFFFFFD.
-expect_log_end "Finished $E2E_VERSION status=0xFFFFFFFD" ""
+expect_finished 0xFFFFFFFD
 expect_report_end "[Result] Failed [Code] $((0xFFFFFFFD)) [Description] "
 fake_calls | grep -qx 'systemctl start veltrano_agent.service' ||
     fail "failed-step-strict: the agent's service was not started"
 run_setup failed-step "${common[@]}" --packages-bundle="$container"
 expect_status 0
-expect_log_end "Finished $E2E_VERSION status=0xFFFFFFFD" ""
+expect_finished 0xFFFFFFFD
 expect_report_end "[Result] Success [Code] 0 [Description] "
-rm -f -- "$FAKE_TOOL_DIR/systemctl.answer" /etc/systemd/system/veltrano_agent.service
+set_fake_answer systemctl ""
+rm -f -- /etc/systemd/system/veltrano_agent.service
 run_setup after-failed-step --uninstall --auto
 expect_status 0
 

@@ -3,7 +3,8 @@
 # configuration-management tools drive a fleet. Every exit status is 0, every bootstrap report
 # ends in "Success", no run makes or locks anything in what the machines share with the host
 # (/dev, /proc, /sys), and no two runs make or lock the same temporary file: the names that one
-# run makes under /tmp, /var/tmp and /run are its own, so they could share one directory.
+# run makes under /tmp, /var/tmp, /run and the product's temporary directory are its own, so the
+# runs could even share those directories.
 # usage: fleet_test.sh MACHINE SETUP CONTAINER
 set -u
 here=$(dirname -- "$(readlink -f -- "$0")")
@@ -49,8 +50,8 @@ for ((i = 1; i <= NODES; i++)); do
     shared=$(grep -E '^(made|locked) /(dev|proc|sys)/' "$work/node$i" | grep -v ' /dev/null$' |
         grep -v ' /sys/fs/cgroup/')
     [[ -z $shared ]] || fail "machine $i made or locked host-shared paths: $shared"
-    grep -E '^(made|locked) /(tmp|var/tmp|run)/' "$work/node$i" | grep -v ' /run/fleet-' |
-        cut -d' ' -f2- | LC_ALL=C sort -u >"$work/temp$i"
+    grep -E '^(made|locked) /(tmp|var/tmp|run|var/lib/Veltrano/Temp)/' "$work/node$i" |
+        grep -vE ' /run/(fleet-|fake-tools/)' | cut -d' ' -f2- | LC_ALL=C sort -u >"$work/temp$i"
 done
 # A temporary name made or locked by two runs.
 common=$(cat "$work"/temp* | LC_ALL=C sort | uniq -d)
@@ -62,4 +63,5 @@ if ((failures)); then
     echo "$failures failure(s)" >&2
     exit 1
 fi
-echo "fleet: $NODES machines installed at once; $made temporary names, none shared"
+echo "fleet: $NODES machines installed at once; $made temporary names, none shared, such as:"
+head -n 12 "$work/temp1"

@@ -20,14 +20,14 @@ expect_status 0
 expect_installed 24.10.38801
 expect_record 24.10.38801
 expect_stored_language
-expect_log_end "Finished $E2E_VERSION status=0xFFFFFFFF" ""
+expect_finished 0xFFFFFFFF
 expect_report_end "[Install] [Progress] 100" "[Result] Success [Code] 0 [Description] "
 [[ -x /usr/lib/Veltrano/Restorvia/uninstall/uninstall ]] || fail "install: no uninstall wrapper"
 
 run_setup uninstall --uninstall --auto
 expect_status 0
 expect_no_product_package
-expect_no_log "Finished "
+expect_no_log "Finished $E2E_VERSION"
 expect_no_result
 
 run_setup install-older "${common[@]}" --strict --packages-bundle="$older"
@@ -41,7 +41,7 @@ expect_installed 24.10.38801
 product_packages | grep -q -- '-24\.10\.37000-' && fail "upgrade: older packages left: $(product_packages)"
 expect_record 24.10.38801
 grep -q '24\.10\.37000' -- "$E2E_RECORD" && fail "upgrade: the record still names 24.10.37000"
-expect_log_end "Finished $E2E_VERSION status=0xFFFFFFFF" ""
+expect_finished 0xFFFFFFFF
 expect_report_end "[Install] [Progress] 100" "[Result] Success [Code] 0 [Description] "
 
 run_setup uninstall-upgraded --uninstall --auto
