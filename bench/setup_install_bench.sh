@@ -15,11 +15,16 @@ if [[ ${1:-} == --in-machine ]]; then
     own_db=/var/lib/Veltrano/.rpmdb bare_db=/var/lib/bench-rpmdb
     files=$(mktemp -d /run/bench-packages.XXXXXX)
     unzip -qq "$container" '*.rpm' -d "$files" 2>/dev/null
-    mkdir -p /var/log/VeltranoRemoteInstall
+    # The machine as the end-to-end tests prepare it, with the agent-core fake.
+    here=$(dirname -- "$(readlink -f -- "$0")")
+    # shellcheck source=../tests/system/e2e_lib.sh
+    source "$here/../tests/system/e2e_lib.sh"
+    e2e_init "$setup"
     # Microseconds, from bash's clock.
     now() { echo "${EPOCHREALTIME/./}"; }
     setup_times=() rpm_times=()
     for ((round = 1; round <= ROUNDS; round++)); do
+        start_agent_core
         start=$(now)
         "$setup" --auto --skip-registration --packages-bundle="$container" </dev/null >/dev/null 2>&1 ||
             { echo "the setup program failed in round $round" >&2; exit 1; }

@@ -11,9 +11,12 @@ if [[ ${1:-} == --setup-steps ]]; then
     log=/var/log/mirrobel-setup.log
     # A report directory, as a remote installation makes it, so the run keeps its report.
     mkdir -p /var/log/VeltranoRemoteInstall
-    # The agent's stand-in upgrade tool answers with a successful completion.
-    mkdir -p /var/lib/veltrano-standin
-    echo '{"CtrlType":1,"CompletionStatus":0}' >/var/lib/veltrano-standin/UpgradeTool.out
+    # The machine as the end-to-end tests prepare it: fresh product directories, the agent's
+    # stand-in upgrade tool answering with a successful completion, the agent-core fake.
+    # shellcheck source=../tests/system/e2e_lib.sh
+    source tests/system/e2e_lib.sh
+    e2e_init "$setup"
+    start_agent_core
     step() {
         local start status
         start=$(stat -c %s "$log" 2>/dev/null || echo 0)

@@ -16,6 +16,8 @@ E2E_RECORD=/usr/lib/Veltrano/Restorvia/uninstall/uninstall.xml
 E2E_OWN_DB=/var/lib/Veltrano/.rpmdb
 E2E_HOOK_DIR=/var/lib/agent-e2e
 E2E_VERSION=25.5.40077
+E2E_FAKES=$(dirname -- "$(readlink -f -- "${BASH_SOURCE[0]}")")/../fakes
+E2E_CORE_STATE=/run/agent-core
 E2E_MAPS=/run/e2e-maps
 E2E_TOOLS=(reboot systemctl service chkconfig modprobe insmod rmmod lsmod depmod modinfo)
 e2e_failures=0
@@ -28,14 +30,19 @@ fail() {
 e2e_init() {
     E2E_SETUP=$1
     E2E_WORK=$(mktemp -d /run/e2e-work.XXXXXX) || exit 1
-    # A fresh machine has none of the product's directories: what the host has there (left by
-    # whatever ran on it) is taken out of the copy, and stays out.
-    rm -rf /var/lib/Veltrano /usr/lib/Veltrano /etc/Veltrano /opt/veltrano /var/log/VeltranoRemoteInstall
-    mkdir -p -- "${E2E_REPORT%/*}" "$E2E_HOOK_DIR"
     # The machine's temporary directories are its own: the host's show through the sandbox's
     # lower layer, and their files come and go with other work.
     mount -t tmpfs -o mode=1777 e2e-tmp /tmp && mount -t tmpfs -o mode=1777 e2e-var-tmp /var/tmp ||
         { echo "cannot mount the temporary directories" >&2; exit 1; }
+    e2e_prepare
+}
+
+# The machine as a fresh server for the product, without touching its temporary directories.
+e2e_prepare() {
+    # A fresh machine has none of the product's directories: what the host has there (left by
+    # whatever ran on it) is taken out of the copy, and stays out.
+    rm -rf /var/lib/Veltrano /usr/lib/Veltrano /etc/Veltrano /opt/veltrano /var/log/VeltranoRemoteInstall
+    mkdir -p -- "${E2E_REPORT%/*}" "$E2E_HOOK_DIR"
     # The agent's own tools (from its packages) record into a directory the tests read.
     export VELTRANO_STANDIN_DIR=/var/lib/veltrano-standin
     # The agent's upgrade tool reports a successful completion.
@@ -80,6 +87,31 @@ e2e_finish() {
     exit 0
 }
 
+# The local agent-core service that the agent's package would bring: the fake of tests/fakes on
+# its socket under the product's home (an uninstall removes that home, so every run gets a
+# fresh one), and on a loopback port of its own.
+start_agent_core() {
+    if [[ -n ${E2E_CORE_PID:-} ]]; then
+        kill "$E2E_CORE_PID" 2>/dev/null
+        wait "$E2E_CORE_PID" 2>/dev/null
+    fi
+    mkdir -p /opt/veltrano/var/run/vantel "$E2E_CORE_STATE"
+    rm -f -- "$E2E_CORE_STATE/port"
+    # The agent is not registered (the runs skip the registration).
+    cat >"$E2E_CORE_STATE/replies.json" <<'EOF'
+{"rules": [{"method": "GET", "path": "/api/agent/v1/registration", "status": 200,
+            "body": "{\"cloud\": false, \"server\": \"\", \"tenantId\": \"\", \"tenantUUID\": \"\"}"}]}
+EOF
+    /usr/bin/python3 "$E2E_FAKES/agent_core_service.py" /opt/veltrano "$E2E_CORE_STATE" \
+        </dev/null >>"$E2E_CORE_STATE/out" 2>&1 &
+    E2E_CORE_PID=$!
+    local waited=0
+    until [[ -s $E2E_CORE_STATE/port ]]; do
+        ((waited++ < 300)) || { echo "the agent-core fake did not start" >&2; return 1; }
+        sleep 0.1
+    done
+}
+
 # Size of a file, 0 when it is missing.
 size_of() { stat -c %s -- "$1" 2>/dev/null || echo 0; }
 
@@ -99,6 +131,7 @@ start_setup() {
     E2E_REPORT_START=$(size_of "$E2E_REPORT")
     temp_entries >"$E2E_WORK/$name.temp-before"
     rm -f -- "$E2E_MAPS"/*
+    start_agent_core
     printf '%q ' "$E2E_SETUP" "$@" >"$E2E_WORK/$name.cmd"
     setsid "$E2E_SETUP" "$@" </dev/null >"$E2E_WORK/$name.out" 2>"$E2E_WORK/$name.err" &
     E2E_PID=$!

@@ -13,8 +13,11 @@ readonly NODES=10
 # Inside a machine: one traced run, then its outcome on standard output.
 if [[ ${1:-} == --node ]]; then
     setup=$2 options=$3
-    mkdir -p /var/log/VeltranoRemoteInstall
-    report=/var/log/VeltranoRemoteInstall/ruvarari2_bootstrap.out
+    # shellcheck source=e2e_lib.sh
+    source "$here/e2e_lib.sh"
+    e2e_init "$setup"
+    start_agent_core || exit 1
+    report=$E2E_REPORT
     trace=$(mktemp /run/fleet-trace.XXXXXX)
     strace -f -qq -y -o "$trace" \
         -e trace=open,openat,creat,mkdir,mkdirat,rename,renameat,renameat2,link,linkat,symlink,symlinkat,fcntl,flock \

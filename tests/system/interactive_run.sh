@@ -1,10 +1,17 @@
 #!/bin/bash
 # interactive_run.sh RESULTS SCENARIO: the setup program on the pane's terminal, for the
-# interactive end-to-end test; "result <exit status>" goes to RESULTS when it ends.
+# interactive end-to-end test, on a machine prepared as the unattended runs prepare it (with
+# the agent-core fake); "result <exit status>" goes to RESULTS when it ends.
 #   install    an install of $E2E_CONTAINER
+here=$(dirname -- "$(readlink -f -- "$0")")
+# shellcheck source=e2e_lib.sh
+source "$here/e2e_lib.sh"
 results=$1 scenario=$2
+e2e_prepare
+start_agent_core || exit 1
 case $scenario in
 install) "$E2E_SETUP" --skip-registration --packages-bundle="$E2E_CONTAINER" ;;
 *) exit 2 ;;
 esac
 echo "result $?" >"$results"
+kill "$E2E_CORE_PID" 2>/dev/null

@@ -1,0 +1,187 @@
+// The setup program on a terminal (a tmux pane), inside the end-to-end machine: the title and
+// help line, the feature dialog, the package progress window while the agent package's %pre
+// scriptlet holds the install, and the final screen; then the same with the system's libnewt
+// removed, when the program's extracted copy of newt loads (over the system's slang). While
+// the scriptlet holds, the hook keeps the program's memory maps: every library comes from one
+// file. After each run no extracted file is left.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "screen_pane.h"
+
+#ifndef SETUP_PROGRAM
+#error SETUP_PROGRAM must name the setup program
+#endif
+#ifndef HOOKED_CONTAINER
+#error HOOKED_CONTAINER must name the container whose agent package runs the test hook
+#endif
+#ifndef RUN_SCRIPT
+#error RUN_SCRIPT must name tests/system/interactive_run.sh
+#endif
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kHookDir = "/var/lib/agent-e2e";
+const std::string kRunDir = "/var/lib/Veltrano/Temp";
+const std::string kOwnDb = "/var/lib/Veltrano/.rpmdb";
+
+std::string Output(const std::string& command) {
+    std::string out;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return out;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+    pclose(pipe);
+    return out;
+}
+
+// The %pre hook: keeps the maps of the setup program that runs rpm, says it is there, and
+// holds the install until the test lets it go on.
+constexpr char kHook[] = R"(#!/bin/bash
+[[ $1 == pre ]] || exit 0
+p=$PPID
+while [[ $p -gt 1 ]]; do
+    if [[ $(cat /proc/$p/comm) == agentsetup* ]]; then cp /proc/$p/maps /var/lib/agent-e2e/maps; break; fi
+    p=$(awk '/^PPid:/ { print $2 }' /proc/$p/status)
+done
+touch /var/lib/agent-e2e/in-pre
+for ((i = 0; i < 3000; i++)); do [[ -e /var/lib/agent-e2e/go ]] && break; sleep 0.1; done
+exit 0
+)";
+
+// The shared libraries of a maps file: path -> whether any mapping of it is marked deleted.
+std::map<std::string, bool> Libraries(const std::string& maps) {
+    std::map<std::string, bool> libraries;
+    std::istringstream lines(maps);
+    for (std::string line; std::getline(lines, line);) {
+        const size_t at = line.find(" /");
+        if (at == std::string::npos || line.find(".so", at) == std::string::npos) continue;
+        std::string path = line.substr(at + 1);
+        const bool deleted = path.ends_with(" (deleted)");
+        if (deleted) path.resize(path.size() - 10);
+        libraries[path] = libraries[path] || deleted;
+    }
+    return libraries;
+}
+
+// The library's name without directory and version: "libnewt.so".
+std::string Stem(const std::string& path) {
+    std::string name = fs::path(path).filename();
+    const size_t so = name.find(".so");
+    return name.substr(0, so + 3);
+}
+
+// Files below the program's run directories (what it extracted and did not remove).
+std::string LeftFiles() {
+    return Output("find " + kRunDir + " /var/tmp -type f 2>/dev/null");
+}
+
+class InteractiveRunTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_EQ(std::string(std::getenv("FAKE_TOOL_DIR") ? std::getenv("FAKE_TOOL_DIR") : ""),
+                  "/run/fake-tools")
+            << "run it inside tests/system/machine";
+        fs::create_directories(kHookDir);
+        fs::remove(kHookDir + "/go");
+        fs::remove(kHookDir + "/in-pre");
+        fs::remove(kHookDir + "/maps");
+        std::ofstream(kHookDir + "/hook") << kHook;
+        fs::permissions(kHookDir + "/hook", fs::perms(0755));
+    }
+    void TearDown() override {
+        std::ofstream(kHookDir + "/go") << "";
+        fs::remove(kHookDir + "/hook");
+        std::system((std::string(SETUP_PROGRAM) + " --uninstall --auto >/dev/null 2>&1").c_str());
+    }
+
+    // Waits up to a minute for the text: the program does much before its first screen.
+    static bool WaitLong(const ScreenTest::Pane& pane, const std::string& text) {
+        for (int i = 0; i < 6; ++i)
+            if (pane.WaitFor(text)) return true;
+        return false;
+    }
+
+    // One install on the pane, screen by screen; the maps taken while the scriptlet held it.
+    std::string Install() {
+        ScreenTest::Pane pane(RUN_SCRIPT, "install",
+                              {{"E2E_SETUP", SETUP_PROGRAM}, {"E2E_CONTAINER", HOOKED_CONTAINER}});
+        EXPECT_TRUE(WaitLong(pane, "Component Selection")) << pane.Screen();
+        const auto rows = pane.Rows();
+        EXPECT_FALSE(rows.empty());
+        if (rows.empty()) return "";
+        EXPECT_NE(rows.front().find("Tarvellion Agent Setup"), std::string::npos) << pane.Screen();
+        EXPECT_NE(rows.back().find("<Tab>/<Shift+Tab> between elements   |   <Space> selects"),
+                  std::string::npos)
+            << pane.Screen();
+        EXPECT_NE(pane.RowWith("Agent for Linux").find("[*]"), std::string::npos) << pane.Screen();
+        pane.Keys("Tab");
+        pane.Keys("Enter");
+
+        EXPECT_TRUE(WaitLong(pane, "Installing Tarvellion Agent Packages")) << pane.Screen();
+        for (int i = 0; i < 600 && !fs::exists(kHookDir + "/in-pre"); ++i)
+            std::this_thread::sleep_for(100ms);
+        EXPECT_TRUE(fs::exists(kHookDir + "/in-pre")) << "the scriptlet never ran";
+        EXPECT_TRUE(pane.WaitFor("Installing Tarvellion Agent Packages")) << pane.Screen();
+        const std::string maps = ScreenTest::ReadFile(kHookDir + "/maps");
+        std::ofstream(kHookDir + "/go") << "";
+
+        EXPECT_TRUE(WaitLong(pane, "Installation Completed")) << pane.Screen();
+        EXPECT_TRUE(pane.WaitFor("Congratulations!")) << pane.Screen();
+        pane.Keys("Enter");
+        EXPECT_EQ(pane.Result(), 0) << pane.Screen() << pane.Results();
+        EXPECT_EQ(Output("rpm --dbpath " + kOwnDb + " -q --qf '%{NAME}\\n' RestorviaAgent"),
+                  "RestorviaAgent\n");
+        EXPECT_EQ(LeftFiles(), "");
+        return maps;
+    }
+};
+
+// Each library's stem comes from one file.
+void ExpectEachLibraryOnce(const std::map<std::string, bool>& libraries) {
+    std::set<std::string> stems;
+    for (const auto& [path, deleted] : libraries)
+        EXPECT_TRUE(stems.insert(Stem(path)).second) << "mapped twice: " << Stem(path);
+}
+
+TEST_F(InteractiveRunTest, InstallsThroughTheDialogsOnATerminal) {
+    const auto libraries = Libraries(Install());
+    ASSERT_FALSE(libraries.empty()) << "no maps were taken";
+    ExpectEachLibraryOnce(libraries);
+    bool systemNewt = false;
+    for (const auto& [path, deleted] : libraries)
+        systemNewt = systemNewt || (Stem(path) == "libnewt.so" && path.starts_with("/usr/lib/"));
+    EXPECT_TRUE(systemNewt) << "the system's libnewt was not used";
+}
+
+TEST_F(InteractiveRunTest, WithoutTheSystemsNewtTheExtractedCopiesLoad) {
+    ASSERT_EQ(std::system("rm -f /usr/lib/x86_64-linux-gnu/libnewt.so* && ldconfig"), 0);
+    ASSERT_EQ(Output("ldconfig -p | grep -c libnewt"), "0\n");
+    const auto libraries = Libraries(Install());
+    ASSERT_FALSE(libraries.empty()) << "no maps were taken";
+    ExpectEachLibraryOnce(libraries);
+    bool extractedNewt = false;
+    std::string listed;
+    for (const auto& [path, deleted] : libraries) {
+        listed += path + (deleted ? " (deleted)\n" : "\n");
+        // The extracted copies are deleted right after loading.
+        if (Stem(path) == "libnewt.so") extractedNewt = path.starts_with(kRunDir) && deleted;
+    }
+    EXPECT_TRUE(extractedNewt) << "libnewt did not come from the program's archive:\n" << listed;
+}
+
+}  // namespace
