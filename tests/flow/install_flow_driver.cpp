@@ -1,0 +1,124 @@
+// Runs one install the way the setup program does once its start-up checks are done:
+// install_flow_driver <result file> [setup options...]. It parses the options with the program's
+// option table, starts the settings library (and newt when DRIVER_NEWT=1 and --auto is not
+// given), makes the installer state, runs the install flow and the final screen, and catches
+// what leaves them as the program does. The result file gets one fact a line and "result <exit
+// status>" last: "status 0x<InstallStatus>", "secureboot <state>", "sorvane <address>",
+// "whitelabel <choice>", and "error <description>" for an installer error. The program's archive
+// (install.xml, resource.xml, the start-up files) is the ".zip" section the test gives a copy.
+
+#include <signal.h>
+
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "core/library_loader.h"
+#include "flow/final_screen.h"
+#include "flow/install_flow.h"
+#include "flow/installer.h"
+#include "flow/java_whitelabel.h"
+#include "kmod/secure_boot_signing.h"
+#include "packages/install_method.h"
+#include "registry/settings.h"
+#include "setup/command_line_options.h"
+#include "setup/file_report.h"
+#include "setup/injected_data.h"
+#include "setup/installer_error.h"
+#include "setup/registration_choices.h"
+#include "setup/service_control.h"
+#include "setup/setup_log.h"
+#include "setup/system_helpers.h"
+#include "setup/terminal_text.h"
+#include "setup/text_ui.h"
+
+namespace {
+
+constinit const Common::LazyFunction<int()> NewtInit{"newtInit"};
+constinit const Common::LazyFunction<int()> NewtFinished{"newtFinished"};
+constinit const Common::LazyFunction<void()> NewtCls{"newtCls"};
+
+FILE* g_results = nullptr;
+
+void Fact(const std::string& line) {
+    std::fprintf(g_results, "%s\n", line.c_str());
+    std::fflush(g_results);
+}
+
+int Install() {
+    FileReport::Instance().SetStage(FileReport::kInstall, 5);
+    LogAvailableSpace();
+    try {
+        Installer& installer = Installer::Instance(false);
+        RunInstall(installer);
+        ShowFinalScreen(*installer.mainTransaction);
+    } catch (const FatalError& error) {
+        Fact(std::string("error ") + error.Description());
+        return 1;
+    } catch (const TransactionError& error) {
+        Fact("error transaction");
+        ShowErrorObject(error.Stream());
+        return 1;
+    } catch (const ExitError& error) {
+        Fact("exit-error " + std::to_string(error.Code()));
+        return error.Code();
+    } catch (const Error& error) {
+        Fact(std::string("error ") + error.Description());
+        return 1;
+    } catch (const Common::Error& error) {
+        Fact("common-error " + ErrorToString(error));
+        return 1;
+    }
+    SetupLog::Info("Finished %i.%i.%i status=0x%X\n", 25, 5, 40077, InstallStatus);
+    LogAvailableSpace();
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) return 2;
+    signal(SIGHUP, SIG_IGN);
+    std::setlocale(LC_CTYPE, "");
+    g_results = std::fopen(argv[1], "w");
+    if (g_results == nullptr) return 3;
+    if (const char* log = std::getenv("SETUP_LOG")) SetupLog::SetUnbuffered(std::fopen(log, "a"));
+    SetupLog::SetLevel(SetupLog::kDebug);
+
+    // The program name, then the options.
+    std::vector<char*> arguments{argv[0]};
+    for (int i = 2; i < argc; ++i) arguments.push_back(argv[i]);
+    if (!Common::try_load("libpopt.so.0")) return 4;
+    ProgramName = "agentsetup";
+    BuildPoptContext(static_cast<int>(arguments.size()), arguments.data());
+    SetInjectedDataBundle(Options::PackagesBundle);
+    ApplyRegistrationChoices();
+    StartSettings();
+
+    const char* newtWanted = std::getenv("DRIVER_NEWT");
+    const bool newt = !Options::Auto && newtWanted != nullptr && std::strcmp(newtWanted, "1") == 0;
+    if (newt) {
+        if (!Common::try_load("libnewt.so.0.52")) return 4;
+        NewtInit();
+        NewtCls();
+        NewtActive = 1;
+    }
+    const int result = Install();
+    if (newt) NewtFinished();
+    NewtActive = 0;
+
+    char status[16];
+    std::snprintf(status, sizeof status, "0x%X", InstallStatus);
+    Fact(std::string("status ") + status);
+    Fact("secureboot " + std::to_string(GetSecureBootState()));
+    Fact(std::string("sorvane ") + (Options::Sorvane ? Options::Sorvane : ""));
+    Fact("whitelabel " + std::to_string(GetWhiteLabelingChoice()));
+    Settings::Deinitialize();
+    std::fprintf(g_results, "result %d\n", result);
+    std::fclose(g_results);
+    return 0;
+}
