@@ -137,8 +137,7 @@ void CompleteDependencies(Installer& installer) {
         const std::string name = Common::ConvertToUtf8(package->GetName().ToUString());
         const PackageSet* set = installer.packageSets->FindSet(name);
         if (set == nullptr || set->IsBaseFeature()) continue;
-        std::unique_ptr<char, decltype(&std::free)> display(ConvertToLocal(set->Display()),
-                                                            &std::free);
+        const std::unique_ptr<char[]> display(ConvertToLocal(set->Display()));
         text += std::string(display ? display.get() : "") + "\n";
     }
     if (text.empty()) return;

@@ -4,7 +4,8 @@
 // given), makes the installer state, runs the install flow and the final screen, and catches
 // what leaves them as the program does. The result file gets one fact a line and "result <exit
 // status>" last: "status 0x<InstallStatus>", "secureboot <state>", "sorvane <address>",
-// "whitelabel <choice>", and "error <description>" for an installer error. The program's archive
+// "whitelabel <choice>", "stored-whitelabeling <registry value>", and "error <description>" for
+// an installer error. DRIVER_UPGRADE_TOOL names the upgrade tool in the registry first. The program's archive
 // (install.xml, resource.xml, the start-up files) is the ".zip" section the test gives a copy.
 
 #include <signal.h>
@@ -18,12 +19,15 @@
 
 #include "core/error.h"
 #include "core/library_loader.h"
+#include "core/text_conversion.h"
 #include "flow/final_screen.h"
 #include "flow/install_flow.h"
 #include "flow/installer.h"
 #include "flow/java_whitelabel.h"
 #include "kmod/secure_boot_signing.h"
 #include "packages/install_method.h"
+#include "registry/helpers.h"
+#include "registry/root_key.h"
 #include "registry/settings.h"
 #include "setup/command_line_options.h"
 #include "setup/file_report.h"
@@ -98,6 +102,14 @@ int main(int argc, char** argv) {
     SetInjectedDataBundle(Options::PackagesBundle);
     ApplyRegistrationChoices();
     StartSettings();
+    // The hive is the program's own for the run: the test names the upgrade tool through the
+    // environment rather than writing the hive from its own process.
+    if (const char* tool = std::getenv("DRIVER_UPGRADE_TOOL")) {
+        std::u16string path;
+        Common::Utf8ToUtf16(path, tool);
+        Common::WriteRegistryValue(Common::HKEY_LOCAL_MACHINE, u"Software\\Veltrano\\UpgradeTool",
+                                   u"executable", Common::RegistryValueVariant(path));
+    }
 
     const char* newtWanted = std::getenv("DRIVER_NEWT");
     const bool newt = !Options::Auto && newtWanted != nullptr && std::strcmp(newtWanted, "1") == 0;
@@ -117,6 +129,11 @@ int main(int argc, char** argv) {
     Fact("secureboot " + std::to_string(GetSecureBootState()));
     Fact(std::string("sorvane ") + (Options::Sorvane ? Options::Sorvane : ""));
     Fact("whitelabel " + std::to_string(GetWhiteLabelingChoice()));
+    std::u16string stored;
+    if (Common::RegistryReadValue(Common::HKEY_LOCAL_MACHINE, u"Software\\Veltrano\\Global",
+                                  u"WhiteLabeling", stored)
+            .IsSuccess())
+        Fact("stored-whitelabeling " + Common::ConvertToUtf8(stored));
     Settings::Deinitialize();
     std::fprintf(g_results, "result %d\n", result);
     std::fclose(g_results);

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,14 +17,12 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "core/text_conversion.h"
-#include "registry/helpers.h"
-#include "registry/root_key.h"
 #include "screen_pane.h"
 #include "support/scratch_dir.h"
 
@@ -57,7 +56,6 @@ constexpr char kOwnDb[] = "/var/lib/Veltrano/.rpmdb";
 constexpr char kReport[] = "/var/log/VeltranoRemoteInstall/ruvarari2_bootstrap.out";
 constexpr char kEnvFile[] = "/usr/lib/Veltrano/system_libs/config";
 constexpr char kAppliance[] = "/var/lib/Veltrano/Appliance";
-constexpr char16_t kToolKey[] = u"Software\\Veltrano\\UpgradeTool";
 
 std::string ReadText(const std::string& path) {
     return ScreenTest::ReadFile(path);
@@ -107,12 +105,6 @@ std::string Mode(const std::string& path) {
     return text;
 }
 
-std::u16string U16(const std::string& text) {
-    std::u16string out;
-    Common::Utf8ToUtf16(out, text.c_str());
-    return out;
-}
-
 // One run of the driver: its facts, exit status, output and setup log.
 struct DriverRun {
     int result = -100;
@@ -132,7 +124,7 @@ struct DriverRun {
 };
 
 // An install.xml of the product with the feature elements.
-[[maybe_unused]] std::string InstallXml(const std::string& features) {
+std::string InstallXml(const std::string& features) {
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<msidb>\n"
            "\t<manufacturer>Veltrano</manufacturer>\n"
            "\t<product>Veltrano Restorvia Agent for Linux</product>\n"
@@ -156,10 +148,6 @@ class InstallFlowTest : public testing::Test {
         fs::create_directories(tmp_);
         fs::copy_file(std::string(FAKES_DIR) + "/systemctl", bin_ + "/systemctl");
         WriteText(dir_.Path() + "/release", "AgentTest release\n");
-        ASSERT_TRUE(Common::WriteRegistryValue(
-                        Common::HKEY_LOCAL_MACHINE, kToolKey, u"executable",
-                        Common::RegistryValueVariant(U16(std::string(FAKES_DIR) + "/upgrade_tool")))
-                        .IsSuccess());
         fs::create_directories(upgradeState_);
     }
 
@@ -192,7 +180,7 @@ class InstallFlowTest : public testing::Test {
         std::string data;
         for (const std::string& parameter : parameters) {
             if (!data.empty()) data += "~";
-            data += Output("printf %s " + Quote(parameter) + " | basenc --base64url -w0");
+            data += Output("printf %s " + Quote(parameter) + " | basenc --base64url -w0 | tr -d =");
         }
         std::string block = "DOVIRORUVEDEVEDE" + data + "VELTRANOENDINJ";
         block.resize(4096, '\0');
@@ -206,6 +194,7 @@ class InstallFlowTest : public testing::Test {
                    {"FAKE_SYSTEMCTL_LOG", dir_.Path() + "/systemctl.log"},
                    {"FAKE_TOOL_DIR", dir_.Path()},
                    {"AGENT_FAKE_UPGRADE_STATE", upgradeState_},
+                   {"DRIVER_UPGRADE_TOOL", std::string(FAKES_DIR) + "/upgrade_tool"},
                    {"SETUP_LOG", dir_.Path() + "/setup.log"}};
         env.insert(env.end(), more.begin(), more.end());
         return env;
@@ -262,6 +251,29 @@ class InstallFlowTest : public testing::Test {
 
     std::string Calls() const { return ReadText(dir_.Path() + "/calls.log"); }
 
+    // An older version of the product installed: its uninstall program answers the product
+    // line, its record names the agent.
+    void InstallOlderProduct() {
+        fs::create_directories(kUninstallDir);
+        fs::copy_file(std::string(FAKES_DIR) + "/uninstall", std::string(kUninstallDir) + "/uninstall",
+                      fs::copy_options::overwrite_existing);
+        WriteText(std::string(kUninstallDir) + "/product-info.out",
+                  "AB_CLOUD 24.10.38801 VENDOR_VELTRANO\n");
+        WriteText(std::string(kUninstallDir) + "/uninstall.xml",
+                  "<install-transaction>\n\t<package name=\"RestorviaAgent\" version=\"24.10.38801\" "
+                  "release=\"1\"/>\n</install-transaction>\n");
+    }
+
+    // The driver in an 80x24 tmux pane, newt started; options as for RunDriver.
+    std::unique_ptr<ScreenTest::Pane> Screen(const std::string& driver, const std::string& options) {
+        Env env = Environment({{"DRIVER_NEWT", "1"}});
+        env.erase(std::remove_if(env.begin(), env.end(),
+                                 [](const auto& pair) { return pair.first == "SETUP_LOG"; }),
+                  env.end());
+        fs::create_directories(home_);
+        return std::make_unique<ScreenTest::Pane>(driver, Options(options), env);
+    }
+
     TestSupport::ScratchDir dir_{"install-flow"};
     std::string bin_ = dir_.Path() + "/bin";
     std::string tmp_ = dir_.Path() + "/tmp";
@@ -316,6 +328,242 @@ TEST_F(InstallFlowTest, AnUnattendedInstallInstallsRecordsAndSetsUpTheProduct) {
     ASSERT_EQ(again.result, 0) << again.All();
     EXPECT_EQ(ReadText(kEnvFile), lines);
     EXPECT_NE(again.output.find("Congratulations"), std::string::npos) << again.All();
+}
+
+TEST_F(InstallFlowTest, UnattendedFeatureChoice) {
+    const std::string driver = MakeDriver(kFlags);
+    const std::string alsoRequired = "The following components are also required to be installed:";
+    {
+        SCOPED_TRACE("without --id every selectable feature the rules allow");
+        const DriverRun run = RunDriver(driver, "--auto --skip-registration");
+        ASSERT_EQ(run.result, 0) << run.All();
+        EXPECT_TRUE(Installed("RestorviaAgent"));
+        for (const char* feature : {"VeruzAzaVUV", "DudorOzeDudarar", "MySQLAgentFeature",
+                                    "OracleAgentFeature", "RestorviaBootableComponents"})
+            EXPECT_FALSE(Installed(feature)) << feature;
+        EXPECT_EQ(run.output.find(alsoRequired), std::string::npos) << run.All();
+    }
+    {
+        SCOPED_TRACE("--id unfiltered; the agent it requires is told");
+        const DriverRun run = RunDriver(driver, "--auto --skip-registration --id DudorOzeDudarar");
+        ASSERT_EQ(run.result, 0) << run.All();
+        EXPECT_TRUE(Installed("DudorOzeDudarar"));
+        EXPECT_NE(run.output.find(alsoRequired + std::string("\nAgent for Linux\n")),
+                  std::string::npos)
+            << run.All();
+    }
+    {
+        SCOPED_TRACE("an unknown id");
+        const DriverRun run = RunDriver(driver, "--auto --skip-registration --id Nope");
+        EXPECT_EQ(run.result, 1) << run.All();
+        EXPECT_EQ(run.Fact("error"), "Unknown component id specified: Nope") << run.All();
+    }
+}
+
+TEST_F(InstallFlowTest, OneSelectableFeatureNeedsNoDialog) {
+    const std::string driver = MakeDriver(
+        kFlags, {{"install.xml", InstallXml("\t<feature_def name=\"RestorviaAgent\"/>\n"
+                                            "\t<feature_def name=\"RestorviaBootableComponents\" "
+                                            "basefeature=\"1\"/>\n"
+                                            "\t<feature_def name=\"dkms20\" basefeature=\"1\"/>\n")}});
+    const auto pane = Screen(driver, "--skip-registration");
+    // No key reaches the pane before the final screen: a dialog would hold the install.
+    ASSERT_TRUE(pane->WaitFor("Congratulations!")) << pane->Screen() << pane->Log();
+    pane->Keys("Enter");
+    EXPECT_EQ(pane->Result(), 0) << pane->Screen() << pane->Results();
+    for (const char* package : {"RestorviaAgent", "RestorviaBootableComponents", "dkms20"})
+        EXPECT_TRUE(Installed(package)) << package;
+}
+
+TEST_F(InstallFlowTest, AFailingPackageShowsRpmsErrorAndLeavesWhatWasInstalled) {
+    const std::string set = std::string(UPGRADE_PACKAGES) + "/v2fail";
+    const std::string bundle = dir_.Path() + "/v2fail.bin";
+    ASSERT_EQ(std::system((std::string(MAKE_BUNDLE) + " elf " + Quote(bundle) + " " + Quote(set)).c_str()), 0);
+    const std::string driver = MakeDriver(
+        kFlags, {{"install.xml", InstallXml("\t<feature_def name=\"RestorviaAgent\"><package "
+                                            "name=\"AgentLib\"/><package name=\"AgentNew\"/>"
+                                            "</feature_def>\n")},
+                 {"RPM-GPG-KEY-Veltrano-2", ReadText(set + ".key")}});
+    const auto pane = Screen(driver, "--skip-registration --packages-bundle " + Quote(bundle));
+    ASSERT_TRUE(pane->WaitFor("refusing the upgrade")) << pane->Screen();
+    pane->Keys("Enter");
+    EXPECT_EQ(pane->Result(), 1) << pane->Screen() << pane->Results();
+    EXPECT_NE(pane->Results().find("exit-error 1"), std::string::npos) << pane->Results();
+    EXPECT_TRUE(Installed("AgentLib"));
+    EXPECT_FALSE(Installed("RestorviaAgent"));
+}
+
+TEST_F(InstallFlowTest, ServiceOutcomesBecomeStatusBits) {
+    const std::string failed = "- failed to start service 'veltrano_agent'.";
+    const std::string firewall = "Warning: A firewall has been detected in the system.";
+    const std::string driver = MakeDriver(kFlags);
+    {
+        SCOPED_TRACE("the agent does not start");
+        InitScript("veltrano_agent", 3);
+        const DriverRun run = RunDriver(driver, "--auto --skip-registration");
+        ASSERT_EQ(run.result, 0) << run.All();
+        EXPECT_EQ(run.Fact("status"), "0xFFFFFFFD") << run.All();
+        EXPECT_NE(run.output.find(failed), std::string::npos) << run.All();
+        EXPECT_EQ(run.output.find(firewall), std::string::npos) << run.All();
+        EXPECT_NE(Calls().find("veltrano_agent stop\n"), std::string::npos) << Calls();
+    }
+    {
+        SCOPED_TRACE("the agent starts behind a packet filter");
+        InitScript("veltrano_agent", 0);
+        WriteText(bin_ + "/ufw", "#!/bin/bash\necho 'Status: active'\n", fs::perms(0755));
+        const DriverRun run = RunDriver(driver, "--auto --skip-registration");
+        ASSERT_EQ(run.result, 0) << run.All();
+        EXPECT_EQ(run.Fact("status"), "0xFFFFFFFF") << run.All();
+        EXPECT_NE(run.output.find(firewall), std::string::npos) << run.All();
+        // The running management service has the snapshot module asked.
+        EXPECT_NE(run.log.find("IsBlinkIOMatchesKernel"), std::string::npos) << run.All();
+        fs::remove(bin_ + "/ufw");
+        fs::remove("/etc/init.d/veltrano_agent");
+    }
+    {
+        SCOPED_TRACE("the management service does not start");
+        InitScript("veltrano_vad", 3);
+        const DriverRun run = RunDriver(driver, "--auto --skip-registration");
+        ASSERT_EQ(run.result, 0) << run.All();
+        EXPECT_EQ(run.Fact("status"), "0xFFFFFFDF") << run.All();
+        EXPECT_EQ(run.log.find("IsBlinkIOMatchesKernel"), std::string::npos) << run.All();
+    }
+}
+
+TEST_F(InstallFlowTest, InjectedDataAndRegistrationInputs) {
+    const std::string driver = MakeDriver(kFlags);
+    {
+        SCOPED_TRACE("address and white-label marks");
+        const std::string bundle = InjectedBundle({"https://cloud.example:8443", "wl=1", "wl=0"});
+        const DriverRun run = RunDriver(driver, "--auto --skip-registration "
+                                                "--register-with-credentials --packages-bundle " +
+                                                    Quote(bundle));
+        ASSERT_EQ(run.result, 0) << run.All();
+        EXPECT_EQ(run.Fact("sorvane"), "https://cloud.example:8443");
+        EXPECT_EQ(run.Fact("whitelabel"), "0") << run.All();
+        EXPECT_EQ(run.Fact("stored-whitelabeling"), "0");
+    }
+    {
+        SCOPED_TRACE("an empty parameter ends the list");
+        const std::string bundle = InjectedBundle({"https://cloud.example:8443", "", "wl=1"});
+        const DriverRun run = RunDriver(driver, "--auto --skip-registration --packages-bundle " +
+                                                    Quote(bundle));
+        ASSERT_EQ(run.result, 0) << run.All();
+        EXPECT_EQ(run.Fact("whitelabel"), "-1");
+        // Without a registration that wants it, the address is not taken.
+        EXPECT_EQ(run.Fact("sorvane"), "");
+        EXPECT_NE(run.log.find("GetInjectedParameter called for index 1"), std::string::npos);
+        EXPECT_EQ(run.log.find("GetInjectedParameter called for index 2"), std::string::npos);
+    }
+    const struct {
+        const char* options;
+        const char* error;
+    } refused[] = {
+        {"--auto --login admin",
+         "Please specify an account under which the agent will be registered in the Tarvellion "
+         "service."},
+        {"--auto --token abc", "Please specify the Tarvellion service URL."},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.options);
+        const DriverRun run = RunDriver(driver, c.options);
+        EXPECT_EQ(run.result, 1) << run.All();
+        EXPECT_EQ(run.Fact("error"), c.error) << run.All();
+        EXPECT_EQ(run.output.find("Installing Tarvellion Agent Packages"), std::string::npos);
+    }
+}
+
+TEST_F(InstallFlowTest, SkippedServiceStartLeavesPendingMarkers) {
+    const std::string driver = MakeDriver(kFlags);
+    const std::string update = std::string(kAppliance) + "/.accomplish_update";
+    const std::string tool = std::string(kAppliance) + "/.accomplish_upgrade_tool";
+    InitScript("veltrano_agent", 0);
+    InstallOlderProduct();
+    fs::create_directories(kAppliance);
+    const DriverRun run = RunDriver(driver, "--auto --skip-registration --skip-svc-start --dms");
+    ASSERT_EQ(run.result, 0) << run.All();
+    EXPECT_EQ(run.Fact("status"), "0xFFFFFFFF") << run.All();
+    EXPECT_EQ(Calls(), "");
+    // Only the firewall probe asks systemctl, for a status.
+    for (const std::string& line : Lines(ReadText(dir_.Path() + "/systemctl.log")))
+        EXPECT_EQ(line.rfind("status firewalld.service", 0), 0u) << line;
+    EXPECT_EQ(Mode(update), "0644");
+    EXPECT_EQ(ReadText(update), "");
+    EXPECT_EQ(Mode(tool), "0644");
+    EXPECT_EQ(ReadText(tool), std::string(FAKES_DIR) +
+                                  "/upgrade_tool --workflow=vad --stage=after-start "
+                                  "--previous-version=24.10.38801.0\n")
+        << run.All();
+    EXPECT_EQ(Mode("/usr/lib/Veltrano/Restorvia/role_is_dms"), "0600");
+
+    fs::remove_all(kAppliance);
+    InstallOlderProduct();
+    const DriverRun without = RunDriver(driver, "--auto --skip-registration --skip-svc-start");
+    ASSERT_EQ(without.result, 0) << without.All();
+    EXPECT_NE(without.log.find("Directory /var/lib/Veltrano/Appliance does not exist -> not "
+                               "creating Appliance registration pending marker"),
+              std::string::npos)
+        << without.All();
+    EXPECT_NE(without.log.find("Directory /var/lib/Veltrano/Appliance does not exist -> not "
+                               "creating Appliance Upgrade Tool pending marker"),
+              std::string::npos);
+    EXPECT_FALSE(fs::exists(kAppliance));
+}
+
+// ---- the product group, with a groupadd stand-in ----
+
+class ProductGroupTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(std::getenv("AGENT_IN_SANDBOX")) << "writes /etc: run it in the sandbox";
+        fs::create_directories(bin_);
+        fs::copy_file(std::string(FAKES_DIR) + "/recording_tool", bin_ + "/groupadd");
+        setenv("PATH", (bin_ + ":/usr/bin:/bin").c_str(), 1);
+        setenv("FAKE_TOOL_DIR", dir_.Path().c_str(), 1);
+    }
+    // groupadd fails the first times with the output, then succeeds.
+    void Answer(int failures, const std::string& output) const {
+        WriteText(dir_.Path() + "/groupadd.answer",
+                  "n=$(grep -c '^groupadd' \"$dir/calls.log\")\nif (( n <= " +
+                      std::to_string(failures) + " )); then echo " + Quote(output) +
+                      "; exit 10; fi\nexit 0\n");
+    }
+    size_t Calls() const { return Count(ReadText(dir_.Path() + "/calls.log"), "groupadd -f veltrano"); }
+
+    TestSupport::ScratchDir dir_{"product-group"};
+    std::string bin_ = dir_.Path() + "/bin";
+};
+
+TEST_F(ProductGroupTest, TheLockFileGoesOnlyWhenNoRunningProcessHoldsIt) {
+    const pid_t dead = fork();
+    if (dead == 0) _exit(0);
+    int status = 0;
+    waitpid(dead, &status, 0);
+    const std::string locked = "groupadd: /etc/group.lock: lock file already used";
+    const struct {
+        const char* name;
+        std::string lock;  // the lock file's content; none when empty
+        int failures;
+        std::string output;
+        size_t calls;
+        bool lockStays;
+    } cases[] = {
+        {"held by a running process", std::to_string(getpid()), 2, locked, 2, true},
+        {"left by a process that ended", std::to_string(dead), 2, locked, 3, false},
+        {"naming no process", "garbage", 5, locked, 3, false},
+        {"free after one second", std::to_string(getpid()), 1, locked, 2, true},
+        {"another failure", std::to_string(getpid()), 5, "groupadd: permission denied", 1, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(dir_.Path() + "/calls.log");
+        WriteText("/etc/group.lock", c.lock);
+        Answer(c.failures, c.output);
+        CreateProductGroup();
+        EXPECT_EQ(Calls(), c.calls);
+        EXPECT_EQ(fs::exists("/etc/group.lock"), c.lockStays);
+    }
+    fs::remove("/etc/group.lock");
 }
 
 }  // namespace
