@@ -150,8 +150,9 @@ void CompleteDependencies(Installer& installer) {
 void UnloadOldBlockDeviceModule(Installer& installer) {
     const bool skip = Options::SkipKestbdUnload != 0;
     if (skip)
-        SetupLog::Info("--skip-kestbd-unload option is specified - old version of kestbd kernel "
-                       "module may remain in memory.");
+        SetupLog::Info(
+            "--skip-kestbd-unload option is specified - old version of kestbd kernel "
+            "module may remain in memory.");
     bool remains = false;
     if (GetBlinkioModuleSet(*installer.mainTransaction) != nullptr) {
         if (!UnloadKestbdModule(skip, remains)) {
@@ -318,8 +319,9 @@ void WriteEnvironmentFile() {
 void CallUpgradeToolLogged(Installer& installer, bool afterStart, UpgradeToolCommands& commands) {
     if (afterStart) {
         commands.clear();
-        SetupLog::Info("Before CallUpgradeTool(true): UpgradeToolCommands delayed commands count %d",
-                       static_cast<int>(commands.size()));
+        SetupLog::Info(
+            "Before CallUpgradeTool(true): UpgradeToolCommands delayed commands count %d",
+            static_cast<int>(commands.size()));
     }
     CallUpgradeTool(installer, afterStart, commands);
     SetupLog::Info("After CallUpgradeTool(%s): UpgradeToolCommands delayed commands count %d",
@@ -390,9 +392,10 @@ void UpdateRegistrations(Installer& installer) {
 
 void LeaveDelayedUpgradeToolCommands(const UpgradeToolCommands& commands) {
     if (!Options::SkipSvcStart) return;
-    SetupLog::Info("Before CreateUpgradeToolScriptForAIOA: UpgradeToolCommands delayed commands "
-                   "count %d",
-                   static_cast<int>(commands.size()));
+    SetupLog::Info(
+        "Before CreateUpgradeToolScriptForAIOA: UpgradeToolCommands delayed commands "
+        "count %d",
+        static_cast<int>(commands.size()));
     if (commands.empty()) {
         SetupLog::Info(
             "CreateUpgradeToolScriptForAIOA: commands list is empty, skipping marker creation");
@@ -450,13 +453,15 @@ void WritePendingMarker(const char* name, const std::string& content, bool upgra
     struct stat status {};
     if (stat(kApplianceDir, &status) != 0 || !S_ISDIR(status.st_mode)) {
         if (upgradeTool)
-            SetupLog::Info("Directory %s does not exist -> not creating Appliance Upgrade Tool "
-                           "pending marker",
-                           kApplianceDir);
+            SetupLog::Info(
+                "Directory %s does not exist -> not creating Appliance Upgrade Tool "
+                "pending marker",
+                kApplianceDir);
         else
-            SetupLog::Info("Directory %s does not exist -> not creating Appliance registration "
-                           "pending marker",
-                           kApplianceDir);
+            SetupLog::Info(
+                "Directory %s does not exist -> not creating Appliance registration "
+                "pending marker",
+                kApplianceDir);
         return;
     }
     if (upgradeTool)
@@ -500,14 +505,15 @@ bool WriteUninstallWrapper(const std::string& directory) {
     }
     // Every path one shell word and the arguments passed on as given: "$@", never $*, which
     // would split them again and expand globs.
-    const std::string libraries = GetSystemLibsDir() + "/" + GetRuntimeLibsVersion() + ":" +
-                                  GetProductDir() + "/Common";
-    const std::string text = "#!/bin/bash\n"
-                             "export LD_LIBRARY_PATH=" + Common::QuoteShellArgument(libraries) +
-                             "\n"
-                             "export VELTRANO_UNINSTALLER=1\n" +
-                             Common::QuoteShellArgument(directory + "/uninstall-bin") +
-                             " -u \"$@\"\n";
+    const std::string libraries =
+        GetSystemLibsDir() + "/" + GetRuntimeLibsVersion() + ":" + GetProductDir() + "/Common";
+    const std::string text =
+        "#!/bin/bash\n"
+        "export LD_LIBRARY_PATH=" +
+        Common::QuoteShellArgument(libraries) +
+        "\n"
+        "export VELTRANO_UNINSTALLER=1\n" +
+        Common::QuoteShellArgument(directory + "/uninstall-bin") + " -u \"$@\"\n";
     const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
     if (std::fclose(file) != 0 || !written) {
         const int code = errno;
@@ -527,9 +533,10 @@ void CreateProductGroup() {
     SetupLog::Info("Creating veltrano group conflict on %s - reattempt", kGroupLock);
     if (CreateGroup(output) || !NamesGroupLock(output)) return;
     if (!IsStaleLock(kGroupLock)) {
-        SetupLog::Warning("Creating veltrano group conflict on %s - the lock is held by a running "
-                          "process, the group is not created",
-                          kGroupLock);
+        SetupLog::Warning(
+            "Creating veltrano group conflict on %s - the lock is held by a running "
+            "process, the group is not created",
+            kGroupLock);
         return;
     }
     SetupLog::Info("Creating veltrano group conflict on %s - removing lock file", kGroupLock);
@@ -568,7 +575,8 @@ void RunInstall(Installer& installer) {
     }
     Report(35);
 
-    if (!Options::SkipPrereqCheck && InstallListHolds(installer, "VeltranoCentralizedManagementServer"))
+    if (!Options::SkipPrereqCheck &&
+        InstallListHolds(installer, "VeltranoCentralizedManagementServer"))
         EnsureJava8();
     Report(40);
 

@@ -5,8 +5,9 @@
 // what leaves them as the program does. The result file gets one fact a line and "result <exit
 // status>" last: "status 0x<InstallStatus>", "secureboot <state>", "sorvane <address>",
 // "whitelabel <choice>", "stored-whitelabeling <registry value>", and "error <description>" for
-// an installer error. DRIVER_UPGRADE_TOOL names the upgrade tool in the registry first. The program's archive
-// (install.xml, resource.xml, the start-up files) is the ".zip" section the test gives a copy.
+// an installer error. DRIVER_UPGRADE_TOOL names the upgrade tool in the registry first. The
+// program's archive (install.xml, resource.xml, the start-up files) is the ".zip" section the test
+// gives a copy.
 
 #include <signal.h>
 

@@ -25,6 +25,7 @@
 
 #include "screen_pane.h"
 #include "support/scratch_dir.h"
+#include "support/shell.h"
 
 #ifndef INSTALL_DRIVER
 #error INSTALL_DRIVER must name the install flow driver
@@ -65,17 +66,6 @@ void WriteText(const std::string& path, const std::string& text, fs::perms mode 
     fs::create_directories(fs::path(path).parent_path());
     std::ofstream(path, std::ios::binary) << text;
     fs::permissions(path, mode);
-}
-
-std::string Output(const std::string& command) {
-    std::string out;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return out;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-    pclose(pipe);
-    return out;
 }
 
 bool Installed(const std::string& name) {
@@ -160,7 +150,8 @@ class InstallFlowTest : public testing::Test {
         fs::create_directories(staging);
         WriteText(staging + "/def_config", "agenttest.file=" + dir_.Path() +
                                                "/release\nagenttest.substr=AgentTest\n"
-                                               "agenttest.flags=" + flags + "\n");
+                                               "agenttest.flags=" +
+                                               flags + "\n");
         for (const auto& [member, text] : members) WriteText(staging + "/" + member, text);
         const std::string archive = dir_.Path() + "/" + name + ".zip";
         const std::string driver = dir_.Path() + "/" + name;
@@ -180,7 +171,8 @@ class InstallFlowTest : public testing::Test {
         std::string data;
         for (const std::string& parameter : parameters) {
             if (!data.empty()) data += "~";
-            data += Output("printf %s " + Quote(parameter) + " | basenc --base64url -w0 | tr -d =");
+            data += TestSupport::ShellOutput("printf %s " + Quote(parameter) +
+                                             " | basenc --base64url -w0 | tr -d =");
         }
         std::string block = "DOVIRORUVEDEVEDE" + data + "VELTRANOENDINJ";
         block.resize(4096, '\0');
@@ -208,14 +200,16 @@ class InstallFlowTest : public testing::Test {
         return all + " --tmp-dir " + Quote(tmp_);
     }
 
-    DriverRun RunDriver(const std::string& driver, const std::string& options, const Env& more = {}) {
+    DriverRun RunDriver(const std::string& driver, const std::string& options,
+                        const Env& more = {}) {
         const std::string results = dir_.Path() + "/results";
         const std::string log = dir_.Path() + "/setup.log";
         fs::remove(results);
         fs::remove(log);
         fs::create_directories(home_);
         std::string command = "env -i";
-        for (const auto& [name, value] : Environment(more)) command += " " + Quote(name + "=" + value);
+        for (const auto& [name, value] : Environment(more))
+            command += " " + Quote(name + "=" + value);
         command += " " + Quote(driver) + " " + Quote(results) + " " + Options(options) +
                    " </dev/null >" + Quote(dir_.Path() + "/out") + " 2>&1";
         std::system(command.c_str());
@@ -244,8 +238,9 @@ class InstallFlowTest : public testing::Test {
     // call is recorded in calls.log.
     void InitScript(const std::string& service, int status) {
         WriteText("/etc/init.d/" + service,
-                  "#!/bin/bash\necho \"" + service + " $*\" >>" + Quote(dir_.Path() + "/calls.log") +
-                      "\n[[ $1 == status ]] && exit " + std::to_string(status) + "\nexit 0\n",
+                  "#!/bin/bash\necho \"" + service + " $*\" >>" +
+                      Quote(dir_.Path() + "/calls.log") + "\n[[ $1 == status ]] && exit " +
+                      std::to_string(status) + "\nexit 0\n",
                   fs::perms(0755));
     }
 
@@ -255,17 +250,20 @@ class InstallFlowTest : public testing::Test {
     // line, its record names the agent.
     void InstallOlderProduct() {
         fs::create_directories(kUninstallDir);
-        fs::copy_file(std::string(FAKES_DIR) + "/uninstall", std::string(kUninstallDir) + "/uninstall",
+        fs::copy_file(std::string(FAKES_DIR) + "/uninstall",
+                      std::string(kUninstallDir) + "/uninstall",
                       fs::copy_options::overwrite_existing);
         WriteText(std::string(kUninstallDir) + "/product-info.out",
                   "AB_CLOUD 24.10.38801 VENDOR_VELTRANO\n");
-        WriteText(std::string(kUninstallDir) + "/uninstall.xml",
-                  "<install-transaction>\n\t<package name=\"RestorviaAgent\" version=\"24.10.38801\" "
-                  "release=\"1\"/>\n</install-transaction>\n");
+        WriteText(
+            std::string(kUninstallDir) + "/uninstall.xml",
+            "<install-transaction>\n\t<package name=\"RestorviaAgent\" version=\"24.10.38801\" "
+            "release=\"1\"/>\n</install-transaction>\n");
     }
 
     // The driver in an 80x24 tmux pane, newt started; options as for RunDriver.
-    std::unique_ptr<ScreenTest::Pane> Screen(const std::string& driver, const std::string& options) {
+    std::unique_ptr<ScreenTest::Pane> Screen(const std::string& driver,
+                                             const std::string& options) {
         Env env = Environment({{"DRIVER_NEWT", "1"}});
         env.erase(std::remove_if(env.begin(), env.end(),
                                  [](const auto& pair) { return pair.first == "SETUP_LOG"; }),
@@ -316,9 +314,10 @@ TEST_F(InstallFlowTest, AnUnattendedInstallInstallsRecordsAndSetsUpTheProduct) {
     // The bootstrap report's stage 3 rises from 5 to 95 (and closes at 100).
     std::vector<int> progress;
     for (const std::string& line : Lines(ReadText(kReport)))
-        if (line.rfind("[Install] [Progress] ", 0) == 0) progress.push_back(std::atoi(line.c_str() + 21));
-    EXPECT_EQ(progress, (std::vector<int>{5, 10, 15, 20, 25, 30, 35, 40, 45, 50, 55, 70, 75, 80,
-                                          85, 90, 95, 100}))
+        if (line.rfind("[Install] [Progress] ", 0) == 0)
+            progress.push_back(std::atoi(line.c_str() + 21));
+    EXPECT_EQ(progress, (std::vector<int>{5, 10, 15, 20, 25, 30, 35, 40, 45, 50, 55, 70, 75, 80, 85,
+                                          90, 95, 100}))
         << ReadText(kReport);
 
     // The environment file gets its lines once, however often the install runs.
@@ -362,10 +361,11 @@ TEST_F(InstallFlowTest, UnattendedFeatureChoice) {
 
 TEST_F(InstallFlowTest, OneSelectableFeatureNeedsNoDialog) {
     const std::string driver = MakeDriver(
-        kFlags, {{"install.xml", InstallXml("\t<feature_def name=\"RestorviaAgent\"/>\n"
-                                            "\t<feature_def name=\"RestorviaBootableComponents\" "
-                                            "basefeature=\"1\"/>\n"
-                                            "\t<feature_def name=\"dkms20\" basefeature=\"1\"/>\n")}});
+        kFlags,
+        {{"install.xml", InstallXml("\t<feature_def name=\"RestorviaAgent\"/>\n"
+                                    "\t<feature_def name=\"RestorviaBootableComponents\" "
+                                    "basefeature=\"1\"/>\n"
+                                    "\t<feature_def name=\"dkms20\" basefeature=\"1\"/>\n")}});
     const auto pane = Screen(driver, "--skip-registration");
     // No key reaches the pane before the final screen: a dialog would hold the install.
     ASSERT_TRUE(pane->WaitFor("Congratulations!")) << pane->Screen() << pane->Log();
@@ -378,7 +378,9 @@ TEST_F(InstallFlowTest, OneSelectableFeatureNeedsNoDialog) {
 TEST_F(InstallFlowTest, AFailingPackageShowsRpmsErrorAndLeavesWhatWasInstalled) {
     const std::string set = std::string(UPGRADE_PACKAGES) + "/v2fail";
     const std::string bundle = dir_.Path() + "/v2fail.bin";
-    ASSERT_EQ(std::system((std::string(MAKE_BUNDLE) + " elf " + Quote(bundle) + " " + Quote(set)).c_str()), 0);
+    ASSERT_EQ(std::system(
+                  (std::string(MAKE_BUNDLE) + " elf " + Quote(bundle) + " " + Quote(set)).c_str()),
+              0);
     const std::string driver = MakeDriver(
         kFlags, {{"install.xml", InstallXml("\t<feature_def name=\"RestorviaAgent\"><package "
                                             "name=\"AgentLib\"/><package name=\"AgentNew\"/>"
@@ -435,9 +437,10 @@ TEST_F(InstallFlowTest, InjectedDataAndRegistrationInputs) {
     {
         SCOPED_TRACE("address and white-label marks");
         const std::string bundle = InjectedBundle({"https://cloud.example:8443", "wl=1", "wl=0"});
-        const DriverRun run = RunDriver(driver, "--auto --skip-registration "
-                                                "--register-with-credentials --packages-bundle " +
-                                                    Quote(bundle));
+        const DriverRun run = RunDriver(driver,
+                                        "--auto --skip-registration "
+                                        "--register-with-credentials --packages-bundle " +
+                                            Quote(bundle));
         ASSERT_EQ(run.result, 0) << run.All();
         EXPECT_EQ(run.Fact("sorvane"), "https://cloud.example:8443");
         EXPECT_EQ(run.Fact("whitelabel"), "0") << run.All();
@@ -446,8 +449,8 @@ TEST_F(InstallFlowTest, InjectedDataAndRegistrationInputs) {
     {
         SCOPED_TRACE("an empty parameter ends the list");
         const std::string bundle = InjectedBundle({"https://cloud.example:8443", "", "wl=1"});
-        const DriverRun run = RunDriver(driver, "--auto --skip-registration --packages-bundle " +
-                                                    Quote(bundle));
+        const DriverRun run =
+            RunDriver(driver, "--auto --skip-registration --packages-bundle " + Quote(bundle));
         ASSERT_EQ(run.result, 0) << run.All();
         EXPECT_EQ(run.Fact("whitelabel"), "-1");
         // Without a registration that wants it, the address is not taken.
@@ -523,12 +526,14 @@ class ProductGroupTest : public testing::Test {
     }
     // groupadd fails the first times with the output, then succeeds.
     void Answer(int failures, const std::string& output) const {
-        WriteText(dir_.Path() + "/groupadd.answer",
-                  "n=$(grep -c '^groupadd' \"$dir/calls.log\")\nif (( n <= " +
-                      std::to_string(failures) + " )); then echo " + Quote(output) +
-                      "; exit 10; fi\nexit 0\n");
+        WriteText(
+            dir_.Path() + "/groupadd.answer",
+            "n=$(grep -c '^groupadd' \"$dir/calls.log\")\nif (( n <= " + std::to_string(failures) +
+                " )); then echo " + Quote(output) + "; exit 10; fi\nexit 0\n");
     }
-    size_t Calls() const { return Count(ReadText(dir_.Path() + "/calls.log"), "groupadd -f veltrano"); }
+    size_t Calls() const {
+        return Count(ReadText(dir_.Path() + "/calls.log"), "groupadd -f veltrano");
+    }
 
     TestSupport::ScratchDir dir_{"product-group"};
     std::string bin_ = dir_.Path() + "/bin";
