@@ -22,8 +22,10 @@ const char* AskLoader() {
     return info.dli_fname;
 }
 
+// A copy: the loader's text is the program's argument 0, which the setup program changes in
+// place (it cuts a final ".inst"), and the archive must still be found beside the real file.
 const bool g_nameSet = [] {
-    g_programFileName = AskLoader();
+    g_programFileName = strdup(AskLoader());
     return true;
 }();
 

@@ -154,15 +154,18 @@ std::vector<std::string> ReadOptionsFile(const std::string& path) {
     return rows;
 }
 
-void ApplyOptionsFile(const std::string& path, int argc, char** argv) {
+std::vector<char*>& ApplyOptionsFile(const std::string& path, int argc, char** argv) {
     // The parser may keep pointers into the vector it parsed: the rows live as long as the run.
     static std::vector<std::string> rows;
+    static std::vector<char*> vector;
     rows = ReadOptionsFile(path);
-    std::vector<char*> vector{argc > 0 ? argv[0] : nullptr};
+    vector.assign(1, argc > 0 ? argv[0] : nullptr);
     for (std::string& row : rows) vector.push_back(row.data());
     vector.push_back(nullptr);
     BuildPoptContext(static_cast<int>(vector.size() - 1), vector.data());
+    vector.pop_back();
     BuildPoptContext(argc, argv);
+    return vector;
 }
 
 // ---- registration transport -----------------------------------------------------------------

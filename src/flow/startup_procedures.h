@@ -25,8 +25,10 @@ inline constexpr size_t kMaxOptionsFileRows = 98;
 std::vector<std::string> ReadOptionsFile(const std::string& path);
 
 // Parses the program name followed by the options file's rows, then the command line once more,
-// so the command line wins. Throws what ReadOptionsFile and BuildPoptContext throw.
-void ApplyOptionsFile(const std::string& path, int argc, char** argv);
+// so the command line wins. Returns that vector (argv[0], then the rows, without a closing null),
+// kept for the run: the driver masks its secrets and logs it. Throws what ReadOptionsFile and
+// BuildPoptContext throw.
+std::vector<char*>& ApplyOptionsFile(const std::string& path, int argc, char** argv);
 
 // Checks --reg-transport against --reg-transport-pinned-public-key: a key alone makes the
 // transport "https-pinned-public-key". Throws FatalError with the option's description for an

@@ -2,6 +2,12 @@
 
 namespace Newt {
 
+constinit const Common::LazyFunction<int()> Init{"newtInit"};
+constinit const Common::LazyFunction<int()> Finished{"newtFinished"};
+constinit const Common::LazyFunction<void()> Cls{"newtCls"};
+constinit const Common::LazyFunction<void(const char*)> PushHelpLine{"newtPushHelpLine"};
+constinit const Common::LazyFunction<void(int, int, const char*)> DrawRootText{
+    "newtDrawRootText"};
 constinit const Common::LazyFunction<void(int*, int*)> GetScreenSize{"newtGetScreenSize"};
 constinit const Common::LazyFunction<void()> Refresh{"newtRefresh"};
 constinit const Common::LazyFunction<int(unsigned, unsigned, const char*)> CenteredWindow{

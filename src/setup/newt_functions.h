@@ -42,6 +42,12 @@ struct ExitStruct {
     } u;
 };
 
+// Start and end of the full-screen interface and its root window (the driver's alone).
+extern const Common::LazyFunction<int()> Init;
+extern const Common::LazyFunction<int()> Finished;
+extern const Common::LazyFunction<void()> Cls;
+extern const Common::LazyFunction<void(const char*)> PushHelpLine;
+extern const Common::LazyFunction<void(int, int, const char*)> DrawRootText;
 // newtGetScreenSize(columns, rows).
 extern const Common::LazyFunction<void(int*, int*)> GetScreenSize;
 extern const Common::LazyFunction<void()> Refresh;

@@ -1,0 +1,477 @@
+#include "flow/setup_driver.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/catalogue.h"
+#include "core/command.h"
+#include "core/error.h"
+#include "core/error_text.h"
+#include "core/language.h"
+#include "core/library_loader.h"
+#include "core/text_conversion.h"
+#include "files/resource.h"
+#include "flow/feature_availability.h"
+#include "flow/final_screen.h"
+#include "flow/install_flow.h"
+#include "flow/installer.h"
+#include "flow/startup_procedures.h"
+#include "flow/uninstall_flow.h"
+#include "kmod/kernel_build_checks.h"
+#include "kmod/kernel_module_utils.h"
+#include "kmod/secure_boot_signing.h"
+#include "packages/install_method.h"
+#include "packages/install_transaction.h"
+#include "registration/enhanced_security_api.h"
+#include "registry/settings.h"
+#include "registry/stored_language.h"
+#include "setup/command_line_options.h"
+#include "flow/compatibility_checks.h"
+#include "setup/compliance_screen.h"
+#include "setup/distro_detection.h"
+#include "setup/file_report.h"
+#include "setup/install_paths.h"
+#include "setup/installer_error.h"
+#include "setup/newt_functions.h"
+#include "setup/product_discovery.h"
+#include "setup/registration_choices.h"
+#include "setup/resource_extraction.h"
+#include "setup/service_control.h"
+#include "setup/setup_log.h"
+#include "setup/startup_files.h"
+#include "setup/system_helpers.h"
+#include "setup/terminal_text.h"
+#include "setup/text_ui.h"
+#include "text/ref_object.h"
+#include "text/string.h"
+
+std::string ProgramPath;
+
+namespace {
+
+constexpr char kInstallLockFile[] = "/tmp/mirrobel_inst.lock";
+constexpr char kRpmGpgKeyDir[] = "/etc/pki/rpm-gpg";
+constexpr char kAutoUpdateInstallerName[] = "linux_agent.inst";
+constexpr char kDefaultTmpDir[] = "/var/tmp";
+constexpr char kKestbdBusyDescription[] =
+    "Kestbd kernel module was busy during update, please, reboot computer in suitable time";
+// The Secure Boot outcome of a user who chose to reboot for the key enrolment.
+constexpr int kSecureBootReboot = 10;
+
+// The file-name part of argv[0] as invoked, before ".inst" is cut.
+std::string g_invokedName;
+bool g_useInstalledFiles = false;
+ExtractedFiles g_extractedFiles;
+
+const char* Local(Common::MessageId message, int32_t width = 0) {
+    return UStringToLocal(Common::GetMessageText(message), width);
+}
+
+[[noreturn]] void ThrowFatal(Common::MessageId message) {
+    FatalError error;
+    error.Format("%s", Local(message));
+    throw error;
+}
+
+void PrintVersion() {
+    std::printf("%i.%i.%i\n", kSetupVersionMajor, kSetupVersionMinor, kSetupVersionBuild);
+}
+
+void PrintProductInformation() { std::puts(PrintProductInfo(GetProductInfo()).c_str()); }
+
+// Leaving the guarded steps, however they end, stops the settings library once it runs and
+// removes the libraries extracted for loading, before any handler shows the outcome.
+class GuardedRegion {
+  public:
+    GuardedRegion() = default;
+    GuardedRegion(const GuardedRegion&) = delete;
+    GuardedRegion& operator=(const GuardedRegion&) = delete;
+    ~GuardedRegion() {
+        if (settingsStarted_) Settings::Deinitialize();
+        UnlinkFile(g_extractedFiles);
+    }
+    void SettingsStarted() { settingsStarted_ = true; }
+
+  private:
+    bool settingsStarted_ = false;
+};
+
+// ---- the steps, in the order of a run ---------------------------------------------------------
+
+void SetProgramNames(char* argv0) {
+    if (argv0 == nullptr) return;
+    char resolved[PATH_MAX];
+    ProgramPath = ::realpath(argv0, resolved) != nullptr ? resolved : argv0;
+    char* slash = std::strrchr(argv0, '/');
+    ProgramName = slash != nullptr ? slash + 1 : argv0;
+    g_invokedName = ProgramName;
+}
+
+void OpenSetupLog() {
+    if (FILE* log = std::fopen(kSetupLogPath, "a")) SetupLog::SetUnbuffered(log);
+    SetupLog::Info(" ");
+    SetupLog::Info("Start %i.%i.%i", kSetupVersionMajor, kSetupVersionMinor, kSetupVersionBuild);
+}
+
+// The queries a raw argument answers at once; the uninstall switch seen early.
+std::optional<int> ScanRawArguments(int argc, char** argv) {
+    if (HasArgument(argc, argv, "--version") || HasArgument(argc, argv, "-v")) {
+        PrintVersion();
+        return 0;
+    }
+    if (HasArgument(argc, argv, "--product-info")) {
+        PrintProductInformation();
+        return 0;
+    }
+    if (HasArgument(argc, argv, "--uninstall") || HasArgument(argc, argv, "-u"))
+        Options::Uninstall = 1;
+    if (Options::Uninstall == 0) CollectProductInfos(GetBrandDir());
+    return std::nullopt;
+}
+
+void AddExtractedFile(const std::string& path) {
+    g_extractedFiles.push_back({path, g_useInstalledFiles});
+}
+
+void LoadRuntimeLibraries() {
+    g_useInstalledFiles =
+        !HasResource("libgcc_s.so.1") || std::getenv("VELTRANO_UNINSTALLER") != nullptr;
+    SetupLog::Info("use_installed_files=%d", g_useInstalledFiles ? 1 : 0);
+    if (g_useInstalledFiles) return;
+    for (const char* library : {"libgcc_s.so.1", "libstdc++.so.6", "libssp.so.0"})
+        AddExtractedFile(ExtractResource(library, library, true));
+    if (FindLinkedLibrary("libcrypt.so.1", "/bin/passwd").empty())
+        AddExtractedFile(ExtractResource("libcrypt.so.1", "libcrypt.so.1", true));
+}
+
+void LoadPopt() {
+    static constexpr const char* kNames[] = {"libpopt.so", "libpopt.so.0", nullptr};
+    const std::string file = GetInstallSO("libpopt.so", g_useInstalledFiles, nullptr);
+    Common::load_system_or_extracted(kNames, file.c_str(), g_useInstalledFiles);
+    AddExtractedFile(file);
+}
+
+// The parser's messages name the program without a final ".inst".
+void CutInstSuffix(char* argv0) {
+    static constexpr char kSuffix[] = ".inst";
+    if (argv0 == nullptr) return;
+    char* found = std::strstr(argv0, kSuffix);
+    if (found != nullptr && found[sizeof kSuffix - 1] == '\0') *found = '\0';
+}
+
+std::vector<char*>* ParseArguments(int argc, char** argv) {
+    BuildPoptContext(argc, argv);
+    std::vector<char*>* fileArguments = nullptr;
+    if (Options::OptionsFile != nullptr)
+        fileArguments = &ApplyOptionsFile(Options::OptionsFile, argc, argv);
+    if (Options::AutoUpdate != 0) Options::Auto = Options::AutoUpdate;
+    if (Options::NoPurge != 0 && Options::Uninstall == 0)
+        ThrowFatal(Common::Msg::NoPurgeWithoutUninstall);
+    return fileArguments;
+}
+
+// Secrets become 'X's in both vectors (so process listings show none) before any is logged.
+void MaskAndLogArguments(int argc, char** argv, std::vector<char*>* fileArguments) {
+    for (const char* pattern : {"-password", "-token"}) HideSecretArguments(argc, argv, pattern);
+    if (fileArguments != nullptr) {
+        const int count = static_cast<int>(fileArguments->size());
+        for (const char* pattern : {"-password", "-token"})
+            HideSecretArguments(count, fileArguments->data(), pattern);
+    }
+    for (int i = 0; i < argc; ++i) SetupLog::Info("Cmd line opt:'%s'", argv[i] ? argv[i] : "");
+    if (fileArguments != nullptr)
+        for (const char* argument : *fileArguments)
+            SetupLog::Info("File opt:'%s'", argument ? argument : "");
+}
+
+void CheckProxyOptions() {
+    if (Options::HttpProxyHost == nullptr &&
+        (Options::HttpProxyPort != 0 || Options::HttpProxyLogin != nullptr ||
+         Options::HttpProxyPassword != nullptr))
+        ThrowFatal(Common::Msg::HttpProxyHostMissing);
+}
+
+void ForceAutoUpdateByName() {
+    if (Options::AutoUpdate != 0 || g_invokedName != kAutoUpdateInstallerName) return;
+    SetupLog::Warning("Forcing auto-update mode because of installer name \"%s\".",
+                      g_invokedName.c_str());
+    Options::AutoUpdate = 1;
+}
+
+void SetUpOpenSslLibraries() {
+    SetUpOpenSsl(GetInstallSO, g_useInstalledFiles, Options::FipsMode != 0, g_extractedFiles);
+}
+
+void StartReport() {
+    FileReport& report = FileReport::Instance();
+    if (Options::Uninstall != 0) report.SetReportingOff();
+    report.SetStage(FileReport::kInitialize, 15);
+}
+
+void PrepareAutoUpdate() {
+    if (Options::AutoUpdate == 0) return;
+    ValidateFreeSpace();
+    // Also forces --skip-kestbd-unload.
+    DetachFromCgroup();
+}
+
+void ApplyLanguageAndSettings(GuardedRegion& region) {
+    FileReport& report = FileReport::Instance();
+    if (Options::Language != nullptr) {
+        Common::SetLanguage(Options::Language);
+        SetupLog::Info("Force language %s.", Options::Language);
+    }
+    report.SetStage(FileReport::kInitialize, 20);
+    CreateTextConverter();
+    StartSettings();
+    region.SettingsStarted();
+    report.SetStage(FileReport::kInitialize, 90);
+}
+
+void ResolvePaths() {
+    if (Options::TmpDir != nullptr) {
+        char resolved[PATH_MAX];
+        if (::realpath(Options::TmpDir, resolved) == nullptr) {
+            const int error = errno;
+            FatalError failure;
+            failure.FormatText(Common::GetMessageText(Common::Msg::TmpDirResolveFailed),
+                               Options::TmpDir, std::strerror(error));
+            throw failure;
+        }
+        SetTempRoot(resolved);
+    } else {
+        SetTempRoot(kDefaultTmpDir);
+    }
+    if (Options::PackagesBundle != nullptr) {
+        static std::string bundle;
+        char resolved[PATH_MAX];
+        if (::realpath(Options::PackagesBundle, resolved) != nullptr) {
+            bundle = resolved;
+            Options::PackagesBundle = bundle.c_str();
+        }
+    }
+}
+
+// The list queries end the run here; the report tells whether the list could be given.
+std::optional<int> AnswerListQueries() {
+    FileReport& report = FileReport::Instance();
+    if (Options::BlinkioList != 0 || Options::FsguardList != 0) {
+        std::vector<std::string> lines;
+        ReadResourceLines(lines, Options::BlinkioList != 0 ? "blinkio26_modules.lst" : "fsguard.lst");
+        for (const std::string& line : lines) std::puts(line.c_str());
+        report.SetResult(FileReport::kSuccess, 0, "");
+        return 0;
+    }
+    if (Options::ComponentsList != 0) {
+        const int status = PrintComponentsList();
+        if (status == 0)
+            report.SetResult(FileReport::kSuccess, 0, "");
+        else
+            report.SetResult(FileReport::kFailed, 1, "");
+        return status;
+    }
+    return std::nullopt;
+}
+
+void SetDistributionEnvironment() {
+    if (Options::Debug != 0) SetupLog::SetLevel(SetupLog::kDebug);
+    if (HasLinuxFlag(LV_NO_VANTEL)) setenv("VTL_SERVERLESS", "1", 1);
+}
+
+void FinishNewt() { Newt::Finished(); }
+
+void StartTextInterface() {
+    if (Options::Auto != 0) {
+        SetupLog::Info("Unattended install mode.");
+        return;
+    }
+    static constexpr const char* kNames[] = {"libnewt.so", "libnewt.so.0.52", nullptr};
+    const std::string slang = GetInstallSO("libslang.so", g_useInstalledFiles, nullptr);
+    const std::string newt = GetInstallSO("libnewt.so", g_useInstalledFiles, nullptr);
+    Common::load_system_or_extracted_pair(kNames, newt.c_str(), slang.c_str(), g_useInstalledFiles);
+    Newt::Init();
+    std::atexit(FinishNewt);
+    Newt::Cls();
+    NewtActive = 1;
+    Newt::PushHelpLine(Local(Common::Msg::SetupHelpLine, 0));
+    Newt::DrawRootText(0, 0, Local(Common::Msg::SetupTitle, -1));
+}
+
+void CheckRoot() {
+    FileReport& report = FileReport::Instance();
+    report.SetStage(FileReport::kInstallPrerequisites, 50);
+    if (getuid() != 0) ThrowFatal(Common::Msg::RootRequired);
+    report.SetStage(FileReport::kInstall, 0);
+}
+
+Installer& CreateInstallerState() {
+    ShowInfoWindow(50, 5, nullptr, "%s", Local(Common::Msg::SetupInitializing));
+    Installer& installer = Installer::Instance(Options::Uninstall != 0);
+    CloseInfoWindow();
+    if (HasLinuxFlag(LV_DKMS_EXPLICIT_MODULES_DIR_KERNEL)) {
+        SetupLog::Info("Explicitly setting ADDON_MODULES_DIR=kernel for dkms.");
+        setenv("ADDON_MODULES_DIR", "kernel", 1);
+    }
+    return installer;
+}
+
+void RunStartupChecks(const InstallContext& context) {
+    RunUpgradeTests(context);
+    ShowSystemIssues();
+    FileReport& report = FileReport::Instance();
+    report.SetStage(FileReport::kInstall, 2);
+    LogAvailableSpace();
+    report.SetStage(FileReport::kInstall, 3);
+    check_kernel_version();
+    SetupLog::Info("check_kernel_version finished OK.");
+}
+
+void InstallPackagesKey() {
+    const std::string name = ResourceStringOr("rpm_gpg_key_name", "RPM-GPG-KEY-Veltrano-2");
+    const std::string path = std::string(kRpmGpgKeyDir) + "/" + name;
+    if (access(kRpmGpgKeyDir, X_OK) != 0 || access(path.c_str(), R_OK) == 0) return;
+    ExtractResource(name.c_str(), path.c_str(), false);
+    SetupLog::Info("GPG key installed to %s", path.c_str());
+}
+
+void CompleteInstall(Installer& installer) {
+    if (installer.installContext->IsOtherVersionInstalled()) RemoveSchedulerSection();
+    if (ShouldAskEnhancedSecurity(*installer.installContext, false))
+        AskEnhancedSecurityPassword(EnhancedSecurity::CreateEnhancedSecurityApi());
+    ShowFinalScreen(*installer.mainTransaction);
+    Common::SetAndStoreLanguage(GetCatalogueLanguage().c_str());
+    if (HasLinuxFlag(LV_USE_CIFS_MOUNT)) AppendLine("export NOSMBFS=1\n");
+    if (NewtActive != 0) Newt::Finished();
+}
+
+// Steps of the guarded region. An ending value is the exit status of a run that ends before
+// the install is done (a query, a list, an uninstall); none means the install flow finished.
+std::optional<int> RunGuardedSteps(int argc, char** argv) {
+    GuardedRegion region;
+    OpenSetupLog();
+    LogAvailableSpace();
+    if (std::optional<int> answered = ScanRawArguments(argc, argv)) return answered;
+    LoadRuntimeLibraries();
+    LoadPopt();
+    CutInstSuffix(argv[0]);
+    std::vector<char*>* fileArguments = ParseArguments(argc, argv);
+    ApplyRegistrationChoices();
+    MaskAndLogArguments(argc, argv, fileArguments);
+    CheckProxyOptions();
+    CheckRegistrationTransport();
+    if (IsKestbdUnloadSwitchSet()) Options::SkipKestbdUnload = 1;
+
+    SetupLog::Info("Fips mode: %d", Options::FipsMode);
+    if (Options::Version != 0) {
+        PrintVersion();
+        return 0;
+    }
+    if (Options::ProductInfo != 0) {
+        PrintProductInformation();
+        return 0;
+    }
+    ForceAutoUpdateByName();
+    SetUpOpenSslLibraries();
+    StartReport();
+    PrepareAutoUpdate();
+    ApplyLanguageAndSettings(region);
+    ResolvePaths();
+
+    FileReport::Instance().SetStage(FileReport::kInstallPrerequisites, 0);
+    LogAvailableSpace();
+    if (std::optional<int> listed = AnswerListQueries()) return listed;
+    SetDistributionEnvironment();
+    StartTextInterface();
+    CheckRoot();
+    Installer& installer = CreateInstallerState();
+
+    if (installer.uninstall) {
+        installer.mainTransaction->SortByDependencies();
+        RunUninstall(installer);
+        return 0;
+    }
+    RunStartupChecks(*installer.installContext);
+    InstallPackagesKey();
+    FileReport::Instance().SetStage(FileReport::kInstall, 5);
+    LogAvailableSpace();
+    RunInstall(installer);
+    CompleteInstall(installer);
+    return std::nullopt;
+}
+
+// The end of a finished install: final log line, the reboot asked for, the report result.
+int FinishInstall() {
+    unlink(kInstallLockFile);
+    SetupLog::Info("Finished %i.%i.%i status=0x%X\n", kSetupVersionMajor, kSetupVersionMinor,
+                   kSetupVersionBuild, InstallStatus);
+    LogAvailableSpace();
+    if (GetSecureBootState() == kSecureBootReboot) {
+        SetupLog::Info("Calling reboot");
+        Common::RunAndWait("reboot");
+    }
+    FileReport& report = FileReport::Instance();
+    if (Options::Auto != 0 && Options::Strict != 0 && InstallStatus != 0xFFFFFFFFu) {
+        report.SetResult(FileReport::kFailed, InstallStatus, "");
+        return 1;
+    }
+    const bool kestbdBusy =
+        Options::SkipKestbdUnload != 0 && (InstallStatus & kStatusBlockModuleUnloaded) == 0;
+    report.SetResult(FileReport::kSuccess, 0, kestbdBusy ? kKestbdBusyDescription : "");
+    return 0;
+}
+
+// The description an installer error shows; an empty one counts as none.
+const char* DescriptionOr(const Error& error, Common::MessageId fallback) {
+    return *error.Description() != '\0' ? error.Description() : Local(fallback);
+}
+
+int ReportFailure(const char* text) {
+    WarningBox("%s", text);
+    FileReport::Instance().SetResult(FileReport::kFailed, 1, text);
+    return 1;
+}
+
+}  // namespace
+
+int SetupMain(int argc, char** argv) {
+    Processor::EnsureInitialized();
+    // Terminal widths are measured in the user's character type.
+    std::setlocale(LC_CTYPE, "");
+    SetProgramNames(argc > 0 ? argv[0] : nullptr);
+    Common::ApplyStoredLanguage();
+    try {
+        if (std::optional<int> ended = RunGuardedSteps(argc, argv)) return *ended;
+    } catch (const FatalError& error) {
+        return ReportFailure(DescriptionOr(error, Common::Msg::FatalErrorFallback));
+    } catch (const TransactionError& error) {
+        if (error.Stream() != nullptr) ShowErrorObject(error.Stream());
+        FileReport::Instance().SetResult(FileReport::kFailed, 1, "Transaction Error");
+        return 1;
+    } catch (const ExitError& error) {
+        FileReport::Instance().SetResult(FileReport::kFailed, static_cast<uint32_t>(error.Code()),
+                                         "Exit Error");
+        return error.Code();
+    } catch (const Error& error) {
+        return ReportFailure(DescriptionOr(error, Common::Msg::UnknownErrorFallback));
+    } catch (const Common::Error& error) {
+        const std::u16string text =
+            error.IsSuccess() ? std::u16string() : Common::ErrorRecordToText(error, true);
+        char* local = ConvertToLocal(Processor::String::FromUString(text));
+        WarningBox("%s", local != nullptr ? local : "");
+        delete[] local;
+        std::string utf8;
+        Common::Utf16ToUtf8(utf8, text.c_str(), text.size());
+        FileReport::Instance().SetResult(FileReport::kFailed, error.Code(), utf8);
+        return 1;
+    }
+    return FinishInstall();
+}
