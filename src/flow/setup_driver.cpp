@@ -306,10 +306,15 @@ void StartTextInterface() {
     Newt::DrawRootText(0, 0, Local(Common::Msg::SetupTitle, -1));
 }
 
-void CheckRoot() {
+// Before the first extraction: the run's private directory, where every extracted library goes,
+// is made by root alone, so without root the run could only end in that directory's failure.
+void RequireRoot() {
+    if (getuid() != 0) ThrowFatal(Common::Msg::RootRequired);
+}
+
+void ReportPrerequisitesChecked() {
     FileReport& report = FileReport::Instance();
     report.SetStage(FileReport::kInstallPrerequisites, 50);
-    if (getuid() != 0) ThrowFatal(Common::Msg::RootRequired);
     report.SetStage(FileReport::kInstall, 0);
 }
 
@@ -360,6 +365,7 @@ std::optional<int> RunGuardedSteps(int argc, char** argv) {
     OpenSetupLog();
     LogAvailableSpace();
     if (std::optional<int> answered = ScanRawArguments(argc, argv)) return answered;
+    RequireRoot();
     LoadRuntimeLibraries();
     LoadPopt();
     CutInstSuffix(argv[0]);
@@ -391,7 +397,7 @@ std::optional<int> RunGuardedSteps(int argc, char** argv) {
     if (std::optional<int> listed = AnswerListQueries()) return listed;
     SetDistributionEnvironment();
     StartTextInterface();
-    CheckRoot();
+    ReportPrerequisitesChecked();
     Installer& installer = CreateInstallerState();
 
     if (installer.uninstall) {

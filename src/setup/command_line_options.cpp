@@ -214,9 +214,10 @@ void FillHelpTexts() {
 }
 
 // popt stores each text value as a copy of its own that nobody frees; they are kept here, so a
-// value that a later parse replaces stays owned.
+// value that a later parse (or the driver) replaces stays owned. The list itself is never
+// destroyed: it must outlive every use of the values, up to the process's very end.
 void KeepParsedTexts() {
-    static std::vector<const char*> kept;
+    static std::vector<const char*>& kept = *new std::vector<const char*>;
     for (const struct poptOption& row : g_table) {
         if ((row.argInfo & POPT_ARG_MASK) != POPT_ARG_STRING) continue;
         const char* value = *static_cast<const char* const*>(row.arg);

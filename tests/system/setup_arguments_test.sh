@@ -1,0 +1,116 @@
+#!/bin/bash
+# The setup program's command line as a table: each row runs the real program (inside
+# tests/system/machine) and checks its exit status, its standard output and error, and the lines
+# it added to the setup log. The rows end before any package is touched.
+# usage: setup_arguments_test.sh SETUP
+set -u
+setup=$1
+log=/var/log/mirrobel-setup.log
+report=/var/log/VeltranoRemoteInstall/ruvarari2_bootstrap.out
+work=$(mktemp -d /run/setup-arguments.XXXXXX) || exit 1
+mkdir -p -- "${report%/*}" && : >"$report"
+failures=0
+
+fail() {
+    echo "FAIL: $*" >&2
+    failures=$((failures + 1))
+}
+
+# The options file of the rows that name @OPTIONS: one argument a line.
+options=$work/options
+# A copy named as the fleet installer is, to be switched to auto-update mode.
+mkdir -p -- "$work/bin" && cp -- "$setup" "$work/bin/linux_agent.inst" || exit 1
+
+# row NAME STATUS ARGS STDOUT STDERR LOG NOLOG [OPTIONS-FILE ROWS...]
+#   ARGS is split at blanks; @OPTIONS becomes the options file, @INST the program runs as
+#   "linux_agent.inst", @NOBODY it runs as an unprivileged user. STDOUT, STDERR and LOG are
+#   extended regular expressions that must match some line ("" checks nothing), NOLOG one that
+#   must match no line of what the run logged.
+row() {
+    local name=$1 status=$2 args=$3 out=$4 err=$5 want_log=$6 no_log=$7
+    shift 7
+    local -a argv prefix=()
+    local program=$setup word
+    for word in $args; do
+        case $word in
+        @OPTIONS) argv+=(--options-file "$options") ;;
+        @INST) program=$work/bin/linux_agent.inst ;;
+        @NOBODY) prefix=(setpriv --reuid=65534 --regid=65534 --clear-groups) ;;
+        *) argv+=("$word") ;;
+        esac
+    done
+    if [[ $# -gt 0 ]]; then printf '%s\n' "$@" >"$options"; else rm -f -- "$options"; fi
+    local start got
+    start=$(stat -c %s -- "$log" 2>/dev/null || echo 0)
+    (cd "$work" && "${prefix[@]}" "$program" "${argv[@]}" </dev/null >"$work/out" 2>"$work/err")
+    got=$?
+    tail -c +"$((start + 1))" -- "$log" 2>/dev/null | cut -d: -f4- >"$work/log"
+    [[ $got -eq $status ]] || fail "$name: exit status $got, expected $status"
+    [[ -z $out ]] || grep -Eq -- "$out" "$work/out" || fail "$name: no output matching '$out'"
+    [[ -z $err ]] || grep -Eq -- "$err" "$work/err" || fail "$name: no error matching '$err'"
+    [[ -z $want_log ]] || grep -Eq -- "$want_log" "$work/log" ||
+        fail "$name: no log line matching '$want_log'"
+    [[ -z $no_log ]] || ! grep -Eq -- "$no_log" "$work/log" ||
+        fail "$name: a log line matches '$no_log'"
+    if ((failures)) && [[ ${shown:-} != "$failures" ]]; then
+        shown=$failures
+        { echo "--- $name: stdout"; head -20 "$work/out"; echo "--- stderr"; head -20 "$work/err"
+          echo "--- log"; tail -20 "$work/log"; } >&2
+    fi
+}
+
+version='^25\.5\.40077$'
+# Queries answered by the raw arguments, before any library is extracted.
+row "--version" 0 "--version" "$version" "" "^Start 25\.5\.40077$" "use_installed_files"
+row "-v" 0 "-v" "$version" "" "" "use_installed_files"
+row "--versionX" 0 "--versionX --auto" "$version" "" "" "use_installed_files"
+row "--product-info" 0 "--product-info" "^AB_CLOUD 25\.5\.40077 VENDOR_VELTRANO$" "" "" "Cmd line"
+# --version seen only in the options file: answered after the parse, the options logged.
+row "--version in the options file" 0 "@OPTIONS" "$version" "" "^File opt:'--version'$" "" \
+    --version
+row "empty options file" 1 "@OPTIONS --auto" "" "handle error" "" "Fips mode"
+# Registration and proxy options.
+row "--token with --login" 1 "--auto --token T0 --login L0" "" \
+    "^Options '--login' and '--token' are mutually exclusive\.$" \
+    "^Options '--login' and '--token' are mutually exclusive\.$" "Cmd line"
+row "proxy login without host" 1 "--auto --http-proxy-login pl" "" \
+    "^Please specify the HTTP proxy IP/name$" "^Please specify the HTTP proxy IP/name$" ""
+row "proxy port without host" 1 "--auto --http-proxy-port 3128" "" \
+    "^Please specify the HTTP proxy IP/name$" "" ""
+row "proxy port 0 without host" 0 "--auto --http-proxy-port 0 --components-list" \
+    "^RestorviaAgent$" "" "^Cmd line opt:'0'$" "HTTP proxy"
+# A bad command line fails before anything is logged of it.
+row "unknown option" 1 "--auto --no-such-option" "^Usage:" \
+    "Invalid argument '--no-such-option'" "^use_installed_files=0$" "Cmd line"
+row "stray word" 1 "--auto stray" "^Usage:" "Invalid argument 'stray'" "" "Cmd line"
+row "--no-purge without uninstall" 1 "--auto --no-purge" "" \
+    "^Specify the uninstall mode if you want to keep the configurations files$" "" ""
+# Not root: told so, before anything is extracted (the log is root's and stays untouched).
+row "not root" 1 "@NOBODY --auto" "" "^You should run this program as root$" "" "Start"
+# The fleet installer's name forces auto-update mode; the parser's name loses ".inst".
+row "linux_agent.inst" 0 "@INST --auto --components-list" "^RestorviaAgent$" "" \
+    "^Forcing auto-update mode because of installer name \"linux_agent\.inst\"\.$" ""
+grep -q "^Cmd line opt:'$work/bin/linux_agent'$" "$work/log" ||
+    fail "linux_agent.inst: argv[0] was not logged without \".inst\""
+grep -q "^Detaching from cgroup" "$work/log" || fail "linux_agent.inst: no cgroup detach"
+row "missing --tmp-dir" 1 "--auto --tmp-dir /no/such/dir" "" \
+    "^Failed to resolve the specified temporary directory '/no/such/dir'\. Error: No such file or directory$" \
+    "" ""
+row "--tmp-dir resolved" 0 "--auto --tmp-dir /var/../tmp --components-list" "^RestorviaAgent$" \
+    "" "" ""
+# The list queries set the report's result; failures reach it too.
+: >"$report"
+row "--components-list" 0 "--auto --components-list" "^RestorviaAgent$" "" "" ""
+tail -1 "$report" | grep -qx '\[Result\] Success \[Code\] 0 \[Description\] ' ||
+    fail "--components-list: report ends '$(tail -1 "$report")'"
+: >"$report"
+row "failure in the report" 1 "--auto --tmp-dir /no/such/dir" "" "" "" ""
+tail -1 "$report" | grep -q "^\[Result\] Failed \[Code\] 1 \[Description\] Failed to resolve" ||
+    fail "failure: report ends '$(tail -1 "$report")'"
+
+rm -rf -- "$work"
+if ((failures)); then
+    echo "$failures failure(s)" >&2
+    exit 1
+fi
+echo "all rows passed"
