@@ -4,13 +4,14 @@
 // time, newt initialised, the screen cleared and NewtActive set, so every dialog draws.
 
 #include "core/library_loader.h"
+#include "setup/newt_functions.h"
 #include "setup/terminal_text.h"
 
 namespace ScreenTest {
 
-inline constinit const Common::LazyFunction<int()> NewtInit{"newtInit"};
-inline constinit const Common::LazyFunction<int()> NewtFinished{"newtFinished"};
-inline constinit const Common::LazyFunction<void()> NewtCls{"newtCls"};
+inline constexpr const auto& NewtInit = Newt::Init;
+inline constexpr const auto& NewtFinished = Newt::Finished;
+inline constexpr const auto& NewtCls = Newt::Cls;
 
 // False when libnewt cannot be loaded (newt then is not started).
 inline bool StartNewt() {
