@@ -2,7 +2,7 @@
 # make_uninstall_packages.sh BUILD_PACKAGES OUT_DIR
 #   The product of the uninstall tests, built and signed by the container's build script into
 #   OUT_DIR/product (its key OUT_DIR/product.key): RestorviaAgent (requires AgentLib), AgentLib,
-#   StorageServer (requires RestorviaAgent).
+#   StorageServer (requires RestorviaAgent), VeltranoCentralizedManagementServer.
 set -euo pipefail
 build=$1
 out=$2
@@ -35,5 +35,6 @@ spec() {
 spec RestorviaAgent "Requires: AgentLib"
 spec AgentLib
 spec StorageServer "Requires: RestorviaAgent"
+spec VeltranoCentralizedManagementServer
 "$build" "$work/product" "$out/product" "$out/product.key"
 touch -- "$out/.made"

@@ -38,6 +38,7 @@ const std::string kFeatures =
     "<key>Software\\Veltrano\\UninstallTest</key><name>Version</name><value>1</value>"
     "</reg-value></feature_def>\n"
     "\t<feature_def name=\"StorageServer\"/>\n"
+    "\t<feature_def name=\"VeltranoCentralizedManagementServer\"/>\n"
     "\t<feature_def name=\"AgentLib\" basefeature=\"1\"/>\n";
 
 // The brand's directories, each followed by the brand; then the whole directories.
@@ -46,8 +47,19 @@ const Names kBrandDirs = {"/root/.Veltrano",   "/usr/lib/Veltrano", "/var/lib/Ve
 const Names kWholeDirs = {"/opt/veltrano", "/var/log/veltrano"};
 const Names kLockFiles = {"/tmp/veltrano_secenv.lock", "/tmp/.SharedMutex_veltrano_tape_db",
                           "/tmp/.SharedMutex_Veltrano Scheduler2 LogFlagsSharedMutex"};
-const Names kServices = {"veltrano_rsm",     "veltrano_storageserver", "veltrano_vad",
-                         "vantel",           "active-protection",      "emergency-updater",
+// The product's services, in the order the flow stops them with every feature installed.
+const Names kServices = {"veltrano_rsm",
+                         "veltrano_storageserver",
+                         "veltrano_monitoring_service",
+                         "veltrano_web_service",
+                         "veltrano_zmqgw",
+                         "veltrano_qms",
+                         "veltrano_qsm",
+                         "management_vantel",
+                         "veltrano_vad",
+                         "vantel",
+                         "active-protection",
+                         "emergency-updater",
                          "veltrano_schedule"};
 
 bool Exists(const std::string& path) {
@@ -182,7 +194,7 @@ class UninstallFlowTest : public Fixture {
 };
 
 TEST_F(UninstallFlowTest, AnUnattendedUninstallPurgesTheProduct) {
-    InstallAgent();
+    InstallAgent("RestorviaAgent,StorageServer,VeltranoCentralizedManagementServer,AgentLib");
     Fake("/usr/lib/Veltrano/Restorvia/post_mount.py");
     const ProbeRun run = Uninstall();
     ASSERT_EQ(run.result, 0) << run.All();
@@ -203,10 +215,10 @@ TEST_F(UninstallFlowTest, AnUnattendedUninstallPurgesTheProduct) {
     Names services;
     for (const std::string& line : Lines(ReadText(fakes_ + "/calls.log")))
         if (line.rfind("post_mount.py", 0) != 0) services.push_back(line);
-    EXPECT_EQ(services,
-              (Names{"veltrano_rsm stop", "veltrano_storageserver stop", "veltrano_vad stop",
-                     "vantel stop", "active-protection stop", "emergency-updater stop",
-                     "veltrano_schedule stop", "veltrano_rsm start", "veltrano_rsm status"}));
+    Names expected;
+    for (const std::string& service : kServices) expected.push_back(service + " stop");
+    expected.insert(expected.end(), {"veltrano_rsm start", "veltrano_rsm status"});
+    EXPECT_EQ(services, expected);
     ExpectVarTmpUnchanged();
 }
 
