@@ -30,10 +30,12 @@ if [[ ${1:-} == --in-machine ]]; then
             { echo "the setup program failed in round $round" >&2; exit 1; }
         setup_times+=($(($(now) - start)))
         # The same packages the program installed, as files of the container.
-        names=$(rpm --dbpath "$own_db" -qa --queryformat '%{NAME}-%{VERSION}-%{RELEASE}.\n')
+        names=$(rpm --dbpath "$own_db" -qa --queryformat '%{NAME}-%{VERSION}-%{RELEASE}.\n' |
+            grep -v '^gpg-pubkey-')
         "$setup" --uninstall --auto </dev/null >/dev/null 2>&1
         chosen=()
         for name in $names; do chosen+=("$files/$name"*.rpm); done
+        ((${#chosen[@]})) && [[ -e ${chosen[0]} ]] || { echo "no packages were installed" >&2; exit 1; }
         rm -rf "$bare_db" && mkdir -p "$bare_db"
         rpmkeys --dbpath "$bare_db" --import "$key"
         start=$(now)
