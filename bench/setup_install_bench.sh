@@ -1,6 +1,6 @@
 #!/bin/bash
-# An unattended install of the package container by the setup program against a bare
-# "rpm -U" of the same package files, measured in the same run on one throwaway machine
+# An unattended install of the test container whose agent package carries 200 MiB
+# (tests/system) by the setup program against a bare "rpm -U" of the same package files, measured in the same run on one throwaway machine
 # (tests/system/machine), three rounds each, the medians compared. The goal is a ratio of at
 # most 1.5: what the setup program does beyond rpm (its checks, records, settings, services
 # and modules) should cost no more than half of the packages' own install. It prints the ratio
@@ -58,4 +58,5 @@ fi
 build=$(readlink -f -- "${1:-build}")
 here=$(dirname -- "$(readlink -f -- "$0")")
 exec "$here/../tests/system/machine" -- "$here/setup_install_bench.sh" --in-machine \
-    "$build/src/flow/agentsetup" "$build/src/payload/agentpayload" "$build/payload/packages-key.asc"
+    "$build/src/flow/agentsetup" "$build/tests/system/containers/agentpayload-big" \
+    "$build/payload/packages-key.asc"

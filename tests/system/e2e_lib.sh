@@ -171,6 +171,12 @@ check_maps() {
     cp -r -- "$E2E_MAPS" "$E2E_WORK/$name.maps" 2>/dev/null
 }
 
+# The run's memory maps were taken at least once (it ran one of the machine's tools).
+expect_maps_taken() {
+    compgen -G "$E2E_WORK/$E2E_RUN.maps/*" >/dev/null ||
+        fail "$E2E_RUN: no memory maps were taken (no recording tool ran)"
+}
+
 run_setup() {
     start_setup "$@"
     finish_setup

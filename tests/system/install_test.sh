@@ -20,6 +20,7 @@ expect_status 0
 expect_installed 24.10.38801
 expect_record 24.10.38801
 expect_stored_language
+expect_maps_taken
 expect_finished 0xFFFFFFFF
 expect_report_end "[Install] [Progress] 100" "[Result] Success [Code] 0 [Description] "
 [[ -x /usr/lib/Veltrano/Restorvia/uninstall/uninstall ]] || fail "install: no uninstall wrapper"

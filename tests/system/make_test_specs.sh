@@ -5,10 +5,12 @@
 #   older   the product's packages at a lower version (24.10.37000), for upgrades;
 #   hooked  the agent package runs the test's hook in %pre, %post and %preun: the executable
 #           /var/lib/agent-e2e/hook, called with the scriptlet's name and rpm's argument, when
-#           it is there; a hook that fails makes the scriptlet fail.
+#           it is there; a hook that fails makes the scriptlet fail;
+#   big     the agent package also carries 200 MiB of data (zeros, so the package stays small),
+#           for the install benchmark.
 set -euo pipefail
 if (($# != 3)); then
-    echo "usage: make_test_specs.sh older|hooked SPEC_DIR OUT_DIR" >&2
+    echo "usage: make_test_specs.sh older|hooked|big SPEC_DIR OUT_DIR" >&2
     exit 2
 fi
 variant=$1 src=$2 out=$3
@@ -34,6 +36,12 @@ hooked)
     # The scriptlets go before %files.
     awk -v add="$scriptlets" '/^%files/ { printf "%s\n", add } { print }' "$spec" >"$spec.new"
     mv -- "$spec.new" "$spec"
+    ;;
+big)
+    spec=$out/RestorviaAgent.spec
+    [[ -f $spec ]] || { echo "make_test_specs.sh: no $spec" >&2; exit 1; }
+    sed -i -e '/^%install$/a head -c 209715200 /dev/zero | install -D -m 0644 /dev/stdin %{buildroot}/usr/lib/Veltrano/Restorvia/bench.data' \
+        -e '/^%files$/a /usr/lib/Veltrano/Restorvia/bench.data' "$spec"
     ;;
 *)
     echo "make_test_specs.sh: unknown variant $variant" >&2
