@@ -82,6 +82,8 @@ row "proxy port 0 without host" 0 "--auto --http-proxy-port 0 --components-list"
 # A bad command line fails before anything is logged of it.
 row "unknown option" 1 "--auto --no-such-option" "^Usage:" \
     "Invalid argument '--no-such-option'" "^use_installed_files=0$" "Cmd line"
+row "--help" 0 "--help" "^Usage: agentsetup \[OPTION\.\.\.\]" "" "" "Cmd line"
+row "--usage" 0 "--usage" "^Usage: agentsetup" "" "" "Cmd line"
 row "stray word" 1 "--auto stray" "^Usage:" "Invalid argument 'stray'" "" "Cmd line"
 row "--no-purge without uninstall" 1 "--auto --no-purge" "" \
     "^Specify the uninstall mode if you want to keep the configurations files$" "" ""
