@@ -513,6 +513,55 @@ TEST_F(InstallFlowTest, SkippedServiceStartLeavesPendingMarkers) {
     EXPECT_FALSE(fs::exists(kAppliance));
 }
 
+TEST_F(InstallFlowTest, CancellingTheFeatureDialogEndsTheRunQuietly) {
+    const auto pane = Screen(MakeDriver(kFlags), "--skip-registration");
+    ASSERT_TRUE(pane->WaitFor("Component Selection")) << pane->Screen();
+    pane->Keys("Tab");
+    pane->Keys("Tab");
+    pane->Keys("Enter");
+    EXPECT_EQ(pane->Result(), 0) << pane->Screen() << pane->Results();
+    EXPECT_NE(pane->Results().find("exit-error 0"), std::string::npos) << pane->Results();
+    EXPECT_FALSE(Installed("RestorviaAgent"));
+}
+
+TEST_F(InstallFlowTest, NewRolesRegisterAndInstalledRolesUpdateTheirRegistration) {
+    const std::string driver = MakeDriver(kFlags);
+    const std::string standin = dir_.Path() + "/standin";
+    const Env env = {{"VELTRANO_STANDIN_DIR", standin}};
+    const std::string password = "Pa55-word-of-the-admin";
+    // The product's packages bring the directory of the registration tool's options files.
+    fs::create_directories("/var/run/Veltrano");
+    {
+        SCOPED_TRACE("a first install registers the agent");
+        const DriverRun run = RunDriver(
+            driver,
+            "--auto --login admin --password " + password + " --sorvane https://127.0.0.1:9", env);
+        ASSERT_EQ(run.result, 0) << run.All();
+        EXPECT_EQ(run.Fact("status"), "0xFFFFFFFF") << run.All();
+        EXPECT_NE(run.log.find(":vad registration\n"), std::string::npos) << run.All();
+        const std::string calls = ReadText(standin + "/calls.log");
+        EXPECT_EQ(Count(calls, "/usr/lib/Veltrano/RegisterAgentTool/RegisterAgent"), 1u) << calls;
+        // The password travels in the tool's options file, never on a command line or in a log.
+        EXPECT_EQ(calls.find(password), std::string::npos) << calls;
+        EXPECT_EQ(run.log.find(password), std::string::npos);
+        EXPECT_EQ(run.output.find(password), std::string::npos);
+    }
+    {
+        SCOPED_TRACE("over an installed agent only its registration is updated");
+        fs::remove_all(standin);
+        InstallOlderProduct();
+        const DriverRun run = RunDriver(driver, "--auto --skip-registration", env);
+        ASSERT_EQ(run.result, 0) << run.All();
+        EXPECT_EQ(run.Fact("status"), "0xFFFFFFFF") << run.All();
+        EXPECT_NE(run.log.find("Doing vad registration update"), std::string::npos) << run.All();
+        EXPECT_EQ(run.log.find(":vad registration\n"), std::string::npos) << run.All();
+        EXPECT_EQ(
+            Count(ReadText(standin + "/calls.log"), "RegisterAgent -o register --update -s vad"),
+            1u)
+            << ReadText(standin + "/calls.log");
+    }
+}
+
 // ---- the product group, with a groupadd stand-in ----
 
 class ProductGroupTest : public testing::Test {
