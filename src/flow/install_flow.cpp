@@ -18,7 +18,6 @@
 #include "core/command.h"
 #include "core/placeholders.h"
 #include "core/text_conversion.h"
-#include "flow/compatibility_checks.h"
 #include "flow/feature_availability.h"
 #include "flow/feature_dialog.h"
 #include "flow/final_screen.h"

@@ -5,7 +5,8 @@
 // what leaves them as the program does. The result file gets one fact a line and "result <exit
 // status>" last: "status 0x<InstallStatus>", "secureboot <state>", "sorvane <address>",
 // "whitelabel <choice>", "stored-whitelabeling <registry value>", and "error <description>" for
-// an installer error. DRIVER_UPGRADE_TOOL names the upgrade tool in the registry first. The
+// an installer error. DRIVER_UPGRADE_TOOL names the upgrade tool in the registry first,
+// DRIVER_MODULES_TABLE the kernel's module table. The
 // program's archive (install.xml, resource.xml, the start-up files) is the ".zip" section the test
 // gives a copy.
 
@@ -25,6 +26,7 @@
 #include "flow/install_flow.h"
 #include "flow/installer.h"
 #include "flow/java_whitelabel.h"
+#include "kmod/kernel_interfaces.h"
 #include "kmod/secure_boot_signing.h"
 #include "packages/install_method.h"
 #include "registry/helpers.h"
@@ -110,6 +112,13 @@ int main(int argc, char** argv) {
         Common::Utf8ToUtf16(path, tool);
         Common::WriteRegistryValue(Common::HKEY_LOCAL_MACHINE, u"Software\\Veltrano\\UpgradeTool",
                                    u"executable", Common::RegistryValueVariant(path));
+    }
+
+    // The module table of the case; the machine may have none.
+    if (const char* table = std::getenv("DRIVER_MODULES_TABLE")) {
+        KernelInterfaces::Paths paths = KernelInterfaces::GetPaths();
+        paths.modules = table;
+        KernelInterfaces::SetPaths(paths);
     }
 
     const char* newtWanted = std::getenv("DRIVER_NEWT");

@@ -562,6 +562,47 @@ TEST_F(InstallFlowTest, NewRolesRegisterAndInstalledRolesUpdateTheirRegistration
     }
 }
 
+TEST_F(InstallFlowTest, AnOldBlockDeviceModuleThatStaysStopsTheInstall) {
+    const std::string driver = MakeDriver(kFlags);
+    // rmmod answers that the module cannot be removed.
+    fs::remove("/sbin/rmmod");
+    fs::copy_file(std::string(FAKES_DIR) + "/recording_tool", "/sbin/rmmod");
+    WriteText(dir_.Path() + "/rmmod.answer", "exit 1\n");
+    const std::string table = dir_.Path() + "/modules";
+    const Env env = {{"DRIVER_MODULES_TABLE", table}};
+    const struct {
+        const char* name;
+        const char* line;
+        const char* error;
+        const char* rmmod;
+    } cases[] = {
+        {"idle", "kestbd26 16384 0 - Live 0x0\n", "Failed to unload kernel module 'kestbd26'.",
+         "rmmod kestbd26\n"},
+        {"in use", "kestbd26 16384 2 - Live 0x0\n",
+         "Mount points of kernel module 'kestbd26' are detected. Unmount them manually, and then "
+         "repeat the installation.",
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteText(table, c.line);
+        fs::remove(dir_.Path() + "/calls.log");
+        const DriverRun run = RunDriver(
+            driver, "--auto --skip-registration --id RestorviaAgent,blinkio26_modules", env);
+        EXPECT_EQ(run.result, 1) << run.All();
+        EXPECT_EQ(run.Fact("error"), c.error) << run.All();
+        EXPECT_EQ(Calls(), c.rmmod);
+        EXPECT_FALSE(Installed("RestorviaAgent"));
+    }
+    // Without the snapshot module set nobody asks for the old module.
+    fs::remove(dir_.Path() + "/calls.log");
+    const DriverRun run = RunDriver(driver, "--auto --skip-registration", env);
+    ASSERT_EQ(run.result, 0) << run.All();
+    EXPECT_EQ(run.Fact("status"), "0xFFFFFFFF") << run.All();
+    EXPECT_EQ(run.log.find("module information for 'kestbd26'"), std::string::npos) << run.All();
+    EXPECT_EQ(Calls(), "");
+}
+
 // ---- the product group, with a groupadd stand-in ----
 
 class ProductGroupTest : public testing::Test {
