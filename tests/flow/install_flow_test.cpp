@@ -131,6 +131,8 @@ class InstallFlowTest : public testing::Test {
                                  "/root/.rpmdb", "/var/log/VeltranoRemoteInstall"})
             fs::remove_all(path);
         std::system("groupdel veltrano >/dev/null 2>&1");
+        for (const char* service : {"veltrano_agent", "veltrano_vad"})
+            fs::remove(std::string("/etc/init.d/") + service);
         // The product's packages bring the directory of the environment file.
         fs::create_directories(fs::path(kEnvFile).parent_path());
         WriteText(kReport, "");
