@@ -28,6 +28,7 @@
 #include "flow/java_whitelabel.h"
 #include "kmod/kernel_interfaces.h"
 #include "kmod/secure_boot_signing.h"
+#include "newt_start.h"
 #include "packages/install_method.h"
 #include "registry/helpers.h"
 #include "registry/root_key.h"
@@ -44,10 +45,6 @@
 #include "setup/text_ui.h"
 
 namespace {
-
-constinit const Common::LazyFunction<int()> NewtInit{"newtInit"};
-constinit const Common::LazyFunction<int()> NewtFinished{"newtFinished"};
-constinit const Common::LazyFunction<void()> NewtCls{"newtCls"};
 
 FILE* g_results = nullptr;
 
@@ -123,14 +120,9 @@ int main(int argc, char** argv) {
 
     const char* newtWanted = std::getenv("DRIVER_NEWT");
     const bool newt = !Options::Auto && newtWanted != nullptr && std::strcmp(newtWanted, "1") == 0;
-    if (newt) {
-        if (!Common::try_load("libnewt.so.0.52")) return 4;
-        NewtInit();
-        NewtCls();
-        NewtActive = 1;
-    }
+    if (newt && !ScreenTest::StartNewt()) return 4;
     const int result = Install();
-    if (newt) NewtFinished();
+    if (newt) ScreenTest::NewtFinished();
     NewtActive = 0;
 
     char status[16];
