@@ -19,17 +19,22 @@ if [[ ${1:-} == --node ]]; then
     start_agent_core || exit 1
     report=$E2E_REPORT
     trace=$(mktemp /run/fleet-trace.XXXXXX)
-    strace -f -qq -y -o "$trace" \
+    # LeakSanitizer cannot work under ptrace; the untraced runs of the other tests check leaks.
+    ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 strace -f -qq -y -o "$trace" \
         -e trace=open,openat,creat,mkdir,mkdirat,rename,renameat,renameat2,link,linkat,symlink,symlinkat,fcntl,flock \
         "$setup" --options-file="$options" </dev/null >/run/fleet-out 2>&1
-    echo "status $?"
+    status=$?
+    echo "status $status"
+    ((status == 0)) || sed 's/^/output: /' /run/fleet-out | tail -n 20
     echo "result $(grep '^\[Result\]' "$report" | tail -1)"
     /usr/bin/python3 "$here/trace_paths.py" "$trace"
     exit 0
 fi
 
 machine=$1 setup=$2 container=$3
-work=$(mktemp -d "${TMPDIR:-/tmp}/fleet.XXXXXX") || exit 1
+# In the working directory (the build tree under ctest): the machines see the host's files
+# there, and their own /tmp instead of the host's.
+work=$(mktemp -d "$PWD/fleet.XXXXXX") || exit 1
 trap 'rm -rf -- "$work"' EXIT
 # The one options file, read by every machine from the host's tree.
 printf '%s\n' --auto --strict --skip-registration "--packages-bundle=$container" >"$work/options"
@@ -47,6 +52,7 @@ fail() {
 }
 for ((i = 1; i <= NODES; i++)); do
     wait "${pids[i - 1]}" || fail "machine $i ended with $?: $(tail -5 "$work/node$i")"
+    grep "^output: " "$work/node$i" >&2
     grep -qx 'status 0' "$work/node$i" || fail "machine $i: $(grep -m1 '^status' "$work/node$i")"
     grep -q '^result \[Result\] Success ' "$work/node$i" ||
         fail "machine $i: $(grep -m1 '^result' "$work/node$i")"

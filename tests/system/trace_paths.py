@@ -45,6 +45,8 @@ def main():
                 fd = FD_PATH.match(arguments)
                 if fd:
                     entry = ("locked", fd.group(1))
+            if entry and len(entry[1]) > 1:
+                entry = (entry[0], entry[1].rstrip("/"))
             if entry and entry[1].startswith("/") and entry not in seen:
                 seen.add(entry)
                 print(*entry)
