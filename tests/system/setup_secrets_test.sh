@@ -1,6 +1,6 @@
 #!/bin/bash
 # Passwords and tokens of the setup program's command line and options file, in every spelling
-# the parser takes, never show: not in the program's /proc/<pid>/cmdline once it has logged its
+# the parser takes, in unattended installs that succeed, never show: not in the program's /proc/<pid>/cmdline once it has logged its
 # arguments, not in the argument vector or environment of any process while it runs (the
 # machine's recording tools keep those of its children), not in the setup log or the report,
 # and no file the runs left (the sandbox's upper layer) holds one, plain, URL-escaped or in
@@ -12,6 +12,10 @@ here=$(dirname -- "$(readlink -f -- "$0")")
 log=/var/log/mirrobel-setup.log
 report=/var/log/VeltranoRemoteInstall/ruvarari2_bootstrap.out
 work=$(mktemp -d /run/setup-secrets.XXXXXX) || exit 1
+# A fresh server for the product with the agent-core service's fake (shared end-to-end helpers).
+# shellcheck source=e2e_lib.sh
+source "$here/e2e_lib.sh"
+e2e_prepare
 failures=0
 
 fail() {
@@ -63,11 +67,14 @@ run() {
     local start hits=$work/$name.hits
     start=$(stat -c %s -- "$log" 2>/dev/null || echo 0)
     : >"$hits"
+    start_agent_core || exit 1
     "$setup" "$@" </dev/null >"$work/$name.out" 2>"$work/$name.err" &
     local pid=$!
     watch_processes "$pid" "$start" "$hits"
     wait "$pid"
-    echo "$name: exit status $?" >>"$work/statuses"
+    local status=$?
+    echo "$name: exit status $status" >>"$work/statuses"
+    [[ $status -eq 0 ]] || fail "$name: exit status $status"
     tail -c +"$((start + 1))" -- "$log" >"$work/$name.log"
     grep -q "Cmd line opt:" "$work/$name.log" || fail "$name: the arguments were not logged"
     grep -q "Unattended install mode\." "$work/$name.log" || fail "$name: ended before the install"
@@ -76,6 +83,13 @@ run() {
         fail "$name: the program printed a secret"
 }
 
+# First, on the fresh machine: the token goes to the registration tool (the agent package's
+# stand-in) in an options file; the later runs reinstall with the registration skipped.
+# The agent's own package would bring the directory of the tool's options files.
+install -d -m 0700 /var/run/Veltrano
+run token --auto --packages-bundle="$container" --sorvane=https://127.0.0.1:9 --token "${S[8]}"
+grep -aq "RegisterAgent -f " /var/lib/veltrano-standin/calls.log ||
+    fail "token: the registration tool was not run with its options file"
 proxy=(--http-proxy-host=127.0.0.1 --http-proxy-port=3128 --http-proxy-login=pl)
 run password-equals "${common[@]}" --login=L1 --password="${S[1]}" "${proxy[@]}" \
     --http-proxy-password="${S[2]}"
@@ -83,7 +97,6 @@ run w-separate "${common[@]}" --login L2 -w "${S[3]}" "${proxy[@]}" --http-proxy
 run w-joined "${common[@]}" --login L3 -w"${S[5]}"
 run cluster-joined --skip-registration --packages-bundle="$container" --login L4 -aw"${S[6]}"
 run cluster-separate --skip-registration --packages-bundle="$container" --login L5 -aw "${S[7]}"
-run token "${common[@]}" --token "${S[8]}"
 install -m 0600 /dev/null "$work/options"
 printf '%s\n' "${common[@]}" --login L6 --password="${S[9]}" "${proxy[@]}" \
     --http-proxy-password "${S[10]}" >"$work/options"
