@@ -6,13 +6,15 @@
 // status>" last: "status 0x<InstallStatus>", "secureboot <state>", "sorvane <address>",
 // "whitelabel <choice>", "stored-whitelabeling <registry value>", and "error <description>" for
 // an installer error. DRIVER_UPGRADE_TOOL names the upgrade tool in the registry first,
-// DRIVER_MODULES_TABLE the kernel's module table. The
+// DRIVER_MODULES_TABLE the kernel's module table, DRIVER_SNAPSHOT_DEVICE (a file) and
+// DRIVER_SNAPSHOT_FLAGS a loaded snapshot module reporting those state flags. The
 // program's archive (install.xml, resource.xml, the start-up files) is the ".zip" section the test
 // gives a copy.
 
 #include <signal.h>
 
 #include <clocale>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -47,6 +49,15 @@
 namespace {
 
 FILE* g_results = nullptr;
+uint64_t g_snapshotFlags = 0;
+
+// The loaded snapshot module's answer to the state request: the flags at their offset.
+int ReportSnapshotState(int, unsigned long, void* argument) {
+    uint64_t buffer = 0;
+    std::memcpy(&buffer, argument, sizeof buffer);
+    std::memcpy(reinterpret_cast<char*>(buffer) + 248, &g_snapshotFlags, sizeof g_snapshotFlags);
+    return 0;
+}
 
 void Fact(const std::string& line) {
     std::fprintf(g_results, "%s\n", line.c_str());
@@ -111,12 +122,16 @@ int main(int argc, char** argv) {
                                    u"executable", Common::RegistryValueVariant(path));
     }
 
-    // The module table of the case; the machine may have none.
-    if (const char* table = std::getenv("DRIVER_MODULES_TABLE")) {
-        KernelInterfaces::Paths paths = KernelInterfaces::GetPaths();
-        paths.modules = table;
-        KernelInterfaces::SetPaths(paths);
+    // The module table of the case (the machine may have none), and a loaded snapshot module.
+    KernelInterfaces::Paths paths = KernelInterfaces::GetPaths();
+    if (const char* table = std::getenv("DRIVER_MODULES_TABLE")) paths.modules = table;
+    if (const char* device = std::getenv("DRIVER_SNAPSHOT_DEVICE")) {
+        paths.snapctl = device;
+        const char* flags = std::getenv("DRIVER_SNAPSHOT_FLAGS");
+        g_snapshotFlags = flags != nullptr ? std::strtoull(flags, nullptr, 0) : 0;
+        KernelInterfaces::SetSnapctlIoctl(ReportSnapshotState);
     }
+    KernelInterfaces::SetPaths(paths);
 
     const char* newtWanted = std::getenv("DRIVER_NEWT");
     const bool newt = !Options::Auto && newtWanted != nullptr && std::strcmp(newtWanted, "1") == 0;

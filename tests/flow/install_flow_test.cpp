@@ -425,6 +425,19 @@ TEST_F(InstallFlowTest, ServiceOutcomesBecomeStatusBits) {
         fs::remove("/etc/init.d/veltrano_agent");
     }
     {
+        SCOPED_TRACE("the snapshot module was built for another kernel");
+        const std::string device = dir_.Path() + "/snapctl";
+        WriteText(device, "");
+        const DriverRun run =
+            RunDriver(driver, "--auto --skip-registration",
+                      {{"DRIVER_SNAPSHOT_DEVICE", device}, {"DRIVER_SNAPSHOT_FLAGS", "1"}});
+        ASSERT_EQ(run.result, 0) << run.All();
+        EXPECT_EQ(run.Fact("status"), "0xFFFDFFFF") << run.All();
+        EXPECT_NE(run.output.find("- the blinkio kernel module was built for another kernel"),
+                  std::string::npos)
+            << run.All();
+    }
+    {
         SCOPED_TRACE("the management service does not start");
         InitScript("veltrano_vad", 3);
         const DriverRun run = RunDriver(driver, "--auto --skip-registration");
