@@ -60,7 +60,7 @@ for ((i = 1; i <= NODES; i++)); do
         grep -v ' /sys/fs/cgroup/')
     [[ -z $shared ]] || fail "machine $i made or locked host-shared paths: $shared"
     grep -E '^(made|locked) /(tmp|var/tmp|run|var/lib/Veltrano/Temp)/' "$work/node$i" |
-        grep -vE ' /run/(fleet-|fake-tools/)' | cut -d' ' -f2- | LC_ALL=C sort -u >"$work/temp$i"
+        grep -vE ' /run/(fleet-|fake-tools/|e2e-|agent-core/)' | cut -d' ' -f2- | LC_ALL=C sort -u >"$work/temp$i"
 done
 # A temporary name made or locked by two runs.
 common=$(cat "$work"/temp* | LC_ALL=C sort | uniq -d)

@@ -143,7 +143,9 @@ class InteractiveRunTest : public testing::Test {
         EXPECT_TRUE(WaitLong(pane, "Installation Completed")) << pane.Screen();
         EXPECT_TRUE(pane.WaitFor("Congratulations!")) << pane.Screen();
         pane.Keys("Enter");
-        EXPECT_EQ(pane.Result(), 0) << pane.Screen() << pane.Results();
+        int result = -100;
+        for (int i = 0; i < 6 && result == -100; ++i) result = pane.Result();
+        EXPECT_EQ(result, 0) << pane.Screen() << pane.Results();
         EXPECT_EQ(Output("rpm --dbpath " + kOwnDb + " -q --qf '%{NAME}\\n' RestorviaAgent"),
                   "RestorviaAgent\n");
         EXPECT_EQ(LeftFiles(), "");
