@@ -91,10 +91,9 @@ e2e_finish() {
 # its socket under the product's home (an uninstall removes that home, so every run gets a
 # fresh one), and on a loopback port of its own.
 start_agent_core() {
-    if [[ -n ${E2E_CORE_PID:-} ]]; then
-        kill "$E2E_CORE_PID" 2>/dev/null
-        wait "$E2E_CORE_PID" 2>/dev/null
-    fi
+    stop_agent_core
+    # It must not outlive the script (it would hold the machine's namespace).
+    trap stop_agent_core EXIT
     mkdir -p /opt/veltrano/var/run/vantel "$E2E_CORE_STATE"
     rm -f -- "$E2E_CORE_STATE/port"
     # The agent is not registered (the runs skip the registration).
@@ -110,6 +109,14 @@ EOF
         ((waited++ < 300)) || { echo "the agent-core fake did not start" >&2; return 1; }
         sleep 0.1
     done
+}
+
+stop_agent_core() {
+    if [[ -n ${E2E_CORE_PID:-} ]]; then
+        kill "$E2E_CORE_PID" 2>/dev/null
+        wait "$E2E_CORE_PID" 2>/dev/null
+        E2E_CORE_PID=
+    fi
 }
 
 # Size of a file, 0 when it is missing.

@@ -13,5 +13,6 @@ case $scenario in
 install) "$E2E_SETUP" --skip-registration --packages-bundle="$E2E_CONTAINER" ;;
 *) exit 2 ;;
 esac
-echo "result $?" >"$results"
-kill "$E2E_CORE_PID" 2>/dev/null
+status=$?
+stop_agent_core
+echo "result $status" >"$results"
