@@ -32,9 +32,39 @@ e2e_init() {
     E2E_WORK=$(mktemp -d /run/e2e-work.XXXXXX) || exit 1
     # The machine's temporary directories are its own: the host's show through the sandbox's
     # lower layer, and their files come and go with other work.
+    # The trees the run needs (this source tree, the program and its build) stay where they are
+    # when they lie under one of them, as in a checkout made in /tmp.
+    local kept=() tree
+    mapfile -t kept < <(e2e_temp_tops "$E2E_FAKES/../.." "$(dirname -- "$E2E_SETUP")")
+    local stash=$E2E_WORK/kept i=0
+    for tree in "${kept[@]}"; do
+        mkdir -p -- "$stash/$i" && mount --rbind -- "$tree" "$stash/$i" ||
+            { echo "cannot keep $tree" >&2; exit 1; }
+        i=$((i + 1))
+    done
     mount -t tmpfs -o mode=1777 e2e-tmp /tmp && mount -t tmpfs -o mode=1777 e2e-var-tmp /var/tmp ||
         { echo "cannot mount the temporary directories" >&2; exit 1; }
+    i=0
+    for tree in "${kept[@]}"; do
+        mkdir -p -- "$tree" && mount --rbind -- "$stash/$i" "$tree" ||
+            { echo "cannot put back $tree" >&2; exit 1; }
+        i=$((i + 1))
+    done
     e2e_prepare
+}
+
+# The top directories below /tmp or /var/tmp that hold the given paths, once each.
+e2e_temp_tops() {
+    local path base rest
+    for path in "$@"; do
+        path=$(readlink -f -- "$path") || continue
+        for base in /var/tmp /tmp; do
+            [[ $path == "$base"/* ]] || continue
+            rest=${path#"$base"/}
+            echo "$base/${rest%%/*}"
+            break
+        done
+    done | LC_ALL=C sort -u
 }
 
 # The machine as a fresh server for the product, without touching its temporary directories.
