@@ -88,6 +88,17 @@ Common::Error MakeRequestError(uint32_t code, const std::u16string& text, const 
 
 // ---- reply parsing ----------------------------------------------------------------------------
 
+// The reader's verdict; nesting deeper than its limit throws instead, and counts as invalid.
+bool ParseWithinLimits(Json::CharReader& reader, const char* begin, const char* end,
+                       Json::Value& root, std::string& messages) {
+    try {
+        return reader.parse(begin, end, &root, &messages);
+    } catch (const Json::Exception& error) {
+        messages = error.what();
+        return false;
+    }
+}
+
 // The reply's document: null for an empty body.
 Json::Value ParseJson(const Http::TransportResult& reply) {
     Json::Value root;
@@ -97,7 +108,7 @@ Json::Value ParseJson(const Http::TransportResult& reply) {
     const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     const char* begin = reinterpret_cast<const char*>(reply.body.data());
     std::string messages;
-    if (!reader->parse(begin, begin + reply.body.size(), &root, &messages)) {
+    if (!ParseWithinLimits(*reader, begin, begin + reply.body.size(), root, messages)) {
         std::u16string text;
         Common::Utf8ToUtf16(text, messages.c_str());
         throw Common::Error(kInvalidJsonCode, text.c_str(), ERROR_LOCATION());

@@ -35,7 +35,13 @@ ServerResponse ToResponse(const Http::TransportResult& result) {
 bool ParseJson(const std::string& text, Json::Value& root, std::string& errors) {
     Json::CharReaderBuilder builder;
     const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    return reader->parse(text.data(), text.data() + text.size(), &root, &errors);
+    // Nesting deeper than the reader's limit throws instead of failing the parse.
+    try {
+        return reader->parse(text.data(), text.data() + text.size(), &root, &errors);
+    } catch (const Json::Exception& error) {
+        errors = error.what();
+        return false;
+    }
 }
 
 Json::Value ParseReply(const std::string& body, Common::ErrorLocation location) {

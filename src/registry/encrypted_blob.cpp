@@ -78,7 +78,13 @@ std::unique_ptr<Json::Value> ParseMeta(const SharedBuffer& meta) {
     const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     auto root = std::make_unique<Json::Value>();
     std::string errors;
-    if (!reader->parse(text.data(), text.data() + text.size(), root.get(), &errors)) return nullptr;
+    // Nesting deeper than the reader's limit throws instead of failing the parse.
+    try {
+        if (!reader->parse(text.data(), text.data() + text.size(), root.get(), &errors))
+            return nullptr;
+    } catch (const Json::Exception&) {
+        return nullptr;
+    }
     if (!root->isObject()) return nullptr;
     return root;
 }

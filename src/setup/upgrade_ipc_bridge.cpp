@@ -87,8 +87,14 @@ void JsonStream::Deliver() {
     const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     Json::Value root;
     std::string errors;
-    if (!reader->parse(text.data(), text.data() + text.size(), &root, &errors) || !root.isObject())
+    // Nesting deeper than the reader's limit throws instead of failing the parse.
+    try {
+        if (!reader->parse(text.data(), text.data() + text.size(), &root, &errors) ||
+            !root.isObject())
+            return;
+    } catch (const Json::Exception&) {
         return;
+    }
     consumer_.Consume(root);
 }
 
