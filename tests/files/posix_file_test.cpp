@@ -57,40 +57,6 @@ std::string ReadText(const std::string& path) {
     return Sh("cat " + Common::QuoteShellArgument(path));
 }
 
-// A /usr/bin/python3 process holding an fcntl.lockf lock of a whole file until it is told to
-// let go (its standard input closed).
-class PythonLockHolder {
-  public:
-    PythonLockHolder(const std::string& path, bool exclusive) {
-        const std::string script =
-            "import fcntl,sys\n"
-            "f=open(sys.argv[1],'r+' if sys.argv[2]=='x' else 'r')\n"
-            "fcntl.lockf(f,fcntl.LOCK_EX if sys.argv[2]=='x' else fcntl.LOCK_SH)\n"
-            "print('locked',flush=True)\n"
-            "sys.stdin.read()\n";
-        const std::string line = "/usr/bin/python3 -c " + Common::QuoteShellArgument(script) + " " +
-                                 Common::QuoteShellArgument(path) + (exclusive ? " x" : " s");
-        int32_t input = 0;
-        int32_t output = 1;
-        pid_ = Common::StartProcess(line.c_str(), false, &input, &output, nullptr);
-        input_ = input;
-        char buffer[16] = {};
-        const ssize_t got = pid_ > 0 ? ::read(output, buffer, sizeof buffer - 1) : -1;
-        if (output >= 0) ::close(output);
-        locked_ = got > 0 && std::string(buffer).rfind("locked", 0) == 0;
-    }
-    ~PythonLockHolder() {
-        if (input_ >= 0) ::close(input_);
-        Common::WaitProcessIfStarted(pid_);
-    }
-    bool Locked() const { return locked_; }
-
-  private:
-    pid_t pid_ = -1;
-    int input_ = -1;
-    bool locked_ = false;
-};
-
 // Whether /usr/bin/python3 can take a lock of the file without waiting.
 bool PythonCanLock(const std::string& path, bool exclusive, long start = 0, long length = 0) {
     const std::string script =
@@ -316,7 +282,7 @@ TEST(PosixFileLockTest, AnOpenForWritingFailsAgainstAnotherProcessesLock) {
     WriteText(path, "python holds this");
     for (const bool exclusive : {true, false}) {
         SCOPED_TRACE(exclusive ? "exclusive lockf" : "shared lockf");
-        PythonLockHolder holder(path, exclusive);
+        FilesTest::PythonLockHolder holder(path, exclusive);
         ASSERT_TRUE(holder.Locked());
         auto dir = CurrentDir();
         for (const bool create : {false, true}) {
@@ -373,7 +339,7 @@ TEST(PosixFileLockTest, WithNoLockTheRangeLocksWork) {
     file->Unlock(0, 0);
 
     // A conflicting holder makes the lock fail at once with 0x40017.
-    PythonLockHolder holder(path, true);
+    FilesTest::PythonLockHolder holder(path, true);
     ASSERT_TRUE(holder.Locked());
     file->LockShared(0, 1, false);
     EXPECT_EQ(file->LastError().Code(), FileErrorCode::LockFailed);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -41,6 +42,44 @@ class ScratchDir {
 
   private:
     std::string path_;
+};
+
+// A /usr/bin/python3 process holding a lockf lock of the whole file until it is destroyed.
+class PythonLockHolder {
+  public:
+    PythonLockHolder(const std::string& path, bool exclusive) {
+        const std::string script =
+            "import fcntl,sys\n"
+            "f=open(sys.argv[1],'r+' if sys.argv[2]=='x' else 'r')\n"
+            "fcntl.lockf(f,fcntl.LOCK_EX if sys.argv[2]=='x' else fcntl.LOCK_SH)\n"
+            "print('locked',flush=True)\n"
+            "sys.stdin.read()\n";
+        const std::string line = "/usr/bin/python3 -c " + Common::QuoteShellArgument(script) + " " +
+                                 Common::QuoteShellArgument(path) + (exclusive ? " x" : " s");
+        int32_t input = 0;
+        int32_t output = 1;
+        pid_ = Common::StartProcess(line.c_str(), false, &input, &output, nullptr);
+        input_ = input;
+        // The whole line is read before the pipe closes: print may write the newline on its own,
+        // and a closed pipe would end the holder, and its lock, with a broken pipe.
+        std::string said;
+        char c = 0;
+        while (pid_ > 0 && said.size() < 16 && ::read(output, &c, 1) == 1 && c != '\n') said += c;
+        if (output >= 0) ::close(output);
+        locked_ = c == '\n' && said == "locked";
+    }
+    ~PythonLockHolder() {
+        if (input_ >= 0) ::close(input_);
+        Common::WaitProcessIfStarted(pid_);
+    }
+    PythonLockHolder(const PythonLockHolder&) = delete;
+    PythonLockHolder& operator=(const PythonLockHolder&) = delete;
+    bool Locked() const { return locked_; }
+
+  private:
+    pid_t pid_ = -1;
+    int input_ = -1;
+    bool locked_ = false;
 };
 
 // The output of a bash line (run in dir when it is not empty); a non-zero exit fails the test.

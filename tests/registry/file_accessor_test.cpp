@@ -233,28 +233,13 @@ TEST_F(FileAccessorTest, ATemporaryCopyWithoutAHiveIsForItsOwnerOnly) {
 
 TEST_F(FileAccessorTest, ATemporaryCopyLockedElsewhereIsRefusedUntouched) {
     WriteFile(Path("Global.config.tmp"), "someone else's");
-    const std::string script =
-        "import fcntl,sys\n"
-        "f=open(sys.argv[1],'r+')\n"
-        "fcntl.lockf(f,fcntl.LOCK_EX)\n"
-        "print('locked',flush=True)\n"
-        "sys.stdin.read()\n";
-    int32_t input = 0;
-    int32_t output = 1;
-    const std::string line = "/usr/bin/python3 -c " + Common::QuoteShellArgument(script) + " " +
-                             Common::QuoteShellArgument(Path("Global.config.tmp"));
-    const pid_t pid = Common::StartProcess(line.c_str(), false, &input, &output, nullptr);
-    ASSERT_GT(pid, 0);
-    char buffer[8] = {};
-    ASSERT_GT(::read(output, buffer, sizeof buffer - 1), 0);
-    ::close(output);
+    FilesTest::PythonLockHolder holder(Path("Global.config.tmp"), true);
+    ASSERT_TRUE(holder.Locked());
 
     std::unique_ptr<ro_file> copy;
     EXPECT_EQ(Make()->CreateTempCopy(copy).Code(), kAccessDenied);
     EXPECT_EQ(copy, nullptr);
     EXPECT_EQ(ReadFile(Path("Global.config.tmp")), "someone else's");
-    ::close(input);
-    Common::WaitProcessIfStarted(pid);
 }
 
 TEST_F(FileAccessorTest, CommitWithoutATemporaryCopyFailsAndLeavesTheHive) {
