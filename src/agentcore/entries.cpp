@@ -112,6 +112,12 @@ tav_error_t* tav_set_default_timeout(uint32_t timeout) {
     return nullptr;
 }
 
+tav_error_t* tav_set_log_callback(tav_log_callback callback, void* data) {
+    Settings().logCallback = callback;
+    Settings().logCallbackData = data;
+    return nullptr;
+}
+
 tav_error_t* tav_connect_sso(tav_client_t** out) {
     if (!out) return NullArgument();
     return ConnectSSO(out);

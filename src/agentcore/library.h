@@ -27,7 +27,7 @@ struct LibrarySettings {
     std::string socketPath;
     std::string unitName;
     tav_bool_t verifyPeer = 1;
-    void (*logCallback)(const char* line, void* data) = nullptr;
+    tav_log_callback logCallback = nullptr;  // tav_set_log_callback; null: standard output
     void* logCallbackData = nullptr;
     uint16_t handleLimit = 32;
     RetryPolicy reconnectPolicy{15000, {}, nullptr};

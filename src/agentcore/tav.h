@@ -56,6 +56,7 @@ typedef tav_bool_t (*tav_claims_callback)(const char* tid, const char* rn, const
                                           const char* role, void* user_data);
 typedef void (*tav_header_callback)(const char* name, const char* value, void* user_data);
 typedef void (*tav_body_callback)(const void* data, size_t size, void* user_data);
+typedef void (*tav_log_callback)(const char* line, void* user_data);
 typedef void (*tav_transfer_callback)(int64_t download_total, int64_t downloaded,
                                       int64_t upload_total, int64_t uploaded, tav_bool_t* abort,
                                       void* user_data);
@@ -66,6 +67,10 @@ tav_error_t* tav_set_unit_name(const char* name);
 tav_error_t* tav_set_reconnect_policy(uint32_t budget_ms, tav_retry_callback callback,
                                       void* user_data);
 tav_error_t* tav_set_default_timeout(uint32_t timeout_ms);
+/* Where the library's log lines ("level=err; message=..." without a line end) go: the callback,
+ * or standard output when it is null (the start). A program that owns its terminal, such as a
+ * full-screen one, sets it. */
+tav_error_t* tav_set_log_callback(tav_log_callback callback, void* user_data);
 
 /* Releases an error record and its texts; null is ignored. */
 void tav_error_free(tav_error_t* error);

@@ -118,6 +118,7 @@ void SetProgramNames(char* argv0) {
 
 void OpenSetupLog() {
     if (FILE* log = std::fopen(kSetupLogPath, "a")) SetupLog::SetUnbuffered(log);
+    SetupLog::TakeAgentCoreLog();
     SetupLog::Info(" ");
     SetupLog::Info("Start %i.%i.%i", kSetupVersionMajor, kSetupVersionMinor, kSetupVersionBuild);
 }

@@ -1,5 +1,6 @@
 #include "flow/uninstall_flow.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "core/command.h"
+#include "core/text_conversion.h"
 #include "core/messages.h"
 #include "core/placeholders.h"
 #include "flow/installer.h"
@@ -229,6 +231,16 @@ void RemoveProductFiles(const std::string& brand, const std::vector<std::string>
     if (!staging.empty() && !keepStaging) RunOnPath("rm -rf ", staging);
 }
 
+// The product's uninstall directory: its record and what the registry clean-up reads. Without it
+// nothing of the product is installed.
+bool IsInstalled(const Installer& installer, std::string& directory) {
+    std::u16string path;
+    installer.GetUninstallDir(path);
+    directory = Common::ConvertToUtf8(path);
+    struct stat info {};
+    return ::stat(directory.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
 }  // namespace
 
 bool ListDisks() {
@@ -240,6 +252,14 @@ bool ListDisks() {
 }
 
 void RunUninstall(Installer& installer) {
+    // Nothing to remove: said plainly, and nothing is asked, stopped or removed.
+    std::string uninstallDir;
+    if (!IsInstalled(installer, uninstallDir)) {
+        SetupLog::Info("Nothing to uninstall: '%s' does not exist", uninstallDir.c_str());
+        ShowMessage(MessageToLocal(Common::Msg::UninstallNotInstalled),
+                    MessageToLocal(Common::Msg::NewtOkButton));
+        return;
+    }
     const char* waitText = MessageToLocal(Common::Msg::UninstallPleaseWait);
     const std::string brand = ResourceStringOr("brand_name", "");
     const char* home = std::getenv("HOME");

@@ -1,8 +1,11 @@
 #include "setup/setup_log.h"
 
+#include <cstdarg>
+#include <cstring>
 #include <ctime>
 #include <string>
 
+#include "agentcore/tav.h"
 #include "core/error_text.h"
 #include "files/file_name_codepage.h"
 
@@ -14,6 +17,29 @@ int g_level = SetupLog::kInfo;
 
 bool Enabled(int level) {
     return g_file != nullptr && g_level >= level;
+}
+
+void WriteLineOf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void WriteLineOf(const char* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    SetupLog::WriteLine(format, arguments);
+    va_end(arguments);
+}
+
+// A line of the agent-core library: "level=<name>; message=<text>".
+void WriteAgentCoreLine(const char* line, void*) {
+    static const struct {
+        const char* prefix;
+        int level;
+    } kLevels[] = {{"level=err;", SetupLog::kError},
+                   {"level=warn;", SetupLog::kWarning},
+                   {"level=inf;", SetupLog::kInfo},
+                   {"level=dbg;", SetupLog::kDebug}};
+    int level = SetupLog::kInfo;
+    for (const auto& item : kLevels)
+        if (std::strncmp(line, item.prefix, std::strlen(item.prefix)) == 0) level = item.level;
+    if (Enabled(level)) WriteLineOf("%s", line);
 }
 
 }  // namespace
@@ -82,4 +108,8 @@ void SetupLog::ReportError(const Common::Error& error) {
     if (!Enabled(kError)) return;
     const std::string text = PathToSystemBytes(Common::ErrorToText(error).c_str());
     Error("Error:\n%s\n", text.c_str());
+}
+
+void SetupLog::TakeAgentCoreLog() {
+    tav_set_log_callback(&WriteAgentCoreLine, nullptr);
 }

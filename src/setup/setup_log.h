@@ -49,4 +49,8 @@ class SetupLog {
     static void CopyFile(FILE* stream);
     // The whole error chain as text, "Error:\n<text>\n", at error level.
     static void ReportError(const Common::Error& error);
+    // From now on the agent-core library's log lines come here, each at the level its prefix
+    // names ("level=err; " an error ...), instead of going to standard output, which is the
+    // full-screen interface's terminal or the output of an unattended run.
+    static void TakeAgentCoreLog();
 };

@@ -32,6 +32,8 @@ constexpr char kOwnDb[] = "/var/lib/Veltrano/.rpmdb";
 constexpr char16_t kValueKey[] = u"Software\\Veltrano\\UninstallTest";
 constexpr char kRegYml[] = "/opt/veltrano/management_agent/var/vantel/reg.yml";
 constexpr char kAccountDb[] = "/var/lib/Veltrano/AccountServer/account_server.db";
+constexpr char kNotInstalled[] =
+    "Tarvellion Agent is not installed on this system, so there is nothing to uninstall.";
 
 const std::string kFeatures =
     "\t<feature_def name=\"RestorviaAgent\"><reg-value><root>LOCAL_MACHINE</root>"
@@ -402,6 +404,27 @@ TEST_F(UninstallFlowTest, TheCommandLineToolDeactivatesRecoveryAndDeletesThePart
     EXPECT_EQ(Output().find("Kelzone"), std::string::npos) << Output();
 }
 
+// A machine without the product: a plain message and status 0; nothing is asked, stopped or
+// removed, not even what a product left behind.
+TEST_F(UninstallFlowTest, NothingInstalledIsSaidAndNothingIsTouched) {
+    Fake("/usr/local/bin/veltcmd");
+    Answer("veltcmd", Veltcmd("echo Activated", "exit 0", "echo 'disk 2 VELTRANO QX'", "exit 0"));
+    for (const std::string& path : kWholeDirs) WriteText(path + "/file", "x");
+    for (const std::string& path : kLockFiles) WriteText(path, "");
+    const ProbeRun run = Uninstall();
+    ASSERT_EQ(run.result, 0) << run.All();
+    EXPECT_NE(Output().find(kNotInstalled), std::string::npos) << Output();
+    EXPECT_EQ(Output().find("successfully removed"), std::string::npos) << Output();
+    EXPECT_NE(run.log.find(std::string("Nothing to uninstall: '") + kUninstallDir + "'"),
+              std::string::npos)
+        << run.log;
+    EXPECT_EQ(run.log.find("Registry cleanup"), std::string::npos) << run.log;
+    EXPECT_EQ(ReadText(fakes_ + "/calls.log"), "");
+    EXPECT_TRUE(Removed(run).empty()) << run.log;
+    for (const Names* list : {&kWholeDirs, &kLockFiles})
+        for (const std::string& path : *list) EXPECT_TRUE(Exists(path)) << path;
+}
+
 // ---- on a terminal ----
 
 class UninstallScreenTest : public UninstallFlowTest {
@@ -457,6 +480,14 @@ TEST_F(UninstallScreenTest, CancelEndsWithStatusZeroAndRemovesNothing) {
     EXPECT_NE(ProductPackages().find("RestorviaAgent"), std::string::npos);
     EXPECT_TRUE(Exists("/opt/veltrano/file"));
     EXPECT_TRUE(Calls("veltrano_rsm").empty());
+}
+
+TEST_F(UninstallScreenTest, NothingInstalledShowsTheMessageInsteadOfTheQuestion) {
+    auto pane = Open(false);
+    ASSERT_TRUE(pane->WaitFor("is not installed on this system")) << pane->Screen();
+    EXPECT_EQ(pane->Screen().find("Are you sure"), std::string::npos) << pane->Screen();
+    pane->Keys("Enter");
+    ASSERT_EQ(pane->Result(), 0) << pane->Results() << pane->Log();
 }
 
 }  // namespace

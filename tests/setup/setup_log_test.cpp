@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "agentcore/tav.h"
 #include "core/error.h"
 #include "core/error_text.h"
 #include "core/text_conversion.h"
@@ -208,6 +209,31 @@ TEST(SetupLogTest, AKilledProcessLeavesItsLastLineComplete) {
     }
     EXPECT_EQ(count, 20);
     EXPECT_EQ(text.back(), '\n');
+}
+
+// The agent-core library writes to standard output unless told otherwise; in the setup program
+// that is the full-screen interface's terminal. A real failing call (no service at the home the
+// library is given) must leave its error lines in the log and nothing on standard output.
+TEST(SetupLogTest, TheAgentCoreLibraryLogsHereAndNotOnStandardOutput) {
+    TestSupport::ScratchDir home("agent-core-home");
+    const TestSupport::ChildResult result = TestSupport::RunInChild([&] {
+        LogCapture log;
+        SetupLog::TakeAgentCoreLog();
+        tav_error_free(tav_set_home_path(home.Path().c_str()));
+        tav_error_free(tav_set_reconnect_policy(0, nullptr, nullptr));
+        tav_client_t* client = nullptr;
+        tav_error_t* error = tav_connect_sso(&client);
+        EXPECT_NE(error, nullptr);
+        tav_error_free(error);
+        const std::vector<std::string> lines = log.Messages();
+        size_t errors = 0;
+        for (const std::string& line : lines)
+            if (line.rfind("level=err; message=", 0) == 0) ++errors;
+        EXPECT_GE(errors, 1u) << log.Text();
+        return 0;
+    });
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.out, "");
 }
 
 }  // namespace
