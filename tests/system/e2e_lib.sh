@@ -168,7 +168,8 @@ start_setup() {
     E2E_REPORT_START=$(size_of "$E2E_REPORT")
     temp_entries >"$E2E_WORK/$name.temp-before"
     rm -f -- "$E2E_MAPS"/*
-    start_agent_core
+    # E2E_WITHOUT_AGENT_CORE: the run finds no service, as on a machine where it is down.
+    if [[ -n ${E2E_WITHOUT_AGENT_CORE:-} ]]; then stop_agent_core; else start_agent_core; fi
     printf '%q ' "$E2E_SETUP" "$@" >"$E2E_WORK/$name.cmd"
     setsid "$E2E_SETUP" "$@" </dev/null >"$E2E_WORK/$name.out" 2>"$E2E_WORK/$name.err" &
     E2E_PID=$!

@@ -6,6 +6,8 @@
 #   - a failed recorded step (the agent's service does not come up): the install status as the
 #     report's code and exit 1 with --strict; "Success" and 0 without it;
 #   - --auto-update with a small /opt: the free-space error's code 0x2E40004.
+#   - an install without the agent-core service: what the client library logs about it goes
+#     into the setup log, not onto the output.
 # usage: failures_test.sh SETUP CONTAINER HOOKED_CONTAINER
 set -u
 here=$(dirname -- "$(readlink -f -- "$0")")
@@ -40,6 +42,18 @@ expect_report_end "[Result] Success [Code] 0 [Description] "
 set_fake_answer systemctl ""
 rm -f -- /etc/systemd/system/veltrano_agent.service
 run_setup after-failed-step --uninstall --auto
+expect_status 0
+
+# The Compliance-mode check finds no service: it waits out the library's reconnect budget and
+# the install goes on.
+E2E_WITHOUT_AGENT_CORE=1 run_setup without-agent-core "${common[@]}" --strict \
+    --packages-bundle="$container"
+expect_status 0
+expect_log "Failed to request enhanced security password"
+expect_log "level=err; message="
+grep -F 'level=' -- "$E2E_WORK/without-agent-core.out" "$E2E_WORK/without-agent-core.err" &&
+    fail "without-agent-core: the client library wrote to the output"
+run_setup after-without-agent-core --uninstall --auto
 expect_status 0
 
 # An automatic update with too little room in /opt. The bundle of an automatic update is

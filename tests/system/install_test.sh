@@ -1,5 +1,6 @@
 #!/bin/bash
 # Install, uninstall and upgrade on one machine (run inside tests/system/machine):
+#   - an uninstall before anything is installed: a plain message, exit 0, nothing stopped;
 #   - an unattended strict install of the container: its packages, the record, the stored
 #     language, the log's and the report's last lines, exit 0;
 #   - the uninstall: no product package, exit 0, no "Finished" line and no result;
@@ -14,6 +15,14 @@ source "$here/e2e_lib.sh"
 e2e_init "$1"
 container=$2 older=$3
 common=(--auto --skip-registration)
+
+run_setup nothing-installed --uninstall --auto
+expect_status 0
+grep -qF "Tarvellion Agent is not installed on this system" -- "$E2E_WORK/nothing-installed.out" ||
+    fail "nothing-installed: no message: $(cat -- "$E2E_WORK/nothing-installed.out")"
+expect_log "Nothing to uninstall: "
+expect_no_log "Registry cleanup"
+[[ -z $(fake_calls) ]] || fail "nothing-installed: tools were called: $(fake_calls)"
 
 run_setup install "${common[@]}" --strict --packages-bundle="$container"
 expect_status 0
