@@ -5,8 +5,6 @@
 // Writes "result 0" to the result file when the scenario ends; the setup log goes to
 // $SETUP_LOG.
 
-#include <signal.h>
-
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
@@ -21,7 +19,7 @@
 
 int main(int argc, char** argv) {
     if (argc != 3) return 2;
-    signal(SIGHUP, SIG_IGN);
+    ScreenTest::EndSoonAfterHangUp();
     std::setlocale(LC_CTYPE, "");
     FILE* results = std::fopen(argv[1], "w");
     if (results == nullptr) return 3;

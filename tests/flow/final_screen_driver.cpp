@@ -2,7 +2,6 @@
 // program starts it: final_screen_driver <result file> <Secure Boot state>. Writes the pid
 // first and "result <state after the screen>" when the screen is closed.
 
-#include <signal.h>
 #include <unistd.h>
 
 #include <clocale>
@@ -20,7 +19,7 @@
 
 int main(int argc, char** argv) {
     if (argc != 3) return 2;
-    signal(SIGHUP, SIG_IGN);
+    ScreenTest::EndSoonAfterHangUp();
     std::setlocale(LC_CTYPE, "");
     FILE* results = std::fopen(argv[1], "w");
     if (results == nullptr) return 3;

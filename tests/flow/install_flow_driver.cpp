@@ -11,8 +11,6 @@
 // program's archive (install.xml, resource.xml, the start-up files) is the ".zip" section the test
 // gives a copy.
 
-#include <signal.h>
-
 #include <clocale>
 #include <cstdint>
 #include <cstdio>
@@ -97,7 +95,7 @@ int Install() {
 
 int main(int argc, char** argv) {
     if (argc < 2) return 2;
-    signal(SIGHUP, SIG_IGN);
+    ScreenTest::EndSoonAfterHangUp();
     std::setlocale(LC_CTYPE, "");
     g_results = std::fopen(argv[1], "w");
     if (g_results == nullptr) return 3;

@@ -9,8 +9,6 @@
 // one fact a line and "result <n>" last: 0 done, 1 an installer error (its description on an
 // "error" line); "exit <code>" when the flow ends with an ExitError.
 
-#include <signal.h>
-
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
@@ -178,6 +176,23 @@ int Upgrade() {
     return 0;
 }
 
+// Runs a step of the package transaction: 0 when it ends, 1 with a "transaction-error" or
+// "common-error <code>" fact when it throws one.
+template <typename Step>
+int RunTransactionStep(Step step) {
+    try {
+        step();
+    } catch (const TransactionError& error) {
+        Fact("transaction-error");
+        if (error.Stream()) std::fclose(error.Stream());
+        return 1;
+    } catch (const Common::Error& error) {
+        Fact("common-error " + std::to_string(error.Code()));
+        return 1;
+    }
+    return 0;
+}
+
 // The transaction run of an unattended install of the PROBE_IDS sets (explicit), with the
 // distribution packages of PROBE_PLAN; on uninstall (PROBE_UNINSTALL) the removal.
 int Install() {
@@ -191,17 +206,7 @@ int Install() {
             Common::SplitString(Env("PROBE_PLAN"), ',', names);
         installer.PlanRequiredSystemPackages(names);
     }
-    try {
-        RemoveSuperfluousPackages(installer);
-    } catch (const TransactionError& error) {
-        Fact("transaction-error");
-        if (error.Stream()) std::fclose(error.Stream());
-        return 1;
-    } catch (const Common::Error& error) {
-        Fact("common-error " + std::to_string(error.Code()));
-        return 1;
-    }
-    return 0;
+    return RunTransactionStep([&] { RemoveSuperfluousPackages(installer); });
 }
 
 // The uninstall flow as the setup program runs it for --uninstall.
@@ -211,19 +216,13 @@ int Uninstall() {
     Options::Dms = Flag("PROBE_DMS") ? 1 : 0;
     Installer& installer = Installer::Instance(true);
     installer.mainTransaction->SortByDependencies();
-    try {
-        RunUninstall(installer);
-    } catch (const ExitError& error) {
-        Fact("exit " + std::to_string(error.Code()));
-    } catch (const TransactionError& error) {
-        Fact("transaction-error");
-        if (error.Stream()) std::fclose(error.Stream());
-        return 1;
-    } catch (const Common::Error& error) {
-        Fact("common-error " + std::to_string(error.Code()));
-        return 1;
-    }
-    return 0;
+    return RunTransactionStep([&] {
+        try {
+            RunUninstall(installer);
+        } catch (const ExitError& error) {
+            Fact("exit " + std::to_string(error.Code()));
+        }
+    });
 }
 
 int Run(const std::string& scenario) {
@@ -247,7 +246,7 @@ int Run(const std::string& scenario) {
 
 int main(int argc, char** argv) {
     if (argc != 3) return 2;
-    signal(SIGHUP, SIG_IGN);
+    ScreenTest::EndSoonAfterHangUp();
     std::setlocale(LC_CTYPE, "");
     g_results = std::fopen(argv[1], "w");
     if (g_results == nullptr) return 3;

@@ -430,7 +430,9 @@ TEST_F(DkmsSandboxTest, TheCompilerAdviceNamesTheKernelsCompiler) {
     EXPECT_EQ(GetBuildErrorMessage("blinkio26", "1.0"), "");
 }
 
-TEST(FsguardDecisionTest, OptionsThenDistributionThenScript) {
+// The control script is extracted into the run's private directory below /var/lib, which a
+// child ending without the exit handlers keeps: the cases run in the sandbox.
+TEST(FsguardDecisionSandboxTest, OptionsThenDistributionThenScript) {
     // status: the control script's exit status (-1: the script is not asked).
     const struct {
         int disable, force, experimental;

@@ -2,8 +2,6 @@
 // program starts it: weak_question_driver <result file>. Writes "result 1" (Next >) or
 // "result 0" (Cancel) to the result file when the question is answered.
 
-#include <signal.h>
-
 #include <clocale>
 #include <cstdio>
 
@@ -13,7 +11,7 @@
 
 int main(int argc, char** argv) {
     if (argc != 2) return 2;
-    signal(SIGHUP, SIG_IGN);
+    ScreenTest::EndSoonAfterHangUp();
     std::setlocale(LC_CTYPE, "");
     if (!ScreenTest::StartNewt()) return 4;
     const bool answer = AskWeakModulesFallback();

@@ -2,8 +2,6 @@
 // started in: consent_screen_driver <result file> <scenario>. Writes its answers (one a line)
 // and "result 0" to the result file when the scenario ends.
 
-#include <signal.h>
-
 #include <clocale>
 #include <cstdio>
 #include <cstring>
@@ -38,7 +36,7 @@ void ConsentScenario() {
 
 int main(int argc, char** argv) {
     if (argc != 3) return 2;
-    signal(SIGHUP, SIG_IGN);
+    ScreenTest::EndSoonAfterHangUp();
     std::setlocale(LC_CTYPE, "");
     g_results = std::fopen(argv[1], "w");
     if (g_results == nullptr) return 3;

@@ -5,7 +5,6 @@
 // file, whose first line is the pid: "exit <code>" for an ExitError, "error <description>" for
 // an installer error, "registered <0|1>", then "result <n>" (1 registered, 0 not, -1 ended).
 
-#include <signal.h>
 #include <unistd.h>
 
 #include <clocale>
@@ -70,7 +69,7 @@ int Register() {
 
 int main(int argc, char** argv) {
     if (argc != 3) return 2;
-    signal(SIGHUP, SIG_IGN);
+    ScreenTest::EndSoonAfterHangUp();
     std::setlocale(LC_CTYPE, "");
     g_results = std::fopen(argv[1], "w");
     if (g_results == nullptr) return 3;

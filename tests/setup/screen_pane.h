@@ -4,7 +4,10 @@
 // the test names another size) on a
 // private server, started as "<driver> <result file> <scenario>"; screens are read with
 // capture-pane and keys sent with send-keys. The driver writes "result <n>" to the result file
-// when its scenario ends.
+// when its scenario ends. When the pane goes, so do the driver and what it started.
+
+#include <signal.h>
+#include <sys/types.h>
 
 #include <chrono>
 #include <cstdio>
@@ -49,8 +52,23 @@ class Pane {
         command += " " + driver + " " + results_ + " " + scenario;
         Tmux("-f /dev/null new-session -d -s t -x " + std::to_string(columns) + " -y " +
              std::to_string(rows) + " " + Quote(command));
+        panePid_ = std::atoi(Output("display-message -p -t t '#{pane_pid}'").c_str());
+        paneStart_ = Stat(panePid_).start;
     }
-    ~Pane() { Tmux("kill-server"); }
+    // The pane's process leads a session and process group of its own. Hung up, it ends its
+    // dialogs and then itself; whatever of its group is left after three seconds is killed, so
+    // that no driver outlives a failed case on a terminal that is gone.
+    ~Pane() {
+        Tmux("kill-server");
+        if (paneStart_.empty()) return;
+        for (int i = 0; i < 60; ++i) {
+            const ProcessStat stat = Stat(panePid_);
+            if (stat.start != paneStart_) return;
+            if (stat.state == "Z") break;
+            std::this_thread::sleep_for(50ms);
+        }
+        if (Stat(panePid_).start == paneStart_) kill(-panePid_, SIGKILL);
+    }
     Pane(const Pane&) = delete;
     Pane& operator=(const Pane&) = delete;
 
@@ -123,10 +141,33 @@ class Pane {
         return out;
     }
 
+    // A process's state and start time from its /proc stat line (both empty when there is
+    // none): a pid seen again with the same start time is the same process.
+    struct ProcessStat {
+        std::string state;
+        std::string start;
+    };
+    static ProcessStat Stat(pid_t pid) {
+        if (pid <= 0) return {};
+        const std::string line = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+        const size_t end = line.rfind(')');
+        if (end == std::string::npos) return {};
+        std::istringstream fields(line.substr(end + 1));
+        ProcessStat stat;
+        fields >> stat.state;
+        std::string field;
+        for (int i = 4; i <= 22; ++i)
+            if (!(fields >> field)) return {};
+        stat.start = field;
+        return stat;
+    }
+
     TestSupport::ScratchDir dir_;
     std::string socket_;
     std::string results_;
     std::string log_;
+    pid_t panePid_ = -1;
+    std::string paneStart_;
 };
 
 }  // namespace ScreenTest

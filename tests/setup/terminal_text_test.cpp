@@ -264,7 +264,8 @@ TEST(TerminalTextTest, FittingCharactersAndShorteningInUtf8) {
 TEST(TerminalTextTest, ScreenWidthsComeFromNewtInATerminal) {
     TestSupport::ScratchDir dir("setup-newt");
     const std::string out = dir.Path() + "/widths";
-    const std::string server = "-L setup-newt-" + std::to_string(getpid());
+    // A server of its own whose socket goes with the scratch directory.
+    const std::string server = "-S " + dir.Path() + "/tmux";
     TestSupport::ShellOutput("tmux " + server + " -f /dev/null new-session -d -x 80 -y 24 " +
                              "'LC_ALL=C " NEWT_WIDTH_PROBE " " + out + "'");
     for (int i = 0; i < 200 && !std::filesystem::exists(out); ++i) usleep(50000);

@@ -5,7 +5,6 @@
 // written at start. The enhanced-security interface is an in-program one that appends its
 // calls to the result file and takes its answers from the environment.
 
-#include <signal.h>
 #include <unistd.h>
 
 #include <clocale>
@@ -98,6 +97,11 @@ int RunScenario(const std::string& scenario) {
     if (scenario == "question-0" || scenario == "question-1")
         return AskQuestion("Question", "Do you want to go on?", nullptr, nullptr, "Yes", "No",
                            scenario == "question-1");
+    if (scenario == "question-twice") {
+        Result("first", AskQuestion("Question", "Do you want to go on?", nullptr, nullptr, "Yes",
+                                    "No", 0));
+        return AskQuestion("Question", "Are you sure?", nullptr, nullptr, "Yes", "No", 0);
+    }
     if (scenario == "title-1" || scenario == "title-2") {
         const char* title = UStringToLocal(kLongTitle, scenario == "title-1" ? -1 : -2);
         Record(std::string("title ") + title);
@@ -198,8 +202,7 @@ int RunScenario(const std::string& scenario) {
 
 int main(int argc, char** argv) {
     if (argc != 3) return 2;
-    // The pane going away must end the dialogs, not the process.
-    signal(SIGHUP, SIG_IGN);
+    ScreenTest::EndSoonAfterHangUp();
     std::setlocale(LC_CTYPE, "");
     g_results = std::fopen(argv[1], "w");
     if (g_results == nullptr) return 3;

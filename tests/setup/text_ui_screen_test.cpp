@@ -203,6 +203,29 @@ TEST(TextUiScreenTest, DialogsEndWithTheSecondButtonWhenThePaneGoes) {
     }
 }
 
+// A dialog that ends through newt's error exit lets the driver open the next window on the dead
+// terminal, where newt reads its end of file again and again: the driver ends soon all the same.
+TEST(TextUiScreenTest, ADriverWhosePaneWentEndsSoonAfterItsNextWindow) {
+    Pane pane = DriverPane("question-twice");
+    ASSERT_TRUE(pane.WaitFor("Do you want to go on?")) << pane.Screen();
+    const std::string results = pane.Results();
+    const pid_t pid = std::atoi(results.c_str() + results.find("pid ") + 4);
+    ASSERT_GT(pid, 0);
+    pane.Kill();
+    // Gone: no stat line, or a zombie that nobody reaps.
+    const auto ended = [pid] {
+        const std::string stat = ScreenTest::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+        const size_t end = stat.rfind(')');
+        return end == std::string::npos || stat.compare(end, 3, ") Z") == 0;
+    };
+    // Well past the seconds a driver lives on after a hang-up (newt_start.h).
+    const auto limit = std::chrono::steady_clock::now() + 20s;
+    while (!ended() && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(ended());
+    EXPECT_NE(pane.Results().find("first 1\n"), std::string::npos) << pane.Results();
+    EXPECT_FALSE(pane.Finished()) << pane.Results();
+}
+
 // The percentage label at the right of the scale row headed by the text.
 std::string Percentage(const Pane& pane, const std::string& heading) {
     const std::string row = pane.RowWith(heading);
