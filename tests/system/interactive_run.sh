@@ -3,14 +3,16 @@
 # interactive end-to-end test, on a machine prepared as the unattended runs prepare it (with
 # the agent-core fake); "result <exit status>" goes to RESULTS when it ends.
 #   install    an install of $E2E_CONTAINER
+#   install-without-agent-core   the same with the agent-core service down
 here=$(dirname -- "$(readlink -f -- "$0")")
 # shellcheck source=e2e_lib.sh
 source "$here/e2e_lib.sh"
 results=$1 scenario=$2
 e2e_prepare
-start_agent_core || exit 1
+[[ $scenario == install-without-agent-core ]] || start_agent_core || exit 1
 case $scenario in
-install) "$E2E_SETUP" --skip-registration --packages-bundle="$E2E_CONTAINER" ;;
+install | install-without-agent-core)
+    "$E2E_SETUP" --skip-registration --packages-bundle="$E2E_CONTAINER" ;;
 *) exit 2 ;;
 esac
 status=$?

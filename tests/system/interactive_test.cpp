@@ -3,7 +3,9 @@
 // scriptlet holds the install, and the final screen; then the same with the system's libnewt
 // removed, when the program's extracted copy of newt loads (over the system's slang). While
 // the scriptlet holds, the hook keeps the program's memory maps: every library comes from one
-// file. After each run no extracted file is left.
+// file. After each run no extracted file is left. Nothing but the program's own screens ever
+// shows on the terminal: not even with the agent-core service down, when its client library
+// has errors to log.
 
 #include <gtest/gtest.h>
 
@@ -117,8 +119,8 @@ class InteractiveRunTest : public testing::Test {
     }
 
     // One install on the pane, screen by screen; the maps taken while the scriptlet held it.
-    std::string Install() {
-        ScreenTest::Pane pane(RUN_SCRIPT, "install",
+    std::string Install(const std::string& scenario = "install") {
+        ScreenTest::Pane pane(RUN_SCRIPT, scenario,
                               {{"E2E_SETUP", SETUP_PROGRAM}, {"E2E_CONTAINER", HOOKED_CONTAINER}});
         EXPECT_TRUE(WaitLong(pane, "Component Selection")) << pane.Screen();
         const auto rows = pane.Rows();
@@ -140,7 +142,16 @@ class InteractiveRunTest : public testing::Test {
         const std::string maps = ScreenTest::ReadFile(kHookDir + "/maps");
         std::ofstream(kHookDir + "/go") << "";
 
-        EXPECT_TRUE(WaitLong(pane, "Installation Completed")) << pane.Screen();
+        // Every screen up to the final one: the client library's log lines never reach it.
+        bool completed = false;
+        for (int i = 0; i < 1200 && !completed; ++i) {
+            const std::string screen = pane.Screen();
+            EXPECT_EQ(screen.find("level="), std::string::npos) << screen;
+            if (screen.find("level=") != std::string::npos) break;
+            completed = screen.find("Installation Completed") != std::string::npos;
+            if (!completed) std::this_thread::sleep_for(100ms);
+        }
+        EXPECT_TRUE(completed) << pane.Screen();
         EXPECT_TRUE(pane.WaitFor("Congratulations!")) << pane.Screen();
         pane.Keys("Enter");
         int result = -100;
@@ -184,6 +195,11 @@ TEST_F(InteractiveRunTest, WithoutTheSystemsNewtTheExtractedCopiesLoad) {
         if (Stem(path) == "libnewt.so") extractedNewt = path.starts_with(kRunDir) && deleted;
     }
     EXPECT_TRUE(extractedNewt) << "libnewt did not come from the program's archive:\n" << listed;
+}
+
+// The Compliance-mode check at the end of the install finds no service.
+TEST_F(InteractiveRunTest, WithoutTheAgentCoreServiceTheScreensStayClean) {
+    Install("install-without-agent-core");
 }
 
 }  // namespace
