@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "core/command.h"
-#include "core/text_conversion.h"
 #include "core/messages.h"
 #include "core/placeholders.h"
+#include "core/text_conversion.h"
 #include "flow/installer.h"
 #include "flow/transaction_run.h"
 #include "registration/register_helper.h"
