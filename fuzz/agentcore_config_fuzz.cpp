@@ -26,8 +26,9 @@ void WriteFile(const std::string& path, const uint8_t* data, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    char templ[] = "/tmp/agentcore-config-fuzz.XXXXXX";
-    if (!mkdtemp(templ)) std::abort();
+    const char* tmp = std::getenv("TMPDIR");
+    std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/agentcore-config-fuzz.XXXXXX";
+    if (!mkdtemp(templ.data())) std::abort();
     gHome = templ;
     if (system(("mkdir -p " + gHome + "/var/vantel").c_str()) != 0) std::abort();
     Tav::Settings().homePath = gHome;
