@@ -40,6 +40,10 @@ using SetupTest::LogCapture;
 
 constexpr char kRelease[] = "4.18.0-305.el8.x86_64";
 
+// The temporary root of every case, made by the test program itself: a case's child ends
+// without running destructors, so a directory it made first would stay behind.
+TestSupport::ScratchDir gTempRoot("kmod-temp");
+
 // The kernel lists the stand-in extraction hands out.
 std::string gBlinkioList;
 std::string ExtractList(const std::string& directory, const std::string& member) {
@@ -54,8 +58,7 @@ void UseMachine(const FakeTools& fakes, const std::string& list, uint32_t flags,
     UseKernel(kRelease);
     UseDistro(id, flags);
     gBlinkioList = list;
-    static TestSupport::ScratchDir temp("kmod-temp");
-    SetTempRoot(temp.Path().c_str());
+    SetTempRoot(gTempRoot.Path().c_str());
     SetDataFileExtractor(ExtractList);
     fakes.PrependBinToPath();
     fakes.InstallInBin("depmod");
@@ -328,8 +331,7 @@ class ContainerTransaction {
 void UseContainerMachine(const std::string& release, uint32_t flags) {
     UseKernel(release);
     UseDistro("rhel7", flags);
-    static TestSupport::ScratchDir temp("kmod-temp");
-    SetTempRoot(temp.Path().c_str());
+    SetTempRoot(gTempRoot.Path().c_str());
     Options::Auto = 1;
 }
 
