@@ -91,8 +91,7 @@ TEST(SnapshotStateTest, BitZeroOfTheReportedFlagsDecides) {
         InChild([flags] {
             TestSupport::ScratchDir dir;
             KernelInterfaces::Paths paths;
-            paths.snapctl = KmodTest::FakeTools().Dir() + "/snapctl";
-            KmodTest::WriteText(paths.snapctl, "");
+            paths.snapctl = dir.Write("snapctl", "", 0644);
             KernelInterfaces::SetPaths(paths);
             KernelInterfaces::SetSnapctlIoctl(ReportState);
             gReportedFlags = flags;
