@@ -150,7 +150,8 @@ TEST(CredentialsCheckTest, ThroughTheProxyOfTheCommandLine) {
     EXPECT_EQ(checked.log.find("pr0xy"), std::string::npos);
 }
 
-TEST(CredentialsCheckTest, UnattendedTakesTheCommandLineUnchecked) {
+// The helper extracts the CA bundle below /var/lib: in the sandbox only.
+TEST(CredentialsCheckSandboxTest, UnattendedTakesTheCommandLineUnchecked) {
     const auto cloud = DialogTest::TrustedServer();
     ASSERT_NE(cloud->Port(), 0);
     const ChildResult result = RunInChild([&] {

@@ -106,7 +106,10 @@ class DeviceFlowTest : public testing::Test {
     std::unique_ptr<TestSupport::FakeHttpsServer> server_ = DialogTest::TrustedServer();
 };
 
-TEST_F(DeviceFlowTest, DeviceAuthorizationRequestAndItsFailures) {
+// The request extracts the CA bundle below /var/lib: in the sandbox only.
+class DeviceFlowRequestSandboxTest : public DeviceFlowTest {};
+
+TEST_F(DeviceFlowRequestSandboxTest, DeviceAuthorizationRequestAndItsFailures) {
     ScriptServer(*server_, DeviceReply("UC-7", "dev-secret", 1), PollError("authorization_pending"));
     ChildResult result = RunInChild([&] {
         SetupTest::LogCapture log;
@@ -226,7 +229,8 @@ TEST_F(DeviceFlowTest, PollResultsAndTheirLog) {
     EXPECT_EQ(result.exitCode, 0) << result.err;
 }
 
-TEST(DeviceFlowHelperTest, UnattendedRunIsRefused) {
+// The helper extracts the CA bundle below /var/lib: in the sandbox only.
+TEST(DeviceFlowHelperSandboxTest, UnattendedRunIsRefused) {
     RegisterMspOauth2Helper helper;
     try {
         helper.Register("vad", "text");
