@@ -169,6 +169,7 @@ bool PackageManager::LoadRpmFiles(i_dir& bundle) {
     std::unique_ptr<i_dir::iterator> it(bundle.GetIterator());
     if (it == nullptr) return false;
     bool loaded = false;
+    std::vector<PackageRPM*> created;
     for (; !it->Bad(); it->Next()) {
         const std::u16string wide = it->GetName();
         const std::string name = Common::NarrowBytes(wide);
@@ -179,9 +180,11 @@ bool PackageManager::LoadRpmFiles(i_dir& bundle) {
         }
         SetupLog::Debug("Found %s: loading", name.c_str());
         std::unique_ptr<PackageRPM> package = CreatePackageRPM(wide, MakeTempDir());
+        created.push_back(package.get());
         packages.push_back(package.release());
         loaded = true;
     }
+    PackageRPM::LoadAll(created);
     return loaded;
 }
 

@@ -15,13 +15,20 @@ namespace {
 // Stands between the answers of the one rpm run; no tag text holds it.
 constexpr char kFieldMark[] = "@@agent-rpm-field-5c1e@@";
 constexpr size_t kFieldCount = kPropertyCount + 4;  // six texts, size, three arrays
+// Ends each file's answers when one rpm run reads several files.
+constexpr char kRecordMark[] = "@@agent-rpm-record-5c1e@@";
 
-std::string CombinedQuery(const std::string& path) {
+std::string PackageFormat() {
     std::string format;
     for (const char* tag : kPropertyTags) format += std::string("%{") + tag + "}" + kFieldMark;
     format += std::string("%{SIZE}") + kFieldMark + "[%{REQUIRENAME};]" + kFieldMark +
               "[%{CONFLICTNAME};]" + kFieldMark + "[%{OBSOLETENAME};]";
-    return "rpm -qp " + Common::QuoteShellArgument(path) + " --queryformat '" + format + "'";
+    return format;
+}
+
+std::string CombinedQuery(const std::string& path) {
+    return "rpm -qp " + Common::QuoteShellArgument(path) + " --queryformat '" + PackageFormat() +
+           "'";
 }
 
 Processor::String DecodeText(Processor::Converter* utf8, const std::string& bytes) {
@@ -54,10 +61,40 @@ PackageRPM::~PackageRPM() {
     if (!path_.empty()) unlink(path_.c_str());
 }
 
+void PackageRPM::LoadAll(const std::vector<PackageRPM*>& packages) {
+    std::string command = "rpm -qp";
+    size_t waiting = 0;
+    for (const PackageRPM* package : packages) {
+        if (package->loaded_) continue;
+        command += " " + Common::QuoteShellArgument(package->path_);
+        ++waiting;
+    }
+    if (waiting < 2) return;  // one file gains nothing over its own run at the first question
+    command += " --queryformat '" + PackageFormat() + kRecordMark + "'";
+    const std::string output = POpen(command);
+    // rpm prints nothing for a file it cannot read, so the answers are matched to the files only
+    // when every file has its own; otherwise each package asks again for itself.
+    std::vector<std::string> records;
+    size_t at = 0;
+    for (size_t end; (end = output.find(kRecordMark, at)) != std::string::npos;
+         at = end + sizeof kRecordMark - 1)
+        records.push_back(output.substr(at, end - at));
+    if (records.size() != waiting || at != output.size()) return;
+    size_t next = 0;
+    for (PackageRPM* package : packages) {
+        if (package->loaded_) continue;
+        package->loaded_ = true;
+        package->Take(records[next++]);
+    }
+}
+
 void PackageRPM::Load() {
     if (loaded_) return;
     loaded_ = true;
-    const std::string output = POpen(CombinedQuery(path_));
+    Take(POpen(CombinedQuery(path_)));
+}
+
+void PackageRPM::Take(const std::string& output) {
     std::vector<std::string> fields;
     size_t at = 0;
     for (size_t end; fields.size() + 1 < kFieldCount &&

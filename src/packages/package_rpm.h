@@ -34,10 +34,17 @@ class PackageRPM final : public PackageImpl {
     const char* GetInstallTarget() override;
     bool IsRpmFile() override;
 
+    // Reads the tags of every package not loaded yet with one rpm run for them all, so a bundle
+    // of many packages starts rpm once instead of once per package. When rpm cannot read one of
+    // the files, nothing is taken and each package reads its own at its first question.
+    static void LoadAll(const std::vector<PackageRPM*>& packages);
+
   private:
     // Reads every tag the model asks for with one rpm run, at the first question; the file does
     // not change while the package lives. A file rpm cannot read gives empty answers.
     void Load();
+    // Takes rpm's answers for this file (the combined format's output).
+    void Take(const std::string& output);
 
     std::string path_;
     bool loaded_ = false;

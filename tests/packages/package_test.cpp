@@ -166,6 +166,60 @@ TEST_F(PackageRpmTest, OneRpmRunPerPackageAndTheFileGoesWithIt) {
     EXPECT_FALSE(fs::exists(second));
 }
 
+TEST_F(PackageRpmTest, PackagesLoadedTogetherTakeOneRpmRunUnlessAFileIsDamaged) {
+    const std::string bin = scratch_.Path() + "/bin";
+    fs::create_directories(bin);
+    const std::string counter = scratch_.Path() + "/count";
+    WriteAll(bin + "/rpm", "#!/bin/bash\necho run >>'" + counter + "'\nexec /usr/bin/rpm \"$@\"\n");
+    chmod((bin + "/rpm").c_str(), 0755);
+    const std::string damaged = scratch_.Path() + "/damaged.rpm";
+    WriteAll(damaged, TestSupport::ShellOutput("head -c 200 '" + Rpm("agentmodel.rpm") + "'"));
+    struct Case {
+        std::vector<std::string> files;  // "" stands for the damaged file
+        const char* runs;
+    };
+    const Case cases[] = {
+        {{"agentmodel.rpm", "plainmodel.rpm"}, "run\n"},
+        // The joint run's answers cannot be matched to the files: each asks on its own.
+        {{"plainmodel.rpm", "", "agentmodel.rpm"}, "run\nrun\nrun\nrun\n"},
+    };
+    for (const Case& test : cases) {
+        std::vector<std::string> paths;
+        for (const std::string& name : test.files) paths.push_back(name.empty() ? damaged : Copy(name));
+        // What rpm prints for each, asked before the counting starts.
+        std::vector<std::string> sizes, conflictLists;
+        for (const std::string& path : paths) {
+            sizes.push_back(path == damaged ? "0" : Query(path, "%{SIZE}"));
+            conflictLists.push_back(path == damaged ? "" : Query(path, "[%{CONFLICTNAME};]"));
+        }
+        fs::remove(counter);
+        ChildOptions options;
+        options.env = {{"PATH", bin + ":" + getenv("PATH")}};
+        ExpectCleanChild(
+            [&] {
+                std::vector<std::unique_ptr<PackageRPM>> owned;
+                std::vector<PackageRPM*> packages;
+                for (const std::string& path : paths) {
+                    owned.push_back(std::make_unique<PackageRPM>(path));
+                    packages.push_back(owned.back().get());
+                }
+                PackageRPM::LoadAll(packages);
+                for (size_t i = 0; i < paths.size(); ++i) {
+                    const std::string name = test.files[i];
+                    EXPECT_EQ(Utf8(packages[i]->GetName()),
+                              name.empty() ? "" : name.substr(0, name.size() - 4));
+                    EXPECT_EQ(std::to_string(packages[i]->GetSize()), sizes[i]) << name;
+                    std::vector<std::string> conflicts, expected;
+                    packages[i]->GetConflicts(conflicts);
+                    SplitRpmArray(conflictLists[i], expected);
+                    EXPECT_EQ(conflicts, expected) << name;
+                }
+            },
+            options);
+        EXPECT_EQ(TestSupport::ShellOutput("cat '" + counter + "'"), test.runs);
+    }
+}
+
 TEST_F(PackageRpmTest, DamagedFileGivesEmptyAnswers) {
     const std::string path = scratch_.Path() + "/damaged.rpm";
     const std::string whole = TestSupport::ShellOutput("head -c 200 '" + Rpm("agentmodel.rpm") + "'");
