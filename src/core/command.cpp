@@ -89,15 +89,6 @@ bool ReadToEnd(int fd, std::string& output) {
     }
 }
 
-// Reads the child's whole output and waits for it. After a read error the pipe is closed at
-// once, so the child cannot block on it, and the result is -1 once it has been waited for.
-int CollectOutput(pid_t pid, int32_t fd, std::string& output) {
-    const bool complete = ReadToEnd(fd, output);
-    SafeClose(fd);
-    const int status = WaitProcess(pid);
-    return complete ? status : -1;
-}
-
 Mutex g_popenMutex;
 std::map<FILE*, pid_t> g_popenRegistry;
 
@@ -414,6 +405,14 @@ bool NextTempName(char* templ, size_t runStart, size_t length) {
 
 std::string QuoteShellArgument(std::string_view value) {
     return QuoteWord(value);
+}
+
+// After a read error the pipe is closed at once, so the child cannot block on it.
+int CollectOutput(pid_t pid, int32_t fd, std::string& output) {
+    const bool complete = ReadToEnd(fd, output);
+    SafeClose(fd);
+    const int status = WaitProcess(pid);
+    return complete ? status : -1;
 }
 
 pid_t StartProcess(const char* commandLine, bool stripLoaderVariables, int32_t* input,

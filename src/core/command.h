@@ -32,6 +32,10 @@ std::string QuoteShellArgument(std::string_view value);
 // the caller waits for, or -1 when no child was started (also when both descriptors are equal).
 pid_t StartProcess(const char* commandLine, bool stripLoaderVariables, int32_t* input,
                    int32_t* output, const char* const* extraEnvironment);
+// Appends the output of a child that StartProcess started (FD, its OUTPUT end) up to its end,
+// closes FD and waits for PID: the exit status, or -1 when it was ended by a signal or its
+// output could not be read.
+int CollectOutput(pid_t pid, int32_t fd, std::string& output);
 // Runs COMMANDLINE with every standard handle on "/dev/null" and returns its exit status, or -1.
 int RunAndWait(const std::string& commandLine, bool stripLoaderVariables = false,
                const char* const* extraEnvironment = nullptr);

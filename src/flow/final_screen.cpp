@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "core/catalogue.h"
 #include "core/placeholders.h"
@@ -145,17 +146,19 @@ void ShowFinalScreen(InstallTransaction& transaction) {
 }
 
 void LogAvailableSpace() {
+    // The directories are asked at once: a run logs their space several times, and one df after
+    // the other would make it wait for each.
+    std::vector<std::string> commands;
+    for (const SpaceRequirement& requirement : kSpaceRequirements)
+        commands.push_back(AvailableSpaceCommand(requirement.directory));
     std::string text;
-    for (const SpaceRequirement& requirement : kSpaceRequirements) {
-        const char* directory = requirement.directory;
-        std::string output;
-        const int result = RunAvailableSpaceCommand(directory, output);
-        std::string value = "?";
+    std::vector<std::string> outputs;
+    RunCommands(commands, outputs, [&text](size_t index, int result, const std::string& output) {
+        const char* directory = kSpaceRequirements[index].directory;
         if (result != 0)
             SetupLog::Error("Failed to get available space for '%s': %d", directory, result);
-        else
-            value = output;
-        text += Common::SubstitutePlaceholders("{0} : {1}", {directory, value});
-    }
+        text += Common::SubstitutePlaceholders("{0} : {1}",
+                                               {directory, result != 0 ? "?" : output});
+    });
     SetupLog::Info("Available space for\n%s", text.c_str());
 }

@@ -263,11 +263,14 @@ void SetUpOpenSsl(const StartupFileSource& source, bool useInstalledFiles, bool 
 
 // ---- automatic update -----------------------------------------------------------------------
 
-int RunAvailableSpaceCommand(const char* directory, std::string& output) {
+std::string AvailableSpaceCommand(const char* directory) {
     // pipefail: the status is df's, so a failing df is not read as an empty success.
-    return RunCommand(Common::SubstitutePlaceholders(
-                          "set -o pipefail; df -k {0} --output=avail | tail -1", {directory}),
-                      output);
+    return Common::SubstitutePlaceholders("set -o pipefail; df -k {0} --output=avail | tail -1",
+                                          {directory});
+}
+
+int RunAvailableSpaceCommand(const char* directory, std::string& output) {
+    return RunCommand(AvailableSpaceCommand(directory), output);
 }
 
 void ValidateFreeSpace() {

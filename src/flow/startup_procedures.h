@@ -74,8 +74,9 @@ inline constexpr SpaceRequirement kSpaceRequirements[] = {
 // The code of the error of a directory without enough space.
 inline constexpr uint32_t kNoFreeSpaceCode = 0x2E40004;
 
-// Runs "df -k <directory> --output=avail | tail -1" (df's own exit status counts) and appends
-// its standard output; the exit status.
+// The command "df -k <directory> --output=avail | tail -1" whose exit status is df's own.
+std::string AvailableSpaceCommand(const char* directory);
+// Runs AvailableSpaceCommand and appends its standard output; the exit status.
 int RunAvailableSpaceCommand(const char* directory, std::string& output);
 
 // Checks each directory's free space as df reports it, directories on one device sharing that

@@ -66,13 +66,43 @@ void MaskParsedSecrets(int argc, char** argv) {
 
 }  // namespace
 
+std::vector<int> RunCommands(const std::vector<std::string>& commandLines,
+                             std::vector<std::string>& outputs, const CommandResultStep& step) {
+    struct Started {
+        pid_t pid;
+        int32_t fd;
+    };
+    std::vector<Started> started;
+    started.reserve(commandLines.size());
+    for (const std::string& line : commandLines) {
+        int32_t fd = 1;
+        const pid_t pid = line.find('\0') == std::string::npos
+                              ? Common::StartProcess(line.c_str(), false, nullptr, &fd, nullptr)
+                              : -1;
+        started.push_back({pid, pid == -1 ? -1 : fd});
+    }
+    // The log reads as if they had run one after the other: a command that hangs shows as the
+    // last one tried.
+    outputs.resize(commandLines.size());
+    std::vector<int> statuses;
+    for (size_t i = 0; i < commandLines.size(); ++i) {
+        const std::string shown = Common::MaskSecretsInCommandLine(commandLines[i]);
+        SetupLog::Info("Try to run command: %s", shown.c_str());
+        std::string read;
+        const int status =
+            started[i].pid == -1 ? -1 : Common::CollectOutput(started[i].pid, started[i].fd, read);
+        outputs[i] += read;
+        SetupLog::Info("ret: %d\nOutput: %s", status, read.c_str());
+        statuses.push_back(status);
+        if (step) step(i, status, read);
+    }
+    return statuses;
+}
+
 int RunCommand(const std::string& commandLine, std::string& output) {
-    const std::string shown = Common::MaskSecretsInCommandLine(commandLine);
-    SetupLog::Info("Try to run command: %s", shown.c_str());
-    std::string read;
-    const int status = Common::RunAndReadOutput(read, commandLine);
-    output += read;
-    SetupLog::Info("ret: %d\nOutput: %s", status, read.c_str());
+    std::vector<std::string> outputs;
+    const int status = RunCommands({commandLine}, outputs).front();
+    output += outputs.front();
     return status;
 }
 

@@ -7,12 +7,24 @@
 // library. Only CheckExclusiveOptions and StartSettings throw.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 // Runs the command line (bash -c), appends its standard output to output and logs the command
 // (secrets masked) and the result. The exit status, or -1 when it did not run to an exit.
 int RunCommand(const std::string& commandLine, std::string& output);
+
+// Called with a command's index, exit status and output right after its log lines.
+using CommandResultStep = std::function<void(size_t, int, const std::string&)>;
+
+// RunCommand of every command line, all started at once so that their waits do not add up:
+// output i gets command i's standard output, the log holds each command and its result in
+// their order, as RunCommand writes them, each followed by what step logs for it. Their exit
+// statuses, in the same order.
+std::vector<int> RunCommands(const std::vector<std::string>& commandLines,
+                             std::vector<std::string>& outputs,
+                             const CommandResultStep& step = {});
 
 // Runs the command line through the C library's shell call and logs "Launched '<command>', exit
 // status <status>"; returns the raw wait status (256 for "exit 1"), or -1 when no shell ran.

@@ -193,6 +193,41 @@ TEST(SystemHelpersTest, RunShellAndRunCommandLogTheirResults) {
     });
 }
 
+TEST(SystemHelpersTest, RunCommandsStartsAllAtOnceAndLogsInOrder) {
+    ScratchDir dir("setup-commands");
+    const std::string mark = dir.Path() + "/second-ran";
+    ExpectCleanChild([&] {
+        LogCapture log;
+        // The first waits (boundedly) for the second: only a start of both at once lets it see it.
+        const std::vector<std::string> commands = {
+            "for i in $(seq 500); do [ -e '" + mark + "' ] && { echo saw; exit 0; }; sleep 0.01; "
+            "done; exit 9",
+            "touch '" + mark + "'; echo made; exit 4", "kill -9 $$",
+            std::string("echo a\0b", 9), "true --token=hidden"};
+        std::vector<std::string> outputs;
+        std::vector<std::string> steps;
+        const std::vector<int> statuses =
+            RunCommands(commands, outputs, [&](size_t index, int status, const std::string& output) {
+                steps.push_back(std::to_string(index) + ":" + std::to_string(status) + ":" + output);
+                SetupLog::Info("step %zu", index);
+            });
+        EXPECT_EQ(statuses, (std::vector<int>{0, 4, -1, -1, 0}));
+        EXPECT_EQ(outputs, (std::vector<std::string>{"saw\n", "made\n", "", "", ""}));
+        EXPECT_EQ(steps, (std::vector<std::string>{"0:0:saw\n", "1:4:made\n", "2:-1:", "3:-1:",
+                                                   "4:0:"}));
+        const std::vector<std::string> lines = log.Messages();
+        const std::vector<std::string> expected = {
+            "ret: 0", "Output: saw", "", "step 0", "Try to run command: touch '" + mark + "'; echo made; exit 4",
+            "ret: 4", "Output: made", "", "step 1", "Try to run command: kill -9 $$", "ret: -1",
+            "Output: ", "step 2"};
+        ASSERT_GE(lines.size(), expected.size() + 1);
+        EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.begin() + 1 + expected.size()),
+                  expected);
+        EXPECT_EQ(lines.back(), "step 4");
+        EXPECT_EQ(lines[lines.size() - 4], "Try to run command: true --token=***");
+    });
+}
+
 TEST(SystemHelpersTest, PathsReachTheToolsAsOneWord) {
     ScratchDir dir("setup-paths");
     ExpectCleanChild([&] {
