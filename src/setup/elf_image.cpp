@@ -36,7 +36,8 @@ constexpr uint32_t kShtNobits = 8;
 // SHF_EXCLUDE and every flag above it.
 constexpr uint64_t kExcludedFlags = ~uint64_t{0} << 31;
 
-constexpr size_t kChunk = 4096;
+// Large enough that copying a program of many megabytes takes few system calls.
+constexpr size_t kChunk = 1 << 20;
 
 uint64_t Load(const uint8_t* at, size_t width) {
     uint64_t value = 0;
@@ -148,6 +149,7 @@ void ElfImage::Close() {
     std::vector<uint8_t>().swap(sectionHeaders_);
     std::vector<uint8_t>().swap(sectionNames_);
     std::vector<uint8_t>().swap(programHeaders_);
+    std::vector<uint8_t>().swap(chunk_);
 }
 
 size_t ElfImage::ReadAt(void* buffer, uint64_t offset, size_t length) {
@@ -163,10 +165,13 @@ size_t ElfImage::WriteAt(const void* buffer, uint64_t offset, size_t length) {
 }
 
 uint64_t ElfImage::CopyRange(uint64_t from, uint64_t to, uint64_t length) {
-    uint8_t chunk[kChunk];
+    if (length == 0) return 0;
+    const size_t size = length < kChunk ? static_cast<size_t>(length) : kChunk;
+    if (chunk_.size() < size) chunk_.resize(size);
+    uint8_t* chunk = chunk_.data();
     uint64_t copied = 0;
     while (copied < length) {
-        const size_t want = length - copied < kChunk ? static_cast<size_t>(length - copied) : kChunk;
+        const size_t want = length - copied < size ? static_cast<size_t>(length - copied) : size;
         const size_t got = ReadAt(chunk, from + copied, want);
         const size_t put = got == 0 ? 0 : WriteAt(chunk, to + copied, got);
         copied += put;

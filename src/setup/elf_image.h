@@ -38,7 +38,7 @@ class ElfImage {
     // Writes at the copy's offset; the number of bytes written, 0 without a copy or when the
     // seek fails. Raises the copy end to offset + length.
     size_t WriteAt(const void* buffer, uint64_t offset, size_t length);
-    // Copies in chunks of up to 4096 bytes, stopping at the first short read or write; the
+    // Copies in chunks of up to a mebibyte, stopping at the first short read or write; the
     // number of bytes copied.
     uint64_t CopyRange(uint64_t from, uint64_t to, uint64_t length);
     // Copies one section (its header at header, updated when the section moves); true when all
@@ -54,4 +54,6 @@ class ElfImage {
     std::vector<uint8_t> sectionHeaders_;
     std::vector<uint8_t> sectionNames_;
     std::vector<uint8_t> programHeaders_;
+    // CopyRange's buffer, kept between sections.
+    std::vector<uint8_t> chunk_;
 };

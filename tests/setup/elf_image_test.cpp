@@ -160,6 +160,27 @@ TEST_F(ElfImageTest, ExcludedSectionIsDroppedAndLaterSectionsMoveDown) {
     EXPECT_EQ(RunOutput(Path("dropped")), "the copy runs\nstatus=3\n");
 }
 
+TEST_F(ElfImageTest, SectionsLargerThanOneCopyStepMoveWhole) {
+    // Bytes that differ from one block to the next, so a block copied twice or out of place
+    // shows; longer than several of the copy's steps and not a multiple of any.
+    std::string big;
+    for (uint32_t i = 0; big.size() < (5u << 20) / 2 + 123; ++i) big += std::to_string(i) + ",";
+    scratch_->Write("big.bin", big, 0644);
+    ShellOutput("cd '" + scratch_->Path() +
+                "' && objcopy --add-section .big=big.bin --set-section-flags .big=contents,readonly"
+                " --add-section .drop=drop.bin --set-section-flags .drop=exclude,contents"
+                " program big-excluding");
+    std::unique_ptr<ElfImage> image = ElfImage::Open(Path("big-excluding").c_str());
+    ASSERT_NE(image, nullptr);
+    ASSERT_TRUE(image->WriteCopy(Path("big-dropped").c_str()));
+    image->Close();
+    ShellOutput("objcopy --dump-section .big='" + Path("big-out") + "' '" + Path("big-dropped") +
+                "' '" + Path("big-scrap") + "'");
+    EXPECT_TRUE(ReadAll(Path("big-out")) == big);
+    EXPECT_EQ(SectionNames(Path("big-dropped")).find(".drop"), std::string::npos);
+    EXPECT_EQ(RunOutput(Path("big-dropped")), "the copy runs\nstatus=3\n");
+}
+
 TEST_F(ElfImageTest, UnacceptableFilesAreRefused) {
     const std::string program = ReadAll(Path("program"));
     const Elf elf{program};
