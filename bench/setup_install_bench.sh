@@ -20,6 +20,9 @@ if [[ ${1:-} == --in-machine ]]; then
     # shellcheck source=../tests/system/e2e_lib.sh
     source "$here/../tests/system/e2e_lib.sh"
     e2e_init "$setup"
+    # The recording tools only record: the end-to-end runs also have them copy the setup
+    # program's memory maps, which is the harness's work, not the program's.
+    for tool in "${E2E_TOOLS[@]}"; do rm -f -- "$FAKE_TOOL_DIR/$tool.answer"; done
     # Microseconds, from bash's clock.
     now() { echo "${EPOCHREALTIME/./}"; }
     setup_times=() rpm_times=()
@@ -39,7 +42,9 @@ if [[ ${1:-} == --in-machine ]]; then
         rm -rf "$bare_db" && mkdir -p "$bare_db"
         rpmkeys --dbpath "$bare_db" --import "$key"
         start=$(now)
-        rpm -U --force-debian --dbpath "$bare_db" "${chosen[@]}" >/dev/null 2>&1 ||
+        # Signatures are checked as the setup program has them checked.
+        rpm -U --force-debian --define '_pkgverify_level signature' --dbpath "$bare_db" \
+            "${chosen[@]}" >/dev/null 2>&1 ||
             { echo "bare rpm -U failed in round $round" >&2; exit 1; }
         rpm_times+=($(($(now) - start)))
         rpm -e --nodeps --dbpath "$bare_db" $(rpm --dbpath "$bare_db" -qa) >/dev/null 2>&1

@@ -8,11 +8,11 @@
 #include "files/posix_dir.h"
 #include "files/resource.h"
 #include "setup/elf_image.h"
+#include "setup/resource_extraction.h"
 #include "setup/terminal_text.h"
 
 namespace {
 
-constexpr uint64_t kCopyBlockSize = 4096;
 constexpr AccessRights kResourceFileRights{0, 0644};
 
 [[noreturn]] void ThrowFileError(Common::MessageId message, const Processor::String& argument) {
@@ -80,18 +80,8 @@ void CustomFileResource::Process() {
         directory->Create(GetName().ToUString().c_str(), true, &kResourceFileRights));
     if (!output) ThrowFileError(Common::Msg::CustomFileCannotCreateOutput, name);
 
-    unsigned char buffer[kCopyBlockSize];
-    for (;;) {
-        uint64_t read = 0;
-        member->Read(buffer, sizeof buffer, read);
-        // A member that cannot be read whole must not leave a short file taken for a good one.
-        if (member->Bad()) ThrowFileError(Common::Msg::CustomFileCannotWriteOutput, name);
-        if (read == 0) break;
-        uint64_t written = 0;
-        output->Write(buffer, read, written);
-        if (written < read || output->Bad())
-            ThrowFileError(Common::Msg::CustomFileCannotWriteOutput, name);
-    }
+    // A member that cannot be read whole must not leave a short file taken for a good one.
+    if (!CopyStream(*output, *member)) ThrowFileError(Common::Msg::CustomFileCannotWriteOutput, name);
 }
 
 CustomFileExec::CustomFileExec(Processor::String directory, Processor::String copyName)

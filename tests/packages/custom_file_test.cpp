@@ -99,7 +99,9 @@ TEST_F(CustomFileTest, MembersAreWrittenWholeUnderTheirNames) {
     });
 }
 
-TEST_F(CustomFileTest, AMemberIsCopiedInPiecesOfAPage) {
+// Members as large as the product's libraries are copied in the extraction's large blocks, not
+// a page at a time.
+TEST_F(CustomFileTest, AMemberIsCopiedInLargeBlocks) {
     const std::string out = Path("pieces");
     const std::string trace = Path("trace");
     Common::RunAndWait("strace -f -y -e trace=write -o " + Common::QuoteShellArgument(trace) + " " +
@@ -108,7 +110,7 @@ TEST_F(CustomFileTest, AMemberIsCopiedInPiecesOfAPage) {
                        Common::QuoteShellArgument(out) + " big.bin");
     const std::string writes = Sh("grep -F " + Common::QuoteShellArgument(out + "/big.bin>") + " " +
                                   Common::QuoteShellArgument(trace) + " | sed 's/.*= //'");
-    EXPECT_EQ(writes, "4096\n4096\n1808\n");
+    EXPECT_EQ(writes, "10000\n");
 }
 
 TEST_F(CustomFileTest, ExecutablesAreCopiedWithoutExcludedSections) {
