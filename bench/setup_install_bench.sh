@@ -1,14 +1,14 @@
 #!/bin/bash
 # An unattended install of the test container whose agent package carries 200 MiB
 # (tests/system) by the setup program against a bare "rpm -U" of the same package files, measured in the same run on one throwaway machine
-# (tests/system/machine), three rounds each, the medians compared. The goal is a ratio of at
+# (tests/system/machine), five rounds each, the medians compared. The goal is a ratio of at
 # most 1.5: what the setup program does beyond rpm (its checks, records, settings, services
 # and modules) should cost no more than half of the packages' own install. It prints the ratio
 # and never fails on it. Run as root:
 #
 #   bench/setup_install_bench.sh build
 set -u
-readonly ROUNDS=3
+readonly ROUNDS=5
 
 if [[ ${1:-} == --in-machine ]]; then
     setup=$2 container=$3 key=$4

@@ -77,7 +77,10 @@ add_library libssl.so.3
 
 # A fixed time on every member, so the archive changes only when a member does.
 find "$staging" -exec touch -h -d '2025-05-01 00:00:00' {} +
+# The libraries and the openssl program are stored as they are: the program extracts them on
+# every run, some twice, and inflating them would cost more than their space in the archive.
+stored_suffixes=.so:.so.0:.so.1:.so.3:.so.6:openssl
 rm -f -- "$output.tmp"
 (cd "$staging" && LC_ALL=C find . -mindepth 1 | LC_ALL=C sort | sed 's|^\./||' |
-    zip -q -X -@ "$output.tmp") || fail "zip failed"
+    zip -q -X -n "$stored_suffixes" -@ "$output.tmp") || fail "zip failed"
 mv -f -- "$output.tmp" "$output"
