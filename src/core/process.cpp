@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -397,6 +398,15 @@ pid_t LinuxProcess::Start() {
     }
     std::vector<int32_t> keep(pipes_.size() + 1, -1);
 
+    pid_ = Spawn(const_cast<char* const*>(argv.data()), const_cast<char* const*>(envp.data()));
+    if (pid_ != -1) {
+        for (auto& [fd, record] : pipes_) {
+            record.forkStatus = FORK_STATUS_PARENT;
+            ClosePipe(record);
+        }
+        return pid_;
+    }
+
     pid_ = fork();
     if (pid_ == -1) {
         const int savedErrno = errno;
@@ -412,6 +422,54 @@ pid_t LinuxProcess::Start() {
 
     for (auto& [fd, record] : pipes_) ClosePipe(record);
     return pid_;
+}
+
+pid_t LinuxProcess::Spawn(char* const* argv, char* const* envp) {
+#if defined(__GLIBC__) && __GLIBC_PREREQ(2, 34)
+    // A fork copies the page tables of the whole program, which is large and starts dozens of
+    // tools; the C library's spawn shares them until the exec. It takes the usual case only:
+    // a program named by its path, pipes onto the standard handles from descriptors above
+    // them. Anything else, or a spawn that fails, goes the fork's way, which also gives a
+    // program that cannot run its exit status 127.
+    if (commandLine_.empty() && (argv[0] == nullptr || strchr(argv[0], '/') == nullptr)) return -1;
+    for (const auto& [fd, record] : pipes_) {
+        const int32_t childEnd = record.direction == kPipeInput ? record.readEnd : record.writeEnd;
+        if (fd > 2 || childEnd <= 2 || record.readEnd <= 2 || record.writeEnd <= 2) return -1;
+    }
+    posix_spawn_file_actions_t actions;
+    if (posix_spawn_file_actions_init(&actions) != 0) return -1;
+    posix_spawnattr_t attributes;
+    if (posix_spawnattr_init(&attributes) != 0) {
+        posix_spawn_file_actions_destroy(&actions);
+        return -1;
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    bool ready = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK) == 0 &&
+                 posix_spawnattr_setsigmask(&attributes, &none) == 0;
+    if (ready && !workingDirectory_.empty())
+        ready = posix_spawn_file_actions_addchdir_np(&actions, workingDirectory_.c_str()) == 0;
+    for (const auto& [fd, record] : pipes_) {
+        const int32_t childEnd = record.direction == kPipeInput ? record.readEnd : record.writeEnd;
+        if (ready) ready = posix_spawn_file_actions_adddup2(&actions, childEnd, fd) == 0;
+    }
+    for (int fd = 0; ready && !keepStandardHandles_ && fd <= 2; ++fd) {
+        if (pipes_.count(fd) == 0)
+            ready = posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_RDWR, 0) == 0;
+    }
+    if (ready && stderrToStdout_) ready = posix_spawn_file_actions_adddup2(&actions, 1, 2) == 0;
+    if (ready) ready = posix_spawn_file_actions_addclosefrom_np(&actions, 3) == 0;
+    pid_t pid = -1;
+    const char* program = commandLine_.empty() ? argv[0] : "/bin/bash";
+    if (ready && posix_spawn(&pid, program, &actions, &attributes, argv, envp) != 0) pid = -1;
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+#else
+    (void)argv;
+    (void)envp;
+    return -1;
+#endif
 }
 
 void LinuxProcess::RunChild(char* const* argv, char* const* envp, int32_t* keep,

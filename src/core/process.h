@@ -130,6 +130,9 @@ class LinuxProcess {
     const std::string& ErrorReportPath() const { return errorReportPath_; }
 
   private:
+    // Starts the child without copying the parent's address space when the configuration
+    // allows; its pid, or -1 when Start must fork instead.
+    pid_t Spawn(char* const* argv, char* const* envp);
     // The child side of Start; never returns.
     [[noreturn]] void RunChild(char* const* argv, char* const* envp, int32_t* keep,
                                size_t keepCapacity);
