@@ -26,12 +26,15 @@
 #include "flow/startup_resources.h"
 #include "flow/transaction_run.h"
 #include "flow/upgrade_tool_control.h"
+#include "kmod/kernel_build_checks.h"
 #include "kmod/kernel_module_installer.h"
 #include "kmod/kernel_module_utils.h"
+#include "packages/apt_install_method.h"
 #include "packages/install_method.h"
 #include "packages/install_transaction.h"
 #include "packages/package_set.h"
 #include "packages/registry_entry.h"
+#include "packages/yum_install_method.h"
 #include "registration/register_helper.h"
 #include "setup/agent_settings.h"
 #include "setup/command_line_options.h"
@@ -241,6 +244,9 @@ void StopProductServices(Installer& installer) {
 void PrepareKernelModules(Installer& installer) {
     KernelModuleInstaller& modules = KernelModuleInstaller::Instance();
     modules.Init(*installer.mainTransaction);
+    // The signing step installs the kernel's headers package through the install methods.
+    SetRequiredPackageInstallers(
+        {InstallRequiredPackageYUM, YumConsentGiven, InstallRequiredPackageAPT, AptConsentGiven});
     SetupLog::Info("Kernel module installer inited.");
     if (Options::SkipPrereqCheck) return;
     std::vector<std::string> packages;

@@ -19,7 +19,9 @@ E2E_VERSION=25.5.40077
 E2E_FAKES=$(dirname -- "$(readlink -f -- "${BASH_SOURCE[0]}")")/../fakes
 E2E_CORE_STATE=/run/agent-core
 E2E_MAPS=/run/e2e-maps
-E2E_TOOLS=(reboot systemctl service chkconfig modprobe insmod rmmod lsmod depmod modinfo)
+E2E_TOOLS=(reboot systemctl service chkconfig modprobe insmod rmmod lsmod depmod modinfo mokutil)
+# Settings of the setup program's environment for the runs (give_module_support).
+E2E_SETUP_ENV=()
 e2e_failures=0
 
 fail() {
@@ -81,6 +83,59 @@ e2e_prepare() {
     mkdir -p -- "$E2E_MAPS"
     local tool
     for tool in "${E2E_TOOLS[@]}"; do set_fake_answer "$tool" ""; done
+    # reboot keeps the setup log as it stands when it is called.
+    set_fake_answer reboot "cp -- $E2E_LOG \"\$FAKE_TOOL_DIR/log-at-reboot\""
+}
+
+# The machine as a Debian server whose kernel takes the agent's modules:
+#   - the kernel's module table, which the setup program reads through the library
+#     E2E_MODULE_TABLE_LIB names (tests/fakes/module_table.c), preloaded;
+#   - the running kernel's headers package with the build tree, a package made here that links
+#     the tree of Debian's headers package, when the machine has none of its own;
+#   - the files that a dkms install leaves for the snapshot modules (the agent's stand-in dkms
+#     builds nothing), objects made by gcc, for the signing step.
+give_module_support() {
+    [[ -f ${E2E_MODULE_TABLE_LIB:-} ]] ||
+        { echo "E2E_MODULE_TABLE_LIB names no library: ${E2E_MODULE_TABLE_LIB:-}" >&2; exit 1; }
+    printf '%s\n' 'ext4 1003520 1 - Live 0x0000000000000000' >"$FAKE_TOOL_DIR/modules"
+    E2E_SETUP_ENV=("LD_PRELOAD=$E2E_MODULE_TABLE_LIB"
+        "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0")
+    local release package tree root
+    release=$(uname -r)
+    package=linux-headers-$release
+    if [[ $(dpkg-query -W -f='${Status}' "$package" 2>/dev/null) != "install ok installed" ]]; then
+        for tree in /usr/src/linux-headers-*; do
+            [[ -x $tree/scripts/sign-file && -d $tree/include ]] && break
+            tree=
+        done
+        [[ -n $tree ]] || { echo "no kernel headers in /usr/src" >&2; exit 1; }
+        root=$(mktemp -d /run/e2e-headers.XXXXXX) || exit 1
+        mkdir -p -- "$root/DEBIAN" "$root/lib/modules/$release"
+        ln -s -- "$tree" "$root/lib/modules/$release/build"
+        printf '%s\n' "Package: $package" "Version: 1" "Architecture: all" \
+            "Maintainer: End-to-end tests <root@localhost>" \
+            "Description: build tree of the running kernel for the end-to-end machine" \
+            >"$root/DEBIAN/control"
+        dpkg-deb --build --root-owner-group "$root" "$root.deb" >/dev/null &&
+            dpkg -i "$root.deb" >/dev/null ||
+            { echo "cannot install $package" >&2; exit 1; }
+        rm -rf -- "$root" "$root.deb"
+    fi
+    local dir=/lib/modules/$release/updates/dkms module
+    mkdir -p -- "$dir"
+    for module in blinkio26 kestbd26; do
+        printf 'int %s_init(void) { return 0; }\n' "$module" | gcc -x c -c -o "$dir/$module.ko" - ||
+            { echo "cannot make $dir/$module.ko" >&2; exit 1; }
+    done
+}
+
+# Secure Boot on, the setup program's key not enrolled yet: mokutil says so, and queues the
+# enrolment with the root password when asked.
+secure_boot_on() {
+    set_fake_answer mokutil 'case $1 in
+--sb-state) echo "SecureBoot enabled" ;;
+--test-key) echo "$2 is not enrolled" ;;
+esac'
 }
 
 # The answer of a recording tool of the machine: the bash fragment, after the memory maps of
@@ -167,11 +222,13 @@ start_setup() {
     E2E_LOG_START=$(size_of "$E2E_LOG")
     E2E_REPORT_START=$(size_of "$E2E_REPORT")
     temp_entries >"$E2E_WORK/$name.temp-before"
-    rm -f -- "$E2E_MAPS"/*
+    rm -f -- "$E2E_MAPS"/* "$FAKE_TOOL_DIR/log-at-reboot"
+    E2E_CALLS_START=$(fake_calls | wc -l)
     # E2E_WITHOUT_AGENT_CORE: the run finds no service, as on a machine where it is down.
     if [[ -n ${E2E_WITHOUT_AGENT_CORE:-} ]]; then stop_agent_core; else start_agent_core; fi
-    printf '%q ' "$E2E_SETUP" "$@" >"$E2E_WORK/$name.cmd"
-    setsid "$E2E_SETUP" "$@" </dev/null >"$E2E_WORK/$name.out" 2>"$E2E_WORK/$name.err" &
+    printf '%q ' "${E2E_SETUP_ENV[@]}" "$E2E_SETUP" "$@" >"$E2E_WORK/$name.cmd"
+    setsid env "${E2E_SETUP_ENV[@]}" "$E2E_SETUP" "$@" </dev/null >"$E2E_WORK/$name.out" \
+        2>"$E2E_WORK/$name.err" &
     E2E_PID=$!
 }
 
@@ -316,6 +373,29 @@ expect_stored_language() {
 
 # Calls of the system tools the machine's fakes recorded.
 fake_calls() { cat -- "$FAKE_TOOL_DIR/calls.log" 2>/dev/null; }
+
+# The calls recorded since the last run started.
+run_calls() { fake_calls | tail -n +"$((E2E_CALLS_START + 1))"; }
+
+# The run called reboot once, and only after its final log line: the log it had then holds the
+# "Finished" line, and "Calling reboot" after it.
+expect_reboot() {
+    local count text
+    count=$(run_calls | grep -c '^reboot *$')
+    [[ $count == 1 ]] || { fail "$E2E_RUN: reboot called $count times"; return; }
+    text=$(tail -c +"$((E2E_LOG_START + 1))" -- "$FAKE_TOOL_DIR/log-at-reboot" 2>/dev/null |
+        sed -E 's/^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}[-+][0-9]{4}://')
+    awk -v want="Finished $E2E_VERSION status=" '
+        index($0, want) == 1 { finished = 1 }
+        finished && $0 == "Calling reboot" { called = 1 }
+        END { exit !called }' <<<"$text" ||
+        fail "$E2E_RUN: reboot ran before the final log line and \"Calling reboot\""
+}
+
+expect_no_reboot() {
+    run_calls | grep -q '^reboot' && fail "$E2E_RUN: reboot was called"
+    expect_no_log "Calling reboot"
+}
 
 # A hook that the hooked agent package's scriptlets run: a bash fragment, given the scriptlet's
 # name as $1 and rpm's argument as $2. Empty removes it.

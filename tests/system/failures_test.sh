@@ -5,9 +5,12 @@
 #     installed;
 #   - a failed recorded step (the agent's service does not come up): the install status as the
 #     report's code and exit 1 with --strict; "Success" and 0 without it;
-#   - --auto-update with a small /opt: the free-space error's code 0x2E40004.
 #   - an install without the agent-core service: what the client library logs about it goes
-#     into the setup log, not onto the output.
+#     into the setup log, not onto the output;
+#   - Secure Boot on, the module sets built and signed and the key's enrolment queued: without
+#     the full-screen interface nobody chooses to restart, so no reboot follows; the text says
+#     what is left to do;
+#   - --auto-update with a small /opt: the free-space error's code 0x2E40004.
 # usage: failures_test.sh SETUP CONTAINER HOOKED_CONTAINER
 set -u
 here=$(dirname -- "$(readlink -f -- "$0")")
@@ -54,6 +57,26 @@ expect_log "level=err; message="
 grep -F 'level=' -- "$E2E_WORK/without-agent-core.out" "$E2E_WORK/without-agent-core.err" &&
     fail "without-agent-core: the client library wrote to the output"
 run_setup after-without-agent-core --uninstall --auto
+expect_status 0
+
+# Secure Boot on, on a machine whose kernel takes the agent's modules (chosen explicitly).
+give_module_support
+secure_boot_on
+modules=(--id=RestorviaAgent,RestorviaBootableComponents,dkms,fsguard,blinkio26_modules)
+run_setup secure-boot "${common[@]}" --strict --packages-bundle="$container" "${modules[@]}"
+expect_status 0
+expect_finished 0xFFFFFFFF
+expect_report_end "[Result] Success [Code] 0 [Description] "
+expect_no_reboot
+run_calls | grep -qx 'mokutil --import /var/lib/sb/MOK.2 -P' ||
+    fail "secure-boot: the key's enrolment was not queued: $(run_calls | grep mokutil)"
+grep -qF 'restart the machine and follow the instructions for enrolling the MOK' -- \
+    "$E2E_WORK/secure-boot.out" || fail "secure-boot: no word of the enrolment"
+for module in blinkio26 kestbd26; do
+    [[ $(tail -c 28 -- "/lib/modules/$(uname -r)/updates/dkms/$module.ko") == "~Module signature appended~" ]] ||
+        fail "secure-boot: $module.ko carries no signature"
+done
+run_setup after-secure-boot --uninstall --auto
 expect_status 0
 
 # An automatic update with too little room in /opt. The bundle of an automatic update is

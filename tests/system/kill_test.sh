@@ -44,41 +44,32 @@ done
 kill_setup
 rerun_and_uninstall kill-after-record
 
-# During the module build: the agent's stand-in dkms blocks in "dkms build" on a FIFO. The
-# module sets are chosen explicitly, and the running kernel gets the build tree of Debian's
-# headers. A kernel without module support (no /proc/modules, which no sandbox can add) has
-# its modules compiled in, so nothing is built there.
-if [[ -e /proc/modules ]]; then
-    release=$(uname -r)
-    if [[ ! -e /lib/modules/$release/build ]]; then
-        headers=$(ls -d /lib/modules/*/build 2>/dev/null | head -n 1)
-        mkdir -p -- "/lib/modules/$release"
-        ln -s -- "$(readlink -f -- "$headers")" "/lib/modules/$release/build"
-    fi
-    modules=(--id=RestorviaAgent,RestorviaBootableComponents,dkms,fsguard,blinkio26_modules)
-    mkdir -p -- "$standin"
-    mkfifo -- "$standin/dkms.build.out"
-    start_setup kill-in-module-build "${install[@]}" "${modules[@]}"
-    waited=0
-    until grep -q 'dkms build' -- "$standin/calls.log" 2>/dev/null; do
-        kill -0 "$E2E_PID" 2>/dev/null && ((waited < 3000)) || break
-        sleep 0.1
-        waited=$((waited + 1))
-    done
-    grep -q 'dkms build' -- "$standin/calls.log" 2>/dev/null ||
-        fail "kill-in-module-build: no module build"
-    kill_setup
-    rm -f -- "$standin/dkms.build.out"
-    run_setup kill-in-module-build-rerun "${install[@]}" "${modules[@]}"
-    expect_status 0
-    expect_installed 24.10.38801
-    expect_record 24.10.38801
-    run_setup kill-in-module-build-uninstall --uninstall --auto
-    expect_status 0
-    expect_no_product_package
-else
-    echo "note: the running kernel has no module support; no module build to kill" >&2
-fi
+# During the module build: the machine's kernel takes modules, and the agent's stand-in dkms
+# blocks in "dkms install" (which builds the module set for the running kernel before it
+# installs it) on a FIFO. The module sets are chosen explicitly.
+give_module_support
+modules=(--id=RestorviaAgent,RestorviaBootableComponents,dkms,fsguard,blinkio26_modules)
+mkdir -p -- "$standin"
+mkfifo -- "$standin/dkms.install.out"
+start_setup kill-in-module-build "${install[@]}" "${modules[@]}"
+waited=0
+until grep -q 'dkms install' -- "$standin/calls.log" 2>/dev/null; do
+    kill -0 "$E2E_PID" 2>/dev/null && ((waited < 3000)) || break
+    sleep 0.1
+    waited=$((waited + 1))
+done
+grep -q 'dkms install' -- "$standin/calls.log" 2>/dev/null ||
+    fail "kill-in-module-build: no module build"
+kill_setup
+rm -f -- "$standin/dkms.install.out"
+run_setup kill-in-module-build-rerun "${install[@]}" "${modules[@]}"
+expect_status 0
+expect_installed 24.10.38801
+expect_record 24.10.38801
+expect_log "Successfully installed kernel module blinkio26"
+run_setup kill-in-module-build-uninstall --uninstall --auto
+expect_status 0
+expect_no_product_package
 
 # The uninstall during removal: inside the agent package's %preun scriptlet.
 run_setup install-for-removal "${install[@]}"

@@ -19,7 +19,7 @@ fail() {
     failures=$((failures + 1))
 }
 
-tools=(reboot systemctl service chkconfig modprobe insmod rmmod lsmod depmod modinfo)
+tools=(reboot systemctl service chkconfig modprobe insmod rmmod lsmod depmod modinfo mokutil)
 host_paths=(/etc/redhat-release /etc/pki/rpm-gpg /usr/bin/yum /run/fake-tools)
 for tool in "${tools[@]}"; do host_paths+=(/sbin/"$tool" /usr/sbin/"$tool" /usr/bin/"$tool"); done
 
