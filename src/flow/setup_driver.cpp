@@ -64,8 +64,6 @@ constexpr char kAutoUpdateInstallerName[] = "linux_agent.inst";
 constexpr char kDefaultTmpDir[] = "/var/tmp";
 constexpr char kKestbdBusyDescription[] =
     "Kestbd kernel module was busy during update, please, reboot computer in suitable time";
-// The Secure Boot outcome of a user who chose to reboot for the key enrolment.
-constexpr int kSecureBootReboot = 10;
 
 // The file-name part of argv[0] as invoked, before ".inst" is cut.
 std::string g_invokedName;
@@ -421,7 +419,7 @@ int FinishInstall() {
     SetupLog::Info("Finished %i.%i.%i status=0x%X\n", kSetupVersionMajor, kSetupVersionMinor,
                    kSetupVersionBuild, InstallStatus);
     LogAvailableSpace();
-    if (GetSecureBootState() == kSecureBootReboot) {
+    if (GetSecureBootState() == kSecureBootRestartChosen) {
         SetupLog::Info("Calling reboot");
         Common::RunAndWait("reboot");
     }

@@ -5,7 +5,8 @@
 // the scriptlet holds, the hook keeps the program's memory maps: every library comes from one
 // file. After each run no extracted file is left. Nothing but the program's own screens ever
 // shows on the terminal: not even with the agent-core service down, when its client library
-// has errors to log.
+// has errors to log. With Secure Boot on, the final screen offers to restart for the key's
+// enrolment: "Restart" runs reboot after the final log line, "Exit" does not.
 
 #include <gtest/gtest.h>
 
@@ -20,12 +21,16 @@
 #include <thread>
 
 #include "screen_pane.h"
+#include "support/shell.h"
 
 #ifndef SETUP_PROGRAM
 #error SETUP_PROGRAM must name the setup program
 #endif
 #ifndef HOOKED_CONTAINER
 #error HOOKED_CONTAINER must name the container whose agent package runs the test hook
+#endif
+#ifndef MODULES_CONTAINER
+#error MODULES_CONTAINER must name the container whose agent package requires the module sets
 #endif
 #ifndef RUN_SCRIPT
 #error RUN_SCRIPT must name tests/system/interactive_run.sh
@@ -39,17 +44,9 @@ using namespace std::chrono_literals;
 const std::string kHookDir = "/var/lib/agent-e2e";
 const std::string kRunDir = "/var/lib/Veltrano/Temp";
 const std::string kOwnDb = "/var/lib/Veltrano/.rpmdb";
+const std::string kSetupLog = "/var/log/mirrobel-setup.log";
 
-std::string Output(const std::string& command) {
-    std::string out;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return out;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-    pclose(pipe);
-    return out;
-}
+using TestSupport::ShellOutput;
 
 // The %pre hook: keeps the maps of the setup program that runs rpm, says it is there, and
 // holds the install until the test lets it go on.
@@ -89,7 +86,7 @@ std::string Stem(const std::string& path) {
 
 // Files below the program's run directories (what it extracted and did not remove).
 std::string LeftFiles() {
-    return Output("find " + kRunDir + " /var/tmp -type f 2>/dev/null");
+    return ShellOutput("find " + kRunDir + " /var/tmp -type f 2>/dev/null || true");
 }
 
 class InteractiveRunTest : public testing::Test {
@@ -157,7 +154,7 @@ class InteractiveRunTest : public testing::Test {
         int result = -100;
         for (int i = 0; i < 6 && result == -100; ++i) result = pane.Result();
         EXPECT_EQ(result, 0) << pane.Screen() << pane.Results();
-        EXPECT_EQ(Output("rpm --dbpath " + kOwnDb + " -q --qf '%{NAME}\\n' RestorviaAgent"),
+        EXPECT_EQ(ShellOutput("rpm --dbpath " + kOwnDb + " -q --qf '%{NAME}\\n' RestorviaAgent"),
                   "RestorviaAgent\n");
         EXPECT_EQ(LeftFiles(), "");
         return maps;
@@ -183,7 +180,7 @@ TEST_F(InteractiveRunTest, InstallsThroughTheDialogsOnATerminal) {
 
 TEST_F(InteractiveRunTest, WithoutTheSystemsNewtTheExtractedCopiesLoad) {
     ASSERT_EQ(std::system("rm -f /usr/lib/x86_64-linux-gnu/libnewt.so* && ldconfig"), 0);
-    ASSERT_EQ(Output("ldconfig -p | grep -c libnewt"), "0\n");
+    ASSERT_EQ(ShellOutput("ldconfig -p | awk '/libnewt/ { n++ } END { print n + 0 }'"), "0\n");
     const auto libraries = Libraries(Install());
     ASSERT_FALSE(libraries.empty()) << "no maps were taken";
     ExpectEachLibraryOnce(libraries);
@@ -201,5 +198,71 @@ TEST_F(InteractiveRunTest, WithoutTheSystemsNewtTheExtractedCopiesLoad) {
 TEST_F(InteractiveRunTest, WithoutTheAgentCoreServiceTheScreensStayClean) {
     Install("install-without-agent-core");
 }
+
+// The setup log from the last "Finished" line on; empty when there is none.
+std::string LogFromFinished() {
+    const std::string log = ScreenTest::ReadFile(kSetupLog);
+    const size_t at = log.rfind(":Finished ");
+    return at == std::string::npos ? std::string() : log.substr(at);
+}
+
+// The final screen's choice with Secure Boot on and the key's enrolment queued: the key of the
+// button and whether the machine reboots.
+struct RestartChoice {
+    const char* name;
+    const char* keys;  // from the focused "Exit"
+    bool reboots;
+};
+
+class SecureBootRestartTest : public InteractiveRunTest,
+                              public testing::WithParamInterface<RestartChoice> {};
+
+TEST_P(SecureBootRestartTest, RebootsAfterTheFinalLineOnlyWhenRestartIsChosen) {
+    const RestartChoice& choice = GetParam();
+    const char* table = std::getenv("E2E_MODULE_TABLE_LIB");
+    ASSERT_NE(table, nullptr) << "E2E_MODULE_TABLE_LIB names the module-table library";
+    const std::string callsLog = "/run/fake-tools/calls.log";
+    const size_t callsBefore = ScreenTest::ReadFile(callsLog).size();
+    ScreenTest::Pane pane(RUN_SCRIPT, "secure-boot",
+                          {{"E2E_SETUP", SETUP_PROGRAM},
+                           {"E2E_CONTAINER", MODULES_CONTAINER},
+                           {"E2E_MODULE_TABLE_LIB", table}});
+    ASSERT_TRUE(WaitLong(pane, "Component Selection")) << pane.Screen();
+    pane.Keys("Tab");
+    pane.Keys("Enter");
+
+    ASSERT_TRUE(WaitLong(pane, "secure boot mode has been detected")) << pane.Screen();
+    EXPECT_TRUE(pane.WaitFor("enter the root password")) << pane.Screen();
+    pane.Keys("Enter");
+    ASSERT_TRUE(WaitLong(pane, "Installation Completed")) << pane.Screen();
+    EXPECT_TRUE(pane.WaitFor("Restart")) << pane.Screen();
+    pane.Keys(choice.keys);
+    int result = -100;
+    for (int i = 0; i < 6 && result == -100; ++i) result = pane.Result();
+    EXPECT_EQ(result, 0) << pane.Screen() << pane.Results();
+
+    const std::string calls = ScreenTest::ReadFile(callsLog).substr(callsBefore);
+    EXPECT_NE(calls.find("mokutil --import /var/lib/sb/MOK.2 -P\n"), std::string::npos) << calls;
+    const std::string tail = LogFromFinished();
+    ASSERT_FALSE(tail.empty()) << "no final log line";
+    if (choice.reboots) {
+        EXPECT_NE(calls.find("\nreboot \n"), std::string::npos) << calls;
+        EXPECT_NE(tail.find(":Calling reboot\n"), std::string::npos) << tail;
+        // The fake kept the log as it stood when it ran: the final line was there.
+        const std::string atReboot = ScreenTest::ReadFile("/run/fake-tools/log-at-reboot");
+        EXPECT_NE(atReboot.find(tail.substr(0, tail.find('\n'))), std::string::npos);
+    } else {
+        EXPECT_EQ(calls.find("\nreboot"), std::string::npos) << calls;
+        EXPECT_EQ(tail.find("Calling reboot"), std::string::npos) << tail;
+    }
+    EXPECT_EQ(LeftFiles(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Choices, SecureBootRestartTest,
+                         testing::Values(RestartChoice{"Restart", "Tab Enter", true},
+                                         RestartChoice{"Exit", "Enter", false}),
+                         [](const testing::TestParamInfo<RestartChoice>& param) {
+                             return std::string(param.param.name);
+                         });
 
 }  // namespace

@@ -7,10 +7,12 @@
 #           /var/lib/agent-e2e/hook, called with the scriptlet's name and rpm's argument, when
 #           it is there; a hook that fails makes the scriptlet fail;
 #   big     the agent package also carries 200 MiB of data (zeros, so the package stays small),
-#           for the install benchmark.
+#           for the install benchmark;
+#   modules the agent package requires the snapshot module set and dkms, so that an install
+#           through the dialogs (which offer no base feature) builds the module set too.
 set -euo pipefail
 if (($# != 3)); then
-    echo "usage: make_test_specs.sh older|hooked|big SPEC_DIR OUT_DIR" >&2
+    echo "usage: make_test_specs.sh older|hooked|big|modules SPEC_DIR OUT_DIR" >&2
     exit 2
 fi
 variant=$1 src=$2 out=$3
@@ -42,6 +44,13 @@ big)
     [[ -f $spec ]] || { echo "make_test_specs.sh: no $spec" >&2; exit 1; }
     sed -i -e '/^%install$/a head -c 209715200 /dev/zero | install -D -m 0644 /dev/stdin %{buildroot}/usr/lib/Veltrano/Restorvia/bench.data' \
         -e '/^%files$/a /usr/lib/Veltrano/Restorvia/bench.data' "$spec"
+    ;;
+modules)
+    spec=$out/RestorviaAgent.spec
+    [[ -f $spec ]] || { echo "make_test_specs.sh: no $spec" >&2; exit 1; }
+    sed -i '/^AutoReqProv:/a Requires:   blinkio26_modules dkms' "$spec"
+    grep -q '^Requires: *blinkio26_modules dkms$' "$spec" ||
+        { echo "make_test_specs.sh: no AutoReqProv line in $spec" >&2; exit 1; }
     ;;
 *)
     echo "make_test_specs.sh: unknown variant $variant" >&2
