@@ -377,21 +377,7 @@ fake_calls() { cat -- "$FAKE_TOOL_DIR/calls.log" 2>/dev/null; }
 # The calls recorded since the last run started.
 run_calls() { fake_calls | tail -n +"$((E2E_CALLS_START + 1))"; }
 
-# The run called reboot once, and only after its final log line: the log it had then holds the
-# "Finished" line, and "Calling reboot" after it.
-expect_reboot() {
-    local count text
-    count=$(run_calls | grep -c '^reboot *$')
-    [[ $count == 1 ]] || { fail "$E2E_RUN: reboot called $count times"; return; }
-    text=$(tail -c +"$((E2E_LOG_START + 1))" -- "$FAKE_TOOL_DIR/log-at-reboot" 2>/dev/null |
-        sed -E 's/^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}[-+][0-9]{4}://')
-    awk -v want="Finished $E2E_VERSION status=" '
-        index($0, want) == 1 { finished = 1 }
-        finished && $0 == "Calling reboot" { called = 1 }
-        END { exit !called }' <<<"$text" ||
-        fail "$E2E_RUN: reboot ran before the final log line and \"Calling reboot\""
-}
-
+# No reboot in the run: no call, and no "Calling reboot" in its log.
 expect_no_reboot() {
     run_calls | grep -q '^reboot' && fail "$E2E_RUN: reboot was called"
     expect_no_log "Calling reboot"

@@ -199,11 +199,12 @@ TEST_F(InteractiveRunTest, WithoutTheAgentCoreServiceTheScreensStayClean) {
     Install("install-without-agent-core");
 }
 
-// The setup log from the last "Finished" line on; empty when there is none.
-std::string LogFromFinished() {
-    const std::string log = ScreenTest::ReadFile(kSetupLog);
+// Where the last "Finished" line of the setup log starts; npos when there is none.
+size_t FinishedLineStart(const std::string& log) {
     const size_t at = log.rfind(":Finished ");
-    return at == std::string::npos ? std::string() : log.substr(at);
+    if (at == std::string::npos) return at;
+    const size_t start = log.rfind('\n', at);
+    return start == std::string::npos ? 0 : start + 1;
 }
 
 // The final screen's choice with Secure Boot on and the key's enrolment queued: the key of the
@@ -213,6 +214,8 @@ struct RestartChoice {
     const char* keys;  // from the focused "Exit"
     bool reboots;
 };
+
+void PrintTo(const RestartChoice& choice, std::ostream* out) { *out << choice.name; }
 
 class SecureBootRestartTest : public InteractiveRunTest,
                               public testing::WithParamInterface<RestartChoice> {};
@@ -243,14 +246,20 @@ TEST_P(SecureBootRestartTest, RebootsAfterTheFinalLineOnlyWhenRestartIsChosen) {
 
     const std::string calls = ScreenTest::ReadFile(callsLog).substr(callsBefore);
     EXPECT_NE(calls.find("mokutil --import /var/lib/sb/MOK.2 -P\n"), std::string::npos) << calls;
-    const std::string tail = LogFromFinished();
-    ASSERT_FALSE(tail.empty()) << "no final log line";
+    const std::string log = ScreenTest::ReadFile(kSetupLog);
+    const size_t start = FinishedLineStart(log);
+    ASSERT_NE(start, std::string::npos) << "no final log line";
+    const std::string tail = log.substr(start);
     if (choice.reboots) {
         EXPECT_NE(calls.find("\nreboot \n"), std::string::npos) << calls;
         EXPECT_NE(tail.find(":Calling reboot\n"), std::string::npos) << tail;
-        // The fake kept the log as it stood when it ran: the final line was there.
+        // The fake kept the log as it stood when it ran, and the log only grows: the final
+        // line was there already, and "Calling reboot" after it.
         const std::string atReboot = ScreenTest::ReadFile("/run/fake-tools/log-at-reboot");
-        EXPECT_NE(atReboot.find(tail.substr(0, tail.find('\n'))), std::string::npos);
+        const size_t length = log.find('\n', start) - start;
+        ASSERT_GE(atReboot.size(), start + length) << "reboot ran before the final log line";
+        EXPECT_EQ(atReboot.substr(start, length), log.substr(start, length));
+        EXPECT_NE(atReboot.find(":Calling reboot\n", start), std::string::npos);
     } else {
         EXPECT_EQ(calls.find("\nreboot"), std::string::npos) << calls;
         EXPECT_EQ(tail.find("Calling reboot"), std::string::npos) << tail;
