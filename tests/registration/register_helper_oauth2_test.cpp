@@ -106,7 +106,8 @@ class DeviceFlowTest : public testing::Test {
     std::unique_ptr<TestSupport::FakeHttpsServer> server_ = DialogTest::TrustedServer();
 };
 
-// The request extracts the CA bundle below /var/lib: in the sandbox only.
+// A client extracts the CA bundle below /var/lib and reads the global settings, whose first read
+// makes their directory below /etc: in the sandbox only.
 class DeviceFlowRequestSandboxTest : public DeviceFlowTest {};
 
 TEST_F(DeviceFlowRequestSandboxTest, DeviceAuthorizationRequestAndItsFailures) {
@@ -171,7 +172,7 @@ bool WaitReadable(int fd, int milliseconds) {
     return poll(&entry, 1, milliseconds) == 1;
 }
 
-TEST_F(DeviceFlowTest, CancelRightAfterStartIsNeverLost) {
+TEST_F(DeviceFlowRequestSandboxTest, CancelRightAfterStartIsNeverLost) {
     ScriptServer(*server_, DeviceReply("UC-1", "dc", 30), PollError("authorization_pending"));
     ServerApi api = Api();
     DeviceAuthorizationData data;
@@ -193,7 +194,7 @@ TEST_F(DeviceFlowTest, CancelRightAfterStartIsNeverLost) {
     EXPECT_EQ(RequestsTo(*server_, kDiscovery).size(), 1u);
 }
 
-TEST_F(DeviceFlowTest, PollResultsAndTheirLog) {
+TEST_F(DeviceFlowRequestSandboxTest, PollResultsAndTheirLog) {
     ScriptServer(*server_, DeviceReply("UC-1", "dc", 1),
                  "[" + PollError("authorization_pending") + ", " +
                      Reply(200, "{\"access_token\": \"acc-1\", \"refresh_token\": \"ref-1\", "

@@ -1,7 +1,7 @@
 // The device authorization client against the recording HTTPS fake playing the registration
-// server (discovery document, device authorization and token endpoints with scripted answers);
-// the case that reads the proxy of the global settings (OAuthSandboxTest) runs only in the
-// sandbox.
+// server (discovery document, device authorization and token endpoints with scripted answers).
+// A client reads the TLS and proxy settings of the global settings, whose first read makes their
+// directory below /etc, so the client cases run only in the sandbox.
 
 #include "registration/server_api.h"
 
@@ -83,7 +83,7 @@ std::string PollError(const std::string& error) {
     return Reply(400, "{\"error\": \"" + error + "\"}");
 }
 
-class ServerApiTest : public testing::Test {
+class ServerApiSandboxTest : public testing::Test {
   protected:
     void SetUp() override { ASSERT_NE(server_.Port(), 0); }
 
@@ -120,7 +120,7 @@ class ServerApiTest : public testing::Test {
     FakeHttpsServer server_;
 };
 
-TEST_F(ServerApiTest, DeviceAuthorizationAndTokenWithOneDiscovery) {
+TEST_F(ServerApiSandboxTest, DeviceAuthorizationAndTokenWithOneDiscovery) {
     Script("\"/oauth/device\": " +
            Reply(200, "{\"device_code\": \"dc\", \"user_code\": \"UC-1\", \"verification_uri\": "
                       "\"https://verify.example\", \"verification_uri_complete\": "
@@ -169,7 +169,7 @@ TEST_F(ServerApiTest, DeviceAuthorizationAndTokenWithOneDiscovery) {
     }
 }
 
-TEST_F(ServerApiTest, PollOutcomes) {
+TEST_F(ServerApiSandboxTest, PollOutcomes) {
     struct Case {
         const char* name;
         std::string replies;
@@ -207,7 +207,7 @@ TEST_F(ServerApiTest, PollOutcomes) {
     }
 }
 
-TEST_F(ServerApiTest, RepliesThatAreNotJsonOrOfOtherTypes) {
+TEST_F(ServerApiSandboxTest, RepliesThatAreNotJsonOrOfOtherTypes) {
     struct Case {
         const char* name;
         std::string discovery;  // the discovery reply
@@ -249,7 +249,7 @@ TEST_F(ServerApiTest, RepliesThatAreNotJsonOrOfOtherTypes) {
     }
 }
 
-TEST_F(ServerApiTest, FailedDiscoveryIsReturnedAndTriedAgain) {
+TEST_F(ServerApiSandboxTest, FailedDiscoveryIsReturnedAndTriedAgain) {
     server_.Script("{\"" + std::string(kDiscovery) + "\": " + Reply(404, "missing") + "}");
     ServerApi api(Http::ServerAddress{server_.BaseUrl(), 0}, Tls());
     DeviceAuthorizationData data;
@@ -270,7 +270,7 @@ TEST_F(ServerApiTest, FailedDiscoveryIsReturnedAndTriedAgain) {
     }
 }
 
-TEST_F(ServerApiTest, EndpointThatIsNotHttpsIsNeverReached) {
+TEST_F(ServerApiSandboxTest, EndpointThatIsNotHttpsIsNeverReached) {
     FakeHttpsServer::Options plain;
     plain.address = "127.0.0.3";
     plain.tls = false;
@@ -290,7 +290,7 @@ TEST_F(ServerApiTest, EndpointThatIsNotHttpsIsNeverReached) {
     EXPECT_TRUE(RequestsTo(server_, "/token").empty());
 }
 
-TEST_F(ServerApiTest, CaBundleOfTheTlsSettingsDecides) {
+TEST_F(ServerApiSandboxTest, CaBundleOfTheTlsSettingsDecides) {
     FakeHttpsServer::Options other;
     other.address = "127.0.0.4";
     other.cert = TestTls().server2;
@@ -307,7 +307,7 @@ TEST_F(ServerApiTest, CaBundleOfTheTlsSettingsDecides) {
     EXPECT_EQ(trusting.GetAuthorizationServerMetadata().status, 200);
 }
 
-TEST_F(ServerApiTest, WaitsBetweenPolls) {
+TEST_F(ServerApiSandboxTest, WaitsBetweenPolls) {
     struct Case {
         const char* name;
         uint32_t interval;
@@ -335,7 +335,7 @@ TEST_F(ServerApiTest, WaitsBetweenPolls) {
     }
 }
 
-TEST_F(ServerApiTest, CancelDuringAWait) {
+TEST_F(ServerApiSandboxTest, CancelDuringAWait) {
     Script("\"/oauth/token\": " + PollError("authorization_pending"));
     ServerApi api(Http::ServerAddress{server_.BaseUrl(), 0}, Tls());
     Common::Event cancel;
