@@ -9,6 +9,7 @@
 #include "core/catalogue.h"
 #include "core/placeholders.h"
 #include "core/text_conversion.h"
+#include "registry/json_text.h"
 
 namespace EnhancedSecurity {
 
@@ -88,27 +89,16 @@ Common::Error MakeRequestError(uint32_t code, const std::u16string& text, const 
 
 // ---- reply parsing ----------------------------------------------------------------------------
 
-// The reader's verdict; nesting deeper than its limit throws instead, and counts as invalid.
-bool ParseWithinLimits(Json::CharReader& reader, const char* begin, const char* end,
-                       Json::Value& root, std::string& messages) {
-    try {
-        return reader.parse(begin, end, &root, &messages);
-    } catch (const Json::Exception& error) {
-        messages = error.what();
-        return false;
-    }
-}
-
 // The reply's document: null for an empty body.
 Json::Value ParseJson(const Http::TransportResult& reply) {
     Json::Value root;
     if (reply.body.empty()) return root;
     Json::CharReaderBuilder builder;
     builder["collectComments"] = false;
-    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    const char* begin = reinterpret_cast<const char*>(reply.body.data());
+    const std::string_view body(reinterpret_cast<const char*>(reply.body.data()),
+                                reply.body.size());
     std::string messages;
-    if (!ParseWithinLimits(*reader, begin, begin + reply.body.size(), root, messages)) {
+    if (!Common::ParseJsonText(builder, body, root, messages)) {
         std::u16string text;
         Common::Utf8ToUtf16(text, messages.c_str());
         throw Common::Error(kInvalidJsonCode, text.c_str(), ERROR_LOCATION());

@@ -10,6 +10,7 @@
 #include "registration/curl_global_options.h"
 #include "registration/curl_ssl_options.h"
 #include "registration/curl_transport.h"
+#include "registry/json_text.h"
 
 namespace {
 
@@ -33,15 +34,7 @@ ServerResponse ToResponse(const Http::TransportResult& result) {
 
 // The parsed body; false with the reader's messages when it is not valid JSON.
 bool ParseJson(const std::string& text, Json::Value& root, std::string& errors) {
-    Json::CharReaderBuilder builder;
-    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    // Nesting deeper than the reader's limit throws instead of failing the parse.
-    try {
-        return reader->parse(text.data(), text.data() + text.size(), &root, &errors);
-    } catch (const Json::Exception& error) {
-        errors = error.what();
-        return false;
-    }
+    return Common::ParseJsonText(Json::CharReaderBuilder(), text, root, errors);
 }
 
 Json::Value ParseReply(const std::string& body, Common::ErrorLocation location) {

@@ -12,6 +12,7 @@
 #include "core/md5.h"
 #include "core/text_conversion.h"
 #include "files/scramble.h"
+#include "registry/json_text.h"
 #include "registry/security_error.h"
 
 namespace Security {
@@ -75,17 +76,9 @@ std::unique_ptr<Json::Value> ParseMeta(const SharedBuffer& meta) {
     if (text.empty()) return nullptr;
     Json::CharReaderBuilder builder;
     builder["collectComments"] = false;
-    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     auto root = std::make_unique<Json::Value>();
     std::string errors;
-    // Nesting deeper than the reader's limit throws instead of failing the parse.
-    try {
-        if (!reader->parse(text.data(), text.data() + text.size(), root.get(), &errors))
-            return nullptr;
-    } catch (const Json::Exception&) {
-        return nullptr;
-    }
-    if (!root->isObject()) return nullptr;
+    if (!Common::ParseJsonText(builder, text, *root, errors) || !root->isObject()) return nullptr;
     return root;
 }
 

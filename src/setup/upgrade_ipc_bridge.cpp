@@ -8,6 +8,7 @@
 #include "core/catalogue.h"
 #include "core/error_text.h"
 #include "core/text_conversion.h"
+#include "registry/json_text.h"
 
 namespace EnterpriseUpgrade {
 
@@ -84,17 +85,9 @@ void JsonStream::Deliver() {
     }
     Json::CharReaderBuilder builder;
     builder["collectComments"] = false;
-    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     Json::Value root;
     std::string errors;
-    // Nesting deeper than the reader's limit throws instead of failing the parse.
-    try {
-        if (!reader->parse(text.data(), text.data() + text.size(), &root, &errors) ||
-            !root.isObject())
-            return;
-    } catch (const Json::Exception&) {
-        return;
-    }
+    if (!Common::ParseJsonText(builder, text, root, errors) || !root.isObject()) return;
     consumer_.Consume(root);
 }
 
