@@ -27,12 +27,21 @@ build-check: deps
 
 # The release configuration as the tests see it; the fuzz targets and the ThreadSanitizer
 # suites run once, in the sanitizer build.
+RELEASE_TESTS_CONFIG = cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DAGENT_FUZZ=OFF -DAGENT_TSAN_CHECK=OFF
+
 build-release-tests: deps
-	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DAGENT_FUZZ=OFF \
-	  -DAGENT_TSAN_CHECK=OFF
+	$(RELEASE_TESTS_CONFIG)
 	cmake --build build -j $(JOBS)
 
-demo: build-release
+# What tools/demo.sh runs: the two programs, the ZIP lister, the MD5 benchmark and the big test
+# container of the install benchmark. In the configuration of the tests' release build, so a
+# demo after `make check` (as CI runs it) builds nothing again.
+DEMO_TARGETS = agentsetup agentpayload ziplist md5_bench system_test_container_big
+
+demo: deps
+	$(RELEASE_TESTS_CONFIG)
+	cmake --build build -j $(JOBS) --target $(DEMO_TARGETS)
 	bash tools/demo.sh build
 
 # Every test in the sanitizer build (the fuzz targets among them), then again in the release

@@ -15,17 +15,19 @@ if [[ ${1:-} == --setup-steps ]]; then
     # stand-in upgrade tool answering with a successful completion, the agent-core fake.
     # shellcheck source=../tests/system/e2e_lib.sh
     source tests/system/e2e_lib.sh
+    # Its checks, written for scripts that go on after a failed command, count what did not
+    # happen as it should (fail); the demo shows the rest and then ends with status 1.
+    set +e
     e2e_init "$setup"
-    start_agent_core
+    start_agent_core || exit 1
     step() {
         local start status
         start=$(stat -c %s "$log" 2>/dev/null || echo 0)
         printf '\n$ %s\n' "$*"
-        set +e
         "$@" </dev/null 2>&1 | sed 's/^/  | /'
         status=${PIPESTATUS[0]}
-        set -e
         echo "exit status: $status"
+        ((status == 0)) || fail "${1##*/} ${*:2}: exit status $status"
         echo "new log lines:"
         tail -c +"$((start + 1))" "$log" | sed 's/^/  > /'
     }
@@ -33,7 +35,11 @@ if [[ ${1:-} == --setup-steps ]]; then
     step "$setup" --auto --skip-registration --packages-bundle="$container"
     section "Status"
     echo "Packages rpm lists in the product's database:"
-    rpm --dbpath /var/lib/Veltrano/.rpmdb -qa --queryformat '  %{NAME} %{VERSION}-%{RELEASE}\n' | sort
+    product_packages | sed 's/^/  /'
+    # The version the container's agent package carries in its file name.
+    version=$(unzip -Z1 "$container" 2>/dev/null |
+        sed -nE 's/^RestorviaAgent-([^-]+)-[^-]+\.[^.]+\.rpm$/\1/p')
+    E2E_RUN=install expect_installed "${version:-(none in the container)}"
     record=/usr/lib/Veltrano/Restorvia/uninstall/uninstall.xml
     echo "$record:"
     sed 's/^/  /' "$record" 2>/dev/null | tr -d '\r' || echo "  (none)"
@@ -51,8 +57,10 @@ if [[ ${1:-} == --setup-steps ]]; then
     section "Unattended uninstall"
     step "$setup" --uninstall --auto
     echo "Packages rpm lists afterwards:"
-    rpm --dbpath /var/lib/Veltrano/.rpmdb -qa --queryformat '  %{NAME} %{VERSION}-%{RELEASE}\n' | sort
-    exit 0
+    left=$(product_packages)
+    sed 's/^/  /' <<<"${left:-(none)}"
+    E2E_RUN=uninstall expect_no_product_package
+    exit $((e2e_failures ? 1 : 0))
 fi
 
 build=${1:-build}

@@ -198,8 +198,10 @@ EOF
 
 stop_agent_core() {
     if [[ -n ${E2E_CORE_PID:-} ]]; then
-        kill "$E2E_CORE_PID" 2>/dev/null
-        wait "$E2E_CORE_PID" 2>/dev/null
+        # The fake ends by the signal (or had ended): neither is a failure of the script, which
+        # may run set -e and, from the EXIT trap, would end with that status.
+        kill "$E2E_CORE_PID" 2>/dev/null || true
+        wait "$E2E_CORE_PID" 2>/dev/null || true
         E2E_CORE_PID=
     fi
 }
