@@ -8,8 +8,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -17,16 +20,20 @@
 
 #include "agentcore/connection.h"
 #include "agentcore/library.h"
+#include "could_not_measure.h"
 
 namespace {
 
 constexpr int kRequests = 10000;
+// Per request: a reply that never comes ends the run instead of stalling it.
+constexpr int64_t kTimeoutMs = 10000;
+const std::string kBody = "{\"location\":\"http://localhost\",\"upstream\":{}}";
 
 // Answers every request on a connection with the same reply, keeping the connection open.
 void Serve(int client) {
     static const std::string reply =
-        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 46\r\n\r\n"
-        "{\"location\":\"http://localhost\",\"upstream\":{}}";
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+        std::to_string(kBody.size()) + "\r\n\r\n" + kBody;
     std::string pending;
     char buffer[4096];
     for (;;) {
@@ -46,11 +53,33 @@ double Seconds(std::chrono::steady_clock::duration d) {
     return std::chrono::duration<double>(d).count();
 }
 
+// One request that must come back with the canned body; false (and why, on stderr) otherwise.
+bool Fetch(Tav::TavConnection& connection, const Tav::TavRequest& request) {
+    try {
+        const std::string body = connection.Perform(request);
+        if (body == kBody) return true;
+        std::fprintf(stderr, "unexpected reply body: %s\n", body.c_str());
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "request failed: %s\n", e.what());
+    }
+    return false;
+}
+
+// The run's directory goes with the run, however it ends.
+struct RemovedAtEnd {
+    std::string path;
+    ~RemovedAtEnd() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
+};
+
 }  // namespace
 
 int main() {
     char dir[] = "/tmp/agentcore-bench.XXXXXX";
-    if (!mkdtemp(dir)) return 1;
+    if (!mkdtemp(dir)) return CouldNotMeasure("no temporary directory");
+    const RemovedAtEnd removed{dir};
     const std::string socketPath = std::string(dir) + "/vantel.sock";
     const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un address{};
@@ -58,7 +87,7 @@ int main() {
     std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath.c_str());
     if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         listen(listener, 128) != 0)
-        return 1;
+        return CouldNotMeasure("cannot listen on the unix socket");
     std::thread([listener] {
         for (;;) {
             const int client = accept(listener, nullptr, nullptr);
@@ -73,8 +102,10 @@ int main() {
     request.method = "GET";
     request.path = "/api/agent/v1/status";
     request.viaUnixSocket = 1;
+    request.timeout = kTimeoutMs;
     auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < kRequests; ++i) connection.Perform(request);
+    for (int i = 0; i < kRequests; ++i)
+        if (!Fetch(connection, request)) return CouldNotMeasure("our requests failed");
     const double ours = Seconds(std::chrono::steady_clock::now() - start);
 
     const std::string config = std::string(dir) + "/urls";
@@ -84,8 +115,9 @@ int main() {
             out << "url = \"http://localhost/api/agent/v1/status\"\noutput = \"/dev/null\"\n";
     }
     start = std::chrono::steady_clock::now();
-    const std::string command = "curl -s -K " + config + " --unix-socket " + socketPath;
-    if (std::system(command.c_str()) != 0) return 1;
+    const std::string command =
+        "curl -sS --fail --max-time 600 -K " + config + " --unix-socket " + socketPath;
+    if (std::system(command.c_str()) != 0) return CouldNotMeasure("curl failed");
     const double curl = Seconds(std::chrono::steady_clock::now() - start);
 
     std::printf("status requests over the unix socket: %d\n", kRequests);
@@ -93,15 +125,17 @@ int main() {
                 kRequests / ours, kRequests / curl, curl / ours);
 
     std::atomic<int> left{kRequests};
+    std::atomic<bool> failed{false};
     std::vector<std::thread> threads;
     start = std::chrono::steady_clock::now();
     for (int t = 0; t < 32; ++t)
         threads.emplace_back([&] {
-            while (left.fetch_sub(1) > 0) connection.Perform(request);
+            while (!failed && left.fetch_sub(1) > 0)
+                if (!Fetch(connection, request)) failed = true;
         });
     for (auto& thread : threads) thread.join();
+    if (failed) return CouldNotMeasure("requests from 32 threads failed");
     std::printf("  32 threads, limit 32: %.0f req/s\n",
                 kRequests / Seconds(std::chrono::steady_clock::now() - start));
-    std::system(("rm -rf " + std::string(dir)).c_str());
     return 0;
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/file_lock.h"
+#include "could_not_measure.h"
 #include "files/posix_file.h"
 #include "setup/command_line_options.h"
 #include "setup/installer_error.h"
@@ -58,7 +59,7 @@ int main(int argc, char** argv) {
     const char* tmp = std::getenv("TMPDIR");
     const std::string base = argc > 1 ? argv[1] : (tmp != nullptr ? tmp : "/tmp");
     std::string templ = base + "/bundle_bench.XXXXXX";
-    if (mkdtemp(templ.data()) == nullptr) return 1;
+    if (mkdtemp(templ.data()) == nullptr) return CouldNotMeasure("no scratch directory");
     const std::string dir = templ;
 
     // 1 GiB of pseudo-random data behind a 4096-byte header naming its size and MD5.
@@ -69,7 +70,7 @@ int main(int argc, char** argv) {
                "\\nINSTALLER_DATA_MD5=\"%s\"\\n' $(md5sum < " + data + " | cut -c1-32); "
                "head -c 4096 /dev/zero; } | head -c 4096 > " + bundle + " && cat " + data +
                " >> " + bundle))
-        return 1;
+        return CouldNotMeasure("cannot make the bundle");
     int run = 0;
     const double ours = Best([&] {
         const int fd = Common::GetDescriptor(bundle.c_str(), O_RDONLY, 0);
@@ -94,7 +95,7 @@ int main(int argc, char** argv) {
     if (!Shell("seq 1 40000000 | head -c 300000000 > " + stage + "/big.rpm") ||
         !Shell("cd " + stage + " && zip -q -D -X ../big.zip big.rpm && cp /bin/true ../container"
                " && objcopy --add-section .zip=../big.zip ../container"))
-        return 1;
+        return CouldNotMeasure("cannot make the container");
     const std::string container = dir + "/container";
     Options::PackagesBundle = container.c_str();
     const std::string out = dir + "/out";

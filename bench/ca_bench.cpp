@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/text_conversion.h"
+#include "could_not_measure.h"
 #include "registration/ca_certificates.h"
 #include "registration/curl_global_options.h"
 #include "support/http_servers.h"
@@ -88,7 +89,7 @@ int main(int argc, char** argv) {
     const std::string bundle = dir.Write("bundle.pem", bundleText.str(), 0644);
 
     TestSupport::Nginx nginx("127.0.0.2", dir.Path());
-    if (nginx.Port() == 0) return 1;
+    if (nginx.Port() == 0) return CouldNotMeasure("nginx did not start");
     const std::string url = nginx.Url("/index.html");
 
     Http::Curl::GlobalOptions provider;

@@ -16,6 +16,7 @@
 
 #include "core/command.h"
 #include "core/text_conversion.h"
+#include "could_not_measure.h"
 #include "files/posix_dir.h"
 #include "files/resource_member.h"
 #include "packages/install_method_rpm.h"
@@ -96,17 +97,21 @@ int main() {
     Run("mkdir -p /var/tmp/install-bench");
     // The large package is signed with a key of its own build: known to the database beforehand.
     Run("rpmkeys --import --dbpath " + kOwnDb + " " + QuoteShellArgument(BIG_PACKAGES "/key.asc"));
+    // The transaction's own copies of the files, made before its clock starts: rpm is timed on
+    // files already in place, and so is the transaction.
+    std::vector<std::string> copies;
+    for (const std::string& name : kPackages) {
+        copies.push_back("/var/tmp/install-bench/" + name + ".rpm");
+        if (Run("cp " + QuoteShellArgument(PackageFile(name)) + " " + copies.back()) != 0)
+            return CouldNotMeasure("cannot stage the package files");
+    }
     const Clock::time_point start = Clock::now();
     OrderProgress progress;
     {
         auto manager = std::make_shared<PackageManager>();
         auto method = std::make_shared<InstallMethodRPM>();
         InstallTransaction transaction(manager, method);
-        for (const std::string& name : kPackages) {
-            const std::string copy = "/var/tmp/install-bench/" + name + ".rpm";
-            Run("cp " + QuoteShellArgument(PackageFile(name)) + " " + copy);
-            manager->packages.push_back(new PackageRPM(copy));
-        }
+        for (const std::string& copy : copies) manager->packages.push_back(new PackageRPM(copy));
         // TestDep comes in as TestMain's requirement.
         for (size_t i : {0, 1, 3, 4}) transaction.AddPackage(manager->packages[i]);
         transaction.CheckDependencies(nullptr);
@@ -116,21 +121,22 @@ int main() {
             transaction.Execute();
         } catch (const Error& error) {
             std::fprintf(stderr, "the transaction failed: %s\n", error.Description());
-            return 1;
+            return CouldNotMeasure("the transaction failed");
         }
     }
     const double ours = Seconds(Clock::now() - start);
     if (progress.order.size() != kPackages.size()) {
         std::fprintf(stderr, "the transaction installed %zu packages\n", progress.order.size());
-        return 1;
+        return CouldNotMeasure("the transaction did not install every package");
     }
 
     Clean();
     const Clock::time_point peerStart = Clock::now();
     for (const std::string& full : progress.order) {
         const std::string name = full.substr(0, full.find('-'));
-        Run("rpm -U --force-debian --nodeps --dbpath " + kOwnDb + " " +
-            QuoteShellArgument(PackageFile(name)));
+        if (Run("rpm -U --force-debian --nodeps --dbpath " + kOwnDb + " " +
+                QuoteShellArgument(PackageFile(name))) != 0)
+            return CouldNotMeasure("rpm -U of one package failed");
     }
     const double peer = Seconds(Clock::now() - peerStart);
 
@@ -138,7 +144,8 @@ int main() {
     std::string all;
     for (const std::string& name : kPackages) all += " " + QuoteShellArgument(PackageFile(name));
     const Clock::time_point onceStart = Clock::now();
-    Run("rpm -U --force-debian --nodeps --dbpath " + kOwnDb + all);
+    if (Run("rpm -U --force-debian --nodeps --dbpath " + kOwnDb + all) != 0)
+        return CouldNotMeasure("rpm -U of all files failed");
     const double once = Seconds(Clock::now() - onceStart);
     Run("rm -rf /var/lib/Veltrano /usr/lib/Veltrano /var/tmp/install-bench " + work);
 

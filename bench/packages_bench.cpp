@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "could_not_measure.h"
 #include "packages/package_rpm.h"
 
 namespace {
@@ -29,12 +30,12 @@ int main(int argc, char** argv) {
     const char* tmp = std::getenv("TMPDIR");
     const std::string base = argc > 1 ? argv[1] : (tmp != nullptr ? tmp : "/tmp");
     std::string templ = base + "/packages_bench.XXXXXX";
-    if (mkdtemp(templ.data()) == nullptr) return 1;
+    if (mkdtemp(templ.data()) == nullptr) return CouldNotMeasure("no scratch directory");
     const std::string dir = templ;
     setenv("HOME", dir.c_str(), 1);
     const std::string rpms = dir + "/rpms";
     if (std::system((std::string(MAKE_PACKAGES) + " " + MODEL_SPECS + " " + rpms + " 28").c_str()) != 0)
-        return 1;
+        return CouldNotMeasure("cannot make the packages");
     std::vector<std::string> files;
     for (const auto& entry : fs::directory_iterator(rpms)) files.push_back(entry.path());
     std::printf("%zu packages\n", files.size());
@@ -70,9 +71,9 @@ int main(int argc, char** argv) {
         start = std::chrono::steady_clock::now();
         if (std::system(("for f in " + rpms + "/*.rpm; do rpm -qp \"$f\" --queryformat "
                          "'%{NAME}' > /dev/null; done").c_str()) != 0)
-            return 1;
+            return CouldNotMeasure("an rpm query failed");
         peer = std::min(peer, Seconds(start));
-        if (sink == 0) return 1;
+        if (sink == 0) return CouldNotMeasure("the packages answered no question");
     }
     std::printf("all questions, %d rounds: %.3f s; one rpm query per package: %.3f s; "
                 "time ratio %.2f (goal <= 1.2)\n",

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "could_not_measure.h"
 #include "registration/curl_transport.h"
 #include "support/http_servers.h"
 #include "support/scratch_dir.h"
@@ -58,7 +59,7 @@ int main(int argc, char** argv) {
         for (long i = 0; i < megabytes; ++i) big << block;
     }
     TestSupport::Nginx nginx("127.0.0.2", dir.Path());
-    if (nginx.Port() == 0) return 1;
+    if (nginx.Port() == 0) return CouldNotMeasure("nginx did not start");
 
     auto options = std::make_shared<Http::Curl::GlobalOptions>();
     options->SetCaFile(tls.ca);
