@@ -4,8 +4,9 @@
 // small and the large member, which must not grow with the member's size.
 //
 // Usage: zip_bench [work directory] [megabytes of /usr/lib to pack, default 300]
-// The work directory (default: zip_bench_work under the current directory) receives the data
-// file and the two archives made by zip; they are reused when present.
+// The work directory receives the data files and the archives made by zip. One that is given
+// keeps them, and they are reused when present; without one they go into a fresh directory
+// below $TMPDIR (or /var/tmp) that the run removes.
 
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -24,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "could_not_measure.h"
 #include "files/posix_dir.h"
 #include "files/zip_archive.h"
 
@@ -164,10 +166,29 @@ void Ratio(const char* what, double peer, double ours, const char* goal) {
                 peer / ours, goal);
 }
 
+// Removes the run's own work directory however the run ends; empty: nothing to remove.
+struct RemovedAtEnd {
+    fs::path path;
+    ~RemovedAtEnd() {
+        std::error_code ignored;
+        if (!path.empty()) fs::remove_all(path, ignored);
+    }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    const fs::path work = argc > 1 ? fs::path(argv[1]) : fs::current_path() / "zip_bench_work";
+    RemovedAtEnd own;
+    fs::path work;
+    if (argc > 1) {
+        work = argv[1];
+    } else {
+        const char* tmp = std::getenv("TMPDIR");
+        std::string templ =
+            std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/var/tmp") + "/zip_bench.XXXXXX";
+        if (mkdtemp(templ.data()) == nullptr) return CouldNotMeasure("no work directory");
+        work = own.path = templ;
+    }
     const uint64_t megabytes = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 300;
     fs::create_directories(work);
     const fs::path data = work / "data.bin";
@@ -185,8 +206,7 @@ int main(int argc, char** argv) {
         fs::remove(smallDeflated);
         if (Run("cd '" + work.string() + "' && zip -q -6 deflated.zip data.bin && zip -q -0 " +
                 "stored.zip data.bin && zip -q -6 small-deflated.zip small.bin") != 0) {
-            std::fprintf(stderr, "zip failed\n");
-            return 1;
+            return CouldNotMeasure("zip failed");
         }
     }
     const uint64_t size = fs::file_size(data);
@@ -196,7 +216,7 @@ int main(int argc, char** argv) {
     if (got != size) {
         std::fprintf(stderr, "the reader read %llu of %llu bytes\n",
                      static_cast<unsigned long long>(got), static_cast<unsigned long long>(size));
-        return 1;
+        return CouldNotMeasure("the reader did not read the whole member");
     }
     const double unzip = Best([&] { Run("unzip -p '" + deflated.string() + "' > /dev/null"); });
     const double raw = Best([&] { got = RawInflate(deflated); });
