@@ -126,6 +126,10 @@ def model(handler, method, path, body, via):
 
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # Each reply leaves in one write when the handler ends, without waiting for Nagle: headers
+    # and body in two small writes would wait for the client's delayed acknowledgement.
+    wbufsize = 1 << 16
+    disable_nagle_algorithm = True
     via = "tcp"
 
     def setup(self):
@@ -171,6 +175,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
 class UnixHandler(Handler):
     via = "unix"
+    disable_nagle_algorithm = False  # a TCP option
 
     def address_string(self):
         return "unix"

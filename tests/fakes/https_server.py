@@ -54,6 +54,10 @@ def scripted(method, path):
 
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # Each reply leaves in one write when the handler ends, without waiting for Nagle: headers
+    # and body in two small writes would wait for the client's delayed acknowledgement.
+    wbufsize = 1 << 16
+    disable_nagle_algorithm = True
 
     def log_message(self, *args):
         pass
@@ -63,6 +67,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         rule = scripted(self.command, self.path) or {}
         if rule.get("interim"):
             self.wfile.write(b"HTTP/1.1 100 Continue\r\n\r\n")
+            self.wfile.flush()
         body = self.rfile.read(length) if length else b""
         with LOCK:
             with open(os.path.join(STATE, "requests.log"), "a") as log:

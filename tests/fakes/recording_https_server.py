@@ -100,6 +100,10 @@ def parse_form(content_type, body):
 
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # Each reply leaves in one write when the handler ends, without waiting for Nagle: headers
+    # and body in two small writes would wait for the client's delayed acknowledgement.
+    wbufsize = 1 << 16
+    disable_nagle_algorithm = True
 
     def setup(self):
         super().setup()
