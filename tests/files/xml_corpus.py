@@ -1,10 +1,15 @@
 #!/usr/bin/python3
-"""Gathers the XML files of this machine that the XML reader must load, then runs the corpus test.
+"""Gathers the XML files that the XML reader must load, then runs the corpus test.
+
+The files are those of a fixed set of Debian packages: the ones the package list names (the
+build's, tools/debian-packages.txt) and what they depend on, so every machine set up from that
+list gathers the same files, whatever else it holds. A dependency with alternatives counts its
+first installed one, a virtual package its first installed provider by name.
 
 A file counts when it is UTF-8, `xmllint --noout` accepts it, it has no internal DTD subset and
 it refers to no entity beyond the five predefined ones.
 
-    xml_corpus.py <list file> <output dir> <test program> [roots...]
+    xml_corpus.py <package list> <list file> <output dir> <test program>
 """
 import concurrent.futures
 import os
@@ -55,21 +60,64 @@ def accepted(path):
     return path if result.returncode == 0 else None
 
 
+def installed_packages():
+    """Maps each installed package to its dependencies (lists of alternatives), and each
+    virtual package to its installed providers."""
+    out = subprocess.run(
+        ['dpkg-query', '-W', '-f=${Package}\t${db:Status-Abbrev}\t${Pre-Depends}, ${Depends}'
+         '\t${Provides}\n'], check=True, capture_output=True, text=True).stdout
+    depends, providers = {}, {}
+    for line in out.splitlines():
+        name, status, needs, provides = line.split('\t')
+        if not status.startswith('ii'):
+            continue
+        depends[name] = [[alt.split()[0].split(':')[0] for alt in need.split('|')]
+                         for need in needs.split(',') if need.strip()]
+        for virtual in provides.split(','):
+            if virtual.strip():
+                providers.setdefault(virtual.split()[0], []).append(name)
+    return depends, providers
+
+
+def package_set(package_list):
+    """The packages the list names and what they depend on, sorted."""
+    with open(package_list, encoding='utf-8') as f:
+        named = [line.strip() for line in f if line.strip() and not line.startswith('#')]
+    depends, providers = installed_packages()
+    missing = [name for name in named if name not in depends]
+    if missing:
+        sys.exit(f'not installed (see {package_list}): {" ".join(missing)}')
+    seen, todo = set(), list(named)
+    while todo:
+        name = todo.pop()
+        if name in seen:
+            continue
+        seen.add(name)
+        for alternatives in depends[name]:
+            for alt in alternatives:
+                chosen = alt if alt in depends else min(providers.get(alt, []), default=None)
+                if chosen:
+                    todo.append(chosen)
+                    break
+    return sorted(seen)
+
+
+def package_files(packages):
+    out = subprocess.run(['dpkg-query', '-L', *packages], check=True, capture_output=True).stdout
+    return sorted({os.fsdecode(line) for line in out.splitlines() if line.startswith(b'/')})
+
+
 def main():
-    list_file, out_dir, program = sys.argv[1:4]
-    roots = sys.argv[4:] or ['/etc', '/usr/share']
-    paths = []
-    for root in roots:
-        for directory, _, files in os.walk(root):
-            paths.extend(os.path.join(directory, name) for name in files)
-    paths.sort()
+    package_list, list_file, out_dir, program = sys.argv[1:5]
+    packages = package_set(package_list)
+    paths = package_files(packages)
+    candidates = [p for p in map(candidate, paths) if p]
     with concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count() or 4) as pool:
-        candidates = [p for p in pool.map(candidate, paths) if p]
         corpus = [p for p in pool.map(accepted, candidates) if p]
     os.makedirs(out_dir, exist_ok=True)
     with open(list_file, 'w', encoding='utf-8', errors='surrogateescape') as f:
         f.writelines(p + '\n' for p in corpus)
-    print(f'{len(corpus)} XML files in the corpus', flush=True)
+    print(f'{len(corpus)} XML files of {len(packages)} packages in the corpus', flush=True)
     env = dict(os.environ, AGENT_XML_CORPUS=list_file, AGENT_XML_OUT=out_dir)
     os.execve(program, [program], env)
 

@@ -1,5 +1,5 @@
-// The real-world corpus: every XML file of this machine that xmllint accepts and that stays in
-// the reader's subset (gathered by xml_corpus.py, which runs this program). Each one loads, comes
+// The real-world corpus: every XML file of the build's Debian packages that xmllint accepts and
+// that stays in the reader's subset (gathered by xml_corpus.py, which runs this program). Each one loads, comes
 // back unchanged from the unindented text form and from the binary form, and its indented form
 // with byte-order mark and declaration is accepted by xmllint.
 
