@@ -14,6 +14,7 @@
 #include "agentcore/fake_service.h"
 #include "agentcore/library.h"
 #include "agentcore/log_capture.h"
+#include "support/free_port.h"
 #include "support/scratch_dir.h"
 #include "support/shell.h"
 
@@ -127,7 +128,8 @@ TEST_F(CurlTest, HeadInterimAndTimeOut) {
 
 TEST_F(CurlTest, ProxyAndDirect) {
     TestSupport::ScratchDir proxyDir("tinyproxy");
-    const int proxyPort = 20000 + getpid() % 20000;
+    const uint16_t proxyPort = TestSupport::FreePort("127.0.0.1");
+    ASSERT_NE(proxyPort, 0);
     std::ofstream(proxyDir.Path() + "/tinyproxy.conf")
         << "Port " << proxyPort << "\nListen 127.0.0.1\nTimeout 30\nLogFile \"" << proxyDir.Path()
         << "/log\"\nLogLevel Connect\nPidFile \"" << proxyDir.Path() << "/pid\"\nAllow 127.0.0.1\n"

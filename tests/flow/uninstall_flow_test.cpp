@@ -105,6 +105,7 @@ class UninstallFlowTest : public Fixture {
         fs::create_directories(fakes_);
         fs::create_directories("/etc/init.d");
         for (const std::string& service : kServices) Fake("/etc/init.d/" + service);
+        // The sandbox's /var/tmp is this program's alone: only the cases change its listing.
         varTmp_ = Listing("/var/tmp");
     }
 

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/free_port.h"
 #include "support/scratch_dir.h"
 
 namespace TestSupport {
@@ -33,9 +34,6 @@ const TlsFiles& TestTls();
 
 // The whole content of a file ("" when it cannot be read).
 std::string ReadAll(const std::string& path);
-
-// A port nobody listens on at the moment, on the address.
-uint16_t FreePort(const std::string& address);
 
 // A child process with its output in a file; ended with SIGTERM when the object goes.
 class ServerProcess {

@@ -27,9 +27,11 @@ expect_status() {
     [[ $got -eq $want ]] || fail "$what: exit status $got, expected $want"
 }
 
-scratch=$(mktemp -d)
-trap 'rm -rf -- "$scratch"' EXIT
-chmod 755 "$scratch"
+# In the build tree, which the sandbox shows as the host has it (its /tmp is its own).
+scratch=$(mktemp -d "$(dirname -- "$(readlink -f -- "$test_program")")/sandbox-test.XXXXXX")
+temp=$(mktemp -d)
+trap 'rm -rf -- "$scratch" "$temp"' EXIT
+chmod 755 "$scratch" "$temp"
 
 # Files written inside are there inside, and nowhere on the host afterwards.
 name=sandbox-test.$$.$RANDOM
@@ -76,6 +78,68 @@ mkdir "$scratch/tmp"
 expect_status 0 "with TMPDIR" env TMPDIR="$scratch/tmp" "$sandbox" true
 leftover=$(ls -A "$scratch/tmp")
 [[ -z $leftover ]] || fail "left behind in TMPDIR: $leftover"
+
+# The temporary directories inside are empty tmpfs mounts: no file of the host's shows there,
+# neither one made before the run nor one made during it, and what is made inside stays there.
+host_files=(/tmp/"$name".before /var/tmp/"$name".before)
+touch -- "${host_files[@]}"
+(for i in $(seq 20); do touch -- /tmp/"$name".during.$i /var/tmp/"$name".during.$i; sleep 0.05; done) &
+writer=$!
+# shellcheck disable=SC2016 # expanded inside the sandbox
+got=$(cd / && "$sandbox" /bin/bash -c 'sleep 0.5
+    for dir in /tmp /var/tmp; do
+        echo "$dir $(findmnt -n -o FSTYPE --mountpoint "$dir" | tail -1) $(ls -A -- "$dir" | wc -l)"
+    done')
+wait "$writer"
+rm -f -- "${host_files[@]}" /tmp/"$name".during.* /var/tmp/"$name".during.*
+[[ $got == $'/tmp tmpfs 0\n/var/tmp tmpfs 0' ]] || fail "temporary directories inside: '$got'"
+
+# A checkout and a build tree below /tmp are there at their own paths, as the host has them,
+# and nothing else of /tmp is: the checkout is the one of the sandbox script that runs, the
+# build tree the nearest one up from the working directory (one with a CMakeCache.txt).
+mkdir -p "$temp/checkout/tests/support" "$temp/build/tests/x" "$temp/sibling"
+cp -- "$sandbox" "$temp/checkout/tests/support/sandbox"
+touch -- "$temp/checkout/source" "$temp/build/CMakeCache.txt" "$temp/sibling/other"
+# shellcheck disable=SC2016 # expanded inside the sandbox
+got=$(cd -- "$temp/build/tests/x" && "$temp/checkout/tests/support/sandbox" /bin/bash -c \
+    'echo "$(pwd -P)"; find "$1" | LC_ALL=C sort' sandbox "$temp")
+want=$(printf '%s\n' "$temp/build/tests/x" "$temp" "$temp/build" "$temp/build/CMakeCache.txt" \
+    "$temp/build/tests" "$temp/build/tests/x" "$temp/checkout" "$temp/checkout/source" \
+    "$temp/checkout/tests" "$temp/checkout/tests/support" "$temp/checkout/tests/support/sandbox")
+[[ $got == "$want" ]] || fail "the trees kept below /tmp:"$'\n'"$got"$'\n'"instead of"$'\n'"$want"
+
+# The network is the sandbox's own: the loopback alone, up, where a port the host holds is free
+# (two sandboxes could hold it at once) and what listens on the host cannot be reached.
+port_file=$scratch/port
+/usr/bin/python3 -c '
+import signal, socket, sys, time
+signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+s = socket.socket()
+s.bind(("127.0.0.1", 0))
+s.listen()
+open(sys.argv[1], "w").write(str(s.getsockname()[1]))
+time.sleep(60)' "$port_file" &
+listener=$!
+for _ in $(seq 100); do [[ -s $port_file ]] && break; sleep 0.05; done
+port=$(cat -- "$port_file")
+# shellcheck disable=SC2016 # expanded inside the sandbox
+got=$("$sandbox" /bin/bash -c 'ip -o link show | awk -F": " "{ print \$2, (\$3 ~ /UP/ ? \"up\" : \"down\") }"
+    /usr/bin/python3 -c "
+import socket, sys
+port = int(sys.argv[1])
+try:
+    socket.create_connection((\"127.0.0.1\", port), timeout=5)
+    print(\"reached the host\")
+except ConnectionRefusedError:
+    print(\"refused\")
+s = socket.socket()
+s.bind((\"127.0.0.1\", port))
+s.listen()
+c = socket.create_connection((\"127.0.0.1\", port), timeout=5)
+print(\"listened\")" "$1"' sandbox "$port")
+kill "$listener" 2>/dev/null
+wait "$listener" 2>/dev/null
+[[ $got == $'lo up\nrefused\nlistened' ]] || fail "the network inside (port $port): '$got'"
 
 # Refusals: not root, and no command.
 cp -- "$sandbox" "$scratch/sandbox"

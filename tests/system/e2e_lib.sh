@@ -31,42 +31,10 @@ fail() {
 
 e2e_init() {
     E2E_SETUP=$1
+    # The machine's /tmp and /var/tmp are its own (the sandbox's), so what the runs leave there
+    # is theirs alone.
     E2E_WORK=$(mktemp -d /run/e2e-work.XXXXXX) || exit 1
-    # The machine's temporary directories are its own: the host's show through the sandbox's
-    # lower layer, and their files come and go with other work.
-    # The trees the run needs (this source tree, the program and its build) stay where they are
-    # when they lie under one of them, as in a checkout made in /tmp.
-    local kept=() tree
-    mapfile -t kept < <(e2e_temp_tops "$E2E_FAKES/../.." "$(dirname -- "$E2E_SETUP")")
-    local stash=$E2E_WORK/kept i=0
-    for tree in "${kept[@]}"; do
-        mkdir -p -- "$stash/$i" && mount --rbind -- "$tree" "$stash/$i" ||
-            { echo "cannot keep $tree" >&2; exit 1; }
-        i=$((i + 1))
-    done
-    mount -t tmpfs -o mode=1777 e2e-tmp /tmp && mount -t tmpfs -o mode=1777 e2e-var-tmp /var/tmp ||
-        { echo "cannot mount the temporary directories" >&2; exit 1; }
-    i=0
-    for tree in "${kept[@]}"; do
-        mkdir -p -- "$tree" && mount --rbind -- "$stash/$i" "$tree" ||
-            { echo "cannot put back $tree" >&2; exit 1; }
-        i=$((i + 1))
-    done
     e2e_prepare
-}
-
-# The top directories below /tmp or /var/tmp that hold the given paths, once each.
-e2e_temp_tops() {
-    local path base rest
-    for path in "$@"; do
-        path=$(readlink -f -- "$path") || continue
-        for base in /var/tmp /tmp; do
-            [[ $path == "$base"/* ]] || continue
-            rest=${path#"$base"/}
-            echo "$base/${rest%%/*}"
-            break
-        done
-    done | LC_ALL=C sort -u
 }
 
 # The machine as a fresh server for the product, without touching its temporary directories.
@@ -210,9 +178,10 @@ stop_agent_core() {
 size_of() { stat -c %s -- "$1" 2>/dev/null || echo 0; }
 
 # What the temporary directories hold (the extracted files of a run go there, and into the
-# product's own temporary directory).
+# product's own temporary directory). A tree the machine binds back below them (a checkout in
+# /tmp) is another file system, and is not looked into.
 temp_entries() {
-    find /tmp /var/tmp /var/lib/Veltrano/Temp -mindepth 1 -maxdepth 2 2>/dev/null | LC_ALL=C sort
+    find /tmp /var/tmp /var/lib/Veltrano/Temp -xdev -mindepth 1 -maxdepth 2 2>/dev/null | LC_ALL=C sort
 }
 
 # Starts the program in a session of its own, output to the run's files; prints nothing. The

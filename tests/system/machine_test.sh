@@ -68,6 +68,18 @@ got=$("$machine" bash -c '
     lsmod; echo "status=$?"')
 [[ $got == $'loaded\nstatus=3' ]] || fail "a fake's answer: $got"
 
+# The machine's temporary directories and network are its own (the sandbox's): empty tmpfs
+# mounts, whatever the host's hold, and the loopback alone.
+touch -- /tmp/machine-test.$$ /var/tmp/machine-test.$$
+# shellcheck disable=SC2016 # expanded inside the machine
+got=$(cd / && "$machine" bash -c '
+    for dir in /tmp /var/tmp; do
+        echo "$dir $(findmnt -n -o FSTYPE --mountpoint "$dir" | tail -1) $(ls -A -- "$dir" | wc -l)"
+    done
+    ip -o link show | awk -F": " "{ print \$2 }"')
+rm -f -- /tmp/machine-test.$$ /var/tmp/machine-test.$$
+[[ $got == $'/tmp tmpfs 0\n/var/tmp tmpfs 0\nlo' ]] || fail "the machine's temporary directories and network: $got"
+
 # The RPM family.
 # shellcheck disable=SC2016 # expanded inside the machine
 got=$("$machine" --family rpm bash -c '
