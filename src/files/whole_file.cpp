@@ -39,11 +39,16 @@ Common::Error ErrorOf(file_object& object) {
     return error.IsSuccess() ? MakeFileError(FileErrorCode::NoMemory, ERROR_LOCATION()) : error;
 }
 
-// Six random letters and digits for the name of a new file.
+// The mark in the names of the new files: no one else names a file like this, so what bears it
+// beside a target was made by a write of that target.
+constexpr char kNewFileMark[] = ".whole-file-new.";
+constexpr size_t kRandomLength = 12;
+
+// Random letters and digits for the name of a new file.
 std::u16string RandomSuffix() {
     static constexpr char kDigits[] =
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    uint8_t bytes[6] = {};
+    uint8_t bytes[kRandomLength] = {};
     if (!Common::GetRandomBytes(bytes, sizeof bytes))
         throw MakeFileError(FileErrorCode::CreateFailed, ERROR_LOCATION());
     std::u16string suffix;
@@ -77,7 +82,9 @@ Owned<posix_file> CreateNewFileBeside(posix_dir& dir, const char16_t* name, uint
                                       std::u16string& tempName) {
     const std::string& dirBytes = dir.GetSystemPath();
     for (int attempt = 0; attempt < 100; ++attempt) {
-        tempName = u"." + std::u16string(name) + u"." + RandomSuffix();
+        tempName = u"." + std::u16string(name) +
+                   std::u16string(kNewFileMark, kNewFileMark + sizeof kNewFileMark - 1) +
+                   RandomSuffix();
         const std::string bytes = PathToSystemBytes(tempName.c_str());
         if (bytes.empty()) throw MakeFileError(FileErrorCode::OpenFailed, ERROR_LOCATION());
         const std::string path = dirBytes == "/" ? dirBytes + bytes : dirBytes + "/" + bytes;
@@ -98,21 +105,21 @@ Owned<posix_file> CreateNewFileBeside(posix_dir& dir, const char16_t* name, uint
     throw MakeFileError(FileErrorCode::AlreadyExists, ERROR_LOCATION());
 }
 
-// True when entry is a name CreateNewFileBeside gives for target: "." target "." and six
-// letters or digits.
+// True when entry is a name CreateNewFileBeside gives for target: "." target, the mark and
+// the random letters and digits.
 bool IsNewFileName(const std::string& entry, const std::string& target) {
-    const size_t prefix = target.size() + 2;
-    if (entry.size() != prefix + 6 || entry[0] != '.' || entry.compare(1, target.size(), target) != 0 ||
-        entry[prefix - 1] != '.')
+    const std::string prefix = "." + target + kNewFileMark;
+    if (entry.size() != prefix.size() + kRandomLength || entry.compare(0, prefix.size(), prefix) != 0)
         return false;
-    for (size_t i = prefix; i < entry.size(); ++i)
+    for (size_t i = prefix.size(); i < entry.size(); ++i)
         if (!std::isalnum(static_cast<unsigned char>(entry[i]))) return false;
     return true;
 }
 
 // Removes the new files that writers of the target left beside it when they died before their
-// rename (their content may be a partial secret): those that no live writer holds locked.
-// Whatever cannot be removed stays for a later writer.
+// rename (their content may be a partial secret): those of this user that no live writer holds
+// locked. Called only while the target is held locked. Whatever cannot be removed stays for a
+// later writer.
 void RemoveLeftNewFiles(posix_dir& dir, const char16_t* name, const std::u16string& own) {
     const std::string target = PathToSystemBytes(name);
     const std::string ownBytes = PathToSystemBytes(own.c_str());
@@ -133,7 +140,7 @@ void RemoveLeftNewFiles(posix_dir& dir, const char16_t* name, const std::u16stri
         struct stat named {};
         // Unlinked only while locked, and only the file that was opened.
         if (!held.Bad() && ::fstat(descriptor, &opened) == 0 && S_ISREG(opened.st_mode) &&
-            ::lstat(path.c_str(), &named) == 0 && named.st_dev == opened.st_dev &&
+            opened.st_uid == ::geteuid() && ::lstat(path.c_str(), &named) == 0 && named.st_dev == opened.st_dev &&
             named.st_ino == opened.st_ino)
             ::unlink(path.c_str());
     }
@@ -221,7 +228,8 @@ void WriteBinaryFile(const std::u16string& path, const void* data, uint64_t size
             if (!error.HasCode(FileErrorValue(FileErrorCode::NotFound))) throw error;
         }
         file = CreateNewFileBeside(*posix, name, mode, tempName);
-        RemoveLeftNewFiles(*posix, name, tempName);
+        // Only under the target's lock: no other write of it is under way then.
+        if (target) RemoveLeftNewFiles(*posix, name, tempName);
     } catch (const Common::Error& error) {
         throw MakeFileUtilsError(kCannotCreateFileCode, Common::Msg::FileUtilsCannotCreateFile,
                                  given, error, ERROR_LOCATION());

@@ -295,7 +295,7 @@ TEST(WriteBinaryFileTest, AKilledWriterLeavesTheOldFile) {
         ::_exit(0);
     }
     // Wait until the new file is being written, then kill the writer.
-    const std::regex newFile(R"(\.secret\.[A-Za-z0-9]{6})");
+    const std::regex newFile(R"(\.secret\.whole-file-new\.[A-Za-z0-9]{12})");
     std::string seen;
     mode_t mode = 0;
     for (int i = 0; i < 1000000 && seen.empty(); ++i) {
@@ -321,16 +321,31 @@ TEST(WriteBinaryFileTest, AKilledWriterLeavesTheOldFile) {
     EXPECT_EQ(ReadText(target), "the old secret");
 
     // The next writer of the file removes what killed writers of it left, and only that: a
-    // live writer's new file, another file's and names of another form stay.
-    Sh("printf 'part of a sec' > .secret.Dead00 && printf live > .secret.Live00 && "
-       "printf other > .other.Dead00 && printf long > .secret.Dead000",
+    // live writer's new file, another file's, an admin's copies and rsync's temporary files
+    // (which look alike) stay.
+    Sh("printf 'part of a sec' > .secret.whole-file-new.Dead00000000 && "
+       "printf live > .secret.whole-file-new.Live00000000 && "
+       "printf other > .other.whole-file-new.Dead00000000 && "
+       "printf long > .secret.whole-file-new.Dead000000000 && "
+       "printf mine > .secret.backup && printf mine > .secret.orig01 && "
+       "printf rsync > .secret.Ab3dE9",
        scratch.Path());
     {
-        auto live = HoldLocked(scratch / ".secret.Live00");
+        auto live = HoldLocked(scratch / ".secret.whole-file-new.Live00000000");
         FileUtils::WriteBinaryFile(W(target), "new", 3, 0600);
     }
     EXPECT_EQ(ReadText(target), "new");
-    EXPECT_EQ(Listing(scratch.Path()), ".other.Dead00\n.secret.Dead000\n.secret.Live00\nsecret\n");
+    EXPECT_EQ(Listing(scratch.Path()),
+              ".other.whole-file-new.Dead00000000\n.secret.Ab3dE9\n.secret.backup\n"
+              ".secret.orig01\n.secret.whole-file-new.Dead000000000\n"
+              ".secret.whole-file-new.Live00000000\nsecret\n");
+
+    // Without a target there is no lock to hold: a left copy stays until the target exists.
+    Sh("printf part > .fresh.whole-file-new.Dead00000000", scratch.Path());
+    FileUtils::WriteBinaryFile(W(scratch / "fresh"), "1", 1, 0600);
+    EXPECT_EQ(ReadText(scratch / ".fresh.whole-file-new.Dead00000000"), "part");
+    FileUtils::WriteBinaryFile(W(scratch / "fresh"), "2", 1, 0600);
+    EXPECT_EQ(Listing(scratch.Path()).find(".fresh."), std::string::npos);
 }
 
 // The system calls of a write, as strace saw them in a child process.
@@ -377,7 +392,8 @@ TEST(WriteBinaryFileTest, TheNewFileIsCreatedExclusivelyWithItsMode) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     Common::WaitProcessIfStarted(tracer);
     const std::string calls = ReadText(log);
-    const std::regex create(R"(open(at)?\(.*\.key\.[A-Za-z0-9]{6}", ([A-Z_|]+), 0600\))");
+    const std::regex create(
+        R"(open(at)?\(.*\.key\.whole-file-new\.[A-Za-z0-9]{12}", ([A-Z_|]+), 0600\))");
     std::smatch match;
     ASSERT_TRUE(std::regex_search(calls, match, create)) << calls;
     for (const char* flag : {"O_CREAT", "O_EXCL", "O_NOFOLLOW"})
