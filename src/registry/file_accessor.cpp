@@ -115,6 +115,21 @@ class CommonFileAccessor final : public FileAccessor {
         return {};
     }
 
+    void DiscardEmptyFile() override {
+        if (!local_) {
+            std::unique_ptr<i_dir::iterator> entry(dir_->GetIterator(name_.c_str()));
+            if (entry && !entry->Bad() && entry->GetType() == kEntryRegular && entry->GetSize() == 0)
+                dir_->Remove(name_.c_str());
+            dir_->SetError(Error());
+            return;
+        }
+        if (!hiveStatus_) return;
+        const std::string path = HivePath();
+        struct stat now;
+        if (::lstat(path.c_str(), &now) == 0 && SameFile(now, *hiveStatus_) && now.st_size == 0)
+            ::unlink(path.c_str());
+    }
+
   private:
     // The system path of a name in the directory (empty when it cannot be converted).
     std::string PathOf(const std::u16string& name) const {

@@ -43,6 +43,10 @@ class FileAccessor {
     // copy, before a write replaces it; called with the file's exclusive lock held. The error
     // (the file is then not to be replaced).
     virtual Error KeepDamagedCopy() = 0;
+    // Removes the file the last OpenForWrite handed out when it is still empty, as a failed
+    // write leaves a hive that it was to make; called with the file's exclusive lock held. A
+    // file with content, or another file at the name, stays. Returns nothing.
+    virtual void DiscardEmptyFile() = 0;
 
   protected:
     FileAccessor() = default;

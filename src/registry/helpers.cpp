@@ -6,6 +6,8 @@
 #include "core/catalogue.h"
 #include "core/text_conversion.h"
 #include "registry/registry_error.h"
+#include "registry/tree.h"
+#include "registry/value_encoding.h"
 
 namespace Common {
 namespace {
@@ -60,6 +62,9 @@ Error ReadKeyValue(RegKey& key, const std::u16string& name, RegistryValueVariant
 
 Error WriteKeyValue(RegKey& key, const std::u16string& name, const RegistryValueVariant& data,
                     bool option) {
+    // The registry's own keys create the value and store its data in one write.
+    if (auto* own = dynamic_cast<Registry::RegKeyImpl*>(&key))
+        return Registry::WriteValue(*own, nullptr, name, data);
     std::unique_ptr<RegValue> value;
     Error error = key.CreateValue(name.c_str(), value);
     if (!error.IsSuccess()) return error;
@@ -75,13 +80,14 @@ Error ReadRegistryValue(uint32_t root, const std::u16string& path, const std::u1
 }
 
 Error WriteRegistryValue(uint32_t root, const std::u16string& path, const std::u16string& name,
-                         const RegistryValueVariant& data, bool option) {
-    std::unique_ptr<RegKey> key;
-    Error error = CreateRegistryKey(root, path, key);
+                         const RegistryValueVariant& data, bool) {
+    std::unique_ptr<RegKey> rootKey;
+    Error error = OpenRootKey(rootKey, root);
     if (!error.IsSuccess()) return error;
-    // The key and value handles go before the return, and with them the instance, whose hive
-    // file is written then.
-    return WriteKeyValue(*key, name, data, option);
+    // The missing keys of the path and the value reach the hive file in one write, so a kill
+    // or a failure leaves none of them (root keys are always the registry's own). The handles
+    // go before the return, and with them the instance.
+    return Registry::WriteValue(static_cast<Registry::RegKeyImpl&>(*rootKey), &path, name, data);
 }
 
 Error OpenRegistrySubkeyIterator(uint32_t root, const std::u16string& path,

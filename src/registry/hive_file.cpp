@@ -38,6 +38,9 @@ class Hive {
 
     Mutex& Lock() noexcept { return lock_; }
     void SetModified() noexcept { modified_ = true; }
+    bool Modified() const noexcept { return modified_; }
+    // Puts back the flag as it was before a change that was taken back.
+    void RestoreModified(bool modified) noexcept { modified_ = modified; }
 
   protected:
     Mutex lock_;
@@ -56,8 +59,8 @@ class TagItem final : public Item {
     class Iterator;
     class Props;
 
-    TagItem(xml_tag* element, Hive* hive, uint32_t depth)
-        : element_(element), hive_(hive), depth_(depth) {}
+    TagItem(xml_tag* element, Hive* hive, uint32_t depth, bool hiveWasModified = false)
+        : element_(element), hive_(hive), depth_(depth), hiveWasModified_(hiveWasModified) {}
 
     std::unique_ptr<ItemIterator> GetIterator() override;
     std::unique_ptr<ItemProps> GetProps() override;
@@ -71,10 +74,18 @@ class TagItem final : public Item {
         MutexGuard guard(hive_->Lock());
         auto child = std::make_unique<xml_tag>(sort == VALUE ? kValueElement : kKeyElement);
         child->SetAttribute(kNameAttribute, name);
+        const bool wasModified = hive_->Modified();
         xml_tag* added = element_->AddChild(element_->Text.size(), std::move(child));
         hive_->SetModified();
-        item = std::make_unique<TagItem>(added, hive_, depth_ + 1);
+        item = std::make_unique<TagItem>(added, hive_, depth_ + 1, wasModified);
         return {};
+    }
+    void UndoCreate() override {
+        MutexGuard guard(hive_->Lock());
+        if (withdrawn_ || !element_->Parent) return;
+        // Kept until this item goes: the items of the entries below still point into it.
+        withdrawn_ = element_->Parent->RemoveChild(element_);
+        if (withdrawn_) hive_->RestoreModified(hiveWasModified_);
     }
     Error Flush() override { return hive_->Flush(); }
     Error CheckNesting(uint32_t levels) override { return CheckDepth(depth_, levels); }
@@ -87,6 +98,8 @@ class TagItem final : public Item {
     xml_tag* element_;
     Hive* hive_;
     uint32_t depth_;
+    bool hiveWasModified_;  // the hive's flag before CreateSubitem made this entry
+    std::unique_ptr<xml_tag> withdrawn_;
 };
 
 class TagItem::Iterator final : public ItemIterator {
@@ -295,6 +308,8 @@ class FileItem final : public Item, public Hive {
         MutexGuard guard(lock_);
         deleted_ = true;
     }
+    // A new hive taken back is never written; a failed write removed the empty file it made.
+    void UndoCreate() override { MarkDeleted(); }
     Error CreateSubitem(ItemSort sort, const std::u16string& name,
                         std::unique_ptr<Item>& item) override {
         return root_->CreateSubitem(sort, name, item);
@@ -310,7 +325,10 @@ class FileItem final : public Item, public Hive {
     void Load() {
         std::unique_ptr<ri_file> file;
         const Error error = accessor_ ? accessor_->OpenForRead(file) : Error();
-        if (file) {
+        if (file && file->Size() == 0 && !file->Bad()) {
+            // What a writer killed before its first rename leaves: the key was never made.
+            modified_ = true;
+        } else if (file) {
             current_ = LoadXmlData(*file);
             if (current_) original_ = std::make_unique<xml_tag>(*current_);
         } else if (error.Code() == FileErrorCode::NotFound) {
@@ -353,6 +371,16 @@ class FileItem final : public Item, public Hive {
         Error error = accessor_->OpenForWrite(file);
         if (!error.IsSuccess()) return error;
         if (!file) return MakeFileError(FileErrorCode::OpenFailed, ERROR_LOCATION());
+        error = ReplaceLocked(*file);
+        // A hive this write was to make does not stay behind empty, listed as a key.
+        if (!error.IsSuccess()) accessor_->DiscardEmptyFile();
+        return error;
+    }
+
+    // The write with the file's exclusive lock held.
+    Error ReplaceLocked(rio_file& lockedFile) {
+        rio_file* file = &lockedFile;
+        Error error;
         std::unique_ptr<xml_tag> disk = LoadXmlData(*file);
         if (!disk) {
             // A file that cannot be read now is left alone rather than replaced unseen.

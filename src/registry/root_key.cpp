@@ -136,11 +136,14 @@ class CommonDirItem::Iterator final : public ItemIterator {
     }
 
     // Passes over the copies a hive's writer makes beside it: its temporary copy and the damaged
-    // file it kept. They are no keys.
+    // file it kept. They are no keys; nor is an empty file, which a writer killed before its
+    // first rename leaves of a key it was to make.
     void SkipCopies() {
-        for (;;) {
+        while (IsValid()) {
             const std::u16string name = FileName();
-            if (!name.ends_with(u".tmp") && !name.ends_with(u".damaged")) return;
+            if (!name.ends_with(u".tmp") && !name.ends_with(u".damaged") &&
+                !(entries_->GetType() == kEntryRegular && entries_->GetSize() == 0))
+                return;
             entries_->Next();
         }
     }

@@ -93,6 +93,39 @@ Error HoldChild(const std::shared_ptr<Node>& node, ItemIterator& items,
     return {};
 }
 
+// Opens or creates the key at the path below node (null: node) and the value in it; a new value
+// gets its first properties from made (when given), every value those of store (when given),
+// and one write of the hive follows when anything was made or stored. A failure takes back
+// every key and value made on the way.
+// noProps is where the caller raises the refusal of a value without properties.
+Error HoldValue(const std::shared_ptr<Node>& node, const std::u16string* path,
+                const std::u16string& name, std::shared_ptr<Node>& value, ErrorLocation noProps,
+                const std::function<void(ItemProps&)>& made,
+                const std::function<void(ItemProps&)>& store = nullptr) {
+    MadeEntry entries;
+    std::shared_ptr<Node> key;
+    Error error = HoldKeyPath(node, path, key, entries);
+    if (!error.IsSuccess()) return entries.UndoOn(error);
+    std::shared_ptr<Node> child;
+    bool existed = false;
+    error = TryHoldChild(key, VALUE, name, child, existed);
+    if (!error.IsSuccess()) return entries.UndoOn(error);
+    entries.Note(key, child, existed);
+    const bool changed = !existed || store;
+    {
+        std::unique_ptr<NodeProps> props = LockProps(child);
+        if (!props)
+            return entries.UndoOn(MakeRegistryError(RegistryErrorCode::ValueReadFailed, noProps));
+        if (!existed && made) made(**props);
+        if (store) store(**props);
+    }
+    // The value is created and given its data in the one write: on disk it is absent or whole.
+    if (changed) error = FlushNode(child);
+    if (!entries.UndoOn(error).IsSuccess()) return error;
+    value = std::move(child);
+    return {};
+}
+
 }  // namespace
 
 // ---- node ------------------------------------------------------------------------------------
@@ -317,6 +350,57 @@ Error FlushNode(const std::shared_ptr<Node>& node) {
     return item ? item->Flush() : Error();
 }
 
+void MadeEntry::Note(const std::shared_ptr<Node>& parent, const std::shared_ptr<Node>& child,
+                     bool existed) {
+    if (existed || made_) return;
+    parent_ = parent;
+    made_ = child;
+}
+
+Error MadeEntry::UndoOn(Error error) {
+    if (error.IsSuccess() || !made_) return error;
+    // The parent's lock before the child's, as everywhere else.
+    MutexGuard guard(parent_->Lock());
+    {
+        MutexGuard childGuard(made_->Lock());
+        if (Item* item = made_->GetItem()) item->UndoCreate();
+    }
+    made_->DiscardItems();
+    made_.reset();
+    parent_.reset();
+    return error;
+}
+
+Error HoldKeyPath(const std::shared_ptr<Node>& node, const std::u16string* path,
+                  std::shared_ptr<Node>& key, MadeEntry& made) {
+    if (!path) {
+        key = node;
+        return {};
+    }
+    // A trailing backslash adds no component; an empty path or a doubled backslash names a key
+    // with an empty name.
+    std::vector<std::u16string> components;
+    std::u16string rest = *path;
+    do {
+        std::u16string component;
+        SplitFirst(rest, component, rest);
+        components.push_back(std::move(component));
+    } while (!rest.empty());
+
+    std::shared_ptr<Node> current = node;
+    for (size_t i = 0; i < components.size(); ++i) {
+        std::shared_ptr<Node> child;
+        bool existed = false;
+        const auto levels = static_cast<uint32_t>(components.size() - i);
+        Error error = TryHoldChild(current, KEY, components[i], child, existed, levels);
+        if (!error.IsSuccess()) return error;
+        made.Note(current, child, existed);
+        current = std::move(child);
+    }
+    key = std::move(current);
+    return {};
+}
+
 std::unique_ptr<NodeIterator> FindEntry(const std::shared_ptr<Node>& node, ItemSort sort,
                                         const std::u16string& path) {
     std::shared_ptr<Node> current = node;
@@ -368,24 +452,22 @@ std::unique_ptr<RegKey::KeyIterator> RegKeyImpl::GetKeyIterator() {
 }
 
 Error RegKeyImpl::CreateValue(const char16_t* name, std::unique_ptr<RegValue>& value) {
+    // A new value is stored as an empty text; one that exists keeps what it holds.
     std::shared_ptr<Node> child;
-    bool existed = false;
-    Error error = TryHoldChild(node_, VALUE, NameArgument(name), child, existed);
+    Error error = HoldValue(node_, nullptr, NameArgument(name), child, ERROR_LOCATION(),
+                            [](ItemProps& props) {
+                                props.SetAttribute(u"type", u"TString");
+                                props.SetText(std::u16string());
+                            });
     if (!error.IsSuccess()) return error;
-    {
-        std::unique_ptr<NodeProps> props = LockProps(child);
-        if (!props) return MakeRegistryError(RegistryErrorCode::ValueReadFailed, ERROR_LOCATION());
-        if (!existed) {
-            (*props)->SetAttribute(u"type", u"TString");
-            (*props)->SetText(std::u16string());
-        }
-    }
-    if (!existed) {
-        error = FlushNode(child);
-        if (!error.IsSuccess()) return error;
-    }
     value = std::make_unique<RegValueImpl>(std::move(child));
     return {};
+}
+
+Error RegKeyImpl::StoreValue(const std::u16string* path, const std::u16string& name,
+                             const std::function<void(ItemProps&)>& store) {
+    std::shared_ptr<Node> child;
+    return HoldValue(node_, path, name, child, ERROR_LOCATION(), nullptr, store);
 }
 
 Error RegKeyImpl::OpenValue(const char16_t* name, std::unique_ptr<RegValue>& value) {
@@ -418,28 +500,13 @@ Error RegKeyImpl::DeleteValue(const char16_t* name) {
 }
 
 Error RegKeyImpl::CreateSubkey(const char16_t* path, std::unique_ptr<RegKey>& key, bool) {
-    // A trailing backslash adds no component; an empty path or a doubled backslash names a key
-    // with an empty name.
-    std::vector<std::u16string> components;
-    std::u16string rest = NameArgument(path);
-    do {
-        std::u16string component;
-        SplitFirst(rest, component, rest);
-        components.push_back(std::move(component));
-    } while (!rest.empty());
-
-    std::shared_ptr<Node> current = node_;
-    for (size_t i = 0; i < components.size(); ++i) {
-        std::shared_ptr<Node> child;
-        bool existed = false;
-        const auto levels = static_cast<uint32_t>(components.size() - i);
-        Error error = TryHoldChild(current, KEY, components[i], child, existed, levels);
-        if (!error.IsSuccess()) return error;
-        current = std::move(child);
-    }
+    const std::u16string wanted = NameArgument(path);
+    MadeEntry made;
+    std::shared_ptr<Node> current;
+    Error error = HoldKeyPath(node_, &wanted, current, made);
     // Every key made here lies in the hive of the last one.
-    Error error = FlushNode(current);
-    if (!error.IsSuccess()) return error;
+    if (error.IsSuccess()) error = FlushNode(current);
+    if (!made.UndoOn(error).IsSuccess()) return error;
     key = std::make_unique<RegKeyImpl>(std::move(current));
     return {};
 }

@@ -12,6 +12,7 @@
 // descendants'.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -102,6 +103,10 @@ class Item {
     // storage's refusal with item unchanged.
     virtual Error CreateSubitem(ItemSort sort, const std::u16string& name,
                                 std::unique_ptr<Item>& item) = 0;
+    // Takes back the entry CreateSubitem made as this item, when the call that made it fails:
+    // the storage loses it with everything below it, unwritten, and counts as unchanged again
+    // when it was before. The item then stands for nothing. Returns nothing.
+    virtual void UndoCreate() {}
 
   protected:
     Item() = default;
@@ -211,6 +216,29 @@ Error TryHoldChild(const std::shared_ptr<Node>& node, ItemSort sort, const std::
 // Writes what is unwritten in the storage of the node's entry (Item::Flush); the write's error,
 // success when the node's item is gone.
 Error FlushNode(const std::shared_ptr<Node>& node);
+
+// The first entry a call made on its way (every later one lies below it), so that a failed call
+// leaves nothing it made: Undo takes it back from storage unwritten and invalidates its nodes.
+class MadeEntry {
+  public:
+    // Notes child as made below parent unless it existed or an earlier one was noted. Returns
+    // nothing.
+    void Note(const std::shared_ptr<Node>& parent, const std::shared_ptr<Node>& child,
+              bool existed);
+    // Takes back the noted entry, if any, when error is a failure; returns error.
+    Error UndoOn(Error error);
+
+  private:
+    std::shared_ptr<Node> parent_;
+    std::shared_ptr<Node> made_;
+};
+
+// Opens or creates the key at the backslash path below node (null path: node itself), noting
+// the first key made in made; the error of the first component that can be neither found nor
+// created (a path nested deeper than the storage can hold is refused before anything is made).
+// Nothing is written.
+Error HoldKeyPath(const std::shared_ptr<Node>& node, const std::u16string* path,
+                  std::shared_ptr<Node>& key, MadeEntry& made);
 // Deletes the entry the cursor stands on with everything below it, invalidating the live
 // nodes of the subtree; 0xBE0064 when the listed node's or the entry's node's item is gone. A
 // deletion the storage refuses changes nothing: no handle is invalidated.
@@ -238,6 +266,14 @@ class RegKeyImpl final : public RegKey {
     Error OpenSubkey(const char16_t* path, std::unique_ptr<RegKey>& key) override;
     Error DeleteSubkey(const char16_t* path) override;
     Error DeleteSubkeyTree(const char16_t* path) override;
+
+    // Opens or creates the key at the path below this key (null: this key) and the value of that
+    // name in it, lets store set the value's properties, and writes the hive file once for all
+    // of it, so the value reaches the disk with its data or not at all. 0xBE0062 when the value's
+    // properties are gone, else the error of the first failing step; a failure leaves no key or
+    // value this call made, in memory or on disk.
+    Error StoreValue(const std::u16string* path, const std::u16string& name,
+                     const std::function<void(ItemProps&)>& store);
 
     // The key's node.
     const std::shared_ptr<Node>& GetNode() const noexcept { return node_; }

@@ -1,6 +1,7 @@
 #include "registry/value_encoding.h"
 
 #include <array>
+#include <functional>
 #include <type_traits>
 #include <utility>
 
@@ -213,17 +214,34 @@ Error Deserialize(const std::u16string& type, const std::u16string& raw,
     return {};
 }
 
+namespace {
+
+// What stores the data in a value's properties: its type and quoted text form, built before any
+// lock is taken since they depend on nothing stored.
+std::function<void(ItemProps&)> ValueStore(const RegistryValueVariant& value) {
+    return [type = std::u16string(ValueTypeName(value)),
+            text = u'"' + SerializeValueText(value) + u'"'](ItemProps& props) {
+        props.SetAttribute(u"type", type);
+        props.SetText(text);
+    };
+}
+
+}  // namespace
+
 Error SetValue(const std::shared_ptr<Node>& node, const RegistryValueVariant& value) {
-    // Built before the lock: the text form depends on nothing stored.
-    const std::u16string text = u'"' + SerializeValueText(value) + u'"';
+    const std::function<void(ItemProps&)> store = ValueStore(value);
     {
         std::unique_ptr<NodeProps> props = LockProps(node);
         if (!props) return ReadFailed(ERROR_LOCATION());
-        (*props)->SetAttribute(u"type", ValueTypeName(value));
-        (*props)->SetText(text);
+        store(**props);
     }
     // On disk before the call returns, or the write's failure reported.
     return FlushNode(node);
+}
+
+Error WriteValue(RegKeyImpl& key, const std::u16string* path, const std::u16string& name,
+                 const RegistryValueVariant& value) {
+    return key.StoreValue(path, name, ValueStore(value));
 }
 
 Error GetValue(const std::shared_ptr<Node>& node, RegistryValueVariant& value) {

@@ -43,6 +43,13 @@ Error Deserialize(const std::u16string& type, const std::u16string& raw,
 // node's lock; 0xBE0062 when the value has been deleted, nothing changed.
 Error SetValue(const std::shared_ptr<Node>& node, const RegistryValueVariant& value);
 
+// Opens or creates the key at the path below key (null: key itself) and the value of that name
+// in it and stores the data there, with one write of the hive file for all of it: the value
+// reaches the disk with its data or not at all, and a failure leaves no key or value this call
+// made. The error of the first failing step.
+Error WriteValue(RegKeyImpl& key, const std::u16string* path, const std::u16string& name,
+                 const RegistryValueVariant& value);
+
 // Reads the value's element into value, holding the value node's lock; 0xBE0062 when the
 // value has been deleted or its text does not parse, 0xBE0063 for an unknown type; value is
 // unchanged on any failure.

@@ -19,7 +19,9 @@
 #include "files/posix_test_support.h"
 #include "files/xml.h"
 #include "registry/helpers.h"
+#include "registry/root_key.h"
 #include "registry/stored_language.h"
+#include "registry/value_encoding.h"
 #include "registry_test_support.h"
 #include "support/run_in_child.h"
 
@@ -650,6 +652,89 @@ TEST(HiveProcessTest, AWriterKilledAtAnyMomentLeavesAWholeHiveWithTheOldOrTheNew
     }
 }
 
+// HKEY_USERS of a new instance whose mounts lie below base: each key there is a hive file of
+// base/Users.
+std::unique_ptr<RegKey> UsersBelow(const std::string& base) {
+    auto mounts = Common::Registry::CreateStandardTree(W(base));
+    auto fileSystemRoot = OpenDirectory("/");
+    std::unique_ptr<RegKey> key;
+    EXPECT_TRUE(Common::Registry::DoCreateRegistry(key, Common::HKEY_USERS, fileSystemRoot.get(),
+                                                   std::move(mounts))
+                    .IsSuccess());
+    return key;
+}
+
+// The first entry below key that no whole call can have left: a value without data or a key
+// without entries (every key the writers make holds a value); "" when there is none.
+std::string FirstIncomplete(RegKey& key, const std::string& path) {
+    for (auto values = key.GetValueIterator(); values && values->IsValid(); values->Next()) {
+        auto value = values->Get();
+        if (Stored(*value) == "TString:") return path + "\\" + U8(value->GetName()) + " is empty";
+    }
+    bool any = key.GetValueIterator() && key.GetValueIterator()->IsValid();
+    for (auto keys = key.GetKeyIterator(); keys && keys->IsValid(); keys->Next()) {
+        any = true;
+        auto subkey = keys->Get();
+        const std::string found = FirstIncomplete(*subkey, path + "\\" + U8(subkey->GetName()));
+        if (!found.empty()) return found;
+    }
+    return any ? "" : path + " has no entries";
+}
+
+TEST(HiveProcessTest, AWriterKilledWhileItAddsValuesAndKeysLeavesEachWholeOrAbsent) {
+    constexpr int kKills = 30;
+    ScratchDir scratch;
+    const std::string base = scratch.Path();
+    // What one call adds: a value to an existing key, keys with a value in a hive, a new hive
+    // with a value; through the helper that creates and sets a value, or the one that also
+    // makes the keys of its path.
+    using Write = std::function<Error(RegKey& users, const std::string& tag)>;
+    const Write kWrites[] = {
+        [](RegKey& users, const std::string& tag) {
+            std::unique_ptr<RegKey> global;
+            Error error = users.OpenSubkey(u"Global", global);
+            if (!error.IsSuccess()) return error;
+            return Common::WriteKeyValue(*global, W("value" + tag), Common::TString(W(tag)));
+        },
+        [](RegKey& users, const std::string& tag) {
+            const std::u16string path = W("Global\\Key" + tag + "\\Below");
+            return Common::Registry::WriteValue(dynamic_cast<RegKeyImpl&>(users), &path, u"v",
+                                                Common::TString(W(tag)));
+        },
+        [](RegKey& users, const std::string& tag) {
+            const std::u16string path = W("Hive" + tag);
+            return Common::Registry::WriteValue(dynamic_cast<RegKeyImpl&>(users), &path, u"v",
+                                                Common::TString(W(tag)));
+        },
+    };
+    {
+        auto users = UsersBelow(base);
+        const std::u16string global = u"Global";
+        ASSERT_TRUE(Common::Registry::WriteValue(dynamic_cast<RegKeyImpl&>(*users), &global,
+                                                 u"first", Common::TString(u"1"))
+                        .IsSuccess());
+    }
+    std::mt19937 random(73);
+    for (int round = 1; round <= kKills; ++round) {
+        SCOPED_TRACE(round);
+        const pid_t writer = Fork([&] {
+            for (int n = 0;; ++n) {
+                auto users = UsersBelow(base);
+                const std::string tag = std::to_string(round) + "-" + std::to_string(n);
+                if (!kWrites[n % 3](*users, tag).IsSuccess()) return 1;
+            }
+        });
+        ::usleep(std::uniform_int_distribution<useconds_t>(500, 40000)(random));
+        ::kill(writer, SIGKILL);
+        ASSERT_EQ(ExitStatus(writer), 128 + SIGKILL);
+
+        EXPECT_EQ(FirstIncomplete(*UsersBelow(base), "HKEY_USERS"), "");
+        EXPECT_EQ(Common::RunAndWait("xmllint --noout " +
+                                     Common::QuoteShellArgument(base + "/Users/Global.config")),
+                  0);
+    }
+}
+
 // ---- sandboxed: a full file system, links planted as root ------------------------------------
 
 constexpr char kHiveDir[] = "/etc/Veltrano";
@@ -701,6 +786,21 @@ const std::vector<HiveWrite>& HiveWrites() {
          [] {
              return Common::WriteRegistryValue(Common::HKEY_LOCAL_MACHINE,
                                                u"Software\\Veltrano\\Global", u"kept",
+                                               Common::TString(u"new"));
+         }},
+        {"WriteKeyValueMakingAValue", false,
+         [] { return Common::WriteKeyValue(*GlobalKey(), u"made", Common::TString(u"new")); }},
+        {"WriteRegistryValueMakingKeys", false,
+         [] {
+             return Common::WriteRegistryValue(Common::HKEY_LOCAL_MACHINE,
+                                               u"Software\\Veltrano\\Global\\Made\\Below",
+                                               u"made", Common::TString(u"new"));
+         }},
+        // Its hive is another file (so a directory in the place of Global's changes nothing).
+        {"WriteRegistryValueMakingAHive", true,
+         [] {
+             return Common::WriteRegistryValue(Common::HKEY_LOCAL_MACHINE,
+                                               u"Software\\Veltrano\\Fresh", u"made",
                                                Common::TString(u"new"));
          }},
         {"CreateRegistryKey", false,
@@ -778,6 +878,31 @@ TEST_F(HiveSandboxTest, EveryWriteThatFailsReportsItAndLeavesTheHiveAsItWas) {
         if (write.touchesEntries) WriteFile(kHive, StartingHive());
         EXPECT_TRUE(write.write().IsSuccess());
     }
+}
+
+TEST_F(HiveSandboxTest, AFailedCallLeavesNothingItMadeForALaterWriteOfItsInstance) {
+    MountSmallFileSystem();
+    WriteFile(kHive, StartingHive());
+    auto key = GlobalKey();
+    Sh("dd if=/dev/zero of=filler bs=4k 2>/dev/null || true", kHiveDir);
+    std::unique_ptr<RegKey> sub;
+    std::unique_ptr<RegValue> value;
+    EXPECT_FALSE(Common::WriteKeyValue(*key, u"made", Common::TString(u"lost")).IsSuccess());
+    EXPECT_FALSE(key->CreateSubkey(u"Made\\Below", sub, false).IsSuccess());
+    EXPECT_FALSE(key->CreateValue(u"madeEmpty", value).IsSuccess());
+    EXPECT_FALSE(Common::WriteRegistryValue(Common::HKEY_LOCAL_MACHINE,
+                                            u"Software\\Veltrano\\Fresh\\Below", u"made",
+                                            Common::TString(u"lost"))
+                     .IsSuccess());
+    EXPECT_EQ(Dump(*key), "kept=\"old\" Sub{}");
+    EXPECT_EQ(Listing(kHiveDir), "Global.config\nfiller");
+
+    // With room again, the next change of the instance carries none of them along.
+    Sh("rm filler", kHiveDir);
+    EXPECT_TRUE(Common::WriteKeyValue(*key, u"later", Common::TString(u"x")).IsSuccess());
+    key.reset();
+    EXPECT_EQ(DumpHive(kHiveDir, "Global.config", "Global"), "kept=\"old\" later=\"x\" Sub{}");
+    EXPECT_EQ(Listing(kHiveDir), "Global.config");
 }
 
 TEST_F(HiveSandboxTest, ALinkPlantedAtTheTemporaryCopyIsNeverWrittenThrough) {

@@ -4,6 +4,7 @@
 // file made from its text, through a fresh registry instance.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -361,18 +362,29 @@ class FakeItem final : public Common::Registry::Item {
             return Common::Registry::MakeRegistryError(
                 Common::Registry::RegistryErrorCode::NotSupported, ERROR_LOCATION());
         storage_->keys.push_back(name);
-        item = Leaf();
+        auto made = Leaf();
+        made->parent_ = storage_;
+        made->name_ = name;
+        item = std::move(made);
         return {};
+    }
+    void UndoCreate() override {
+        if (!parent_) return;
+        auto& keys = parent_->keys;
+        keys.erase(std::find(keys.begin(), keys.end(), name_));
+        parent_.reset();
     }
 
   private:
-    static std::unique_ptr<Item> Leaf() {
+    static std::unique_ptr<FakeItem> Leaf() {
         auto storage = std::make_shared<FakeStorage>();
         storage->refuseCreate = true;
         return std::make_unique<FakeItem>(std::move(storage));
     }
 
     std::shared_ptr<FakeStorage> storage_;
+    std::shared_ptr<FakeStorage> parent_;  // of an entry CreateSubitem made, with its name
+    std::u16string name_;
 };
 
 std::unique_ptr<RegKey> FakeRoot(const std::shared_ptr<FakeStorage>& storage) {
@@ -402,8 +414,8 @@ TEST(TreeStorageTest, AnEntryThatOutlivesItsDeletionCannotBeOpenedAgain) {
     EXPECT_EQ(CreateSubkeyCode(*gone, "x"), kDeletedItems);
 }
 
-TEST(TreeStorageTest, StorageRefusalsComeBackUnchangedAndEarlierComponentsStay) {
-    auto storage = std::make_shared<FakeStorage>();
+TEST(TreeStorageTest, StorageRefusalsComeBackUnchangedAndTakeBackWhatTheCallMade) {
+    auto storage = std::make_shared<FakeStorage>(FakeStorage{{u"old"}});
     auto root = FakeRoot(storage);
     // The first component is created; its own item refuses the second.
     std::unique_ptr<RegKey> key;
@@ -411,17 +423,21 @@ TEST(TreeStorageTest, StorageRefusalsComeBackUnchangedAndEarlierComponentsStay) 
     EXPECT_EQ(refused.Code(), kNotSupported);
     EXPECT_EQ(Function(refused), "CreateSubitem");
     EXPECT_EQ(key, nullptr);
-    EXPECT_EQ(Names(root->GetKeyIterator()), "made");
+    EXPECT_EQ(Names(root->GetKeyIterator()), "old");
+    // An existing first component stays.
+    EXPECT_EQ(CreateSubkeyCode(*root, "old\\refused"), kNotSupported);
+    EXPECT_EQ(Names(root->GetKeyIterator()), "old");
     storage->refuseCreate = true;
     EXPECT_EQ(CreateSubkeyCode(*root, "other"), kNotSupported);
-    EXPECT_EQ(Names(root->GetKeyIterator()), "made");
-    // A value whose storage has no properties cannot be used.
+    EXPECT_EQ(Names(root->GetKeyIterator()), "old");
+    // A value whose storage has no properties cannot be used, and is taken back.
     storage->refuseCreate = false;
     std::unique_ptr<RegValue> value;
     Error noProps = root->CreateValue(u"v", value);
     EXPECT_EQ(noProps.Code(), kValueReadFailed);
     EXPECT_EQ(Function(noProps), "CreateValue");
     EXPECT_EQ(value, nullptr);
+    EXPECT_EQ(Names(root->GetKeyIterator()), "old");
 }
 
 TEST(TreeStorageTest, NullNamesAreReportedAndTakenAsEmpty) {
