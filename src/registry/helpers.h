@@ -38,7 +38,8 @@ Error DeleteRegistryKey(uint32_t root, const std::u16string& path);
 Error ReadKeyValue(RegKey& key, const std::u16string& name, RegistryValueVariant& data,
                    bool option = false);
 
-// Opens or creates the value of the open key and stores data in it; the error of either step.
+// Opens or creates the value of the open key and stores data in it, a new value reaching the
+// hive file with its data in one write; the error of either step, a new value then taken back.
 Error WriteKeyValue(RegKey& key, const std::u16string& name, const RegistryValueVariant& data,
                     bool option = false);
 
@@ -48,7 +49,8 @@ Error ReadRegistryValue(uint32_t root, const std::u16string& path, const std::u1
                         RegistryValueVariant& data, bool option = false);
 
 // Creates the key at the path when it is missing and stores data in the value (created when
-// missing); the error of the first failing step.
+// missing), all in one write of the hive file; the error of the first failing step, with no key
+// or value of the call left behind.
 Error WriteRegistryValue(uint32_t root, const std::u16string& path, const std::u16string& name,
                          const RegistryValueVariant& data, bool option = false);
 

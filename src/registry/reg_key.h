@@ -34,7 +34,7 @@ class RegKey {
     virtual std::unique_ptr<KeyIterator> GetKeyIterator() = 0;
     // Opens the value of that name (backslashes are part of the name), creating it as an empty
     // "TString" when there is none; 0xBE0064 when this key has been deleted, or the error of
-    // writing the hive file with the new value.
+    // writing the hive file with the new value (which is then taken back).
     virtual Error CreateValue(const char16_t* name, std::unique_ptr<RegValue>& value) = 0;
     // Opens the value of that name; 0xBE0082 (parameter "Value") when there is none.
     virtual Error OpenValue(const char16_t* name, std::unique_ptr<RegValue>& value) = 0;
@@ -44,7 +44,7 @@ class RegKey {
     // Opens the key at the path, creating every missing component; the error of the first
     // component that can be neither found nor created (a path nested deeper than a hive file can
     // hold is refused before anything is made), or of writing the hive file with the new keys.
-    // The option has no effect.
+    // A failure takes back every key the call made. The option has no effect.
     virtual Error CreateSubkey(const char16_t* path, std::unique_ptr<RegKey>& key, bool option) = 0;
     // Opens the key at the path; 0xBE0081 (parameter "Key") when there is none.
     virtual Error OpenSubkey(const char16_t* path, std::unique_ptr<RegKey>& key) = 0;
