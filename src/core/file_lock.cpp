@@ -655,29 +655,12 @@ FileObject* NewFileObject(int64_t fileSystemType, const char* path) {
 
 }  // namespace
 
-int GetDescriptor(const char* path, int flags, mode_t mode) noexcept {
-    int opened = -1;
-    try {
-        // O_TRUNC must truncate, so it never gets a kept descriptor either.
-        if ((flags & (O_CREAT | O_EXCL | O_TRUNC)) == 0) {
-            struct stat status;
-            if (stat(path, &status) != 0) return -1;
-            struct statfs info;
-            const FileIdentity identity =
-                MakeIdentity(status, statfs(path, &info) == 0 ? &info : nullptr);
-            std::lock_guard<std::mutex> global(globalMutex);
-            auto it = Identities().find(identity);
-            if (it != Identities().end()) {
-                const int fd = TakeKeptDescriptor(it->second.object, flags, identity);
-                if (fd >= 0) {
-                    RegisterDescriptor(fd, flags, it);
-                    return fd;
-                }
-            }
-        }
+namespace {
 
-        opened = open(path, flags, mode);
-        if (opened < 0) return -1;
+// Registers a descriptor just opened for path with the manager; the descriptor, or -1 with
+// errno set (the descriptor closed).
+int RegisterOpened(int opened, const char* path, int flags) noexcept {
+    try {
         struct stat status;
         if (fstat(opened, &status) != 0) {
             const int error = errno;
@@ -707,6 +690,46 @@ int GetDescriptor(const char* path, int flags, mode_t mode) noexcept {
         errno = ENOMEM;
         return -1;
     }
+}
+
+}  // namespace
+
+int GetDescriptor(const char* path, int flags, mode_t mode) noexcept {
+    int opened = -1;
+    try {
+        // O_TRUNC must truncate, so it never gets a kept descriptor either.
+        if ((flags & (O_CREAT | O_EXCL | O_TRUNC)) == 0) {
+            struct stat status;
+            if (stat(path, &status) != 0) return -1;
+            struct statfs info;
+            const FileIdentity identity =
+                MakeIdentity(status, statfs(path, &info) == 0 ? &info : nullptr);
+            std::lock_guard<std::mutex> global(globalMutex);
+            auto it = Identities().find(identity);
+            if (it != Identities().end()) {
+                const int fd = TakeKeptDescriptor(it->second.object, flags, identity);
+                if (fd >= 0) {
+                    RegisterDescriptor(fd, flags, it);
+                    return fd;
+                }
+            }
+        }
+
+        opened = open(path, flags, mode);
+        if (opened < 0) return -1;
+        return RegisterOpened(opened, path, flags);
+    } catch (const std::bad_alloc&) {
+        if (opened >= 0) SafeClose(opened);
+        errno = ENOMEM;
+        return -1;
+    }
+}
+
+int OpenDescriptorAt(int directory, const char* name, const char* path, int flags,
+                     mode_t mode) noexcept {
+    const int opened = openat(directory, name, flags, mode);
+    if (opened < 0) return -1;
+    return RegisterOpened(opened, path, flags);
 }
 
 int LinuxExRangeLock(int fd, int command, struct flock* lock) noexcept {

@@ -27,6 +27,12 @@ namespace Common {
 // the descriptor, or -1 with errno set.
 int GetDescriptor(const char* path, int flags, mode_t mode) noexcept;
 
+// Opens name in the directory of the descriptor like openat(2), always as a new descriptor,
+// and registers it with the manager; path is the entry's full path, which only tells whether
+// it lies on a network mount. Returns the descriptor, or -1 with errno set.
+int OpenDescriptorAt(int directory, const char* name, const char* path, int flags,
+                     mode_t mode) noexcept;
+
 // Takes (F_RDLCK shared, F_WRLCK exclusive) or releases (any other type) the range of the lock
 // record for the descriptor; command F_SETLK fails at once when the range is taken, F_SETLKW
 // waits. The whence must be SEEK_SET; length 0 means up to the largest offset. Returns 0, or -1

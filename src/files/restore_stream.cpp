@@ -100,8 +100,9 @@ RestoreTarget::RestoreTarget(posix_dir& dir, const char16_t* name) : dir_(dir) {
         if (end == std::string::npos) end = bytes.size();
         std::string component = bytes.substr(at, end - at);
         at = end + 1;
-        if (component.empty()) continue;
-        if (component == "." || component == "..") beneath = false;
+        // "." stays where it is; ".." may climb out.
+        if (component.empty() || component == ".") continue;
+        if (component == "..") beneath = false;
         components.push_back(std::move(component));
     }
     if (!beneath || components.empty()) {
@@ -157,11 +158,6 @@ bool RestoreTarget::OpenParent() {
     return true;
 }
 
-std::string RestoreTarget::BeneathPath() const {
-    // The directory's descriptor stands for its path, so no link on the way is followed.
-    return "/proc/self/fd/" + std::to_string(parentFd_) + "/" + leaf_;
-}
-
 bool RestoreTarget::MayMake(int32_t kind, bool& done) {
     done = false;
     if (Bad()) return false;
@@ -207,8 +203,9 @@ bool RestoreTarget::MayCreateFile() {
         g_sigxfszIgnored.store(true, std::memory_order_relaxed);
     }
     // A new file only: an entry of the name, a planted link above all, is never opened.
-    const int fd = Common::GetDescriptor(BeneathPath().c_str(),
-                                         O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    // Made in the directory's descriptor, so no link on the way is followed.
+    const int fd = Common::OpenDescriptorAt(parentFd_, leaf_.c_str(), path_.c_str(),
+                                            O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) {
         error_ = MakePosixFileError(FileErrorCode::CreateFailed, path_.c_str(), nullptr,
                                     ERROR_LOCATION());

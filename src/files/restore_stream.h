@@ -7,10 +7,10 @@
 // created (a directory stays).
 //
 // The entry lies beneath the directory: a name that is absolute, "." or "..", or climbs out
-// with a ".." component, is refused before anything is made, and the directories a name passes
-// through are opened one by one without following links, so a link planted among them makes
-// the restore fail too. The entry is never reached through a symbolic link: a regular file is
-// created with
+// with a ".." component, is refused before anything is made ("." components elsewhere are
+// passed over), and the directories a name passes through are opened one by one without
+// following links, so a link planted among them makes the restore fail too. The entry is never
+// reached through a symbolic link: a regular file is created in its directory's descriptor with
 // O_CREAT|O_EXCL|O_NOFOLLOW and every later change goes to its open descriptor; a directory is
 // opened without following links right after it is made and changed through that descriptor;
 // device nodes, FIFOs, sockets and links are made with mknodat and symlinkat and changed with
@@ -127,8 +127,6 @@ class RestoreTarget {
     bool MayMake(int32_t kind, bool& done);
     // Notes the created entry's identity from a descriptor or from the name.
     void Remember(int fd);
-    // A path of the entry that reaches it through the open parent's descriptor.
-    std::string BeneathPath() const;
 
     posix_dir& dir_;
     std::u16string name_;

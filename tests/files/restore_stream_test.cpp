@@ -282,6 +282,25 @@ TEST_F(RestoreStreamTest, OwnershipFailuresAskTheCallback) {
     }
 }
 
+TEST_F(RestoreStreamTest, EveryKindIsRestoredWithoutProc) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+    // A chroot, a container or a rescue shell may have no /proc: an empty one stands for it.
+    const auto result = TestSupport::RunInChild([&] {
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("none", "/proc", "tmpfs", 0, nullptr) != 0)
+            return 77;
+        EXPECT_TRUE(Restore({C(4, "abc")}, nullptr, 0, u"file").IsSuccess());
+        EXPECT_TRUE(Restore({C(1, Le32(0x10))}, nullptr, 0, u"dir").IsSuccess());
+        EXPECT_TRUE(Restore({C(4, "below")}, nullptr, 0, u"dir/./file").IsSuccess());
+        return 0;
+    });
+    if (result.exitCode == 77) GTEST_SKIP() << "no private mount namespace";
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(ShLine("cat file", scratch.Path()), "abc");
+    EXPECT_EQ(ShLine("cat dir/file && echo && stat -c '%F' dir", scratch.Path()), "below\ndirectory");
+}
+
 TEST_F(RestoreStreamTest, AttributesTheFileSystemRefuses) {
     if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
     const auto result = TestSupport::RunInChild([&] {
@@ -467,11 +486,21 @@ TEST_F(PlantedLinkTest, NamesThatLeaveTheTargetAreRefusedBeforeAnythingIsWritten
         }
     }
 
-    // Beneath the target a name may pass through its directories, and an existing directory
-    // is adopted.
-    MemorySource file(kinds[0]);
-    EXPECT_TRUE(RestoreEntry(*target, u"real/new", file).IsSuccess());
+    // Beneath the target a name may pass through its directories and "." components, and an
+    // existing directory is adopted.
+    const struct {
+        const char16_t* name;
+        size_t kind;
+    } kBeneath[] = {{u"real/new", 0}, {u"./dot-first", 0}, {u"real/./dotted", 0}, {u"real//./.", 1}};
+    for (const auto& beneath : kBeneath) {
+        SCOPED_TRACE(U8(beneath.name));
+        MemorySource source(kinds[beneath.kind]);
+        EXPECT_TRUE(RestoreEntry(*target, beneath.name, source).IsSuccess());
+    }
     EXPECT_EQ(ShLine("stat -c '%F %u' " + Q(scratch / "target/real/new")), "regular file 1234");
+    EXPECT_EQ(ShLine("stat -c '%F' " + Q(scratch / "target/dot-first") + " " +
+                     Q(scratch / "target/real/dotted")),
+              "regular file\nregular file");
     MemorySource directory(kinds[1]);
     EXPECT_TRUE(RestoreEntry(*target, u"kept", directory).IsSuccess());
     EXPECT_EQ(ShLine("stat -c '%F %u %a' " + Q(scratch / "target/kept")), "directory 1234 7777");
