@@ -1,9 +1,12 @@
 #include "agentcore/config.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -163,10 +166,17 @@ std::string ConfigFilePath(const std::string& name) {
 std::unique_ptr<ConfigDocument> LoadConfig(const std::string& name) {
     const std::string path = ConfigFilePath(name);
     std::lock_guard<std::mutex> guard(ConfigMutex());
+    // A directory opens like a file but cannot be read: it counts as a file that cannot be
+    // opened.
+    struct stat st;
     std::ifstream in(path, std::ios::binary);
-    if (!in) return std::make_unique<ConfigDocument>(path, YAML::Node(), true);
+    if (!in || (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)))
+        return std::make_unique<ConfigDocument>(path, YAML::Node(), true);
     try {
         return std::make_unique<ConfigDocument>(path, YAML::Load(in), false);
+    } catch (const std::ios_base::failure& error) {
+        throw ConfigParserException("Failed to parse config at '" + path +
+                                    "' with error: " + error.what());
     } catch (const YAML::Exception& error) {
         throw ConfigParserException("Failed to parse config at '" + path +
                                     "' with error: " + error.what());
@@ -178,59 +188,167 @@ bool IsConfigMissing(const ConfigDocument& document) {
     return ConfigAccess::Missing(document);
 }
 
-void SaveConfig(const ConfigDocument& document) {
+namespace {
+
+[[noreturn]] void SaveFailed(const std::string& path, int error) {
+    throw ConfigParserException("Failed to save config at '" + path + "': " +
+                                std::strerror(error));
+}
+
+std::string EmitText(const ConfigDocument& document) {
     std::lock_guard<std::mutex> guard(ConfigMutex());
-    const std::string& path = document.Path();
-    CreateParentDirectories(path);
     YAML::Emitter emitter;
     emitter << ConfigAccess::Root(document);
     std::string text = emitter.c_str();
     if (!text.empty() && text.back() != '\n') text += '\n';
+    return text;
+}
 
-    auto fail = [&path](int error) {
-        throw ConfigParserException("Failed to save config at '" + path +
-                                    "': " + std::strerror(error));
-    };
-    const std::string directory = DirectoryPart(path);
-    const std::string base = path.substr(directory.size());
-    std::string temporary = directory + "." + base + ".XXXXXX";
-    const int fd = mkostemp(temporary.data(), O_CLOEXEC);  // exclusive, mode 0600
-    if (fd < 0) fail(errno);
-    auto abandon = [&](int error) {
-        close(fd);
-        unlink(temporary.c_str());
-        fail(error);
-    };
-    struct stat existing;
-    if (stat(path.c_str(), &existing) == 0) {
-        if (fchmod(fd, existing.st_mode & 07777) != 0) abandon(errno);
-        if (fchown(fd, existing.st_uid, existing.st_gid) != 0 && errno != EPERM) abandon(errno);
-    }
-    for (size_t done = 0; done < text.size();) {
-        const ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            abandon(errno);
+// The temporary copies of a file are named "." + its name + "." + six characters of mkostemp.
+bool IsTemporaryCopyName(const std::string& name, const std::string& base) {
+    const std::string prefix = "." + base + ".";
+    if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) return false;
+    for (size_t i = prefix.size(); i < name.size(); ++i)
+        if (!std::isalnum(static_cast<unsigned char>(name[i]))) return false;
+    return true;
+}
+
+// The directory of the registration files, held with a lock: a save holds it exclusively for
+// the whole save, so saves of other processes wait and two saves of one pair never interleave
+// their renames, and every temporary copy found under it was left by a save that was killed; a
+// load of the pair holds it shared, so it reads both files of one save.
+class HeldDirectory {
+  public:
+    // A directory that cannot be opened raises for a save (naming path) and leaves a load
+    // unlocked; a file system without locks still saves, only keeping its leftovers.
+    HeldDirectory(const std::string& path, int operation) {
+        const std::string directory = DirectoryPart(path);
+        fd_ = open(directory.empty() ? "." : directory.c_str(),
+                   O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd_ < 0) {
+            if (operation == LOCK_EX) SaveFailed(path, errno);
+            return;
         }
-        done += static_cast<size_t>(n);
+        while (flock(fd_, operation) != 0)
+            if (errno != EINTR) return;
+        locked_ = true;
     }
-    if (fsync(fd) != 0) abandon(errno);
-    if (close(fd) != 0) {
-        const int error = errno;
-        unlink(temporary.c_str());
-        fail(error);
+    ~HeldDirectory() {
+        if (fd_ >= 0) close(fd_);
     }
-    if (rename(temporary.c_str(), path.c_str()) != 0) {
-        const int error = errno;
-        unlink(temporary.c_str());
-        fail(error);
+    HeldDirectory(const HeldDirectory&) = delete;
+    HeldDirectory& operator=(const HeldDirectory&) = delete;
+
+    // Removes the temporary copies of the file named base that killed saves left: regular
+    // files of this user with exactly the names this code makes, nothing else.
+    void RemoveLeftCopies(const std::string& base) const {
+        if (!locked_) return;
+        const int listFd = dup(fd_);
+        if (listFd < 0) return;
+        DIR* list = fdopendir(listFd);
+        if (!list) {
+            close(listFd);
+            return;
+        }
+        rewinddir(list);  // the duplicate shares the offset of earlier listings
+        std::vector<std::string> left;
+        while (const dirent* entry = readdir(list))
+            if (IsTemporaryCopyName(entry->d_name, base)) left.emplace_back(entry->d_name);
+        closedir(list);
+        for (const auto& name : left) {
+            struct stat st;
+            if (fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+                st.st_uid == geteuid())
+                unlinkat(fd_, name.c_str(), 0);
+        }
     }
-    // The rename itself survives a crash only once the directory is synced.
-    const int dirFd = open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY);
-    if (dirFd >= 0) {
-        fsync(dirFd);
-        close(dirFd);
+
+    // Makes the renames done so far survive a crash, in the order they were made.
+    void Sync() const {
+        if (fd_ >= 0) fsync(fd_);
     }
+
+  private:
+    int fd_ = -1;
+    bool locked_ = false;
+};
+
+// A new content of one file, written and synced beside it under a temporary name and not yet
+// in place; the destructor removes the copy unless it was put in place.
+class PendingFile {
+  public:
+    // The copy gets the mode of the file it replaces (0600 for a new file) limited to
+    // modeLimit, and the replaced file's owner. Raises ConfigParserException naming path.
+    PendingFile(const std::string& path, const std::string& text, mode_t modeLimit = 07777)
+        : path_(path) {
+        const std::string directory = DirectoryPart(path);
+        temporary_ = directory + "." + path.substr(directory.size()) + ".XXXXXX";
+        const int fd = mkostemp(temporary_.data(), O_CLOEXEC);  // exclusive, mode 0600
+        if (fd < 0) {
+            temporary_.clear();
+            SaveFailed(path, errno);
+        }
+        // A constructor that throws runs no destructor: the copy goes here.
+        auto abandon = [&](int error) {
+            close(fd);
+            unlink(temporary_.c_str());
+            SaveFailed(path, error);
+        };
+        struct stat existing;
+        const mode_t mode = (stat(path.c_str(), &existing) == 0 ? existing.st_mode & 07777 : 0600);
+        if (fchmod(fd, mode & modeLimit) != 0) abandon(errno);
+        if (stat(path.c_str(), &existing) == 0 &&
+            fchown(fd, existing.st_uid, existing.st_gid) != 0 && errno != EPERM)
+            abandon(errno);
+        for (size_t done = 0; done < text.size();) {
+            const ssize_t n = write(fd, text.data() + done, text.size() - done);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                abandon(errno);
+            }
+            done += static_cast<size_t>(n);
+        }
+        if (fsync(fd) != 0) abandon(errno);
+        if (close(fd) != 0) {
+            const int error = errno;
+            unlink(temporary_.c_str());
+            SaveFailed(path, error);
+        }
+    }
+    ~PendingFile() {
+        if (!temporary_.empty()) unlink(temporary_.c_str());
+    }
+    PendingFile(const PendingFile&) = delete;
+    PendingFile& operator=(const PendingFile&) = delete;
+
+    void PutInPlace() {
+        if (rename(temporary_.c_str(), path_.c_str()) != 0) SaveFailed(path_, errno);
+        temporary_.clear();
+    }
+
+  private:
+    std::string path_;
+    std::string temporary_;
+};
+
+// A directory where the file should be cannot be replaced by a rename: found before anything
+// is written.
+void CheckReplaceable(const std::string& path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) SaveFailed(path, EISDIR);
+}
+
+}  // namespace
+
+void SaveConfig(const ConfigDocument& document) {
+    const std::string& path = document.Path();
+    CreateParentDirectories(path);
+    const HeldDirectory directory(path, LOCK_EX);
+    directory.RemoveLeftCopies(path.substr(DirectoryPart(path).size()));
+    CheckReplaceable(path);
+    PendingFile file(path, EmitText(document));
+    file.PutInPlace();
+    directory.Sync();
 }
 
 std::string GetConfigString(const ConfigDocument& document, const std::string& key) {
@@ -365,6 +483,7 @@ constexpr const char* kAddressesKey = "registration/metadata/zmq_gateway/address
 
 void StoredRegistration::Load() {
     *this = StoredRegistration();
+    const HeldDirectory directory(ConfigFilePath("reg"), LOCK_SH);
     const auto reg = LoadConfig("reg");
     if (IsConfigMissing(*reg)) return;
     const int32_t version = GetConfigInt(*reg, "version", 0);
@@ -408,8 +527,22 @@ void StoredRegistration::Load() {
     }
 }
 
+// The pair is replaced so that it reads, at every moment, as the old registration or as the
+// new one: first "reg" in the layout of version 1, which holds the OAuth values itself and
+// leaves "oauth" unread; then "oauth"; then "reg" in version 2, which reads "oauth" again.
+// Both files are loaded and all three contents written and synced before the first rename.
 void StoredRegistration::Save() const {
+    const std::string regPath = ConfigFilePath("reg");
+    const std::string oauthPath = ConfigFilePath("oauth");
+    CreateParentDirectories(regPath);
+    const HeldDirectory directory(regPath, LOCK_EX);
+    for (const std::string& path : {regPath, oauthPath}) {
+        directory.RemoveLeftCopies(path.substr(DirectoryPart(path).size()));
+        CheckReplaceable(path);
+    }
     const auto reg = LoadConfig("reg");
+    const auto oauth = LoadConfig("oauth");
+
     SetConfigInt(*reg, "version", 2);
     // The address list is rewritten whole, so a loaded record holds exactly these addresses.
     for (const char* key : {"oauth", "registration/zeromqgateway", "registration/zeromqclient",
@@ -431,14 +564,31 @@ void StoredRegistration::Save() const {
                     zmqAgentPublicKey);
     SetConfigString(*reg, "registration/deploymenttag", deploymentTag);
     SetConfigString(*reg, "id", agentId);
-    SaveConfig(*reg);
+    const std::string finalReg = EmitText(*reg);
 
-    const auto oauth = LoadConfig("oauth");
-    SetConfigString(*oauth, "idp/addr", idpAddress);
-    SetConfigString(*oauth, "idp/name", idpName);
-    SetConfigString(*oauth, "client/id", oauthClientId);
-    SetConfigString(*oauth, "client/secret", oauthClientSecret);
-    SaveConfig(*oauth);
+    const std::pair<const char*, const std::string*> oauthValues[] = {
+        {"idp/addr", &idpAddress},
+        {"idp/name", &idpName},
+        {"client/id", &oauthClientId},
+        {"client/secret", &oauthClientSecret}};
+    for (const auto& [key, value] : oauthValues) {
+        SetConfigString(*oauth, key, *value);
+        SetConfigString(*reg, std::string("oauth/") + key, *value);
+    }
+    SetConfigInt(*reg, "version", 1);
+    // While "reg" holds the secret it is no more readable than "oauth".
+    struct stat st;
+    const mode_t oauthMode = stat(oauthPath.c_str(), &st) == 0 ? st.st_mode & 07777 : 0600;
+    PendingFile transitional(regPath, EmitText(*reg), oauthMode);
+    PendingFile newOauth(oauthPath, EmitText(*oauth));
+    PendingFile newReg(regPath, finalReg);
+
+    transitional.PutInPlace();
+    directory.Sync();
+    newOauth.PutInPlace();
+    directory.Sync();
+    newReg.PutInPlace();
+    directory.Sync();
 }
 
 void StoredRegistration::Clear() { *this = StoredRegistration(); }

@@ -50,7 +50,8 @@ bool IsConfigMissing(const ConfigDocument& document);
 // Replaces the file in one step (a temporary file in the same directory, synced and renamed
 // over it): a new file gets mode 0600, an existing one keeps its mode and owner. Missing
 // directories are made with 0755. Any failure raises ConfigParserException naming the path and
-// leaves the old file as it was.
+// leaves the old file as it was. Saves below one directory wait for each other (a lock on the
+// directory), and each removes the temporary copies of its file that killed saves left.
 void SaveConfig(const ConfigDocument& document);
 
 // Getters: ConfigParserException "'<key>' parameter is not found" when the key path finds no
@@ -110,7 +111,10 @@ struct StoredRegistration {
     // Reads both files (the old layouts of versions 0 and 1 included); missing files leave the
     // record empty.
     void Load();
-    // Writes version 2: "reg" without "oauth" and the old keys, then "oauth".
+    // Writes version 2: "reg" without "oauth" and the old keys, and "oauth". A failure or a
+    // kill at any moment leaves a pair that reads as the old record or as this one (a failure
+    // before the first rename, the usual kind, leaves the old files themselves); a failure
+    // raises ConfigParserException naming the file, an unreadable "oauth" the parse error.
     void Save() const;
     // Empties every field (the files stay as they are until the next Save).
     void Clear();

@@ -4,6 +4,7 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -95,6 +96,21 @@ std::string NormalizeServerUrl(const std::string& text) {
         text.starts_with("http://") || text.starts_with("https://") ? "" : "https://";
     const std::string body = text.back() == '/' ? text.substr(0, text.size() - 1) : text;
     return prefix + body;
+}
+
+std::string WithManagementPort(const std::string& server) {
+    const size_t scheme = server.find("://");
+    const size_t hostStart = scheme == std::string::npos ? 0 : scheme + 3;
+    const size_t hostEnd = std::min(server.find_first_of("/?#", hostStart), server.size());
+    const std::string hostPart = server.substr(hostStart, hostEnd - hostStart);
+    const size_t at = hostPart.rfind('@');
+    const std::string host = at == std::string::npos ? hostPart : hostPart.substr(at + 1);
+    const size_t bracket = host.starts_with("[") ? host.find(']') : std::string::npos;
+    const bool hasPort = host.starts_with("[")
+                             ? bracket != std::string::npos && host.find(':', bracket) != std::string::npos
+                             : host.find(':') != std::string::npos;
+    if (hasPort) return server;
+    return server.substr(0, hostEnd) + ":9877" + server.substr(hostEnd);
 }
 
 std::string ParseTokenReply(const std::string& body) {
@@ -437,11 +453,7 @@ void TavClientDirect::DoRegister(const std::string& givenServer, bool cloud,
                                  const std::string& zmqAgentPublicKey,
                                  const std::string& oauthClientSecret, const std::string& origin) {
     std::string server = NormalizeServerUrl(givenServer);
-    if (!cloud) {
-        const size_t slash = server.rfind('/');
-        const std::string last = slash == std::string::npos ? server : server.substr(slash + 1);
-        if (last.find(':') == std::string::npos) server += ":9877";
-    }
+    if (!cloud) server = WithManagementPort(server);
     if (cloud && token.empty()) {
         const TavResponse lookup = curl_->Perform(
             "GET", server + "/api/1/accounts?login=" + curl_->EscapeText(user), {}, "", 0);

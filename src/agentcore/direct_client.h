@@ -41,6 +41,9 @@ void ParseRegistrationReply(const std::string& body, RegistrationReply& reply);
 std::string ParseTokenReply(const std::string& body);
 // "https://" unless the text names http:// or https://; one trailing "/" dropped.
 std::string NormalizeServerUrl(const std::string& text);
+// A management-server address with ":9877" after its host when the host names no port (a
+// name, an IPv4 address or a bracketed IPv6 address); a path after the host stays after it.
+std::string WithManagementPort(const std::string& server);
 // The response's header lines split into name and value (value from two characters after the
 // first colon; lines without a colon or value are left out).
 std::vector<std::pair<std::string, std::string>> SplitResponseHeaders(

@@ -264,4 +264,157 @@ TEST_F(ConfigTest, KilledSaverNeverLeavesAHalfFile) {
     }
 }
 
+// The record as one line, to compare whole pairs.
+std::string Summary(const StoredRegistration& reg) {
+    std::string text = reg.server + "|" + reg.agentId + "|" + reg.idpAddress + "|" +
+                       reg.oauthClientId + "|" + reg.oauthClientSecret + "|";
+    for (const auto& address : reg.zmqGatewayAddresses) text += address + ",";
+    return text;
+}
+
+std::string LoadedSummary() {
+    StoredRegistration reg;
+    reg.Load();
+    return Summary(reg);
+}
+
+constexpr char kNewPair[] =
+    "https://new-server:9877|new-agent|https://new-idp|new-client|new-secret|"
+    "tcp://new-gateway:1,tcp://new-gateway:2,";
+constexpr char kOldPair[] = "https://old|old-agent|https://old-idp|old-client|old-secret|tcp://old:1,";
+
+// A save failed or killed at each of its writes and renames (strace makes the system call fail
+// or kills the saver as it enters it) leaves a pair that reads as the old registration or as
+// the new one, never without the secret; the next save removes what the killed one left.
+TEST_F(ConfigTest, FailedOrKilledSaveLeavesTheOldOrTheNewPair) {
+    const std::string reg = FilePath("var/vantel/reg.yml");
+    const std::string oauth = FilePath("var/vantel/oauth.yml");
+    struct Case {
+        std::string inject;  // strace's injection: syscall:what:when
+        std::string printed; // by the saver; "" when it was killed
+        const char* after;
+    };
+    const Case cases[] = {
+        {"write:error=ENOSPC:when=1", "Failed to save config at '" + reg + "': No space left on device\n", kOldPair},
+        {"write:error=ENOSPC:when=2", "Failed to save config at '" + oauth + "': No space left on device\n", kOldPair},
+        {"write:error=ENOSPC:when=3", "Failed to save config at '" + reg + "': No space left on device\n", kOldPair},
+        {"fsync:error=EIO:when=2", "Failed to save config at '" + oauth + "': Input/output error\n", kOldPair},
+        {"rename:error=EIO:when=1", "Failed to save config at '" + reg + "': Input/output error\n", kOldPair},
+        {"rename:error=EIO:when=2", "Failed to save config at '" + oauth + "': Input/output error\n", kNewPair},
+        {"rename:error=EIO:when=3", "Failed to save config at '" + reg + "': Input/output error\n", kNewPair},
+        {"write:signal=KILL:when=1", "", kOldPair},
+        {"fsync:signal=KILL:when=2", "", kOldPair},
+        {"write:signal=KILL:when=3", "", kOldPair},
+        {"rename:signal=KILL:when=1", "", kOldPair},
+        {"rename:signal=KILL:when=2", "", kNewPair},
+        {"rename:signal=KILL:when=3", "", kNewPair},
+    };
+    // The old pair in the current layout and in the layout of version 1, where "reg" itself
+    // holds the OAuth values and a mixed pair would lose them.
+    const std::function<void()> oldPairs[] = {
+        [] {
+            StoredRegistration old;
+            old.server = "https://old";
+            old.agentId = "old-agent";
+            old.idpAddress = "https://old-idp";
+            old.oauthClientId = "old-client";
+            old.oauthClientSecret = "old-secret";
+            old.zmqGatewayAddresses = {"tcp://old:1"};
+            old.Save();
+        },
+        [this] {
+            WriteYaml("var/vantel/reg.yml",
+                      "{\"version\": 1, \"id\": \"old-agent\", \"registration\": {\"server\": "
+                      "\"https://old\", \"metadata\": {\"zmq_gateway\": {\"addresses\": "
+                      "[\"tcp://old:1\"]}}}, \"oauth\": {\"idp\": {\"addr\": \"https://old-idp\"}, "
+                      "\"client\": {\"id\": \"old-client\", \"secret\": \"old-secret\"}}}");
+        },
+    };
+    for (size_t layout = 0; layout < std::size(oldPairs); ++layout) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.inject + " on layout " + std::to_string(layout));
+            TestSupport::ShellOutput("rm -rf " + FilePath("var/vantel"));
+            oldPairs[layout]();
+            ASSERT_EQ(LoadedSummary(), kOldPair);
+            const std::string oldFiles = TestSupport::ShellOutput("ls -A " + FilePath("var/vantel"));
+            const std::string syscall = c.inject.substr(0, c.inject.find(':'));
+            const std::string printed = TestSupport::ShellOutput(
+                "strace -f -qq -o /dev/null -e trace=" + syscall + " -e inject=" + c.inject + " " +
+                CONFIG_SAVE_HELPER + " " + Home() + " 2>/dev/null; true");
+            EXPECT_EQ(printed, c.printed);
+            EXPECT_EQ(LoadedSummary(), c.after);
+            if (c.after == kOldPair && !c.printed.empty()) {  // a failed save removes its copies
+                EXPECT_EQ(TestSupport::ShellOutput("ls -A " + FilePath("var/vantel")), oldFiles);
+            }
+            EXPECT_EQ(TestSupport::ShellOutput(std::string(CONFIG_SAVE_HELPER) + " " + Home()),
+                      "saved\n");
+            EXPECT_EQ(LoadedSummary(), kNewPair);
+            EXPECT_EQ(TestSupport::ShellOutput("ls -A " + FilePath("var/vantel")),
+                      "oauth.yml\nreg.yml\n");
+            EXPECT_EQ(ReadBytes("var/vantel/reg.yml").find("secret"), std::string::npos);
+        }
+    }
+}
+
+// Neither a directory nor an unreadable file in the place of "oauth" lets a save replace
+// "reg": the old pair stays and the error names the file.
+TEST_F(ConfigTest, SaveThatCannotReplaceOauthKeepsBothFiles) {
+    StoredRegistration old;
+    old.agentId = "old-agent";
+    old.oauthClientSecret = "old-secret";
+    old.Save();
+    const std::string reg = ReadBytes("var/vantel/reg.yml");
+    StoredRegistration next;
+    next.agentId = "new-agent";
+    next.oauthClientSecret = "new-secret";
+
+    TestSupport::ShellOutput("mv " + FilePath("var/vantel/oauth.yml") + " " + FilePath("saved") +
+                             " && mkdir " + FilePath("var/vantel/oauth.yml"));
+    EXPECT_EQ(Thrown([&] { next.Save(); }),
+              "Failed to save config at '" + FilePath("var/vantel/oauth.yml") + "': Is a directory");
+    EXPECT_EQ(ReadBytes("var/vantel/reg.yml"), reg);
+
+    TestSupport::ShellOutput("rmdir " + FilePath("var/vantel/oauth.yml") +
+                             " && printf 'client: [unclosed\\n' > " + FilePath("var/vantel/oauth.yml"));
+    EXPECT_EQ(Thrown([&] { next.Save(); }).rfind("Failed to parse config at '" +
+                                                  FilePath("var/vantel/oauth.yml") + "'", 0),
+              0u);
+    EXPECT_EQ(ReadBytes("var/vantel/reg.yml"), reg);
+    EXPECT_EQ(TestSupport::ShellOutput("ls -A " + FilePath("var/vantel")), "oauth.yml\nreg.yml\n");
+}
+
+// Two processes saving at once never mix their pairs, and a load reads the pair of one save.
+TEST_F(ConfigTest, ConcurrentSavesKeepPairsWhole) {
+    std::vector<pid_t> children;
+    for (int writer = 0; writer < 2; ++writer) {
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            StoredRegistration mine;
+            for (int i = 0; i < 60; ++i) {
+                mine.agentId = "agent-" + std::to_string(writer);
+                mine.oauthClientSecret = "secret-" + std::to_string(writer);
+                mine.Save();
+            }
+            _exit(0);
+        }
+        children.push_back(child);
+    }
+    for (int i = 0; i < 200; ++i) {
+        StoredRegistration seen;
+        seen.Load();
+        if (seen.agentId.empty()) continue;
+        EXPECT_EQ(seen.oauthClientSecret, "secret-" + seen.agentId.substr(6)) << seen.agentId;
+    }
+    for (const pid_t child : children) {
+        int status = 0;
+        waitpid(child, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    StoredRegistration last;
+    last.Load();
+    EXPECT_EQ(last.oauthClientSecret, "secret-" + last.agentId.substr(6));
+    EXPECT_EQ(TestSupport::ShellOutput("ls -A " + FilePath("var/vantel")), "oauth.yml\nreg.yml\n");
+}
+
 }  // namespace

@@ -264,6 +264,16 @@ TEST_F(ServerlessTest, CloudRegistration) {
     TestSupport::ShellOutput("rm " + FilePath("var/vantel") + " && mv " + FilePath("var/saved") + " " +
                              FilePath("var/vantel"));
     EXPECT_EQ(message.rfind("can't save a registration data: ", 0), 0u) << message;
+    // A directory where "oauth" belongs stops the save before "reg" changes.
+    const std::string regBefore = ReadBytes("var/vantel/reg.yml");
+    TestSupport::ShellOutput("mv " + FilePath("var/vantel/oauth.yml") + " " + FilePath("var/saved") +
+                             " && mkdir " + FilePath("var/vantel/oauth.yml"));
+    EXPECT_EQ(Code(tav_client_register_token(client, "t", &info), &message), 7);
+    TestSupport::ShellOutput("rmdir " + FilePath("var/vantel/oauth.yml") + " && mv " + FilePath("var/saved") +
+                             " " + FilePath("var/vantel/oauth.yml"));
+    EXPECT_EQ(message, "can't save a registration data: Failed to save config at '" +
+                           FilePath("var/vantel/oauth.yml") + "': Is a directory");
+    EXPECT_EQ(ReadBytes("var/vantel/reg.yml"), regBefore);
     tav_client_free(client);
 }
 
