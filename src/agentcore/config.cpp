@@ -88,7 +88,8 @@ void CreateParentDirectories(const std::string& path) {
         const std::string prefix = directory.substr(0, i);
         struct stat st;
         if (stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-        if (mkdir(prefix.c_str(), 0755) != 0) return;
+        // Another process making the same directory at the same time is no failure.
+        if (mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST) return;
     }
 }
 

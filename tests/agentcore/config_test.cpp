@@ -391,10 +391,13 @@ TEST_F(ConfigTest, ConcurrentSavesKeepPairsWhole) {
         ASSERT_GE(child, 0);
         if (child == 0) {
             StoredRegistration mine;
-            for (int i = 0; i < 60; ++i) {
-                mine.agentId = "agent-" + std::to_string(writer);
-                mine.oauthClientSecret = "secret-" + std::to_string(writer);
-                mine.Save();
+            mine.agentId = "agent-" + std::to_string(writer);
+            mine.oauthClientSecret = "secret-" + std::to_string(writer);
+            try {
+                for (int i = 0; i < 60; ++i) mine.Save();
+            } catch (const std::exception& error) {
+                std::fprintf(stderr, "%s\n", error.what());
+                _exit(1);
             }
             _exit(0);
         }
@@ -413,6 +416,7 @@ TEST_F(ConfigTest, ConcurrentSavesKeepPairsWhole) {
     }
     StoredRegistration last;
     last.Load();
+    ASSERT_FALSE(last.agentId.empty());
     EXPECT_EQ(last.oauthClientSecret, "secret-" + last.agentId.substr(6));
     EXPECT_EQ(TestSupport::ShellOutput("ls -A " + FilePath("var/vantel")), "oauth.yml\nreg.yml\n");
 }
