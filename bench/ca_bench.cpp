@@ -3,7 +3,7 @@
 // distribution's CA certificates, with the test CA added, put into every TLS context), with
 // SetCaFile of a bundle holding the same certificates, and `curl --cacert <bundle>`. Prints the
 // median time to the end of the TLS handshake (time_appconnect) of each and the ratios against
-// curl (goal: at most 1.3).
+// curl (goal: at most 1.3, printed beside each ratio).
 //
 // Usage: ca_bench [connections, default 200]
 
@@ -112,11 +112,11 @@ int main(int argc, char** argv) {
     const double withCurl = Median(CurlTool(bundle, url, n));
 
     std::printf("%d new connections, median time to the end of the TLS handshake:\n", n);
-    std::printf("  system provider  %8.3f ms  %.2fx curl\n", withProvider * 1e3,
-                withProvider / withCurl);
-    std::printf("  SetCaFile        %8.3f ms  %.2fx curl\n", withFile * 1e3, withFile / withCurl);
+    std::printf("  system provider  %8.3f ms  ratio %.2fx curl (goal <= 1.3x)\n",
+                withProvider * 1e3, withProvider / withCurl);
+    std::printf("  SetCaFile        %8.3f ms  ratio %.2fx curl (goal <= 1.3x)\n", withFile * 1e3,
+                withFile / withCurl);
     std::printf("  curl --cacert    %8.3f ms\n", withCurl * 1e3);
-    std::printf("goal: at most 1.3x curl\n");
     curl_global_cleanup();
     return 0;
 }

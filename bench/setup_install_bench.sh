@@ -9,6 +9,8 @@
 #   bench/setup_install_bench.sh build
 set -u
 readonly ROUNDS=5
+# Seconds any one run may take: a run that hangs ends the benchmark instead of stalling it.
+readonly LIMIT=600
 
 if [[ ${1:-} == --in-machine ]]; then
     setup=$2 container=$3 key=$4
@@ -29,23 +31,25 @@ if [[ ${1:-} == --in-machine ]]; then
     for ((round = 1; round <= ROUNDS; round++)); do
         start_agent_core
         start=$(now)
-        "$setup" --auto --skip-registration --packages-bundle="$container" </dev/null >/dev/null 2>&1 ||
-            { echo "the setup program failed in round $round" >&2; exit 1; }
+        timeout "$LIMIT" "$setup" --auto --skip-registration --packages-bundle="$container" \
+            </dev/null >/dev/null 2>&1 ||
+            { echo "could not measure: the setup program failed in round $round" >&2; exit 1; }
         setup_times+=($(($(now) - start)))
         # The same packages the program installed, as files of the container.
         names=$(rpm --dbpath "$own_db" -qa --queryformat '%{NAME}-%{VERSION}-%{RELEASE}.\n' |
             grep -v '^gpg-pubkey-')
-        "$setup" --uninstall --auto </dev/null >/dev/null 2>&1
+        timeout "$LIMIT" "$setup" --uninstall --auto </dev/null >/dev/null 2>&1 ||
+            { echo "could not measure: the uninstall failed in round $round" >&2; exit 1; }
         chosen=()
         for name in $names; do chosen+=("$files/$name"*.rpm); done
-        ((${#chosen[@]})) && [[ -e ${chosen[0]} ]] || { echo "no packages were installed" >&2; exit 1; }
+        ((${#chosen[@]})) && [[ -e ${chosen[0]} ]] || { echo "could not measure: no packages were installed" >&2; exit 1; }
         rm -rf "$bare_db" && mkdir -p "$bare_db"
         rpmkeys --dbpath "$bare_db" --import "$key"
         start=$(now)
         # Signatures are checked as the setup program has them checked.
-        rpm -U --force-debian --define '_pkgverify_level signature' --dbpath "$bare_db" \
+        timeout "$LIMIT" rpm -U --force-debian --define '_pkgverify_level signature' --dbpath "$bare_db" \
             "${chosen[@]}" >/dev/null 2>&1 ||
-            { echo "bare rpm -U failed in round $round" >&2; exit 1; }
+            { echo "could not measure: bare rpm -U failed in round $round" >&2; exit 1; }
         rpm_times+=($(($(now) - start)))
         rpm -e --nodeps --dbpath "$bare_db" $(rpm --dbpath "$bare_db" -qa) >/dev/null 2>&1
     done
