@@ -14,7 +14,7 @@ if [[ ${1:-} == --setup-steps ]]; then
     # The machine as the end-to-end tests prepare it: fresh product directories, the agent's
     # stand-in upgrade tool answering with a successful completion, the agent-core fake.
     # shellcheck source=../tests/system/e2e_lib.sh
-    source tests/system/e2e_lib.sh
+    source "$(dirname -- "$0")/../tests/system/e2e_lib.sh"
     # Its checks, written for scripts that go on after a failed command, count what did not
     # happen as it should (fail); the demo shows the rest and then ends with status 1.
     set +e
