@@ -267,10 +267,8 @@ TavResponse TavConnectionImpl::PerformTransfer(HandleLoan& loan, const TavReques
     }
     long status = 0;
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
-    curl_off_t retryAfter = 0;
-    curl_easy_getinfo(handle, CURLINFO_RETRY_AFTER, &retryAfter);
     response.status = static_cast<int32_t>(status);
-    response.retryAfter = static_cast<int64_t>(retryAfter) * 1000;
+    response.retryAfter = RetryAfterMs(handle);
     response.requestLine = request.method + " " + request.path;
     return response;
 }

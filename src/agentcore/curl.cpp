@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <limits>
 
 #include "agentcore/library.h"
 
@@ -125,6 +126,14 @@ void SetRedactedTrace(CURL* handle) {
     curl_easy_setopt(handle, CURLOPT_DEBUGDATA, nullptr);
 }
 
+int64_t RetryAfterMs(CURL* handle) {
+    curl_off_t seconds = 0;
+    if (curl_easy_getinfo(handle, CURLINFO_RETRY_AFTER, &seconds) != CURLE_OK || seconds <= 0)
+        return 0;
+    constexpr int64_t kLargest = std::numeric_limits<int64_t>::max();
+    return seconds > kLargest / 1000 ? kLargest : static_cast<int64_t>(seconds) * 1000;
+}
+
 std::string DescribeHeaders(const std::vector<std::string>& lines) {
     std::string text;
     for (const auto& line : lines) {
@@ -217,10 +226,8 @@ TavResponse Curl::Perform(const std::string& method, const std::string& url,
     long status = 0;
     CheckCurlCode(curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &status),
                   "Perform::getinfo::CURLINFO_RESPONSE_CODE");
-    curl_off_t retryAfter = 0;
-    curl_easy_getinfo(handle_, CURLINFO_RETRY_AFTER, &retryAfter);
     response.status = static_cast<int32_t>(status);
-    response.retryAfter = static_cast<int64_t>(retryAfter) * 1000;
+    response.retryAfter = RetryAfterMs(handle_);
     LibraryLog(kLogInfo, "> " + response.requestLine + " [" + DescribeHeaders(headers) + "] > " +
                              std::to_string(response.status) + " [ " +
                              DescribeHeaders(response.headers) + "]");

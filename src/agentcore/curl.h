@@ -74,6 +74,11 @@ void SetProgressCallback(CURL* handle, const ProgressContext* context);
 // values of the authorisation headers replaced by "***" and never any request or reply data.
 void SetRedactedTrace(CURL* handle);
 
+// The server's Retry-After of the handle's last reply in milliseconds: 0 when there was none
+// or when it lies in the past (curl gives a past date as negative seconds), the largest value
+// where milliseconds would overflow.
+int64_t RetryAfterMs(CURL* handle);
+
 // The header lines fit for the log: Content-Type and Content-Length whole, Authorization as
 // its length only, everything else left out.
 std::string DescribeHeaders(const std::vector<std::string>& lines);

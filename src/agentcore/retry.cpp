@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 
 #include "agentcore/library.h"
 
@@ -14,12 +15,14 @@ bool RetryAttempt::Wait(int64_t requested, int64_t remaining) {
     std::unique_lock<std::mutex> lock(lock_);
     if (aborted_) return true;
     int64_t wait;
-    if (requested == 0) {
+    if (requested <= 0) {
         wait = std::min(delay_, remaining);
         delay_ = std::min(2 * delay_, maxDelay_);
     } else {
-        wait = waited_ ? std::min(requested, remaining) : requested;
+        // What the server asks for never stretches the call past its budget.
+        wait = std::min(requested, remaining);
     }
+    wait = std::max<int64_t>(wait, 0);
     waited_ = true;
     // A monotonic deadline: a clock step must not stretch or cut the wait.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait);
@@ -64,15 +67,10 @@ namespace {
 
 void WaitBeforeRetry(const TavErrorException& error, int64_t elapsed, RetryAttempt& attempt,
                      const RetryPolicy& policy) {
-    const int64_t budget = static_cast<int64_t>(policy.budget);
-    int64_t remaining;
-    if (error.retryAfter() != 0 && !attempt.HasWaited()) {
-        remaining = budget > elapsed ? budget - elapsed : 0;
-    } else {
-        if (budget <= elapsed) throw TavErrorException(error);
-        remaining = budget - elapsed;
-    }
-    if (attempt.Wait(error.retryAfter(), remaining))
+    const int64_t budget = static_cast<int64_t>(
+        std::min<uint64_t>(policy.budget, std::numeric_limits<int64_t>::max()));
+    if (budget <= elapsed) throw TavErrorException(error);
+    if (attempt.Wait(error.retryAfter(), budget - elapsed))
         throw TavErrorException(kAborted, "the request is aborted by client");
 }
 

@@ -22,8 +22,8 @@ class InFlightRegistry;
 class RetryAttempt {
   public:
     explicit RetryAttempt(uint64_t budget);
-    // Sleeps `requested` ms (the server's Retry-After) or the next back-off delay (0),
-    // bounded by `remaining` as the rules say; true when aborted.
+    // Sleeps `requested` ms (the server's Retry-After) or, when it is 0 or less, the next
+    // back-off delay; never longer than `remaining`. True when aborted.
     bool Wait(int64_t requested, int64_t remaining);
     bool HasWaited();
     void Abort();

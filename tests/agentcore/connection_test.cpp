@@ -9,6 +9,7 @@
 
 #include "agentcore/fake_service.h"
 #include "agentcore/log_capture.h"
+#include "agentcore/retry.h"
 #include "support/scratch_dir.h"
 #include "support/shell.h"
 
@@ -137,6 +138,32 @@ TEST_F(ConnectionTest, BadStatusRepliesAndErrors) {
             EXPECT_EQ(error.description(), body);
         }
         ASSERT_EQ(log.Lines().size(), 1u);
+    }
+}
+
+// A 503 whose Retry-After lies in the past backs off as a 503 without one; one asking for a
+// day, or for more seconds than fit in milliseconds, holds the call only to its budget.
+TEST_F(ConnectionTest, RetryAfterOfTheServiceWithinTheBudget) {
+    auto connection = CreateTavConnection("", 4);
+    const std::pair<const char*, size_t> cases[] = {
+        {"Wed, 21 Oct 2015 07:28:00 GMT", 4},  // back-off: 0, 500, 1500, 1600 ms
+        {"86400", 2},
+        {"9300000000000000", 2},
+    };
+    for (const auto& [retryAfter, requests] : cases) {
+        SCOPED_TRACE(retryAfter);
+        fake_.ClearRequests();
+        fake_.SetRules(std::string(R"([{"method": "GET", "path": "/busy", "status": 503, "headers": {"Retry-After": ")") +
+                       retryAfter + R"("}, "body": "{\"domain\":\"AGENT_CORE\"}"}])");
+        InFlightRegistry registry;
+        const auto start = Clock::now();
+        EXPECT_EQ(CodeOf([&] {
+                      RunWithRetries([&] { connection->Perform(Request("GET", "/busy")); },
+                                     RetryPolicy{1600, {}, nullptr}, registry);
+                  }),
+                  15);
+        EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(2500));
+        EXPECT_EQ(fake_.Requests().size(), requests);
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <limits>
 #include <thread>
 #include <vector>
 
@@ -95,12 +96,37 @@ TEST(RetryTest, RetryAfterWaits) {
     const Outcome one = RunFailing({ReplyError(503, "AGENT_CORE", 1)}, RetryPolicy{15000, {}, nullptr});
     EXPECT_EQ(one.code, 0);
     ExpectNear(one.tries, {0, 1000});
-    // The first Retry-After is waited in full, then the budget is spent.
+    // A Retry-After longer than the budget is waited only to its end, then the budget is spent.
     const Outcome three = RunFailing({ReplyError(503, "AGENT_CORE", 3), ReplyError(503, "AGENT_CORE", 3)},
                                  RetryPolicy{2000, {}, nullptr});
     EXPECT_EQ(three.code, 15);
-    ExpectNear(three.tries, {0, 3000});
-    EXPECT_LT(three.total, 3300);
+    ExpectNear(three.tries, {0, 2000});
+    EXPECT_LT(three.total, 2300);
+    // A request of a day or of more milliseconds than fit is no different.
+    for (const int64_t requested : {int64_t{86400000}, std::numeric_limits<int64_t>::max()}) {
+        TavResponse reply;
+        reply.status = 503;
+        reply.headers = {"Content-Type: application/json"};
+        reply.body = "{\"domain\":\"AGENT_CORE\"}";
+        reply.retryAfter = requested;
+        const Outcome day = RunFailing({TavErrorException(reply), TavErrorException(reply)},
+                                       RetryPolicy{1000, {}, nullptr});
+        EXPECT_EQ(day.code, 15);
+        ExpectNear(day.tries, {0, 1000});
+    }
+}
+
+// A Retry-After in the past (or none) backs off as usual.
+TEST(RetryTest, NegativeRetryAfterBacksOff) {
+    TavResponse reply;
+    reply.status = 503;
+    reply.headers = {"Content-Type: application/json"};
+    reply.body = "{\"domain\":\"AGENT_CORE\"}";
+    reply.retryAfter = -5000;
+    const Outcome run = RunFailing(std::vector<TavErrorException>(10, TavErrorException(reply)),
+                                   RetryPolicy{1600, {}, nullptr});
+    EXPECT_EQ(run.code, 15);
+    ExpectNear(run.tries, {0, 500, 1500, 1600});
 }
 
 TEST(RetryTest, WhichFailuresAskTheCallback) {
@@ -154,9 +180,10 @@ TEST(RetryTest, BudgetZero) {
     const Outcome plain = RunFailing({TavErrorException(3, "down")}, RetryPolicy{0, {}, nullptr});
     EXPECT_EQ(plain.code, 3);
     EXPECT_EQ(plain.tries.size(), 1u);
+    // Nor does a Retry-After make it wait: no wait outlasts the budget.
     const Outcome after = RunFailing({ReplyError(503, "AGENT_CORE", 1)}, RetryPolicy{0, {}, nullptr});
-    EXPECT_EQ(after.code, 0);
-    ExpectNear(after.tries, {0, 1000});
+    EXPECT_EQ(after.code, 15);
+    EXPECT_EQ(after.tries.size(), 1u);
 }
 
 TEST(RetryTest, AbortDuringAWait) {
