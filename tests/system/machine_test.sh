@@ -20,7 +20,8 @@ fail() {
 }
 
 tools=(reboot systemctl service chkconfig modprobe insmod rmmod lsmod depmod modinfo mokutil)
-host_paths=(/etc/redhat-release /etc/pki/rpm-gpg /usr/bin/yum /run/fake-tools)
+host_paths=(/etc/redhat-release /etc/pki/rpm-gpg /usr/bin/yum /run/fake-tools /etc/rpm/macros
+    /var/lib/rpm/rpmdb.sqlite "/lib/modules/$(uname -r)/kernel/kernel")
 for tool in "${tools[@]}"; do host_paths+=(/sbin/"$tool" /usr/sbin/"$tool" /usr/bin/"$tool"); done
 
 # What the host has at each path, and its cgroup mounts.
@@ -86,10 +87,37 @@ got=$("$machine" --family rpm bash -c '
     [[ -d /etc/pki/rpm-gpg ]] || exit 1
     [[ $(readlink -f /usr/bin/yum) == "$(readlink -f "$(command -v dnf)")" ]] || exit 2
     PATH=/sbin:/usr/sbin:$PATH systemctl is-active x || exit 3
+    [[ ! -e /root/.rpmdb ]] || exit 4
     cat /etc/redhat-release')
 status=$?
 [[ $status -eq 0 && $got == *"release 9"* ]] ||
     fail "an RPM-family machine: exit status $status, release '$got'"
+
+# Its system rpm database answers what the setup program asks, as an RPM-family server's does:
+# each question and the owner it names, from /var/lib/rpm; the files are the machine's own and
+# verify. The Debian family has none of it.
+# shellcheck disable=SC2016 # expanded inside the machine
+rpm_questions='
+    libc=$(ldd /usr/bin/ls | awk "\$1 == \"libc.so.6\" { print \$3 }")
+    for question in "-q sed" "-q --whatprovides /bin/sh" "-q --whatprovides libc.so.6()(64bit)" \
+        "-q -f $libc" "-q -f /lib/modules/$(uname -r)/kernel/kernel"; do
+        # shellcheck disable=SC2086 # the question is its words
+        echo "$question: $(rpm $question --qf "%{NAME}\n" 2>&1)"
+    done
+    rpm -V sed bash coreutils glibc kernel-core >&2 && echo verified
+    ls /var/lib/rpm'
+got=$("$machine" --family rpm bash -c "$rpm_questions")
+libc=$(ldd /usr/bin/ls | awk '$1 == "libc.so.6" { print $3 }')
+want="-q sed: sed
+-q --whatprovides /bin/sh: bash
+-q --whatprovides libc.so.6()(64bit): glibc
+-q -f $libc: glibc
+-q -f /lib/modules/$(uname -r)/kernel/kernel: kernel-core
+verified"
+[[ $got == "$want"$'\n'* && $got == *rpmdb.sqlite* ]] ||
+    fail "the RPM-family database answers"$'\n'"$got"$'\n'"instead of"$'\n'"$want"
+got=$("$machine" bash -c 'rpm -q sed 2>&1; echo "status=$?"')
+[[ $got == *$'\nstatus=1' ]] || fail "a Debian-family machine knows sed: $got"
 
 # Where the host's cgroup tree has no systemd directory, the machine keeps what is there and
 # adds its own (inside a sandbox whose /sys/fs/cgroup is a tmpfs of one directory and one link).
@@ -112,6 +140,7 @@ breaks=(
     "rm /usr/sbin/chkconfig /usr/bin/chkconfig"
     "umount /sys/fs/cgroup/systemd"
     "rm -r /run/fake-tools"
+    "mkdir /root/.rpmdb"
 )
 for break in "${breaks[@]}"; do
     out=$(MACHINE_TEST_BREAK=$break "$machine" echo RAN 2>/dev/null)
@@ -119,7 +148,8 @@ for break in "${breaks[@]}"; do
     [[ $status -eq 125 && $out != *RAN* ]] ||
         fail "after '$break': exit status $status, output '$out'"
 done
-for break in "rm /usr/bin/yum" "rm /etc/redhat-release" "rmdir /etc/pki/rpm-gpg"; do
+for break in "rm /usr/bin/yum" "rm /etc/redhat-release" "rmdir /etc/pki/rpm-gpg" \
+    "rpm -e --justdb sed" "rm /etc/rpm/macros" "mkdir /root/.rpmdb"; do
     out=$(MACHINE_TEST_BREAK=$break "$machine" --family rpm echo RAN 2>/dev/null)
     status=$?
     [[ $status -eq 125 && $out != *RAN* ]] ||
