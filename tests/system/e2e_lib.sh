@@ -9,6 +9,8 @@
 #                             whenever it runs one of the machine's recording tools)
 #   expect ...                the checks; failures are counted and the script ends with
 #   e2e_finish                1 when any failed
+#   explain_errors TEXT...    error lines that the next run may log, because of what the test
+#                             makes it meet; every other error line in a run's log fails it
 
 E2E_LOG=/var/log/mirrobel-setup.log
 E2E_REPORT=/var/log/VeltranoRemoteInstall/ruvarari2_bootstrap.out
@@ -22,6 +24,12 @@ E2E_MAPS=/run/e2e-maps
 E2E_TOOLS=(reboot systemctl service chkconfig modprobe insmod rmmod lsmod depmod modinfo mokutil)
 # Settings of the setup program's environment for the runs (give_module_support).
 E2E_SETUP_ENV=()
+# Texts of the error lines that the next run may log (explain_errors).
+E2E_EXPLAINED=()
+# The log marks no level, so its error lines are told by their words, as an administrator who
+# searches it tells them; lines that state a plain fact in such words are known by their text.
+E2E_ERROR_WORDS='(^|[^[:alnum:]])(error|errors|fail|failed|failure|fatal|cannot|could not|unable to|not detected)([^[:alnum:]]|$)'
+E2E_NOT_ERRORS=("Cannot open /usr/lib/Veltrano/system_libs/config.")
 e2e_failures=0
 
 fail() {
@@ -194,9 +202,15 @@ start_setup() {
     E2E_REPORT_START=$(size_of "$E2E_REPORT")
     temp_entries >"$E2E_WORK/$name.temp-before"
     rm -f -- "$E2E_MAPS"/* "$FAKE_TOOL_DIR/log-at-reboot"
+    explain_fresh_machine
     E2E_CALLS_START=$(fake_calls | wc -l)
     # E2E_WITHOUT_AGENT_CORE: the run finds no service, as on a machine where it is down.
-    if [[ -n ${E2E_WITHOUT_AGENT_CORE:-} ]]; then stop_agent_core; else start_agent_core; fi
+    if [[ -n ${E2E_WITHOUT_AGENT_CORE:-} ]]; then
+        stop_agent_core
+        explain_agent_core_down
+    else
+        start_agent_core
+    fi
     printf '%q ' "${E2E_SETUP_ENV[@]}" "$E2E_SETUP" "$@" >"$E2E_WORK/$name.cmd"
     setsid env "${E2E_SETUP_ENV[@]}" "$E2E_SETUP" "$@" </dev/null >"$E2E_WORK/$name.out" \
         2>"$E2E_WORK/$name.err" &
@@ -222,6 +236,37 @@ finish_setup() {
     tail -c +"$((E2E_REPORT_START + 1))" -- "$E2E_REPORT" >"$E2E_WORK/$name.report" 2>/dev/null
     check_temp_clean "$name"
     check_maps "$name"
+    check_error_lines "$name"
+}
+
+explain_errors() { E2E_EXPLAINED+=("$@"); }
+
+# A run on a machine without the product finds no database of the product to prepare, and says
+# so: that is what a fresh machine is.
+explain_fresh_machine() {
+    [[ -d /usr/lib/Veltrano ]] || E2E_EXPLAINED+=("Location of RPM DB was not detected.")
+}
+
+# A run that finds no agent-core service: the client library's errors and the request that
+# needed it.
+explain_agent_core_down() {
+    E2E_EXPLAINED+=("Failed to connect to localhost port 80 after 0 ms: Couldn't connect to server"
+        "level=err; message=tav error: " "Error Code: 3"
+        "Failed to request enhanced security password:")
+}
+
+# The error lines of the log text on standard input that nothing explains.
+unexplained_errors() {
+    grep -iE -- "$E2E_ERROR_WORDS" |
+        grep -vF -f <(printf '%s\n' "${E2E_EXPLAINED[@]}" "${E2E_NOT_ERRORS[@]}" | grep -v '^$')
+}
+
+# The run's log holds no error line but those explained for it; the explanations end with it.
+check_error_lines() {
+    local name=$1 unexplained
+    unexplained=$(run_log_text | unexplained_errors)
+    [[ -z $unexplained ]] || fail "$name: error lines in the log:"$'\n'"$unexplained"
+    E2E_EXPLAINED=()
 }
 
 # In every memory map taken during the run, each shared library comes from one file.
@@ -260,8 +305,10 @@ expect_status() {
     [[ $E2E_STATUS == "$want" ]] || fail "$E2E_RUN: exit status $E2E_STATUS, expected $want"
 }
 
-# The run's log, without the time stamps of its lines.
-run_log_text() { sed -E 's/^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}[-+][0-9]{4}://' "$E2E_WORK/$E2E_RUN.log"; }
+# The run's log (or the log file given), without the time stamps of its lines.
+run_log_text() {
+    sed -E 's/^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}[-+][0-9]{4}://' "${1:-$E2E_WORK/$E2E_RUN.log}"
+}
 
 expect_log() {
     run_log_text | grep -qF -- "$1" || fail "$E2E_RUN: no log line holding '$1'"
@@ -297,12 +344,15 @@ expect_no_result() {
         fail "$E2E_RUN: the report got a result: $(grep '^\[Result\]' "$E2E_WORK/$E2E_RUN.report")"
 }
 
-# The product's packages as rpm lists them (from the product's own database where the program
-# made one, which it does where the system's rpm database is not in use), NAME-VERSION-RELEASE
-# one a line, sorted.
+# The product's packages as rpm lists them, NAME-VERSION-RELEASE one a line, sorted: from the
+# system's database on the RPM family, from the product's own one elsewhere (none when the
+# program made none; root's home holds Debian rpm's default database, not the product's).
 product_packages() {
     local db=()
-    [[ -d $E2E_OWN_DB ]] && db=(--dbpath "$E2E_OWN_DB")
+    if [[ ! -e /etc/redhat-release ]]; then
+        [[ -d $E2E_OWN_DB ]] || return 0
+        db=(--dbpath "$E2E_OWN_DB")
+    fi
     rpm "${db[@]}" -qa --queryformat '%{NAME}-%{VERSION}-%{RELEASE}\n' 2>/dev/null | LC_ALL=C sort
 }
 
@@ -386,4 +436,5 @@ kill_setup() {
     wait "$E2E_PID" 2>/dev/null
     E2E_STATUS=killed
     tail -c +"$((E2E_LOG_START + 1))" -- "$E2E_LOG" >"$E2E_WORK/$E2E_RUN.log" 2>/dev/null
+    check_error_lines "$E2E_RUN"
 }

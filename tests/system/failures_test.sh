@@ -21,6 +21,8 @@ container=$2 hooked=$3
 common=(--auto --skip-registration)
 
 set_hook '[[ $1 == pre ]] && { echo "refusing the install" >&2; exit 1; }; exit 0'
+explain_errors "error: %prein(RestorviaAgent-24.10.38801-1.x86_64) scriptlet failed, exit status 1" \
+    "error: RestorviaAgent-24.10.38801-1.x86_64: install failed"
 run_setup failing-scriptlet "${common[@]}" --strict --packages-bundle="$hooked"
 expect_status 1
 expect_report_end "[Result] Failed [Code] 1 [Description] Exit Error"
@@ -31,6 +33,7 @@ set_hook ""
 # The agent's service has a unit, and systemctl reports it down after its start.
 printf '[Service]\nExecStart=/bin/true\n' >/etc/systemd/system/veltrano_agent.service
 set_fake_answer systemctl '[[ $1 == status && $2 == veltrano_agent.service ]] && exit 3' 
+explain_errors "failed to start service 'veltrano_agent'."
 run_setup failed-step-strict "${common[@]}" --strict --packages-bundle="$container"
 expect_status 1
 # Bit 0x2 (the agent's service) cleared: 0xFFFFFFFD.
@@ -38,6 +41,7 @@ expect_finished 0xFFFFFFFD
 expect_report_end "[Result] Failed [Code] $((0xFFFFFFFD)) [Description] "
 fake_calls | grep -qx 'systemctl start veltrano_agent.service' ||
     fail "failed-step-strict: the agent's service was not started"
+explain_errors "failed to start service 'veltrano_agent'."
 run_setup failed-step "${common[@]}" --packages-bundle="$container"
 expect_status 0
 expect_finished 0xFFFFFFFD

@@ -1,7 +1,8 @@
 #!/bin/bash
 # Fleet use: ten machines, each given the same options file, run unattended installs at once, as
 # configuration-management tools drive a fleet. Every exit status is 0, every bootstrap report
-# ends in "Success", no run makes or locks anything in what the machines share with the host
+# ends in "Success", every setup log holds no error line that a fresh machine does not explain
+# (e2e_lib.sh), no run makes or locks anything in what the machines share with the host
 # (/dev, /proc, /sys), and no two runs make or lock the same temporary file: the names that one
 # run makes under /tmp, /var/tmp, /run and the product's temporary directory are its own, so the
 # runs could even share those directories.
@@ -19,6 +20,7 @@ if [[ ${1:-} == --node ]]; then
     start_agent_core || exit 1
     report=$E2E_REPORT
     trace=$(mktemp /run/fleet-trace.XXXXXX)
+    explain_fresh_machine
     # LeakSanitizer cannot work under ptrace; the untraced runs of the other tests check leaks.
     ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 strace -f -qq -y -o "$trace" \
         -e trace=open,openat,creat,mkdir,mkdirat,rename,renameat,renameat2,link,linkat,symlink,symlinkat,fcntl,flock \
@@ -27,6 +29,7 @@ if [[ ${1:-} == --node ]]; then
     echo "status $status"
     ((status == 0)) || sed 's/^/output: /' /run/fleet-out | tail -n 20
     echo "result $(grep '^\[Result\]' "$report" | tail -1)"
+    run_log_text "$E2E_LOG" | unexplained_errors | sed 's/^/error: /'
     /usr/bin/python3 "$here/trace_paths.py" "$trace"
     exit 0
 fi
@@ -56,6 +59,8 @@ for ((i = 1; i <= NODES; i++)); do
     grep -qx 'status 0' "$work/node$i" || fail "machine $i: $(grep -m1 '^status' "$work/node$i")"
     grep -q '^result \[Result\] Success ' "$work/node$i" ||
         fail "machine $i: $(grep -m1 '^result' "$work/node$i")"
+    ! grep -q '^error: ' "$work/node$i" ||
+        fail "machine $i: error lines in the log:"$'\n'"$(grep '^error: ' "$work/node$i")"
     shared=$(grep -E '^(made|locked) /(dev|proc|sys)/' "$work/node$i" | grep -v ' /dev/null$' |
         grep -v ' /sys/fs/cgroup/')
     [[ -z $shared ]] || fail "machine $i made or locked host-shared paths: $shared"

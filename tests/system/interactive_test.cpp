@@ -154,6 +154,7 @@ class InteractiveRunTest : public testing::Test {
         int result = -100;
         for (int i = 0; i < 6 && result == -100; ++i) result = pane.Result();
         EXPECT_EQ(result, 0) << pane.Screen() << pane.Results();
+        EXPECT_EQ(pane.Results().find("\nerror: "), std::string::npos) << pane.Results();
         EXPECT_EQ(ShellOutput("rpm --dbpath " + kOwnDb + " -q --qf '%{NAME}\\n' RestorviaAgent"),
                   "RestorviaAgent\n");
         EXPECT_EQ(LeftFiles(), "");
@@ -243,6 +244,7 @@ TEST_P(SecureBootRestartTest, RebootsAfterTheFinalLineOnlyWhenRestartIsChosen) {
     int result = -100;
     for (int i = 0; i < 6 && result == -100; ++i) result = pane.Result();
     EXPECT_EQ(result, 0) << pane.Screen() << pane.Results();
+    EXPECT_EQ(pane.Results().find("\nerror: "), std::string::npos) << pane.Results();
 
     const std::string calls = ScreenTest::ReadFile(callsLog).substr(callsBefore);
     EXPECT_NE(calls.find("mokutil --import /var/lib/sb/MOK.2 -P\n"), std::string::npos) << calls;
