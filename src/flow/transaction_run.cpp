@@ -22,6 +22,7 @@
 #include "setup/install_paths.h"
 #include "setup/progress.h"
 #include "setup/setup_log.h"
+#include "setup/startup_tables.h"
 #include "setup/terminal_text.h"
 
 namespace {
@@ -36,13 +37,6 @@ std::string UninstallDirOf(const Installer& installer) {
     std::u16string directory;
     installer.GetUninstallDir(directory);
     return Common::ConvertToUtf8(directory);
-}
-
-// The low byte of each unit, as the records' names are compared.
-std::string Narrow(const std::u16string& text) {
-    std::string narrow;
-    for (char16_t unit : text) narrow.push_back(static_cast<char>(unit & 0xFF));
-    return narrow;
 }
 
 std::string NamesOf(const PackageList& list) {
@@ -181,14 +175,13 @@ void DropObsoleted(xml_tag& root, const InstallTransaction& main) {
 // recorded element in place; an unchanged one keeps it.
 void MergePackages(xml_tag& root, const xml_tag& transaction) {
     for (const auto& element : transaction.Children) {
-        if (!element || element->Name != "package") continue;
-        const std::u16string name = element->GetAttribute("name");
-        const std::u16string version = element->GetAttribute("version");
-        const std::u16string release = element->GetAttribute("release");
+        if (!element || element->Name != kUninstallPackageTag) continue;
+        const RecordedPackage added = ReadRecordedPackage(*element);
         size_t found = root.Children.size();
         for (size_t i = 0; i < root.Children.size(); ++i) {
             const auto& child = root.Children[i];
-            if (child && child->Attributes.count("name") && child->GetAttribute("name") == name) {
+            if (child && child->Attributes.count(kUninstallNameAttribute) &&
+                ReadRecordedPackage(*child).name == added.name) {
                 found = i;
                 break;
             }
@@ -197,9 +190,8 @@ void MergePackages(xml_tag& root, const xml_tag& transaction) {
             root.InsertChildAt(0, std::make_unique<xml_tag>(*element));
             continue;
         }
-        const xml_tag& old = *root.Children[found];
-        if (old.GetAttribute("version") == version && old.GetAttribute("release") == release)
-            continue;
+        const RecordedPackage old = ReadRecordedPackage(*root.Children[found]);
+        if (old.version == added.version && old.release == added.release) continue;
         const xml_tag* replaced = root.Children[found].get();
         root.InsertChildAt(found, std::make_unique<xml_tag>(*element));
         root.RemoveChild(replaced);
@@ -234,17 +226,16 @@ std::unique_ptr<xml_tag> SplitTransactionXml(xml_tag& source, const PackageList&
         }
     }
     std::vector<std::string> names;
-    for (PackageImpl* package : needed.packages)
-        names.push_back(Narrow(package->GetName().ToUString()));
+    for (PackageImpl* package : needed.packages) names.push_back(package->GetName().ToNarrow());
 
     bool keptPackage = false;
     for (size_t i = 0; i < split->Children.size();) {
         const xml_tag* child = split->Children[i].get();
-        if (child == nullptr || child->Name != "package") {
+        if (child == nullptr || child->Name != kUninstallPackageTag) {
             ++i;
             continue;
         }
-        const std::string name = Narrow(child->GetAttribute("name"));
+        const std::string name = ReadRecordedPackage(*child).name;
         if (std::find(names.begin(), names.end(), name) != names.end()) {
             ++i;
             continue;
@@ -255,7 +246,7 @@ std::unique_ptr<xml_tag> SplitTransactionXml(xml_tag& source, const PackageList&
     if (keptPackage) {
         for (size_t i = 0; i < split->Children.size();) {
             const xml_tag* child = split->Children[i].get();
-            if (child != nullptr && child->Name != "package")
+            if (child != nullptr && child->Name != kUninstallPackageTag)
                 MoveXmlChild(source, *split, child);
             else
                 ++i;
