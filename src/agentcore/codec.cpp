@@ -13,21 +13,15 @@ constexpr char kUrlAlphabet[] =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 constexpr std::array<uint8_t, 128> kUrlDecodeTable = Common::MakeBase64DecodeTable(kUrlAlphabet);
 
-std::string Encode(std::string_view bytes, const char* alphabet, bool pad) {
-    std::u16string text(Common::Base64EncodedLength(bytes.size()), u'\0');
-    const auto* begin = reinterpret_cast<const uint8_t*>(bytes.data());
-    char16_t* end = Common::Base64EncodeToUtf16(text.data(), begin, begin + bytes.size(),
-                                                alphabet, pad);
-    return std::string(text.data(), end);  // every unit is ASCII
-}
-
 }  // namespace
 
 std::string Base64Encode(std::string_view bytes) {
-    return Encode(bytes, Common::kBase64Alphabet, true);
+    std::u16string text(Common::Base64EncodedLength(bytes.size()), u'\0');
+    const auto* begin = reinterpret_cast<const uint8_t*>(bytes.data());
+    char16_t* end = Common::Base64EncodeToUtf16(text.data(), begin, begin + bytes.size(),
+                                                Common::kBase64Alphabet, true);
+    return std::string(text.data(), end);  // every unit is ASCII
 }
-
-std::string Base64UrlEncode(std::string_view bytes) { return Encode(bytes, kUrlAlphabet, false); }
 
 std::string Base64UrlDecode(std::string_view text) {
     std::u16string wide;

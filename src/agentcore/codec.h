@@ -1,7 +1,7 @@
 #pragma once
 
-// Base64 (RFC 4648 section 4) and base64url (section 5) between bytes and narrow text, over the
-// project's coder.
+// Base64 (RFC 4648 section 4) from bytes and base64url (section 5) to bytes, in narrow text,
+// over the project's coder.
 
 #include <stdexcept>
 #include <string>
@@ -17,8 +17,6 @@ class Base64Error : public std::runtime_error {
 
 // Standard alphabet with "=" padding.
 std::string Base64Encode(std::string_view bytes);
-// Base64url without padding.
-std::string Base64UrlEncode(std::string_view bytes);
 // Base64url, padding optional (restored before decoding); Base64Error for anything else.
 std::string Base64UrlDecode(std::string_view text);
 

@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <mutex>
 
 #include "core/catalogue.h"
 #include "core/command.h"
@@ -45,26 +44,11 @@ static_assert(kSnapctlState == 0x400C2A06);
 constexpr size_t kSnapctlStateSize = 256;
 constexpr size_t kSnapctlFlagsOffset = 248;
 
-std::mutex& AddressesMutex() {
-    static std::mutex mutex;
-    return mutex;
-}
-
-SupportAddresses& CurrentAddresses() {
-    static SupportAddresses addresses;
-    return addresses;
-}
-
 }  // namespace
 
 const SupportAddresses& GetSupportAddresses() {
-    std::lock_guard<std::mutex> guard(AddressesMutex());
-    return CurrentAddresses();
-}
-
-void SetSupportAddresses(const SupportAddresses& addresses) {
-    std::lock_guard<std::mutex> guard(AddressesMutex());
-    CurrentAddresses() = addresses;
+    static const SupportAddresses addresses;
+    return addresses;
 }
 
 std::u16string FormatMessageNarrow(Common::MessageId message,

@@ -37,7 +37,7 @@ class OnceAnswer {
     std::optional<bool> value_;
 };
 
-// The addresses of the maker's pages that messages name: settings, with these defaults.
+// The addresses of the maker's pages that messages name.
 struct SupportAddresses {
     std::string support = "https://www.veltrano.com/support";
     std::string kernelSources = "https://kb.veltrano.com/content/1556";
@@ -46,10 +46,8 @@ struct SupportAddresses {
     std::string nonStandardKernel = "https://kb.veltrano.com/content/59107";
     std::string ownCertificates = "https://kb.veltrano.com/content/60453";
 };
-// The addresses in force.
+// The addresses, which never change.
 const SupportAddresses& GetSupportAddresses();
-// Makes ADDRESSES the ones in force.
-void SetSupportAddresses(const SupportAddresses& addresses);
 
 // The catalogue text with "{0}", "{1}" ... replaced by the UTF-8 ARGUMENTS.
 std::u16string FormatMessageNarrow(Common::MessageId message,

@@ -23,11 +23,6 @@ std::optional<std::optional<DistroForTests>>& CurrentDistro() {
 
 std::string KernelRelease() { return GetKernelRelease(); }
 
-std::string MachineName() {
-    UnameRecord record;
-    return ReadUname(record) ? record.machine : std::string();
-}
-
 int KernelVersionCode() { return GetKernelVersionCode(); }
 
 bool HasDistroFlag(uint32_t mask) {

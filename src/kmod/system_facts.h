@@ -15,8 +15,6 @@ namespace Kmod {
 
 // The running kernel's release; empty when uname fails.
 std::string KernelRelease();
-// The running machine's name as uname gives it ("x86_64"); empty when uname fails.
-std::string MachineName();
 // The release read as "%i.%i.%i" (major * 65536 + minor * 256 + patch), else "%i.%i", else 0.
 int KernelVersionCode();
 

@@ -241,10 +241,6 @@ bool Less(const View::Unit& left, const View::Unit& right) {
     return LessUnits(left, right, DoubleOrder::kPattern);
 }
 
-int32_t Detail::CompareTotal(const View::Unit& left, const View::Unit& right) {
-    return CompareUnits(left, right, DoubleOrder::kTotal);
-}
-
 bool Detail::LessTotal(const View::Unit& left, const View::Unit& right) {
     return LessUnits(left, right, DoubleOrder::kTotal);
 }

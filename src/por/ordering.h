@@ -17,9 +17,8 @@ int32_t Compare(const View::Unit& left, const View::Unit& right);
 bool Less(const View::Unit& left, const View::Unit& right);
 
 namespace Detail {
-// Compare and Less with a total order of doubles at every depth: a NaN orders after every other
-// double and ties with another NaN. For sorted containers, which need a strict weak order.
-int32_t CompareTotal(const View::Unit& left, const View::Unit& right);
+// Less with a total order of doubles at every depth: a NaN orders after every other double and
+// ties with another NaN. For sorted containers, which need a strict weak order.
 bool LessTotal(const View::Unit& left, const View::Unit& right);
 }  // namespace Detail
 

@@ -15,6 +15,7 @@ void ReportPrecondition(const char* text, int line) {
     Common::AssertionFailed(text, __FILE__, line);
 }
 
+// Lookups by name compare upper-cased names (ICU, default locale), the wanted one once.
 std::u16string Upper(std::u16string text) {
     Common::ToUpperW(text);
     return text;
@@ -241,10 +242,6 @@ std::unique_ptr<NodeProps> LockProps(const std::shared_ptr<Node>& node) {
 }
 
 // ---- names -----------------------------------------------------------------------------------
-
-bool EqualNoCase(const std::u16string& a, const std::u16string& b) {
-    return Upper(a) == Upper(b);
-}
 
 void SplitFirst(const std::u16string& path, std::u16string& component, std::u16string& rest) {
     const size_t at = path.find(u'\\');

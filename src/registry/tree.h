@@ -195,8 +195,6 @@ class NodeProps {
     std::unique_ptr<ItemProps> props_;
 };
 
-// True when both names are equal after upper-casing both (ICU, default locale).
-bool EqualNoCase(const std::u16string& a, const std::u16string& b);
 // Splits path at its first backslash: the part before it into component, the part after it
 // into rest (empty without a backslash). Returns nothing.
 void SplitFirst(const std::u16string& path, std::u16string& component, std::u16string& rest);
