@@ -1,0 +1,57 @@
+#!/bin/bash
+# The end-to-end harness's check of a run's setup log (e2e_lib.sh, check_error_lines): a table
+# of logs, each with the texts explained for its run and whether the check fails the run.
+# usage: e2e_lib_test.sh
+set -u
+here=$(dirname -- "$(readlink -f -- "$0")")
+# shellcheck source=e2e_lib.sh
+source "$here/e2e_lib.sh"
+E2E_WORK=$(mktemp -d "${TMPDIR:-/tmp}/e2e-lib-test.XXXXXX") || exit 1
+trap 'rm -rf -- "$E2E_WORK"' EXIT
+stamp=2026-12-27T23:12:25+0000:
+failures=0
+
+# case: lines of the log (separated by "|"; a line without "raw " gets a time stamp), the
+# explained texts (separated by "|"), and "fails" or "passes"
+cases=(
+    "Location of RPM DB was not detected.||fails"
+    "Location of RPM DB was not detected.|Location of RPM DB was not detected.|passes"
+    "RPM DB was found in /var/lib/Veltrano.|Try to run command: set -o pipefail; df -k /tmp||passes"
+    "Cannot open /usr/lib/Veltrano/system_libs/config.||passes"
+    "Failed to copy RPM DB to /var/lib/Veltrano.||fails"
+    "Error:|raw Error 0x2d20004: Failed to connect||fails"
+    "Running 'rpm -U x.rpm':|raw error: x-1-1.x86_64: install failed||fails"
+    "raw error: x-1-1.x86_64: install failed|install failed|passes"
+    "Could not detect location of RPM database on Debian system during update.|Location of RPM DB|fails"
+    "Executing upgrade tool FAILED after-start||fails"
+)
+run=0
+for entry in "${cases[@]}"; do
+    want=${entry##*|}
+    rest=${entry%|*}
+    explained=${rest##*|}
+    lines=${rest%|*}
+    run=$((run + 1))
+    E2E_RUN=case$run
+    IFS='|' read -r -a log_lines <<<"$lines"
+    for line in "${log_lines[@]}"; do
+        if [[ $line == "raw "* ]]; then echo "${line#raw }"; else echo "$stamp$line"; fi
+    done >"$E2E_WORK/$E2E_RUN.log"
+    E2E_EXPLAINED=()
+    if [[ -n $explained ]]; then
+        IFS='|' read -r -a texts <<<"$explained"
+        explain_errors "${texts[@]}"
+    fi
+    before=$e2e_failures
+    check_error_lines "$E2E_RUN" 2>/dev/null
+    got=passes
+    ((e2e_failures > before)) && got=fails
+    [[ $got == "$want" ]] || { echo "FAIL: '$lines' explained by '$explained': $got" >&2; failures=$((failures + 1)); }
+    ((${#E2E_EXPLAINED[@]} == 0)) || { echo "FAIL: '$lines': the explanations outlived the run" >&2; failures=$((failures + 1)); }
+done
+
+if ((failures)); then
+    echo "$failures failure(s)" >&2
+    exit 1
+fi
+echo "all checks passed"
