@@ -21,6 +21,22 @@ size_t AppendBodyChunk(char* data, size_t size, size_t count, void* text) {
     return size * count;
 }
 
+struct BoundedBody {
+    std::string* text;
+    bool tooLarge = false;
+};
+
+size_t AppendBoundedBody(char* data, size_t size, size_t count, void* user) {
+    auto* body = static_cast<BoundedBody*>(user);
+    const size_t bytes = size * count;
+    if (bytes > Curl::kMaxReplyBodyBytes - body->text->size()) {
+        body->tooLarge = true;
+        return 0;  // curl ends the transfer
+    }
+    body->text->append(data, bytes);
+    return bytes;
+}
+
 size_t AppendHeaderLine(char* data, size_t size, size_t count, void* list) {
     std::string line(data, size * count);
     const size_t end = line.find("\r\n");
@@ -91,6 +107,9 @@ int Trace(CURL*, curl_infotype type, char* data, size_t size, void*) {
 
 Curl::Exception::Exception(CURLcode code, const std::string& operation)
     : text_(operation + ": " + curl_easy_strerror(code)) {}
+
+Curl::Exception::Exception(const std::string& operation, const std::string& reason)
+    : text_(operation + ": " + reason) {}
 
 void CheckCurlCode(CURLcode code, const std::string& operation) {
     if (code != CURLE_OK) throw Curl::Exception(code, operation);
@@ -199,13 +218,17 @@ TavResponse Curl::Perform(const std::string& method, const std::string& url,
     CheckCurlCode(curl_easy_setopt(handle_, CURLOPT_URL, url.c_str()), "Perform::setopt::CURLOPT_URL");
 
     TavResponse response;
+    BoundedBody received{&response.body};
     const bool head = method == "HEAD";
     if (!head) {
         CheckCurlCode(curl_easy_setopt(handle_, CURLOPT_POSTFIELDS, body.data()),
                       "Perform::setopt::CURLOPT_POSTFIELDS");
         CheckCurlCode(curl_easy_setopt(handle_, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size())),
                       "Perform::setopt::CURLOPT_POSTFIELDSIZE");
-        SetResponseBodyReceiver(handle_, &response.body);
+        CheckCurlCode(curl_easy_setopt(handle_, CURLOPT_WRITEFUNCTION, &AppendBoundedBody),
+                      "Perform::setopt::CURLOPT_WRITEFUNCTION");
+        CheckCurlCode(curl_easy_setopt(handle_, CURLOPT_WRITEDATA, &received),
+                      "Perform::setopt::CURLOPT_WRITEDATA");
         SetResponseHeadersReceiver(handle_, &response.headers);
     } else {
         CheckCurlCode(curl_easy_setopt(handle_, CURLOPT_NOBODY, 1L), "Perform::setopt::CURLOPT_NOBODY");
@@ -222,6 +245,9 @@ TavResponse Curl::Perform(const std::string& method, const std::string& url,
 
     response.requestLine = method + " " + url;
     const CURLcode result = curl_easy_perform(handle_);
+    if (received.tooLarge)
+        throw Exception(response.requestLine, "the reply is larger than " +
+                                                  std::to_string(kMaxReplyBodyBytes) + " bytes");
     if (result != CURLE_OK) throw Exception(result, response.requestLine);
     long status = 0;
     CheckCurlCode(curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &status),

@@ -17,10 +17,16 @@ namespace Tav {
 
 class Curl {
   public:
+    // The most of a reply body Perform keeps: far above any reply of the cloud or a
+    // management server.
+    static constexpr size_t kMaxReplyBodyBytes = 16 * 1024 * 1024;
+
     // operation + ": " + curl's text for the code.
     class Exception : public std::exception {
       public:
         Exception(CURLcode code, const std::string& operation);
+        // operation + ": " + reason, for a failure this wrapper finds itself.
+        Exception(const std::string& operation, const std::string& reason);
         const char* what() const noexcept override { return text_.c_str(); }
 
       private:
@@ -36,8 +42,10 @@ class Curl {
     // The proxy of every later request; empty means none (the environment is ignored too).
     void SetProxy(const std::string& proxy);
     // One exchange on the reset handle; HTTP error statuses are returned, transfer failures
-    // raise Curl::Exception "<method> <url>: <curl's text>". timeoutMs 0: the library default
-    // (a HEAD request keeps a 5 s limit unless a time-out is set).
+    // raise Curl::Exception "<method> <url>: <curl's text>", and a reply body longer than
+    // kMaxReplyBodyBytes ends the transfer with "<method> <url>: the reply is larger than
+    // <limit> bytes". timeoutMs 0: the library default (a HEAD request keeps a 5 s limit
+    // unless a time-out is set).
     TavResponse Perform(const std::string& method, const std::string& url,
                         const std::vector<std::string>& headers, const std::string& body,
                         int64_t timeoutMs);

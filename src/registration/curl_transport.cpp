@@ -3,8 +3,11 @@
 
 #include "registration/curl_transport.h"
 
+#include <strings.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -239,8 +242,8 @@ void SetCustomMethod(CURL* handle, const char* method) {
 }
 
 // Room for the body a response announces, so a large one is neither copied on growth nor held
-// twice; an announcement beyond this is not trusted that far.
-constexpr curl_off_t kLargestReservation = 256 * 1024 * 1024;
+// twice; an announcement beyond what is kept is not trusted that far.
+constexpr curl_off_t kLargestReservation = static_cast<curl_off_t>(CurlDetails::kMaxReplyBodyBytes);
 
 void ReserveAnnouncedBody(RequestScope& scope) {
     curl_off_t length = -1;
@@ -250,6 +253,35 @@ void ReserveAnnouncedBody(RequestScope& scope) {
         length <= 0)
         return;
     scope.result.body.reserve(static_cast<size_t>(std::min(length, kLargestReservation)));
+}
+
+// A failure found by a receiver, under the transfer error of the request like one of libcurl.
+void KeepTransferFailure(RequestScope& scope, uint32_t code, const std::u16string& text) noexcept {
+    try {
+        Common::Error error = MakeTransportError(scope, CURLE_WRITE_ERROR, ERROR_LOCATION());
+        error.SetCause(Common::Error(code, text.c_str(), ERROR_LOCATION()));
+        scope.callbackError = error;
+        scope.callbackFailed = true;
+    } catch (...) {
+        KeepFailure(scope);
+    }
+}
+
+// The host a redirect's Location names, resolved against the request's URL ("" when it does
+// not parse).
+std::string HostOf(const std::string& url, const std::string& location = {}) {
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), &curl_url_cleanup);
+    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
+        return "";
+    if (!location.empty() &&
+        curl_url_set(parsed.get(), CURLUPART_URL, location.c_str(), 0) != CURLUE_OK)
+        return "";
+    char* host = nullptr;
+    if (curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK || !host) return "";
+    std::string text(host);
+    curl_free(host);
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
 }
 
 }  // namespace
@@ -271,6 +303,14 @@ size_t ReceiveBody(char* data, size_t size, size_t count, void* user) noexcept {
     const size_t bytes = size * count;
     try {
         std::vector<uint8_t>& body = scope.result.body;
+        if (bytes > kMaxReplyBodyBytes - body.size()) {
+            KeepTransferFailure(
+                scope, kHttpReplyTooLargeCode,
+                Common::FormatMessage2(Common::GetMessageText(Common::Msg::HttpReplyTooLarge),
+                                       ServerText(scope).c_str(),
+                                       std::to_string(kMaxReplyBodyBytes).c_str()));
+            return 0;
+        }
         if (body.empty()) ReserveAnnouncedBody(scope);
         const auto* first = reinterpret_cast<const uint8_t*>(data);
         body.insert(body.end(), first, first + bytes);
@@ -290,7 +330,14 @@ size_t ReceiveHeader(char* data, size_t size, size_t count, void* user) noexcept
         if (colon == std::string_view::npos) {
             // Each response of a redirect chain (or an interim one) starts with its status
             // line: the result keeps the final response's fields only.
-            if (line.substr(0, 5) == "HTTP/") scope.result.headers.clear();
+            if (line.substr(0, 5) == "HTTP/") {
+                scope.result.headers.clear();
+                const size_t space = line.find(' ');
+                scope.responseStatus =
+                    space == std::string_view::npos
+                        ? 0
+                        : std::strtol(std::string(line.substr(space + 1, 3)).c_str(), nullptr, 10);
+            }
             return bytes;
         }
         std::string name(line.substr(0, colon));
@@ -299,6 +346,18 @@ size_t ReceiveHeader(char* data, size_t size, size_t count, void* user) noexcept
         value = first == std::string_view::npos ? std::string_view() : value.substr(first);
         const size_t last = value.find_last_not_of(" \t\r\n");
         value = last == std::string_view::npos ? std::string_view() : value.substr(0, last + 1);
+        if (scope.sameHostRedirectsOnly && scope.responseStatus >= 300 &&
+            scope.responseStatus < 400 && strcasecmp(name.c_str(), "Location") == 0) {
+            const std::string target = HostOf(scope.url, std::string(value));
+            if (target != HostOf(scope.url)) {
+                KeepTransferFailure(
+                    scope, kHttpRedirectRefusedCode,
+                    Common::FormatMessage2(
+                        Common::GetMessageText(Common::Msg::HttpRedirectToOtherHost),
+                        ServerText(scope).c_str(), target.empty() ? "?" : target.c_str()));
+                return 0;
+            }
+        }
         auto [entry, added] = scope.result.headers.try_emplace(std::move(name));
         if (entry->first == "Set-Cookie") {
             entry->second.append(value);
@@ -516,6 +575,7 @@ void TransportWithSharedCaches::SetUpRequest(RequestScope& scope, const Transpor
     }
 
     const bool authenticated = !token_.empty() || !login_.empty();
+    scope.sameHostRedirectsOnly = sendBody || scope.form;
     if (token_.empty() && !login_.empty()) {
         Common::Utf16ToUtf8(scope.login, login_.c_str(), login_.size());
         Common::Utf16ToUtf8(scope.password, password_.c_str(), password_.size());

@@ -24,6 +24,10 @@ namespace Http::Curl {
 inline constexpr uint32_t kHttpTransferErrorCode = 0x2470001;
 inline constexpr uint32_t kCurlResultErrorBase = 0x02260000;
 inline constexpr uint32_t kCurlEscapeErrorCode = 0x2470008;
+// Causes under kHttpTransferErrorCode: a reply body beyond kMaxReplyBodyBytes; a redirect of a
+// request with a body to another host.
+inline constexpr uint32_t kHttpReplyTooLargeCode = 0x2470030;
+inline constexpr uint32_t kHttpRedirectRefusedCode = 0x2470031;
 
 class TransportFactory : public Http::TransportFactory {
   public:
@@ -84,14 +88,25 @@ struct RequestScope {
     // What a receiver or the progress adapter caught; it replaces libcurl's result.
     Common::Error callbackError;
     bool callbackFailed = false;
+    // A request with a body follows no redirect to another host (it would take the body
+    // there); the status of the response whose header lines are being read.
+    bool sameHostRedirectsOnly = false;
+    long responseStatus = 0;
 };
 
+// The most of a reply body a request keeps: far above any reply of the services this client
+// talks to; a longer body ends the transfer with kHttpReplyTooLargeCode under the transfer
+// error.
+inline constexpr size_t kMaxReplyBodyBytes = 16 * 1024 * 1024;
+
 // CURLOPT_WRITEFUNCTION (user data: the scope): appends to the result's body. size * count, or
-// 0 (the transfer stops) when that fails, the failure kept in the scope.
+// 0 (the transfer stops) when that fails or the body would pass kMaxReplyBodyBytes, the
+// failure kept in the scope.
 size_t ReceiveBody(char* data, size_t size, size_t count, void* scope) noexcept;
 // CURLOPT_HEADERFUNCTION (user data: the scope): a status line starts a fresh header map; a
 // field line "name: value" is added to it (repeats joined by ", ", each "Set-Cookie" value
-// followed by ";"); other lines are ignored. size * count, or 0 as above.
+// followed by ";"); other lines are ignored. size * count, or 0 as above, and 0 for the
+// Location of a redirect to another host when the scope allows the same host only.
 size_t ReceiveHeader(char* data, size_t size, size_t count, void* scope) noexcept;
 // CURLOPT_XFERINFOFUNCTION (user data: the scope): calls onProgress; non-zero when it set the
 // cancel flag or failed (the failure kept in the scope).

@@ -11,8 +11,9 @@ request ({"event": "request", "conn", "method", "target", "path", "query", "head
 value]...], "body": base64, "form": [...] for multipart bodies}).
 
 The script (read again for every request) is a JSON object from path to reply: {"status",
-"headers": [[name, value]...], "body" (text), "body_size" (that many "x" bytes), "stall"
-(seconds to wait before answering)}, or a list of such replies given to the requests of that key
+"headers": [[name, value]...], "body" (text), "body_size" (that many "x" bytes), "endless"
+(true: a body without a length that never ends, until the client goes), "stall" (seconds to
+wait before answering)}, or a list of such replies given to the requests of that key
 in turn (the last one repeats), for servers whose answers change, such as a token endpoint
 polled until approval. A key ending in "*" matches paths with that prefix. Built in:
 "/loop/<n>" redirects to "/loop/<n+1>" forever. Anything else gets 200 "ok". Request records
@@ -147,6 +148,9 @@ class Handler(BaseHTTPRequestHandler):
         reply = find_reply(load_script(args), parts.path)
         if reply.get("stall"):
             time.sleep(float(reply["stall"]))
+        if reply.get("endless"):
+            self.send_endless(reply)
+            return
         if "body_size" in reply:
             payload = b"x" * int(reply["body_size"])
         else:
@@ -159,6 +163,18 @@ class Handler(BaseHTTPRequestHandler):
         if self.command != "HEAD":
             self.wfile.write(payload)
         self.wfile.flush()
+
+    def send_endless(self, reply):
+        self.send_response_only(int(reply.get("status", 200)))
+        self.send_header("Connection", "close")
+        self.end_headers()
+        self.close_connection = True
+        chunk = b"x" * 65536
+        try:
+            while True:
+                self.wfile.write(chunk)
+        except OSError:
+            pass
 
     do_GET = do_POST = do_PUT = do_DELETE = do_PATCH = do_HEAD = handle_any
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -12,6 +13,8 @@
 #include "core/text_conversion.h"
 #include "registration/http_test_support.h"
 #include "support/http_servers.h"
+#include "support/memory_limit.h"
+#include "support/run_in_child.h"
 #include "support/shell.h"
 #include "support/thrown.h"
 
@@ -473,6 +476,83 @@ TEST_F(TransportTest, OneTransportReusesItsConnections) {
     for (std::thread& thread : threads) thread.join();
     EXPECT_EQ(succeeded.load(), kThreads * kRequests);
     EXPECT_LT(server_.Connections(), 1 + kThreads * kRequests);
+}
+
+// A body longer than the limit ends the transfer with a cause of its own: an endless one in
+// seconds, under a cap on the address space far below what it would take; a body of exactly
+// the limit is kept whole.
+TEST_F(TransportTest, ReplyBodiesAreBounded) {
+    const size_t limit = Http::Curl::CurlDetails::kMaxReplyBodyBytes;
+    server_.Script(R"({"/limit": {"body_size": )" + std::to_string(limit) + R"(}, "/over": {"body_size": )" +
+                   std::to_string(limit + 1) + R"(}, "/endless": {"endless": true}})");
+    TransportRequest request;
+    request.path = "/limit";
+    EXPECT_EQ(MakeTransport(server_.BaseUrl())->Get(request).body.size(), limit);
+    for (const char* path : {"/over", "/endless"}) {
+        const TestSupport::ChildResult child = TestSupport::RunInChild([&] {
+            TestSupport::LimitAddressSpace(1024u * 1024 * 1024);
+            auto transport = MakeTransport(server_.BaseUrl());
+            TransportRequest bounded;
+            bounded.path = path;
+            const auto start = std::chrono::steady_clock::now();
+            const Common::Error error = TestSupport::Thrown([&] { transport->Get(bounded); });
+            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+            EXPECT_EQ(error.Code(), Http::Curl::kHttpTransferErrorCode);
+            EXPECT_STREQ(error.StringParam("uri"), server_.Url(path).c_str());
+            if (!error.Record() || !error.Record()->next) return 1;
+            const Common::Error cause = Common::Error::FromRecord(error.Record()->next);
+            EXPECT_EQ(cause.Code(), Http::Curl::kHttpReplyTooLargeCode);
+            EXPECT_EQ(Utf8(cause.Text()), "The reply of the server " + server_.BaseUrl() +
+                                              " is larger than 16777216 bytes; the transfer was stopped.");
+            return 0;
+        });
+        EXPECT_EQ(child.exitCode, 0) << path << "\n" << child.err;
+    }
+}
+
+// A redirect to another host would take the body there: a request with one refuses it, before
+// anything reaches that host; one without a body follows it.
+TEST_F(TransportTest, RedirectsWithABodyStayOnTheirHost) {
+    FakeHttpsServer::Options options;
+    options.address = "127.0.0.3";
+    FakeHttpsServer elsewhere(options);
+    ASSERT_NE(elsewhere.Port(), 0);
+    const std::string away = elsewhere.Url("/landed");
+    const std::string relative = "//127.0.0.3:" + std::to_string(elsewhere.Port()) + "/landed";
+    server_.Script(R"({"/r302": {"status": 302, "headers": [["Location", ")" + away + R"("]]},
+        "/r307": {"status": 307, "headers": [["Location", ")" + away + R"("]]},
+        "/r308": {"status": 308, "headers": [["Location", ")" + away + R"("]]},
+        "/relative": {"status": 307, "headers": [["Location", ")" + relative + R"("]]},
+        "/here": {"status": 307, "headers": [["Location", "/landed"]]}})");
+    auto transport = MakeTransport(server_.BaseUrl());
+    for (const char* path : {"/r302", "/r307", "/r308", "/relative"}) {
+        TransportRequest request;
+        request.path = path;
+        request.body = Bytes("grant_type=password&password=secret");
+        for (const bool put : {false, true}) {
+            const Common::Error error =
+                TestSupport::Thrown([&] { put ? transport->Put(request) : transport->Post(request); });
+            ASSERT_EQ(error.Code(), Http::Curl::kHttpTransferErrorCode) << path;
+            ASSERT_TRUE(error.Record()->next);
+            const Common::Error cause = Common::Error::FromRecord(error.Record()->next);
+            EXPECT_EQ(cause.Code(), Http::Curl::kHttpRedirectRefusedCode);
+            EXPECT_EQ(Utf8(cause.Text()), "The server " + server_.BaseUrl() +
+                                              " redirected the request to another host (127.0.0.3); "
+                                              "a request that carries a body does not follow it there.");
+        }
+    }
+    EXPECT_TRUE(elsewhere.Requests().empty());
+
+    TransportRequest request;
+    request.path = "/here";
+    request.body = Bytes("kept");
+    EXPECT_EQ(transport->Post(request).status, 200);
+    request.path = "/r302";
+    request.body.clear();
+    EXPECT_EQ(transport->Get(request).status, 200);
+    const auto landed = elsewhere.Requests();
+    ASSERT_EQ(landed.size(), 1u);
+    EXPECT_EQ(landed[0].method, "GET");
 }
 
 }  // namespace
