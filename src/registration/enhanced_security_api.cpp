@@ -117,19 +117,6 @@ bool AsBool(const Json::Value& value) {
     return false;
 }
 
-// The body of a request: the object in the JSON library's indented form.
-std::string StyledJson(const Json::Value& value) {
-    Json::StreamWriterBuilder builder;
-    builder["indentation"] = "   ";
-    return Json::writeString(builder, value);
-}
-
-std::string PasswordBody(const std::u16string& password) {
-    Json::Value body(Json::objectValue);
-    body["password"] = Common::ConvertToUtf8(password);
-    return StyledJson(body);
-}
-
 bool ReadEnabled(const std::string& path, const Http::TransportResult& reply,
                  Common::ErrorLocation location) {
     CheckResponse(path, reply, location);
@@ -230,14 +217,14 @@ bool EnhancedSecurityApiImpl::IsEnhancedSecurityEnabled() {
 
 PasswordValidation EnhancedSecurityApiImpl::ValidatePassword(const std::u16string& password) {
     GetClient();
-    const std::string body = PasswordBody(password);
+    const std::string body = PasswordRequestBody(password);
     return ReadValidation(kValidatePasswordPath, Send("POST", kValidatePasswordPath, body),
                           ERROR_LOCATION());
 }
 
 void EnhancedSecurityApiImpl::SetPassword(const std::u16string& password) {
     GetClient();
-    const std::string body = PasswordBody(password);
+    const std::string body = PasswordRequestBody(password);
     CheckResponse(kLocalEncryptionPath, Send("POST", kLocalEncryptionPath, body), ERROR_LOCATION());
 }
 

@@ -1,7 +1,10 @@
 #include "setup/compliance_screen.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,39 +46,108 @@ std::string Explanation() {
     return utf8;
 }
 
-void ReplaceAll(std::string& text, const std::string& value) {
-    if (value.empty()) return;
-    for (size_t at = text.find(value); at != std::string::npos; at = text.find(value, at + 3))
-        text.replace(at, value.size(), "***");
+// The code point of the UTF-8 sequence at `at`, `at` moved past it (a stray byte stands for
+// itself).
+char32_t NextUtf8(const std::string& text, size_t& at) {
+    const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(at);
+    const size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    if (length == 1 || at + length > text.size()) return byte(at++);
+    char32_t point = lead & (0x7F >> length);
+    for (size_t i = 1; i < length; ++i) point = (point << 6) | (byte(at + i) & 0x3F);
+    at += length;
+    return point;
 }
 
-// The value as a JSON string's body (the form a service echoing the request would show).
-std::string JsonEscaped(const std::string& value) {
-    std::string escaped;
-    for (unsigned char c : value) {
-        if (c == '"' || c == '\\') {
-            escaped += '\\';
-            escaped += static_cast<char>(c);
-        } else if (c < 0x20) {
-            char unit[8];
-            std::snprintf(unit, sizeof unit, "\\u%04x", c);
-            escaped += unit;
-        } else {
-            escaped += static_cast<char>(c);
+// Four hexadecimal digits at `at` in either case, or -1.
+long Hex4(const std::string& text, size_t at) {
+    if (at + 4 > text.size()) return -1;
+    long value = 0;
+    for (size_t i = at; i < at + 4; ++i) {
+        const int digit = std::isxdigit(static_cast<unsigned char>(text[i]))
+                              ? (std::isdigit(static_cast<unsigned char>(text[i]))
+                                     ? text[i] - '0'
+                                     : std::tolower(static_cast<unsigned char>(text[i])) - 'a' + 10)
+                              : -1;
+        if (digit < 0) return -1;
+        value = value * 16 + digit;
+    }
+    return value;
+}
+
+// The character a JSON escape at `at` stands for (\" \\ \/ \b \f \n \r \t, \uXXXX, a
+// surrogate pair), `at` moved past it; no value when there is no escape there.
+std::optional<char32_t> NextEscaped(const std::string& text, size_t& at) {
+    if (text[at] != '\\' || at + 1 >= text.size()) return std::nullopt;
+    static const std::string kShort = "\"\\/bfnrt";
+    static const char32_t kMeant[] = {'"', '\\', '/', '\b', '\f', '\n', '\r', '\t'};
+    const size_t shortAt = kShort.find(text[at + 1]);
+    if (shortAt != std::string::npos) {
+        at += 2;
+        return kMeant[shortAt];
+    }
+    if (text[at + 1] != 'u') return std::nullopt;
+    const long unit = Hex4(text, at + 2);
+    if (unit < 0) return std::nullopt;
+    if (unit >= 0xD800 && unit < 0xDC00 && at + 12 <= text.size() && text[at + 6] == '\\' &&
+        text[at + 7] == 'u') {
+        const long low = Hex4(text, at + 8);
+        if (low >= 0xDC00 && low < 0xE000) {
+            at += 12;
+            return static_cast<char32_t>(0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
         }
     }
-    return escaped;
+    at += 6;
+    return static_cast<char32_t>(unit);
 }
+
+// The end of `value` spelt in `text` from `at`, each character as itself or escaped, or npos.
+size_t MatchAt(const std::string& text, size_t at, const std::u32string& value, size_t next) {
+    if (next == value.size()) return at;
+    if (at >= text.size()) return std::string::npos;
+    size_t raw = at;
+    if (NextUtf8(text, raw) == value[next]) {
+        const size_t end = MatchAt(text, raw, value, next + 1);
+        if (end != std::string::npos) return end;
+    }
+    size_t escaped = at;
+    const std::optional<char32_t> meant = NextEscaped(text, escaped);
+    if (meant && *meant == value[next]) return MatchAt(text, escaped, value, next + 1);
+    return std::string::npos;
+}
+
+}  // namespace
+
+std::string MaskTypedValues(const std::string& text, const std::vector<std::string>& typed) {
+    std::vector<std::u32string> values;
+    for (const std::string& value : typed) {
+        std::u32string points;
+        for (size_t at = 0; at < value.size();) points += NextUtf8(value, at);
+        if (!points.empty()) values.push_back(std::move(points));
+    }
+    std::string masked;
+    for (size_t at = 0; at < text.size();) {
+        size_t end = at;
+        for (const std::u32string& value : values) {
+            const size_t found = MatchAt(text, at, value, 0);
+            if (found != std::string::npos) end = std::max(end, found);
+        }
+        if (end > at) {
+            masked += "***";
+            at = end;
+        } else {
+            masked += text[at++];
+        }
+    }
+    return masked;
+}
+
+namespace {
 
 // The error's text with every typed value masked: the interface's errors carry the service's
 // reply, which may echo the request and with it the password.
 std::string MaskedErrorText(const Common::Error& error, const std::vector<std::string>& typed) {
-    std::string text = ErrorToString(error);
-    for (const std::string& value : typed) {
-        ReplaceAll(text, value);
-        ReplaceAll(text, JsonEscaped(value));
-    }
-    return text;
+    return MaskTypedValues(ErrorToString(error), typed);
 }
 
 std::u16string ToUtf16(const char* value) {

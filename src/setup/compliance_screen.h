@@ -7,6 +7,8 @@
 // ever reaches the setup log.
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "setup/enhanced_security.h"
 
@@ -16,3 +18,8 @@
 // interface error that was logged as a warning); false when the user chose "Skip" (or the
 // terminal went away).
 bool AskEnhancedSecurityPassword(std::unique_ptr<EnhancedSecurity::EnhancedSecurityApi> api);
+
+// The text with every appearance of a typed value replaced by "***": as typed, and in every
+// form a JSON string can give it (any character escaped, \u in either case, a surrogate pair
+// for one character), since the service's reply may echo the request in its own writing.
+std::string MaskTypedValues(const std::string& text, const std::vector<std::string>& typed);

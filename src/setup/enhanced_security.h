@@ -38,4 +38,8 @@ class EnhancedSecurityApi : public Common::NonCopyable {
     virtual void SetPassword(const std::u16string& password) = 0;
 };
 
+// The JSON body of both password requests (validation and storing): an object whose member
+// "password" is the UTF-8 password, in the JSON library's indented form.
+std::string PasswordRequestBody(const std::u16string& password);
+
 }  // namespace EnhancedSecurity

@@ -75,14 +75,10 @@ class RecordingApi : public EnhancedSecurity::EnhancedSecurityApi {
 
   private:
     [[noreturn]] static void Throw(const std::u16string& password) {
-        // The reply echoes the request (JSON-escaped) and the value as it is.
-        std::string escaped;
-        for (char c : Utf8(password)) {
-            if (c == '"' || c == '\\') escaped += '\\';
-            escaped += c;
-        }
-        const std::string text =
-            "Connection failed. response={\"password\": \"" + escaped + "\"} raw=" + Utf8(password);
+        // The reply echoes the request as the client writes it, and the value as it is.
+        const std::string text = "Connection failed. response=" +
+                                 EnhancedSecurity::PasswordRequestBody(password) +
+                                 " raw=" + Utf8(password);
         throw Common::Error(0x2E70002, text.c_str(), ERROR_LOCATION());
     }
     int refusals_ = 0;

@@ -385,8 +385,9 @@ TEST(ComplianceScreenPaneTest, FailingCallsAreLoggedWithoutThePassword) {
         const std::string log = pane.Log();
         EXPECT_NE(log.find(warning), std::string::npos) << log;
         EXPECT_NE(log.find("Connection failed."), std::string::npos) << log;
-        // Both forms of the typed value are masked: as typed and as the service echoes it.
-        EXPECT_NE(log.find("response={\"password\": \"***\"} raw=***"), std::string::npos) << log;
+        // Both forms of the typed value are masked: as typed and in the request the service
+        // echoes (the log continues each line with "| ").
+        EXPECT_NE(log.find("response={\n|    \"password\" : \"***\"\n| } raw=***"), std::string::npos) << log;
         EXPECT_EQ(log.find("Horse"), std::string::npos) << log;
         EXPECT_EQ(pane.Results().find("set ") != std::string::npos, std::string(call) == "set");
     }
