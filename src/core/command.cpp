@@ -27,7 +27,8 @@ namespace {
 pid_t StartChild(const char* commandLine, const std::vector<std::string>* args,
                  bool stripLoaderVariables, int32_t* input, int32_t* output,
                  const char* const* extraEnvironment) {
-    // The child would get the argument cut at its NUL and run something other than was asked.
+    // The child would get the argument cut at its NUL and run something other than was asked;
+    // refused here, before the pipes are set up, so the caller's descriptors stay as they were.
     if (args != nullptr) {
         for (const std::string& arg : *args) {
             if (arg.find('\0') != std::string::npos) {
@@ -112,6 +113,9 @@ FILE* OpenStream(pid_t pid, int32_t fd) {
 constexpr const char* kSecretOptions[] = {"--password", "-w", "--token", "--http-proxy-password",
                                           "-base64"};
 constexpr const char kShortPasswordOption[] = "-w";
+// What ends a shell's options: the script follows it.
+template <class Char>
+constexpr Char kEndOfOptions[] = {'-', '-', 0};
 
 template <class Char>
 bool StartsWithAscii(std::basic_string_view<Char> text, const char* prefix, size_t* length) {
@@ -168,6 +172,15 @@ bool IsScriptOption(std::basic_string_view<Char> arg) {
     return script;
 }
 
+// Where the script of the shell option at I stands among the COUNT words (the one after it, or
+// the one after a "--" that ends the options), or COUNT when there is none.
+template <class Char, class Text>
+size_t ScriptPosition(size_t i, size_t count, Text textAt) {
+    if (i + 1 < count && textAt(i + 1) == std::basic_string_view<Char>(kEndOfOptions<Char>))
+        ++i;
+    return i + 1 < count ? i + 1 : count;
+}
+
 template <class Char>
 std::basic_string<Char> MaskLine(std::basic_string_view<Char> line);
 
@@ -175,12 +188,14 @@ template <class Char>
 std::vector<std::basic_string<Char>> MaskArguments(
     const std::vector<std::basic_string<Char>>& args) {
     std::vector<std::basic_string<Char>> result = args;
+    const auto textAt = [&result](size_t at) { return std::basic_string_view<Char>(result[at]); };
     for (size_t i = 0; i < result.size(); ++i) {
         size_t keep = 0;
         const SecretKind kind = ClassifyArgument(std::basic_string_view<Char>(result[i]), &keep);
-        if (kind == SecretKind::kNone && i + 1 < result.size() &&
+        const size_t script = ScriptPosition<Char>(i, result.size(), textAt);
+        if (kind == SecretKind::kNone && script < result.size() &&
             IsScriptOption(std::basic_string_view<Char>(result[i]))) {
-            ++i;
+            i = script;
             result[i] = MaskLine(std::basic_string_view<Char>(result[i]));
             continue;
         }
@@ -203,6 +218,12 @@ bool IsBlank(Char c) {
     return c == ' ' || c == '\t' || c == '\n';
 }
 
+// The shell's operators: a word ends at them, so an option after "tool;" is a word of its own.
+template <class Char>
+bool IsOperator(Char c) {
+    return c == ';' || c == '&' || c == '|' || c == '(' || c == ')' || c == '<' || c == '>';
+}
+
 // One word of a command line: where it stands and its text with the quoting removed.
 template <class Char>
 struct Word {
@@ -216,10 +237,10 @@ std::vector<Word<Char>> SplitWords(std::basic_string_view<Char> line) {
     std::vector<Word<Char>> words;
     size_t i = 0;
     while (i < line.size()) {
-        while (i < line.size() && IsBlank(line[i])) ++i;
+        while (i < line.size() && (IsBlank(line[i]) || IsOperator(line[i]))) ++i;
         if (i == line.size()) break;
         Word<Char> word{i, i, {}};
-        while (i < line.size() && !IsBlank(line[i])) {
+        while (i < line.size() && !IsBlank(line[i]) && !IsOperator(line[i])) {
             const Char c = line[i++];
             if (c == '\\') {
                 if (i < line.size()) word.text += line[i++];
@@ -269,14 +290,17 @@ std::basic_string<Char> MaskLine(std::basic_string_view<Char> line) {
         result += text;
         copied = word.end;
     };
+    const auto textAt = [&words](size_t at) { return std::basic_string_view<Char>(words[at].text); };
     for (size_t i = 0; i < words.size(); ++i) {
         size_t keep = 0;
         const SecretKind kind = ClassifyArgument(std::basic_string_view<Char>(words[i].text), &keep);
-        if (kind == SecretKind::kNone && i + 1 < words.size() &&
+        const size_t scriptAt = ScriptPosition<Char>(i, words.size(), textAt);
+        if (kind == SecretKind::kNone && scriptAt < words.size() &&
             IsScriptOption(std::basic_string_view<Char>(words[i].text))) {
             // A script such as bash -c "tool --password x": masked as a line of its own, and
             // written back quoted only when something in it was masked.
-            const Word<Char>& script = words[++i];
+            i = scriptAt;
+            const Word<Char>& script = words[i];
             const std::basic_string<Char> masked =
                 MaskLine(std::basic_string_view<Char>(script.text));
             if (masked != script.text)

@@ -74,13 +74,14 @@ FILE* POpenArgv(const std::vector<std::string>& args,
 // A copy of ARGS in which the value of every secret option (--password, -w, --token,
 // --http-proxy-password, -base64) reads "***": the argument after the option, the text after
 // "=" in the attached form "--password=value", and the text after "-w" in "-wvalue". The
-// argument after a shell's "-c" (alone or among short options, as "-ec") is a script and is
-// masked as a command line. For the command-line texts carried by errors and logs. Never fails.
+// argument after a shell's "-c" (alone or among short options, as "-ec"), or after the "--"
+// that follows it, is a script and is masked as a command line. For the command-line texts
+// carried by errors and logs. Never fails.
 std::vector<std::string> MaskSecretArguments(const std::vector<std::string>& args);
 std::vector<std::u16string> MaskSecretArguments(const std::vector<std::u16string>& args);
-// LINE with the same values masked, its words found as the shell splits them (blanks outside
-// quotes), a script after "-c" masked as a line of its own and then written back in single
-// quotes; the rest of the text is kept as it is. Never fails.
+// LINE with the same values masked, its words found as the shell splits them (at blanks and at
+// the operators ; & | ( ) < > outside quotes), a script after "-c" masked as a line of its own
+// and then written back in single quotes; the rest of the text is kept as it is. Never fails.
 std::string MaskSecretsInCommandLine(std::string_view line);
 std::u16string MaskSecretsInCommandLine(std::u16string_view line);
 

@@ -313,6 +313,13 @@ LinuxProcess::~LinuxProcess() {
     for (auto& [fd, record] : pipes_) ClosePipe(record);
 }
 
+bool LinuxProcess::HoldsNul() const {
+    const auto holds = [](const std::string& text) { return text.find('\0') != std::string::npos; };
+    return holds(commandLine_) || holds(workingDirectory_) ||
+           std::any_of(arguments_.begin(), arguments_.end(), holds) ||
+           std::any_of(environmentEdits_.begin(), environmentEdits_.end(), holds);
+}
+
 void LinuxProcess::SetEnv(const std::string& entry) {
     const size_t nameLength = NameLength(entry.c_str());
     for (std::string& edit : environmentEdits_) {
@@ -346,6 +353,10 @@ pid_t LinuxProcess::Start() {
     }
     if (commandLine_.empty() == arguments_.empty()) {
         SAFE_ASSERT(!"both cmdline and args is set or empty");
+        errno = EINVAL;
+        return -1;
+    }
+    if (HoldsNul()) {
         errno = EINVAL;
         return -1;
     }

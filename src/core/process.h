@@ -118,7 +118,8 @@ class LinuxProcess {
     void SetWorkingDirectory(std::string dir) { workingDirectory_ = std::move(dir); }
 
     // Starts the child and returns its pid, or -1 (errno set) when the configuration is
-    // contradictory or pipe or fork fails. Any failure in the child after the fork shows as its
+    // contradictory, a text of it holds a NUL (EINVAL: the child would get it cut), or pipe or
+    // fork fails. Any failure in the child after the fork shows as its
     // exit status 127. The parent does not wait.
     pid_t Start();
 
@@ -130,6 +131,9 @@ class LinuxProcess {
     const std::string& ErrorReportPath() const { return errorReportPath_; }
 
   private:
+    // Whether the command line, an argument, the working directory or an environment edit
+    // holds a NUL.
+    bool HoldsNul() const;
     // Starts the child without copying the parent's address space when the configuration
     // allows; its pid, or -1 when Start must fork instead.
     pid_t Spawn(char* const* argv, char* const* envp);

@@ -298,12 +298,19 @@ int32_t ForkContext::TakeParentEnd(StdHandle handle) {
 }
 
 pid_t ForkProcess(ForkContext& context) {
-    // The program would get such an argument cut at its NUL and run something other than was
-    // asked; refused before anything starts.
-    for (const TextPair& argument : context.arguments_) {
-        if (argument.text.find(u'\0') != std::u16string::npos)
-            throw MakeLaunchError(context.arguments_, "execvp", nullptr, EINVAL, ERROR_LOCATION());
-    }
+    // A text with a NUL would reach the system cut there: another program, directory, variable
+    // or file than was asked. Refused before anything starts, naming the call it was for.
+    const auto cut = [](const TextPair& pair) { return pair.text.find(u'\0') != std::u16string::npos; };
+    const auto refuse = [&context](const char* call, const char16_t* file) {
+        throw MakeLaunchError(context.arguments_, call, file, EINVAL, ERROR_LOCATION());
+    };
+    if (std::any_of(context.arguments_.begin(), context.arguments_.end(), cut))
+        refuse("execvp", nullptr);
+    if (cut(context.workingDirectory_)) refuse("chdir", nullptr);
+    for (const auto& [name, value] : context.environment_)
+        if (cut(name) || cut(value)) refuse("setenv", nullptr);
+    for (int handle = kStdin; handle <= kStderr; ++handle)
+        if (context.hasFile_[handle] && cut(context.files_[handle])) refuse("open", nullptr);
     Common::PrepareSafeClose();
     StartDescriptors fds;
 

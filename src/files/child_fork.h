@@ -115,7 +115,8 @@ class ForkContext {
 
 // Starts the context's program and returns the pid of a child that has executed it. Throws
 // Common::Error 0x25D0002 (naming the failed call: "pipe", "fcntl", "fork", or the child's
-// step; "execvp" with EINVAL, before anything starts, for an argument holding a NUL) or
+// step; with EINVAL, before anything starts, "execvp" for an argument holding a NUL, "chdir",
+// "setenv" or "open" for a working directory, variable or redirection path holding one) or
 // 0x25D0004 (the result pipe broke); no child is left then, the failed one reaped.
 // The parent's pipe ends are in the context afterwards.
 pid_t ForkProcess(ForkContext& context);

@@ -298,6 +298,10 @@ TEST(MaskSecretsTest, ArgumentVectors) {
          {"bash", "-c", "tool --password *** -v"}},
         {{"bash", "-c", "true", "--password", "p"}, {"bash", "-c", "true", "--password", "***"}},
         {{"tar", "-c", "archive"}, {"tar", "-c", "archive"}},
+        // The script after a "--" that ends the shell's options, and options after an operator.
+        {{"bash", "-c", "--", "tool --password hunter2"},
+         {"bash", "-c", "--", "tool --password ***"}},
+        {{"bash", "-c", "tool;--password hunter2"}, {"bash", "-c", "tool;--password ***"}},
     };
     for (const Case& c : cases) EXPECT_EQ(MaskSecretArguments(c.args), c.masked);
 
@@ -323,6 +327,12 @@ TEST(MaskSecretsTest, CommandLines) {
         {"su -c 'db --password=\"a b\" -v' root", "su -c 'db --password=*** -v' root"},
         {"bash -ec 'echo \"it'\\''s\" -wpw'", "bash -ec 'echo \"it'\\''s\" -w***'"},
         {"bash -c 'echo fine' --token t", "bash -c 'echo fine' --token ***"},
+        {"bash -c -- 'tool --password hunter2'", "bash -c -- 'tool --password ***'"},
+        // A word ends at an operator outside quotes.
+        {"tool;--password s3cret", "tool;--password ***"},
+        {"a&&b --token=t|c -wpw>out 2>&1", "a&&b --token=***|c -w***>out 2>&1"},
+        {"(x --password p)", "(x --password ***)"},
+        {"echo 'a;--password' kept", "echo 'a;--password' kept"},
     };
     for (const Case& c : cases) EXPECT_EQ(MaskSecretsInCommandLine(c.line), c.masked) << c.line;
     EXPECT_EQ(MaskSecretsInCommandLine(std::u16string_view(u"x --password p")),

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -221,6 +222,40 @@ TEST(LinuxProcessTest, FailureInTheChildIsExitStatus127) {
     ASSERT_NE(pid, -1);
     EXPECT_EQ(WaitProcess(pid), 127);
     process.ClearPid();
+}
+
+// A text holding a NUL would reach the child cut there: refused with EINVAL, nothing started.
+TEST(LinuxProcessTest, TextsWithNulAreRefused) {
+    TestSupport::ScratchDir dir("nul");
+    const std::string marker = dir.Path() + "/ran";
+    const std::string touch = "touch '" + marker + "'";
+    const std::string nul("\0", 1);
+    const struct {
+        const char* name;
+        std::function<void(LinuxProcess&)> setUp;
+    } kCases[] = {
+        {"command line", [&](LinuxProcess& p) { p.SetCommandLine(touch + nul + "x"); }},
+        {"argument", [&](LinuxProcess& p) { p.SetArguments({"touch", marker + nul + "x"}); }},
+        {"working directory",
+         [&](LinuxProcess& p) {
+             p.SetCommandLine(touch);
+             p.SetWorkingDirectory(dir.Path() + nul + "/elsewhere");
+         }},
+        {"environment entry",
+         [&](LinuxProcess& p) {
+             p.SetCommandLine(touch);
+             p.SetEnv("AGENT_TEST_VALUE=a" + nul + "b");
+         }},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        LinuxProcess process;
+        c.setUp(process);
+        errno = 0;
+        EXPECT_EQ(process.Start(), -1);
+        EXPECT_EQ(errno, EINVAL);
+        EXPECT_FALSE(std::filesystem::exists(marker));
+    }
 }
 
 TEST(LinuxProcessTest, ContradictoryConfigurationsAreRefused) {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -348,6 +349,18 @@ TEST(ChildProcessTest, LaunchErrorsHoldNoSecret) {
         {"argv, missing shell with a script",
          args({u"no-such-shell-4711", u"-c", u"tool --password hunter2"}), kLaunchFailedCode,
          "execvp", "[no-such-shell-4711,-c,tool --password ***]"},
+        {"argv bash -c --, unwritable output",
+         to(args({u"/bin/bash", u"-c", u"--", u"tool --password hunter2"})), kLaunchFailedCode,
+         "open", "[/bin/bash,-c,--,tool --password ***]"},
+        {"shell, an option after a separator", to(shell(u"tool;--password hunter2")),
+         kLaunchFailedCode, "open", "[/bin/bash,-c,tool;--password ***]"},
+        {"command line bash -c --, missing directory",
+         in([] {
+             StartOptions options;
+             options.commandLine = u"/bin/bash -c -- 'tool --password hunter2'";
+             return options;
+         }()),
+         kLaunchFailedCode, "chdir", "[/bin/bash,-c,--,tool --password ***]"},
         {"argument with a NUL",
          args({u"/bin/bash", u"-c", std::u16string(u"tool --password hunter2\0x", 25)}),
          kLaunchFailedCode, "execvp", nullptr},
@@ -379,24 +392,71 @@ TEST(ChildProcessTest, LaunchErrorsHoldNoSecret) {
     }
 }
 
-// An argument holding a NUL is refused before anything starts: the program would get it cut.
-TEST(ChildProcessTest, ArgumentsWithNulAreRefused) {
+// A text holding a NUL is refused before anything starts, naming the call it was for: the
+// system would get it cut and run another program, in another directory, with another
+// variable, or write another file.
+TEST(ChildProcessTest, TextsWithNulAreRefused) {
     ScratchDir scratch;
     const std::u16string marker = W(scratch / "ran");
-    for (const bool useShell : {false, true}) {
-        SCOPED_TRACE(useShell);
+    const std::u16string nul(1, u'\0');
+    const std::u16string touch = u"touch '" + marker + u"'";
+    const struct {
+        const char* name;
+        std::function<void(StartOptions&)> setUp;
+        const char* call;
+    } kCases[] = {
+        {"shell line",
+         [&](StartOptions& o) {
+             o.useShell = true;
+             o.commandLine = touch + nul + u"x";
+         },
+         "execvp"},
+        {"argument", [&](StartOptions& o) { o.arguments = {u"touch", marker + nul + u"x"}; },
+         "execvp"},
+        {"working directory",
+         [&](StartOptions& o) {
+             o.arguments = {u"touch", marker};
+             o.workingDirectory = W(scratch.Path()) + nul + u"/elsewhere";
+         },
+         "chdir"},
+        {"variable value",
+         [&](StartOptions& o) {
+             o.arguments = {u"touch", marker};
+             o.environment[u"AGENT_TEST_VALUE"] = u"a" + nul + u"b";
+         },
+         "setenv"},
+        {"variable name",
+         [&](StartOptions& o) {
+             o.arguments = {u"touch", marker};
+             o.environment[u"AGENT" + nul + u"X"] = u"1";
+         },
+         "setenv"},
+        {"output path",
+         [&](StartOptions& o) {
+             o.arguments = {u"touch", marker};
+             o.stdOut.kind = kRedirectFile;
+             o.stdOut.path = W(scratch / "out") + nul + u".x";
+         },
+         "open"},
+        {"input path",
+         [&](StartOptions& o) {
+             o.arguments = {u"touch", marker};
+             o.stdIn.kind = kRedirectFile;
+             o.stdIn.path = W(scratch / "in") + nul + u".x";
+         },
+         "open"},
+    };
+    FilesTest::Sh("touch in", scratch.Path());
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
         StartOptions options;
-        options.useShell = useShell;
-        if (useShell) {
-            options.commandLine = u"touch '" + marker + u"'" + std::u16string(1, u'\0') + u"x";
-        } else {
-            options.arguments = {u"touch", marker + std::u16string(1, u'\0') + u"x"};
-        }
+        c.setUp(options);
         const Common::Error error = CreateError(options);
         EXPECT_EQ(error.Code(), kLaunchFailedCode);
-        EXPECT_EQ(FilesTest::Param(error, "libcCall"), "execvp");
+        EXPECT_EQ(FilesTest::Param(error, "libcCall"), c.call);
         EXPECT_EQ(PosixCode(Cause(error)), EINVAL);
         EXPECT_FALSE(std::filesystem::exists(scratch / "ran"));
+        EXPECT_FALSE(std::filesystem::exists(scratch / "out"));
         EXPECT_TRUE(NoChildLeft());
     }
 }
