@@ -176,8 +176,7 @@ bool IsScriptOption(std::basic_string_view<Char> arg) {
 // the one after a "--" that ends the options), or COUNT when there is none.
 template <class Char, class Text>
 size_t ScriptPosition(size_t i, size_t count, Text textAt) {
-    if (i + 1 < count && textAt(i + 1) == std::basic_string_view<Char>(kEndOfOptions<Char>))
-        ++i;
+    if (i + 1 < count && textAt(i + 1) == std::basic_string_view<Char>(kEndOfOptions<Char>)) ++i;
     return i + 1 < count ? i + 1 : count;
 }
 
@@ -290,10 +289,13 @@ std::basic_string<Char> MaskLine(std::basic_string_view<Char> line) {
         result += text;
         copied = word.end;
     };
-    const auto textAt = [&words](size_t at) { return std::basic_string_view<Char>(words[at].text); };
+    const auto textAt = [&words](size_t at) {
+        return std::basic_string_view<Char>(words[at].text);
+    };
     for (size_t i = 0; i < words.size(); ++i) {
         size_t keep = 0;
-        const SecretKind kind = ClassifyArgument(std::basic_string_view<Char>(words[i].text), &keep);
+        const SecretKind kind =
+            ClassifyArgument(std::basic_string_view<Char>(words[i].text), &keep);
         const size_t scriptAt = ScriptPosition<Char>(i, words.size(), textAt);
         if (kind == SecretKind::kNone && scriptAt < words.size() &&
             IsScriptOption(std::basic_string_view<Char>(words[i].text))) {

@@ -300,7 +300,9 @@ int32_t ForkContext::TakeParentEnd(StdHandle handle) {
 pid_t ForkProcess(ForkContext& context) {
     // A text with a NUL would reach the system cut there: another program, directory, variable
     // or file than was asked. Refused before anything starts, naming the call it was for.
-    const auto cut = [](const TextPair& pair) { return pair.text.find(u'\0') != std::u16string::npos; };
+    const auto cut = [](const TextPair& pair) {
+        return pair.text.find(u'\0') != std::u16string::npos;
+    };
     const auto refuse = [&context](const char* call, const char16_t* file) {
         throw MakeLaunchError(context.arguments_, call, file, EINVAL, ERROR_LOCATION());
     };

@@ -137,8 +137,8 @@ bool RestoreTarget::OpenParent() {
     const std::string& base = dir_.GetSystemPath();
     int fd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
-        error_ =
-            MakePosixFileError(FileErrorCode::CreateFailed, base.c_str(), nullptr, ERROR_LOCATION());
+        error_ = MakePosixFileError(FileErrorCode::CreateFailed, base.c_str(), nullptr,
+                                    ERROR_LOCATION());
         return false;
     }
     for (const std::string& component : parents_) {
@@ -172,8 +172,8 @@ bool RestoreTarget::MayMake(int32_t kind, bool& done) {
     if (leavesTarget_) {
         // ".", "..", an absolute name or one that climbs out: nothing is made for it.
         error_ = MakePosixFileError(FileErrorValue(FileErrorCode::CreateFailed),
-                                    FileErrorRaisedText(FileErrorCode::CreateFailed),
-                                    path_.c_str(), nullptr, EXDEV, ERROR_LOCATION());
+                                    FileErrorRaisedText(FileErrorCode::CreateFailed), path_.c_str(),
+                                    nullptr, EXDEV, ERROR_LOCATION());
         return false;
     }
     if (path_.empty() || leaf_.empty()) {
@@ -204,8 +204,9 @@ bool RestoreTarget::MayCreateFile() {
     }
     // A new file only: an entry of the name, a planted link above all, is never opened.
     // Made in the directory's descriptor, so no link on the way is followed.
-    const int fd = Common::OpenDescriptorAt(parentFd_, leaf_.c_str(), path_.c_str(),
-                                            O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    const int fd =
+        Common::OpenDescriptorAt(parentFd_, leaf_.c_str(), path_.c_str(),
+                                 O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) {
         error_ = MakePosixFileError(FileErrorCode::CreateFailed, path_.c_str(), nullptr,
                                     ERROR_LOCATION());

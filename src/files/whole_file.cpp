@@ -109,7 +109,8 @@ Owned<posix_file> CreateNewFileBeside(posix_dir& dir, const char16_t* name, uint
 // the random letters and digits.
 bool IsNewFileName(const std::string& entry, const std::string& target) {
     const std::string prefix = "." + target + kNewFileMark;
-    if (entry.size() != prefix.size() + kRandomLength || entry.compare(0, prefix.size(), prefix) != 0)
+    if (entry.size() != prefix.size() + kRandomLength ||
+        entry.compare(0, prefix.size(), prefix) != 0)
         return false;
     for (size_t i = prefix.size(); i < entry.size(); ++i)
         if (!std::isalnum(static_cast<unsigned char>(entry[i]))) return false;
@@ -131,8 +132,8 @@ void RemoveLeftNewFiles(posix_dir& dir, const char16_t* name, const std::u16stri
         if (entryName == ownBytes || !IsNewFileName(entryName, target)) continue;
         const std::string path =
             dirBytes == "/" ? dirBytes + entryName : dirBytes + "/" + entryName;
-        const int descriptor = Common::GetDescriptor(
-            path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
+        const int descriptor =
+            Common::GetDescriptor(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
         if (descriptor < 0) continue;
         posix_file held(descriptor, true);
         held.LockExclusive(0, 0, false);
@@ -140,8 +141,8 @@ void RemoveLeftNewFiles(posix_dir& dir, const char16_t* name, const std::u16stri
         struct stat named {};
         // Unlinked only while locked, and only the file that was opened.
         if (!held.Bad() && ::fstat(descriptor, &opened) == 0 && S_ISREG(opened.st_mode) &&
-            opened.st_uid == ::geteuid() && ::lstat(path.c_str(), &named) == 0 && named.st_dev == opened.st_dev &&
-            named.st_ino == opened.st_ino)
+            opened.st_uid == ::geteuid() && ::lstat(path.c_str(), &named) == 0 &&
+            named.st_dev == opened.st_dev && named.st_ino == opened.st_ino)
             ::unlink(path.c_str());
     }
     ::closedir(stream);

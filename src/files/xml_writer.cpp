@@ -1,6 +1,7 @@
 #include "files/xml_writer.h"
 
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -11,22 +12,29 @@ bool IsLowSurrogate(char16_t unit) {
     return unit >= 0xDC00 && unit <= 0xDFFF;
 }
 
-void AppendUtf8(std::string& out, uint32_t cp) {
+// Writes the UTF-8 form of cp at at (room for four bytes); returns the end of what was written.
+char* AppendUtf8(char* at, uint32_t cp) {
     if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
+        *at++ = static_cast<char>(cp);
     } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        *at++ = static_cast<char>(0xC0 | (cp >> 6));
+        *at++ = static_cast<char>(0x80 | (cp & 0x3F));
     } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        *at++ = static_cast<char>(0xE0 | (cp >> 12));
+        *at++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        *at++ = static_cast<char>(0x80 | (cp & 0x3F));
     } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        *at++ = static_cast<char>(0xF0 | (cp >> 18));
+        *at++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        *at++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        *at++ = static_cast<char>(0x80 | (cp & 0x3F));
     }
+    return at;
+}
+
+void AppendUtf8(std::string& out, uint32_t cp) {
+    char bytes[4];
+    out.append(bytes, static_cast<size_t>(AppendUtf8(bytes, cp) - bytes));
 }
 
 uint32_t PairValue(char16_t high, char16_t low) {
@@ -106,44 +114,68 @@ void WriteBuffer(o_file& file, const std::string& buffer) {
 
 void AppendEscapedXml(std::string& out, const std::u16string& text, XmlEscapeMode mode) {
     if (mode == XmlEscapeMode::Text && SuitsCData(text)) return AppendCData(out, text);
+    // Written through a pointer into room for the longest form (a reference of eight bytes per
+    // unit), then cut to what was written: documents of megabytes are escaped unit by unit.
+    // Short texts, names and values mostly, go through a buffer on the stack.
+    const size_t n = text.size();
+    constexpr size_t kShort = 128;
+    char shortRoom[8 * kShort];
+    const size_t start = out.size();
+    if (n > kShort) out.resize(start + 8 * n);
+    char* const begin = n > kShort ? out.data() + start : shortRoom;
+    char* at = begin;
+    const auto append = [&at](const char* piece, size_t length) {
+        std::memcpy(at, piece, length);
+        at += length;
+    };
     // The reader drops leading and trailing white space and collapses runs, so the first and
     // last space and every space after a plain one go out as references.
     bool afterPlainSpace = true;
-    const size_t n = text.size();
     for (size_t i = 0; i < n; ++i) {
         const char16_t unit = text[i];
+        if (unit > u' ' && unit < 0x7F && unit != u'<' && unit != u'&' && unit != u'"' &&
+            unit != u'>') {
+            *at++ = static_cast<char>(unit);
+            afterPlainSpace = false;
+            continue;
+        }
         if (unit == u' ') {
             if (!afterPlainSpace && i + 1 != n) {
-                out.push_back(' ');
+                *at++ = ' ';
                 afterPlainSpace = true;
             } else {
-                out += "&#32;";
+                append("&#32;", 5);
                 afterPlainSpace = false;
             }
             continue;
         }
         afterPlainSpace = false;
         if (IsHighSurrogate(unit) && i + 1 < n && IsLowSurrogate(text[i + 1])) {
-            AppendUtf8(out, PairValue(unit, text[i + 1]));
+            at = AppendUtf8(at, PairValue(unit, text[i + 1]));
             ++i;
         } else if (unit < 0x20 || (unit >= 0xD800 && unit <= 0xDFFF) || unit == 0xFFFE ||
                    unit == 0xFFFF) {
             char reference[16];
-            std::snprintf(reference, sizeof reference, "&#%u;", static_cast<unsigned>(unit));
-            out += reference;
+            const int length =
+                std::snprintf(reference, sizeof reference, "&#%u;", static_cast<unsigned>(unit));
+            append(reference, static_cast<size_t>(length));
         } else if (unit == u'<') {
-            out += "&lt;";
+            append("&lt;", 4);
         } else if (unit == u'&') {
-            out += "&amp;";
+            append("&amp;", 5);
         } else if (unit == u'"' && mode == XmlEscapeMode::Attribute) {
-            out += "&quot;";
+            append("&quot;", 6);
         } else if (unit == u'>' && i >= 2 && text[i - 1] == u']' && text[i - 2] == u']') {
             // "]]>" may not stand in character data: the file would not be XML.
-            out += "&gt;";
+            append("&gt;", 4);
         } else {
-            AppendUtf8(out, unit);
+            at = AppendUtf8(at, unit);
         }
     }
+    if (n > kShort)
+        out.resize(start + static_cast<size_t>(at - begin));
+    else
+        out.append(begin, static_cast<size_t>(at - begin));
 }
 
 void WriteXmlElement(const xml_tag& element, o_file& file, int32_t level) {

@@ -1,14 +1,18 @@
 #include "registry/hive_file.h"
 
-#include <map>
+#include <algorithm>
 #include <new>
+#include <optional>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "core/assertion.h"
-#include "core/thread.h"
 #include "core/text_conversion.h"
+#include "core/thread.h"
 #include "files/memory_file.h"
 #include "files/xml.h"
+#include "files/xml_writer.h"
 #include "registry/registry_error.h"
 
 namespace Common::Registry {
@@ -37,7 +41,15 @@ class Hive {
     virtual Error Flush() = 0;
 
     Mutex& Lock() noexcept { return lock_; }
-    void SetModified() noexcept { modified_ = true; }
+    // Notes a change of element (its attributes, text or children; an element about to be
+    // removed counts as changed): the hive is modified, and the written text kept for the key
+    // around it is no longer its text. Returns nothing.
+    void SetModified(const xml_tag* element) {
+        modified_ = true;
+        if (written_.empty() || !element) return;
+        while (element->Parent && element->Parent->Parent) element = element->Parent;
+        if (element->Parent) written_.erase(element);
+    }
     bool Modified() const noexcept { return modified_; }
     // Puts back the flag as it was before a change that was taken back.
     void RestoreModified(bool modified) noexcept { modified_ = modified; }
@@ -45,6 +57,8 @@ class Hive {
   protected:
     Mutex lock_;
     bool modified_ = false;  // guarded by lock_
+    // The text each key of the root element was last written as, while it has not changed.
+    std::unordered_map<const xml_tag*, std::string> written_;  // guarded by lock_
 };
 
 // Whether a key element at depth (the root element is 1) can hold levels more keys with a
@@ -76,13 +90,14 @@ class TagItem final : public Item {
         child->SetAttribute(kNameAttribute, name);
         const bool wasModified = hive_->Modified();
         xml_tag* added = element_->AddChild(element_->Text.size(), std::move(child));
-        hive_->SetModified();
+        hive_->SetModified(element_);
         item = std::make_unique<TagItem>(added, hive_, depth_ + 1, wasModified);
         return {};
     }
     void UndoCreate() override {
         MutexGuard guard(hive_->Lock());
         if (withdrawn_ || !element_->Parent) return;
+        hive_->SetModified(element_);
         // Kept until this item goes: the items of the entries below still point into it.
         withdrawn_ = element_->Parent->RemoveChild(element_);
         if (withdrawn_) hive_->RestoreModified(hiveWasModified_);
@@ -135,7 +150,7 @@ class TagItem::Iterator final : public ItemIterator {
     }
     Error Delete() override {
         MutexGuard guard(Lock());
-        item_->GetHive()->SetModified();
+        item_->GetHive()->SetModified(IsValid() ? Current() : item_->Element());
         // The cursor then stands on the child that followed.
         std::unique_ptr<xml_tag> removed =
             IsValid() ? item_->Element()->RemoveChild(Current()) : nullptr;
@@ -163,7 +178,7 @@ class TagItem::Props final : public ItemProps {
     void SetAttribute(const std::u16string& name, const std::u16string& value) override {
         MutexGuard guard(Lock());
         item_->Element()->SetAttribute(NarrowName(name), value);
-        item_->GetHive()->SetModified();
+        item_->GetHive()->SetModified(item_->Element());
     }
     std::u16string GetText() override {
         MutexGuard guard(Lock());
@@ -177,7 +192,7 @@ class TagItem::Props final : public ItemProps {
             element->Text.push_back(text);
         else
             element->Text.front() = text;
-        item_->GetHive()->SetModified();
+        item_->GetHive()->SetModified(element);
     }
 
   private:
@@ -194,39 +209,118 @@ std::unique_ptr<ItemProps> TagItem::GetProps() {
     return std::make_unique<Props>(this);
 }
 
-// ---- merge -----------------------------------------------------------------------------------
+// ---- merge ----------------------------------------------------------------------------------
 
 // One name's element in each of the three documents (null where it is absent).
 struct MergeItem {
+    const std::u16string* name = nullptr;
     const xml_tag* OriginalData = nullptr;
     const xml_tag* NewData = nullptr;
     const xml_tag* OnDiskData = nullptr;
     bool key = false;
 };
 
-// Names compare by code units, so the order is the written order.
-using MergeItems = std::map<std::u16string, MergeItem>;
+// A child element of one document with its name.
+struct NamedChild {
+    const std::u16string* name;
+    const xml_tag* element;
+};
 
-void CollectMergeItems(const xml_tag* element, const std::string& elementName,
-                       const xml_tag* MergeItem::*slot, MergeItems& items) {
+// The named children of one document element, of each sort.
+struct NamedChildren {
+    std::vector<NamedChild> values;
+    std::vector<NamedChild> keys;
+};
+
+// Vectors the merge of one level reuses for every element of that level, so a write allocates
+// per level of nesting rather than per element.
+struct MergeScratch {
+    NamedChildren children[3];
+    std::vector<MergeItem> values;
+    std::vector<MergeItem> keys;
+};
+
+// Sorts named by name (code units, so the order is the written order) and keeps the last of
+// equal names standing for them all.
+void SortNamed(std::vector<NamedChild>& named) {
+    // Documents this system wrote are sorted already and hold each name once, and new entries
+    // come last: one pass of comparisons tells, and only other lists are reordered.
+    bool sorted = true;
+    bool unique = true;
+    for (size_t i = 1; i < named.size() && sorted; ++i) {
+        const int order = named[i - 1].name->compare(*named[i].name);
+        sorted = order <= 0;
+        unique = unique && order != 0;
+    }
+    if (sorted && unique) return;
+    // The stable sort keeps equal names in document order, so the last of them wins.
+    const auto byName = [](const NamedChild& a, const NamedChild& b) { return *a.name < *b.name; };
+    if (!sorted) std::stable_sort(named.begin(), named.end(), byName);
+    size_t kept = 0;
+    for (size_t i = 0; i < named.size(); ++i) {
+        if (kept > 0 && *named[kept - 1].name == *named[i].name)
+            named[kept - 1] = named[i];
+        else
+            named[kept++] = named[i];
+    }
+    named.resize(kept);
+}
+
+// The "value" and the "key" children of element that have a "name", each sorted.
+void CollectNamed(const xml_tag* element, NamedChildren& named) {
+    named.values.clear();
+    named.keys.clear();
     if (!element) return;
     for (const auto& child : element->Children) {
-        if (child->Name != elementName) continue;
+        std::vector<NamedChild>* sort = child->Name == kValueElement ? &named.values
+                                        : child->Name == kKeyElement ? &named.keys
+                                                                     : nullptr;
+        if (!sort) continue;
         auto name = child->Attributes.find(kNameAttribute);
-        if (name == child->Attributes.end()) continue;
-        MergeItem& item = items[name->second];
-        item.*slot = child.get();
-        item.key = elementName == kKeyElement;
+        if (name != child->Attributes.end()) sort->push_back({&name->second, child.get()});
+    }
+    SortNamed(named.values);
+    SortNamed(named.keys);
+}
+
+// The entries of one sort of the three documents' lists, in name order.
+void MergeNamed(const std::vector<NamedChild>* const (&lists)[3], bool key,
+                std::vector<MergeItem>& items) {
+    const xml_tag* MergeItem::*slots[3] = {&MergeItem::OriginalData, &MergeItem::NewData,
+                                           &MergeItem::OnDiskData};
+    items.clear();
+    size_t at[3] = {0, 0, 0};
+    for (;;) {
+        const std::u16string* least = nullptr;
+        for (int d = 0; d < 3; ++d) {
+            const auto& list = *lists[d];
+            if (at[d] < list.size() && (!least || *list[at[d]].name < *least))
+                least = list[at[d]].name;
+        }
+        if (!least) return;
+        MergeItem item;
+        item.name = least;
+        item.key = key;
+        for (int d = 0; d < 3; ++d) {
+            const auto& list = *lists[d];
+            if (at[d] < list.size() && (list[at[d]].name == least || *list[at[d]].name == *least))
+                item.*slots[d] = list[at[d]++].element;
+        }
+        items.push_back(item);
     }
 }
 
-MergeItems CollectMergeItems(const xml_tag* read, const xml_tag* working, const xml_tag* disk,
-                             const std::string& elementName) {
-    MergeItems items;
-    CollectMergeItems(read, elementName, &MergeItem::OriginalData, items);
-    CollectMergeItems(working, elementName, &MergeItem::NewData, items);
-    CollectMergeItems(disk, elementName, &MergeItem::OnDiskData, items);
-    return items;
+// The value and key entries of the three elements, each in name order (CollectMergeItems).
+void CollectMergeItems(const xml_tag* read, const xml_tag* working, const xml_tag* disk,
+                       MergeScratch& scratch) {
+    const xml_tag* documents[3] = {read, working, disk};
+    for (int d = 0; d < 3; ++d) CollectNamed(documents[d], scratch.children[d]);
+    const std::vector<NamedChild>* const values[3] = {
+        &scratch.children[0].values, &scratch.children[1].values, &scratch.children[2].values};
+    const std::vector<NamedChild>* const keys[3] = {
+        &scratch.children[0].keys, &scratch.children[1].keys, &scratch.children[2].keys};
+    MergeNamed(values, false, scratch.values);
+    MergeNamed(keys, true, scratch.keys);
 }
 
 // Which of the three elements the result takes, or null for none.
@@ -241,38 +335,162 @@ const xml_tag* SelectMergeData(const MergeItem& item) {
     return item.key ? item.OnDiskData : item.NewData;
 }
 
-void MergeXmlData(const xml_tag* read, const xml_tag* working, const xml_tag* disk,
-                  xml_tag& result) {
-    const MergeItems values = CollectMergeItems(read, working, disk, kValueElement);
-    const MergeItems keys = CollectMergeItems(read, working, disk, kKeyElement);
-    for (const auto& [name, item] : values) {
+// Writes the three-way merge of the documents straight in the written form, with no document
+// of the result built in between: the text SaveXml gives for it with the system's flags.
+class MergeWriter {
+  public:
+    explicit MergeWriter(std::string& out) : out_(out) {}
+
+    // Whether the result took anything that only another writer's change explains: an entry
+    // added on disk, or one of this copy dropped as deleted there.
+    bool TookFromOthers() const noexcept { return tookFromOthers_; }
+
+    // The document of the merge. With written (only when neither read nor disk is given, so
+    // each key of the root is written as it stands) the text of a key of the root is taken
+    // from there, or kept there once written.
+    void Document(const std::u16string& name, const xml_tag* read, const xml_tag* working,
+                  const xml_tag* disk,
+                  std::unordered_map<const xml_tag*, std::string>* written = nullptr) {
+        written_ = read || disk ? nullptr : written;
+        out_ += "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\r\n<";
+        out_ += kRootElement;
+        Attribute(kNameAttribute, name);
+        out_ += '>';
+        Children(read, working, disk, 0);
+        out_ += "\r\n</";
+        out_ += kRootElement;
+        out_ += ">\r\n";
+    }
+
+  private:
+    // The merged children of one element at level (the root is 0); false when there are none.
+    bool Children(const xml_tag* read, const xml_tag* working, const xml_tag* disk, size_t level) {
+        if (scratch_.size() <= level) scratch_.resize(level + 1);
+        // Taken out while it is used: deeper levels may grow scratch_.
+        MergeScratch scratch = std::move(scratch_[level]);
+        CollectMergeItems(read, working, disk, scratch);
+        bool any = false;
+        for (const MergeItem& item : scratch.values) {
+            const xml_tag* chosen = Choose(item);
+            if (!chosen) continue;
+            any = true;
+            Break(level + 1);
+            out_ += '<';
+            out_ += kValueElement;
+            Attribute(kNameAttribute, *item.name);
+            auto type = chosen->Attributes.find(kTypeAttribute);
+            Attribute(kTypeAttribute, type == chosen->Attributes.end() ? kNoText : type->second);
+            const std::u16string& text = chosen->Text.empty() ? kNoText : chosen->Text.front();
+            if (text.empty()) {
+                out_ += " />";
+                continue;
+            }
+            out_ += '>';
+            AppendEscapedXml(out_, text, XmlEscapeMode::Text);
+            out_ += "</";
+            out_ += kValueElement;
+            out_ += '>';
+        }
+        for (const MergeItem& item : scratch.keys) {
+            if (!Choose(item)) continue;
+            any = true;
+            Break(level + 1);
+            if (level == 0 && written_) {
+                auto kept = written_->find(item.NewData);
+                if (kept != written_->end()) {
+                    out_ += kept->second;
+                    continue;
+                }
+            }
+            const size_t start = out_.size();
+            Key(item, level);
+            if (level == 0 && written_) written_->emplace(item.NewData, out_.substr(start));
+        }
+        scratch_[level] = std::move(scratch);
+        return any;
+    }
+
+    // A key entry at level + 1 with everything below it.
+    void Key(const MergeItem& item, size_t level) {
+        out_ += '<';
+        out_ += kKeyElement;
+        Attribute(kNameAttribute, *item.name);
+        out_ += '>';
+        if (Children(item.OriginalData, item.NewData, item.OnDiskData, level + 1)) {
+            Break(level + 1);
+            out_ += "</";
+            out_ += kKeyElement;
+            out_ += '>';
+        } else {
+            out_.pop_back();
+            out_ += " />";
+        }
+    }
+
+    const xml_tag* Choose(const MergeItem& item) {
         const xml_tag* chosen = SelectMergeData(item);
-        if (!chosen) continue;
-        auto value = std::make_unique<xml_tag>(kValueElement);
-        value->SetAttribute(kNameAttribute, name);
-        value->SetAttribute(kTypeAttribute, chosen->GetAttribute(kTypeAttribute));
-        value->Text.front() = chosen->Text.empty() ? std::u16string() : chosen->Text.front();
-        result.AddChild(result.Text.size(), std::move(value));
+        if (!item.OriginalData && !item.NewData && chosen) tookFromOthers_ = true;
+        if (item.OriginalData && item.NewData && !item.OnDiskData) tookFromOthers_ = true;
+        return chosen;
     }
-    for (const auto& [name, item] : keys) {
-        if (!SelectMergeData(item)) continue;
-        auto key = std::make_unique<xml_tag>(kKeyElement);
-        key->SetAttribute(kNameAttribute, name);
-        MergeXmlData(item.OriginalData, item.NewData, item.OnDiskData, *key);
-        result.AddChild(result.Text.size(), std::move(key));
+
+    // The line break before a child at level, or before the end tag of an element at level - 1.
+    void Break(size_t level) {
+        out_ += "\r\n";
+        out_.append(level, '\t');
     }
-}
+
+    void Attribute(const std::string& name, const std::u16string& value) {
+        out_ += ' ';
+        out_ += name;
+        out_ += "=\"";
+        AppendEscapedXml(out_, value, XmlEscapeMode::Attribute);
+        out_ += '"';
+    }
+
+    static inline const std::u16string kNoText;
+
+    std::string& out_;
+    std::unordered_map<const xml_tag*, std::string>* written_ = nullptr;
+    std::vector<MergeScratch> scratch_;
+    bool tookFromOthers_ = false;
+};
 
 // ---- the file --------------------------------------------------------------------------------
 
-// The document in the file, or null when it does not parse or cannot be read (the file's own
-// error then tells which).
-std::unique_ptr<xml_tag> LoadXmlData(ri_file& file) {
+// The whole content of the file from its start into bytes; false when a read fails (the file's
+// own error then tells which).
+bool ReadWhole(ri_file& file, std::string& bytes) {
     file.Rewind();
+    bytes.clear();
+    const int64_t size = file.Size();
+    if (file.Bad()) return false;
+    bytes.resize(static_cast<size_t>(size > 0 ? size : 0));
+    uint64_t count = 0;
+    if (!bytes.empty()) file.Read(bytes.data(), bytes.size(), count);
+    if (file.Bad()) return false;
+    bytes.resize(count);
+    // A file that grew since its size was taken is read to its end.
+    char more[4096];
+    do {
+        file.Read(more, sizeof more, count);
+        if (file.Bad()) return false;
+        bytes.append(more, count);
+    } while (count == sizeof more);
+    return true;
+}
+
+// The document the bytes hold, or null when they do not parse.
+std::unique_ptr<xml_tag> ParseXmlData(const std::string& bytes) {
+    std::unique_ptr<MemoryFile> memory = MemoryFile::Create();
+    if (!memory) throw std::bad_alloc();
+    Write(*memory, bytes.data(), bytes.size());
+    if (memory->Bad()) throw std::bad_alloc();
+    memory->Rewind();
     std::unique_ptr<xml_tag> document;
     int32_t line = 0;
     int32_t column = 0;
-    if (!LoadXml(document, file, line, column)) return nullptr;
+    if (!LoadXml(document, *memory, line, column)) return nullptr;
     return document;
 }
 
@@ -325,12 +543,18 @@ class FileItem final : public Item, public Hive {
     void Load() {
         std::unique_ptr<ri_file> file;
         const Error error = accessor_ ? accessor_->OpenForRead(file) : Error();
-        if (file && file->Size() == 0 && !file->Bad()) {
+        std::string bytes;
+        if (file && ReadWhole(*file, bytes) && bytes.empty()) {
             // What a writer killed before its first rename leaves: the key was never made.
             modified_ = true;
-        } else if (file) {
-            current_ = LoadXmlData(*file);
-            if (current_) original_ = std::make_unique<xml_tag>(*current_);
+        } else if (file && !file->Bad()) {
+            current_ = ParseXmlData(bytes);
+            if (current_) {
+                // The file as read is what later writes tell this copy's changes by.
+                synced_ = accessor_->OpenedStamp();
+                syncedBytes_ = std::move(bytes);
+                base_ = Base::kSyncedBytes;
+            }
         } else if (error.Code() == FileErrorCode::NotFound) {
             modified_ = true;  // a new key: its file is made by the first write
         }
@@ -358,9 +582,6 @@ class FileItem final : public Item, public Hive {
             return Error::FromRecord(GetOutOfMemoryErrorRecord());
         }
         modified_ = false;
-        // What is on disk now is what this instance knows: a later write counts entries from
-        // here on as its own or as other writers' changes.
-        original_ = std::make_unique<xml_tag>(*current_);
         return {};
     }
 
@@ -378,40 +599,36 @@ class FileItem final : public Item, public Hive {
     }
 
     // The write with the file's exclusive lock held.
-    Error ReplaceLocked(rio_file& lockedFile) {
-        rio_file* file = &lockedFile;
-        Error error;
-        std::unique_ptr<xml_tag> disk = LoadXmlData(*file);
-        if (!disk) {
-            // A file that cannot be read now is left alone rather than replaced unseen.
-            if (ReadFailed(*file)) return ErrorOr(*file, FileErrorCode::ReadFailed, ERROR_LOCATION());
-            file->SetError(Error());
-            // One that does not parse is kept beside its replacement, so nothing is lost.
-            if (file->SeekEnd(0) > 0) {
-                error = accessor_->KeepDamagedCopy();
+    Error ReplaceLocked(rio_file& file) {
+        std::string bytes;
+        bytes.reserve(syncedBytes_.size() + syncedBytes_.size() / 8 + 256);
+        MergeWriter writer(bytes);
+        const std::optional<FileStamp> now = accessor_->OpenedStamp();
+        const bool unchanged = now && synced_ && *now == *synced_;
+        if (unchanged && base_ == Base::kSyncedBytes) {
+            // The file is as this instance last read or wrote it, and that was all it knew:
+            // the merge is this copy as it stands, and the file need not be read.
+            writer.Document(name_, nullptr, current_.get(), nullptr, &written_);
+        } else {
+            std::unique_ptr<xml_tag> disk;
+            if (unchanged) {
+                disk = ParseXmlData(syncedBytes_);
+            } else {
+                Error error = ReadDiskCopy(file, disk);
                 if (!error.IsSuccess()) return error;
             }
+            std::unique_ptr<xml_tag> parsedBase;
+            if (base_ == Base::kSyncedBytes) parsedBase = ParseXmlData(syncedBytes_);
+            const xml_tag* base = base_ == Base::kTree ? baseTree_.get() : parsedBase.get();
+            writer.Document(name_, base, current_.get(), disk.get());
         }
 
-        auto result = std::make_unique<xml_tag>(kRootElement);
-        result->SetAttribute(kNameAttribute, name_);
-        MergeXmlData(original_.get(), current_.get(), disk.get(), *result);
-        disk.reset();
-
-        std::unique_ptr<MemoryFile> memFile = MemoryFile::Create();
-        if (!memFile) return MakeFileError(FileErrorCode::NoMemory, ERROR_LOCATION());
-        SaveXml(result, *memFile, kXmlSystemFlags);
-        const uint8_t* dataPtr = memFile->GetData();
-        const int64_t size = memFile->Size();
-        if (!dataPtr || memFile->Bad())
-            return ErrorOr(*memFile, FileErrorCode::NoMemory, ERROR_LOCATION());
-
         std::unique_ptr<ro_file> tmpFile;
-        error = accessor_->CreateTempCopy(tmpFile);
+        Error error = accessor_->CreateTempCopy(tmpFile);
         if (!error.IsSuccess()) return error;
         if (!tmpFile) return MakeFileError(FileErrorCode::CreateFailed, ERROR_LOCATION());
-        Write(*tmpFile, dataPtr, static_cast<uint64_t>(size));
-        tmpFile->Truncate(size);
+        Write(*tmpFile, bytes.data(), bytes.size());
+        tmpFile->Truncate(static_cast<int64_t>(bytes.size()));
         tmpFile->Flush();
         if (tmpFile->Bad()) {
             error = tmpFile->TakeError();
@@ -420,16 +637,53 @@ class FileItem final : public Item, public Hive {
             accessor_->DiscardTempCopy();
             return error;
         }
-        tmpFile.reset();
         error = accessor_->CommitTempCopy();
-        if (!error.IsSuccess()) accessor_->DiscardTempCopy();
-        return error;
+        if (!error.IsSuccess()) {
+            tmpFile.reset();
+            accessor_->DiscardTempCopy();
+            return error;
+        }
+        // Taken while the new copy is still held locked, so no other writer replaced it yet.
+        synced_ = accessor_->CommittedStamp();
+        tmpFile.reset();
+        syncedBytes_ = std::move(bytes);
+        if (writer.TookFromOthers()) {
+            // The file now holds other writers' changes this copy does not: later writes tell
+            // them apart by a copy of what this instance knew at this write.
+            baseTree_ = std::make_unique<xml_tag>(*current_);
+            base_ = Base::kTree;
+        } else {
+            baseTree_.reset();
+            base_ = Base::kSyncedBytes;
+        }
+        return {};
+    }
+
+    // The document in the locked file as it is now, null when it is empty or does not parse
+    // (such a file is then kept beside its replacement); the error of a read that fails.
+    Error ReadDiskCopy(rio_file& file, std::unique_ptr<xml_tag>& disk) {
+        std::string bytes;
+        if (!ReadWhole(file, bytes)) {
+            // A file that cannot be read now is left alone rather than replaced unseen.
+            if (ReadFailed(file)) return ErrorOr(file, FileErrorCode::ReadFailed, ERROR_LOCATION());
+            file.SetError(Error());
+        }
+        disk = ParseXmlData(bytes);
+        if (!disk && !bytes.empty()) return accessor_->KeepDamagedCopy();
+        return {};
     }
 
     std::u16string name_;
     std::unique_ptr<FileAccessor> accessor_;
-    std::unique_ptr<xml_tag> original_;  // the file as this instance last read or wrote it
-    std::unique_ptr<xml_tag> current_;   // what this instance reads and changes
+    // What tells this instance's changes from other writers' at a write: nothing (the file
+    // was never read), the entries of syncedBytes_, or those of baseTree_.
+    enum class Base { kNone, kSyncedBytes, kTree };
+
+    std::unique_ptr<xml_tag> current_;  // what this instance reads and changes
+    std::optional<FileStamp> synced_;   // the file as this instance last read or wrote it
+    std::string syncedBytes_;           // its content
+    Base base_ = Base::kNone;
+    std::unique_ptr<xml_tag> baseTree_;  // what this instance knew at its last write
     std::unique_ptr<TagItem> root_;
     bool deleted_ = false;  // guarded by lock_
 };

@@ -2,11 +2,13 @@
 
 // A hive file: one registry key with all its subkeys and values as one XML document, a root
 // element "registry" whose children are "value" and "key" elements. The key's item reads the
-// file once, when it is made, and works on that copy; when it is destroyed after a change it
-// writes the file back: under the file's exclusive lock it reads the file as it is now, merges
-// it with what this instance read and changed (other writers' additions and deletions since
-// then are kept, unless they touch an entry this instance created or deleted), and replaces
-// the file through a temporary copy and a rename, so a reader always finds a whole document.
+// file once, when it is made, and works on that copy; every change is written back at once:
+// under the file's exclusive lock it merges the file as it is now with what this instance read
+// and changed (other writers' additions and deletions since then are kept, unless they touch
+// an entry this instance created or deleted), and replaces the file through a temporary copy
+// and a rename, so a reader always finds a whole document. The file is read and parsed again
+// only when another writer replaced it since this instance last read or wrote it; otherwise
+// the merge is this instance's copy, written straight from it.
 // Keys are nested only as deep as the reader takes documents: deeper ones are refused when
 // they are created.
 // Written documents are text XML (UTF-8 with byte-order mark, declaration, CR LF, TABs) with the

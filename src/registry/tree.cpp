@@ -296,7 +296,9 @@ Error TryHoldChild(const std::shared_ptr<Node>& node, ItemSort sort, const std::
     // The wanted id is upper-cased once for the whole walk.
     const std::u16string upperWanted = Upper(wanted);
     for (; items->IsValid(); items->Next()) {
-        if (Upper(MakeChildId(items->GetSort(), items->GetName())) != upperWanted) continue;
+        // Entries of the other sort are passed over before any name is upper-cased.
+        if (items->GetSort() != sort) continue;
+        if (Upper(MakeChildId(sort, items->GetName())) != upperWanted) continue;
         Error error = HoldChild(node, *items, child);
         if (error.IsSuccess()) existed = true;
         return error;

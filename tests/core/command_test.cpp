@@ -292,7 +292,8 @@ TEST(MaskSecretsTest, ArgumentVectors) {
         {{"tool", "--password"}, {"tool", "--password"}},
         {{"tool", "--passwords", "x", "--tokenizer"}, {"tool", "--passwords", "x", "--tokenizer"}},
         // A shell's script is a command line of its own.
-        {{"/bin/bash", "-c", "tool --password hunter2"}, {"/bin/bash", "-c", "tool --password ***"}},
+        {{"/bin/bash", "-c", "tool --password hunter2"},
+         {"/bin/bash", "-c", "tool --password ***"}},
         {{"sh", "-ec", "a --token=t && b -wx"}, {"sh", "-ec", "a --token=*** && b -w***"}},
         {{"bash", "-c", "tool --password 'two words' -v"},
          {"bash", "-c", "tool --password *** -v"}},

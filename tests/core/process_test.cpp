@@ -235,7 +235,10 @@ TEST(LinuxProcessTest, TextsWithNulAreRefused) {
         std::function<void(LinuxProcess&)> setUp;
     } kCases[] = {
         {"command line", [&](LinuxProcess& p) { p.SetCommandLine(touch + nul + "x"); }},
-        {"argument", [&](LinuxProcess& p) { p.SetArguments({"touch", marker + nul + "x"}); }},
+        {"argument",
+         [&](LinuxProcess& p) {
+             p.SetArguments({"touch", marker + nul + "x"});
+         }},
         {"working directory",
          [&](LinuxProcess& p) {
              p.SetCommandLine(touch);

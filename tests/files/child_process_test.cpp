@@ -278,7 +278,8 @@ std::string EverythingOf(const Common::Error& error) {
     const std::unique_ptr<unsigned char[]> bytes(Common::SerializeError(error, &length));
     all.append(reinterpret_cast<const char*>(bytes.get()), length);
     for (const Common::ErrorRecord* record = error.Record(); record; record = record->next) {
-        const Common::Error one = Common::Error::FromRecord(const_cast<Common::ErrorRecord*>(record));
+        const Common::Error one =
+            Common::Error::FromRecord(const_cast<Common::ErrorRecord*>(record));
         std::string names = one.FieldNames();
         for (size_t at = 0; at <= names.size();) {
             const size_t comma = std::min(names.find(',', at), names.size());
@@ -286,7 +287,8 @@ std::string EverythingOf(const Common::Error& error) {
             at = comma + 1;
             if (const char16_t* wide = one.WideParam(name.c_str()))
                 all += "\n" + Common::Utf16PtrToUtf8(wide);
-            if (const char* narrow = one.StringParam(name.c_str())) all += "\n" + std::string(narrow);
+            if (const char* narrow = one.StringParam(name.c_str()))
+                all += "\n" + std::string(narrow);
         }
     }
     return all;
@@ -330,8 +332,7 @@ TEST(ChildProcessTest, LaunchErrorsHoldNoSecret) {
          "chdir", "[/bin/bash,-c,tool --password ***]"},
         {"shell, unwritable output", to(shell(u"tool --password=hunter2 -v")), kLaunchFailedCode,
          "open", "[/bin/bash,-c,tool --password=*** -v]"},
-        {"shell with arguments, missing directory",
-         in([] {
+        {"shell with arguments, missing directory", in([] {
              StartOptions options;
              options.useShell = true;
              options.arguments = {u"tool -whunter2 'quoted arg'"};
@@ -354,8 +355,7 @@ TEST(ChildProcessTest, LaunchErrorsHoldNoSecret) {
          "open", "[/bin/bash,-c,--,tool --password ***]"},
         {"shell, an option after a separator", to(shell(u"tool;--password hunter2")),
          kLaunchFailedCode, "open", "[/bin/bash,-c,tool;--password ***]"},
-        {"command line bash -c --, missing directory",
-         in([] {
+        {"command line bash -c --, missing directory", in([] {
              StartOptions options;
              options.commandLine = u"/bin/bash -c -- 'tool --password hunter2'";
              return options;
@@ -411,7 +411,10 @@ TEST(ChildProcessTest, TextsWithNulAreRefused) {
              o.commandLine = touch + nul + u"x";
          },
          "execvp"},
-        {"argument", [&](StartOptions& o) { o.arguments = {u"touch", marker + nul + u"x"}; },
+        {"argument",
+         [&](StartOptions& o) {
+             o.arguments = {u"touch", marker + nul + u"x"};
+         },
          "execvp"},
         {"working directory",
          [&](StartOptions& o) {

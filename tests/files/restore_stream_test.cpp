@@ -298,7 +298,8 @@ TEST_F(RestoreStreamTest, EveryKindIsRestoredWithoutProc) {
     if (result.exitCode == 77) GTEST_SKIP() << "no private mount namespace";
     ASSERT_EQ(result.exitCode, 0) << result.err;
     EXPECT_EQ(ShLine("cat file", scratch.Path()), "abc");
-    EXPECT_EQ(ShLine("cat dir/file && echo && stat -c '%F' dir", scratch.Path()), "below\ndirectory");
+    EXPECT_EQ(ShLine("cat dir/file && echo && stat -c '%F' dir", scratch.Path()),
+              "below\ndirectory");
 }
 
 TEST_F(RestoreStreamTest, AttributesTheFileSystemRefuses) {
@@ -461,7 +462,8 @@ TEST_F(PlantedLinkTest, ALinkSwappedInAfterTheCreateIsNotFollowed) {
 
 TEST_F(PlantedLinkTest, NamesThatLeaveTheTargetAreRefusedBeforeAnythingIsWritten) {
     Sh("mkdir target outside target/real target/kept && ln -s ../outside target/sub && "
-       "ln -s " + Q(scratch / "outside") + " target/abs && chmod 0700 outside",
+       "ln -s " +
+           Q(scratch / "outside") + " target/abs && chmod 0700 outside",
        scratch.Path());
     auto target = OpenPosixDir(scratch / "target");
     ASSERT_NE(target, nullptr);
@@ -471,8 +473,9 @@ TEST_F(PlantedLinkTest, NamesThatLeaveTheTargetAreRefusedBeforeAnythingIsWritten
                       "outside target victim victimdir");
     }();
     const std::string outside = scratch / "outside";
-    const std::string kNames[] = {"../outside/new", outside + "/new", ".", "..", "sub/new",
-                                  "abs/new", "real/../../outside/new", "kept/../.."};
+    const std::string kNames[] = {
+        "../outside/new", outside + "/new",         ".",         "..", "sub/new",
+        "abs/new",        "real/../../outside/new", "kept/../.."};
     for (const std::string& name : kNames) {
         for (size_t i = 0; i < kinds.size(); ++i) {
             SCOPED_TRACE(name + " as kind " + std::to_string(i));
@@ -491,7 +494,8 @@ TEST_F(PlantedLinkTest, NamesThatLeaveTheTargetAreRefusedBeforeAnythingIsWritten
     const struct {
         const char16_t* name;
         size_t kind;
-    } kBeneath[] = {{u"real/new", 0}, {u"./dot-first", 0}, {u"real/./dotted", 0}, {u"real//./.", 1}};
+    } kBeneath[] = {
+        {u"real/new", 0}, {u"./dot-first", 0}, {u"real/./dotted", 0}, {u"real//./.", 1}};
     for (const auto& beneath : kBeneath) {
         SCOPED_TRACE(U8(beneath.name));
         MemorySource source(kinds[beneath.kind]);

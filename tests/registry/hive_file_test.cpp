@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/assertion_recorder.h"
+#include "files/memory_file.h"
 #include "files/posix_test_support.h"
 #include "files/xml.h"
 #include "registry/helpers.h"
@@ -102,6 +103,75 @@ TEST_F(HiveFileTest, AWrittenHiveHasValuesSortedBeforeSortedKeys) {
                                         "\t</key>\r\n"
                                         "</registry>\r\n");
     EXPECT_EQ(Listing(scratch_.Path()), "Global.config");
+}
+
+// Every value and key of the key as "path=type:text" lines in name order, whatever order they
+// are stored in.
+std::set<std::string> Entries(RegKey& key, const std::string& path = "") {
+    std::set<std::string> entries;
+    for (auto values = key.GetValueIterator(); values && values->IsValid(); values->Next()) {
+        auto value = values->Get();
+        entries.insert(path + "/" + U8(value->GetName()) + "=" + Stored(*value));
+    }
+    for (auto keys = key.GetKeyIterator(); keys && keys->IsValid(); keys->Next()) {
+        auto subkey = keys->Get();
+        const std::string below = path + "\\" + U8(subkey->GetName());
+        entries.insert(below);
+        entries.merge(Entries(*subkey, below));
+    }
+    return entries;
+}
+
+// The document as the XML writer itself writes it after reading it back.
+std::string Rewritten(const std::string& document) {
+    auto memory = Common::MemoryFile::Create();
+    Write(*memory, document.data(), document.size());
+    memory->Rewind();
+    std::unique_ptr<xml_tag> tree;
+    int32_t line = 0;
+    int32_t column = 0;
+    if (!LoadXml(tree, *memory, line, column)) return "<does not parse>";
+    auto out = Common::MemoryFile::Create();
+    SaveXml(tree, *out, kXmlSystemFlags);
+    return std::string(reinterpret_cast<const char*>(out->GetData()),
+                       static_cast<size_t>(out->Size()));
+}
+
+TEST_F(HiveFileTest, TextsOfEveryKindAreWrittenAsTheXmlWriterWritesThemAndReadBackWhole) {
+    const std::u16string kTexts[] = {
+        u"",
+        u" lead",
+        u"trail ",
+        u"two  spaces  ",
+        u"line\nfeed",
+        u"]]> and ]]",
+        u"<&\"'>",
+        u"tab\there",
+        u"\x01\x1f",
+        u"\U0001F600 ü",
+        std::u16string(1, u'\xD800'),
+        u"\xFFFE\xFFFF",
+        u"\"quoted\"",
+        u"a\nb]]>c",
+    };
+    std::set<std::string> stored;
+    {
+        auto root = OpenGlobal();
+        for (size_t i = 0; i < std::size(kTexts); ++i) {
+            // Each text as a value's raw text, as a value name and as a key name.
+            const std::u16string name = W("n" + std::to_string(i)) + kTexts[i];
+            std::unique_ptr<RegValue> value;
+            ASSERT_TRUE(root->CreateValue(name.c_str(), value).IsSuccess());
+            ASSERT_TRUE(Store(*value, "TString", U8(kTexts[i])));
+            std::unique_ptr<RegKey> key;
+            ASSERT_TRUE(root->CreateSubkey((u"k" + name).c_str(), key, false).IsSuccess());
+            ASSERT_TRUE(Common::WriteKeyValue(*key, name, Common::TString(kTexts[i])).IsSuccess());
+        }
+        stored = Entries(*root);
+    }
+    const std::string written = ReadFile(HivePath());
+    EXPECT_EQ(Rewritten(written), written);
+    EXPECT_EQ(Entries(*OpenGlobal()), stored);
 }
 
 TEST_F(HiveFileTest, ANewKeyIsWrittenOnReleaseEvenWhenEmpty) {
@@ -280,7 +350,10 @@ TEST_F(HiveFileTest, KeysNestedDeeperThanTheReaderTakesAreRefusedWhenCreated) {
     const struct {
         uint32_t levels;  // below the hive's own key
         bool created;
-    } kCases[] = {{kDeepest - 1, true}, {kDeepest, true}, {kDeepest + 1, false}, {1023, false},
+    } kCases[] = {{kDeepest - 1, true},
+                  {kDeepest, true},
+                  {kDeepest + 1, false},
+                  {1023, false},
                   {5000, false}};
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.levels);
@@ -492,6 +565,102 @@ INSTANTIATE_TEST_SUITE_P(Registry, HiveMergeTest, testing::ValuesIn(MergeCases()
                              return std::string(param.param.name);
                          });
 
+// A write of an instance whose file nobody changed since it last read or wrote it need not
+// read it again; one whose file another writer changed must merge, however often the instance
+// wrote before.
+TEST(HiveWriteTest, AnInstanceThatWritesOftenKeepsWhatOtherWritersChangedInBetween) {
+    ScratchDir scratch;
+    const std::string dir = scratch.Path();
+    WriteFile(scratch / "Global.config",
+              Hive("Global", Value("gone", "TString", "\"g\"") + "<key name=\"Old\"/>"));
+    auto mine = OpenHive(dir, "Global.config", "Global");
+    const auto write = [&](const char* name, const char* text) {
+        ASSERT_TRUE(Common::WriteKeyValue(*mine, W(name), Common::TString(W(text))).IsSuccess());
+    };
+    const auto other = [&](const std::function<void(RegKey&)>& change) {
+        auto theirs = OpenHive(dir, "Global.config", "Global");
+        change(*theirs);
+    };
+    write("a", "1");
+    write("a", "2");
+    other([](RegKey& theirs) {
+        ASSERT_TRUE(Common::WriteKeyValue(theirs, u"x", Common::TString(u"theirs")).IsSuccess());
+        ASSERT_TRUE(theirs.DeleteValue(u"gone").IsSuccess());
+    });
+    write("b", "1");
+    EXPECT_EQ(DumpHive(dir, "Global.config", "Global"), "a=\"2\" b=\"1\" x=\"theirs\" Old{}");
+    write("b", "2");
+    other([](RegKey& theirs) {
+        ASSERT_TRUE(
+            Common::WriteKeyValue(*Create(theirs, "New"), u"z", Common::TString(u"z")).IsSuccess());
+        ASSERT_TRUE(theirs.DeleteSubkey(u"Old").IsSuccess());
+        ASSERT_TRUE(Common::WriteKeyValue(theirs, u"a", Common::TString(u"theirs")).IsSuccess());
+    });
+    write("c", "1");
+    write("c", "2");
+    // A value this instance holds is written from its copy; what others added or removed stays.
+    EXPECT_EQ(DumpHive(dir, "Global.config", "Global"),
+              "a=\"2\" b=\"2\" c=\"2\" x=\"theirs\" New{z=\"z\"}");
+    EXPECT_EQ(Names(mine->GetKeyIterator()), "Old");
+}
+
+// One instance changes its hive at random, every change written through: after each the file
+// holds exactly what the instance holds, in the XML writer's own form.
+TEST(HiveWriteTest, EveryChangeOfALongLivedInstanceReachesTheFileExactly) {
+    ScratchDir scratch;
+    const std::string dir = scratch.Path();
+    auto root = OpenHive(dir, "Global.config", "Global");
+    auto& own = dynamic_cast<RegKeyImpl&>(*root);
+    std::mt19937 random(7301);
+    const auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(random); };
+    const auto path = [&] {
+        std::string text = "k" + std::to_string(pick(6));
+        for (int depth = pick(3); depth > 0; --depth) text += "\\s" + std::to_string(pick(3));
+        return text;
+    };
+    for (int step = 0; step < 200; ++step) {
+        const std::string at = path();
+        const std::string name = "v" + std::to_string(pick(3));
+        std::string what;
+        switch (pick(5)) {
+            case 0:
+            case 1: {
+                what = "set " + at + "/" + name;
+                const std::u16string where = W(at);
+                ASSERT_TRUE(Common::Registry::WriteValue(own, &where, W(name),
+                                                         Common::TString(W(std::to_string(step))))
+                                .IsSuccess());
+                break;
+            }
+            case 2: {
+                what = "set root/" + name;
+                ASSERT_TRUE(
+                    Common::WriteKeyValue(*root, W(name), Common::Tdword(step)).IsSuccess());
+                break;
+            }
+            case 3: {
+                what = "delete " + at;
+                const Error error = root->DeleteSubkey(W(at).c_str());
+                ASSERT_TRUE(error.IsSuccess() || error.Code() == 0xBE0081)
+                    << std::hex << error.Code();
+                break;
+            }
+            default: {
+                what = "delete " + at + "/" + name;
+                std::unique_ptr<RegKey> key;
+                if (root->OpenSubkey(W(at).c_str(), key).IsSuccess()) {
+                    const Error error = key->DeleteValue(W(name).c_str());
+                    ASSERT_TRUE(error.IsSuccess() || error.Code() == kValueNotFound);
+                }
+            }
+        }
+        SCOPED_TRACE(std::to_string(step) + ": " + what);
+        const std::string written = ReadFile(scratch / "Global.config");
+        ASSERT_EQ(Rewritten(written), written);
+        ASSERT_EQ(Entries(*OpenHive(dir, "Global.config", "Global")), Entries(*root));
+    }
+}
+
 // ---- separate processes ----------------------------------------------------------------------
 
 // Adds count values named prefix + number to the hive, each through an instance of its own, as
@@ -623,8 +792,7 @@ TEST(HiveProcessTest, AWriterKilledAtAnyMomentLeavesAWholeHiveWithTheOldOrTheNew
                 auto root = OpenHive(dir, "Global.config", "Global");
                 std::unique_ptr<RegValue> value;
                 if (!root->CreateValue(u"round", value).IsSuccess()) return 1;
-                if (!value->SetValue(Common::TString(W(std::to_string(round))), false)
-                         .IsSuccess())
+                if (!value->SetValue(Common::TString(W(std::to_string(round))), false).IsSuccess())
                     return 2;
                 if (!root->CreateValue(u"filler", value).IsSuccess()) return 3;
                 if (!value->SetValue(Common::TString(W(std::string(n % 4000, 'x'))), false)
@@ -688,7 +856,7 @@ TEST(HiveProcessTest, AWriterKilledWhileItAddsValuesAndKeysLeavesEachWholeOrAbse
     // What one call adds: a value to an existing key, keys with a value in a hive, a new hive
     // with a value; through the helper that creates and sets a value, or the one that also
     // makes the keys of its path.
-    using Write = std::function<Error(RegKey& users, const std::string& tag)>;
+    using Write = std::function<Error(RegKey & users, const std::string& tag)>;
     const Write kWrites[] = {
         [](RegKey& users, const std::string& tag) {
             std::unique_ptr<RegKey> global;
@@ -755,9 +923,9 @@ struct HiveWrite {
 
 std::unique_ptr<RegKey> GlobalKey() {
     std::unique_ptr<RegKey> key;
-    EXPECT_TRUE(Common::OpenRegistryKey(Common::HKEY_LOCAL_MACHINE, u"Software\\Veltrano\\Global",
-                                        key)
-                    .IsSuccess());
+    EXPECT_TRUE(
+        Common::OpenRegistryKey(Common::HKEY_LOCAL_MACHINE, u"Software\\Veltrano\\Global", key)
+            .IsSuccess());
     return key;
 }
 
@@ -793,8 +961,8 @@ const std::vector<HiveWrite>& HiveWrites() {
         {"WriteRegistryValueMakingKeys", false,
          [] {
              return Common::WriteRegistryValue(Common::HKEY_LOCAL_MACHINE,
-                                               u"Software\\Veltrano\\Global\\Made\\Below",
-                                               u"made", Common::TString(u"new"));
+                                               u"Software\\Veltrano\\Global\\Made\\Below", u"made",
+                                               Common::TString(u"new"));
          }},
         // Its hive is another file (so a directory in the place of Global's changes nothing).
         {"WriteRegistryValueMakingAHive", true,
@@ -856,9 +1024,10 @@ TEST_F(HiveSandboxTest, EveryWriteThatFailsReportsItAndLeavesTheHiveAsItWas) {
             WriteFile(kHive, StartingHive());
             Sh(condition.setUp, kHiveDir);
             const auto hive = [] {
-                return Sh("if [ -d Global.config ]; then ls -A Global.config; "
-                          "else md5sum Global.config; fi",
-                          kHiveDir);
+                return Sh(
+                    "if [ -d Global.config ]; then ls -A Global.config; "
+                    "else md5sum Global.config; fi",
+                    kHiveDir);
             };
             const std::string before = hive();
             const std::string listing = Listing(kHiveDir);
