@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "agentcore/codec.h"
@@ -274,6 +275,59 @@ TEST_F(ClientTest, ReconnectsAfterTheServiceMoved) {
     EXPECT_EQ(envReads, 1);     // only the client without a given pair reads the files again
     EXPECT_EQ(unixClients, 1);  // only single sign-on goes over the socket
     EXPECT_NE(log_.All().find("reconnecting to vantel..."), std::string::npos);
+}
+
+// Reconnection connects again the way the client last connected, with the values it kept:
+// the user and password, the given token, the OAuth client, the given key pair.
+TEST_F(ClientTest, ReconnectUsesTheKeptValuesOfEachMode) {
+    auto first = NewClient();
+    first->Connect();
+    const auto known = first->GetOAuthClient();
+    std::unique_ptr<RsaKeyPair, void (*)(RsaKeyPair*)> pair(
+        LoadSharedKeyPair(fake_.State() + "/tmp"), &FreeRsaKeyPair);
+    struct Case {
+        const char* mode;
+        std::function<void(TavClient&)> connect;
+        std::string line;           // the first request of the reconnection
+        std::string authorization;  // its Authorization header, or a prefix ending in "*"
+        std::string body;           // a part of its body
+    };
+    const Case cases[] = {
+        {"single sign-on", [](TavClient& c) { c.Connect(); }, "unix POST /idp/clients", "<none>", ""},
+        {"user and password", [](TavClient& c) { c.ConnectWithCredentials("admin", "pa:ss"); },
+         "tcp POST /idp/clients", "Basic " + Base64Encode("admin:pa:ss"), ""},
+        {"bearer token", [](TavClient& c) { c.ConnectWithToken("given-token"); },
+         "tcp POST /idp/clients", "Bearer given-token", ""},
+        {"OAuth client",
+         [&](TavClient& c) {
+             c.ConnectWithClient(known.first, known.second);
+             c.SetOAuthClient("other", "pair");
+         },
+         "tcp POST /idp/token", "<none>",
+         "client_id=" + known.first + "&client_secret=" + known.second},
+        {"key pair", [&](TavClient& c) { c.ConnectWithKeyPair(pair.get()); },
+         "tcp POST /idp/clients", "Bearer pki.*", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        auto client = NewClient();
+        c.connect(*client);
+        const auto mode = client->Mode();
+        fake_.ClearRequests();
+        client->Reconnect();
+        EXPECT_EQ(client->Mode(), mode);
+        const auto sent = Sent();
+        ASSERT_FALSE(sent.empty());
+        EXPECT_EQ(Line(sent[0]), c.line);
+        const std::string authorization = sent[0].Header("Authorization");
+        if (c.authorization.ends_with("*"))
+            EXPECT_EQ(authorization.rfind(c.authorization.substr(0, c.authorization.size() - 1), 0), 0u)
+                << authorization;
+        else
+            EXPECT_EQ(authorization, c.authorization);
+        EXPECT_NE(sent[0].body.find(c.body), std::string::npos) << sent[0].body;
+        EXPECT_FALSE(client->CurrentAccessToken().empty());
+    }
 }
 
 TEST_F(ClientTest, NeverConnectedAndReentrantReconnection) {

@@ -10,6 +10,7 @@
 #include "agentcore/fake_service.h"
 #include "agentcore/log_capture.h"
 #include "agentcore/retry.h"
+#include "support/free_port.h"
 #include "support/scratch_dir.h"
 #include "support/shell.h"
 
@@ -164,6 +165,29 @@ TEST_F(ConnectionTest, RetryAfterOfTheServiceWithinTheBudget) {
                   15);
         EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(2500));
         EXPECT_EQ(fake_.Requests().size(), requests);
+    }
+}
+
+// Curl's refusal of the protocol is code 13, which the retry loop treats like a lost
+// connection; every other curl failure is code 3, with curl's own text.
+TEST_F(ConnectionTest, CurlFailuresMapToTheirCodes) {
+    TavConnectionImpl connection(fake_.SocketPath(), 4);
+    const uint16_t closed = TestSupport::FreePort("127.0.0.1");
+    const std::tuple<std::string, int, const char*> cases[] = {
+        {"nosuch://127.0.0.1:1", 13, "Protocol \"nosuch\" not supported"},
+        {"http://127.0.0.1:" + std::to_string(closed), 3, "Failed to connect to 127.0.0.1 port"},
+        {"http://127.0.0.1:99999", 3, "URL using bad/illegal format"},
+    };
+    for (const auto& [location, code, text] : cases) {
+        connection.SetLocation(location);
+        try {
+            connection.Perform(Request("GET", "/api/agent/v1/id"));
+            ADD_FAILURE() << location;
+        } catch (const TavErrorException& error) {
+            EXPECT_EQ(error.code(), code) << location;
+            EXPECT_NE(error.description().find(text), std::string::npos)
+                << location << ": " << error.description();
+        }
     }
 }
 
