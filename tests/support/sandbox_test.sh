@@ -79,8 +79,17 @@ expect_status 0 "with TMPDIR" env TMPDIR="$scratch/tmp" "$sandbox" true
 leftover=$(ls -A "$scratch/tmp")
 [[ -z $leftover ]] || fail "left behind in TMPDIR: $leftover"
 
-# The temporary directories inside are empty tmpfs mounts: no file of the host's shows there,
-# neither one made before the run nor one made during it, and what is made inside stays there.
+# The top directory below temporary directory $2 of the path $1, if it lies below it.
+temp_top() {
+    [[ $1 == "$2"/* ]] || return 0
+    local rest=${1#"$2"/}
+    echo "${rest%%/*}"
+}
+
+# The temporary directories inside are tmpfs mounts that hold nothing but the way to the
+# sandbox's checkout when it lies below them: no file of the host's shows there, neither one made
+# before the run nor one made during it.
+checkout=$(cd -- "$(dirname -- "$(readlink -f -- "$sandbox")")/../.." && pwd -P)
 host_files=(/tmp/"$name".before /var/tmp/"$name".before)
 touch -- "${host_files[@]}"
 (for i in $(seq 20); do touch -- /tmp/"$name".during.$i /var/tmp/"$name".during.$i; sleep 0.05; done) &
@@ -88,11 +97,12 @@ writer=$!
 # shellcheck disable=SC2016 # expanded inside the sandbox
 got=$(cd / && "$sandbox" /bin/bash -c 'sleep 0.5
     for dir in /tmp /var/tmp; do
-        echo "$dir $(findmnt -n -o FSTYPE --mountpoint "$dir" | tail -1) $(ls -A -- "$dir" | wc -l)"
+        echo "$dir $(findmnt -n -o FSTYPE --mountpoint "$dir" | tail -1):$(ls -A -- "$dir")"
     done')
 wait "$writer"
 rm -f -- "${host_files[@]}" /tmp/"$name".during.* /var/tmp/"$name".during.*
-[[ $got == $'/tmp tmpfs 0\n/var/tmp tmpfs 0' ]] || fail "temporary directories inside: '$got'"
+want="/tmp tmpfs:$(temp_top "$checkout" /tmp)"$'\n'"/var/tmp tmpfs:$(temp_top "$checkout" /var/tmp)"
+[[ $got == "$want" ]] || fail "temporary directories inside: '$got', expected '$want'"
 
 # A checkout and a build tree below /tmp are there at their own paths, as the host has them,
 # and nothing else of /tmp is: the checkout is the one of the sandbox script that runs, the
@@ -141,15 +151,16 @@ kill "$listener" 2>/dev/null
 wait "$listener" 2>/dev/null
 [[ $got == $'lo up\nrefused\nlistened' ]] || fail "the network inside (port $port): '$got'"
 
-# Refusals: not root, and no command.
-cp -- "$sandbox" "$scratch/sandbox"
-chmod 755 "$scratch/sandbox"
-err=$(cd / && setpriv --reuid=65534 --regid=65534 --clear-groups "$scratch/sandbox" \
-    touch "$scratch/$name" 2>&1)
+# Refusals: not root, and no command. (The copy is where nobody can reach it: the build tree may
+# lie in a directory only root may enter.)
+cp -- "$sandbox" "$temp/sandbox"
+chmod 755 "$temp/sandbox"
+err=$(cd / && setpriv --reuid=65534 --regid=65534 --clear-groups "$temp/sandbox" \
+    touch "$temp/$name" 2>&1)
 status=$?
 [[ $status -eq 125 ]] || fail "as nobody: exit status $status, expected 125"
 [[ $err == *"refusing to run"*root* ]] || fail "as nobody: unclear message '$err'"
-[[ -e $scratch/$name ]] && fail "as nobody: the command ran"
+[[ -e $temp/$name ]] && fail "as nobody: the command ran"
 expect_status 125 "no command" "$sandbox" 2>/dev/null
 expect_status 125 "only --" "$sandbox" -- 2>/dev/null
 

@@ -69,17 +69,26 @@ got=$("$machine" bash -c '
     lsmod; echo "status=$?"')
 [[ $got == $'loaded\nstatus=3' ]] || fail "a fake's answer: $got"
 
-# The machine's temporary directories and network are its own (the sandbox's): empty tmpfs
-# mounts, whatever the host's hold, and the loopback alone.
+# The machine's temporary directories and network are its own (the sandbox's): tmpfs mounts
+# that hold nothing but the way to the checkout when it lies below them, whatever the host's
+# hold, and the loopback alone.
 touch -- /tmp/machine-test.$$ /var/tmp/machine-test.$$
 # shellcheck disable=SC2016 # expanded inside the machine
 got=$(cd / && "$machine" bash -c '
     for dir in /tmp /var/tmp; do
-        echo "$dir $(findmnt -n -o FSTYPE --mountpoint "$dir" | tail -1) $(ls -A -- "$dir" | wc -l)"
+        echo "$dir $(findmnt -n -o FSTYPE --mountpoint "$dir" | tail -1):$(ls -A -- "$dir")"
     done
     ip -o link show | awk -F": " "{ print \$2 }"')
 rm -f -- /tmp/machine-test.$$ /var/tmp/machine-test.$$
-[[ $got == $'/tmp tmpfs 0\n/var/tmp tmpfs 0\nlo' ]] || fail "the machine's temporary directories and network: $got"
+checkout=$(cd -- "$(dirname -- "$(readlink -f -- "$machine")")/../.." && pwd -P)
+want=
+for dir in /tmp /var/tmp; do
+    top=
+    [[ $checkout == "$dir"/* ]] && { top=${checkout#"$dir"/}; top=${top%%/*}; }
+    want+="$dir tmpfs:$top"$'\n'
+done
+want+=lo
+[[ $got == "$want" ]] || fail "the machine's temporary directories and network: '$got', expected '$want'"
 
 # The RPM family.
 # shellcheck disable=SC2016 # expanded inside the machine
