@@ -45,7 +45,10 @@ def record(entry):
 def load_rules():
     path = os.path.join(STATE, "replies.json")
     try:
-        stamp = os.stat(path).st_mtime_ns
+        # Each script is a new file (renamed into place): two written within one tick of the
+        # file clock share a time but not an inode.
+        status = os.stat(path)
+        stamp = (status.st_ino, status.st_mtime_ns)
         with open(path) as f:
             rules = json.load(f).get("rules", [])
     except (OSError, ValueError):
