@@ -175,6 +175,28 @@ TEST_F(ServerlessTest, OnPremisesRegistration) {
     tav_client_free(next);
 }
 
+// The management port goes after the host of an address with a path, and the requests go
+// below that path.
+TEST_F(ServerlessTest, OnPremisesAddressWithAPath) {
+    onPremises_->SetRules(std::string(R"([{"method": "POST", "path": "/console/idp/token", "body": )") +
+                          Json(TokenReply("t")) +
+                          R"(}, {"method": "POST", "path": "/console/api/agent_manager/v2/agent_registrations", "body": )" +
+                          Json(kRegistrationReply) + "}]");
+    tav_client_t* client = CreateTavClient();
+    tav_register_info info{};
+    info.server = "https://127.0.0.1/console";
+    info.cloud = TAV_SERVER_ON_PREMISES;
+    ASSERT_EQ(Code(tav_client_register_token(client, "admin-token", &info)), 0);
+    const auto sent = onPremises_->Requests();
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent[0].method + " " + sent[0].path, "POST /console/api/agent_manager/v2/agent_registrations");
+    EXPECT_EQ(sent[1].path, "/console/idp/token");
+    EXPECT_EQ(sent[2].method + " " + sent[2].path,
+              "PUT /console/api/agent_manager/v2/agent_registrations/r-77");
+    EXPECT_EQ(Copied(tav_client_registration_get_server_address, client), "https://127.0.0.1:9877/console");
+    tav_client_free(client);
+}
+
 TEST_F(ServerlessTest, CloudRegistration) {
     const std::string lookupReply = "{\"server_url\":\"" + cloud_->Url() + "/\"}";
     cloud_->SetRules(std::string(R"([{"method": "GET", "path": "/api/1/accounts*", "body": )") + Json(lookupReply) +
