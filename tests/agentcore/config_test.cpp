@@ -283,7 +283,7 @@ constexpr char kNewPair[] =
     "tcp://new-gateway:1,tcp://new-gateway:2,";
 constexpr char kOldPair[] = "https://old|old-agent|https://old-idp|old-client|old-secret|tcp://old:1,";
 
-// A save failed or killed at each of its writes and renames (strace makes the system call fail
+// A save failed or killed at each of its copies and renames (strace makes the system call fail
 // or kills the saver as it enters it) leaves a pair that reads as the old registration or as
 // the new one, never without the secret; the next save removes what the killed one left.
 TEST_F(ConfigTest, FailedOrKilledSaveLeavesTheOldOrTheNewPair) {
@@ -295,16 +295,17 @@ TEST_F(ConfigTest, FailedOrKilledSaveLeavesTheOldOrTheNewPair) {
         const char* after;
     };
     const Case cases[] = {
-        {"write:error=ENOSPC:when=1", "Failed to save config at '" + reg + "': No space left on device\n", kOldPair},
-        {"write:error=ENOSPC:when=2", "Failed to save config at '" + oauth + "': No space left on device\n", kOldPair},
-        {"write:error=ENOSPC:when=3", "Failed to save config at '" + reg + "': No space left on device\n", kOldPair},
-        {"fsync:error=EIO:when=2", "Failed to save config at '" + oauth + "': Input/output error\n", kOldPair},
+        // The copies are synced in the order reg (the layout that holds the OAuth values),
+        // oauth, reg; a sanitizer's own writes make write calls no fit place to count.
+        {"fsync:error=ENOSPC:when=1", "Failed to save config at '" + reg + "': No space left on device\n", kOldPair},
+        {"fsync:error=ENOSPC:when=2", "Failed to save config at '" + oauth + "': No space left on device\n", kOldPair},
+        {"fsync:error=EIO:when=3", "Failed to save config at '" + reg + "': Input/output error\n", kOldPair},
         {"rename:error=EIO:when=1", "Failed to save config at '" + reg + "': Input/output error\n", kOldPair},
         {"rename:error=EIO:when=2", "Failed to save config at '" + oauth + "': Input/output error\n", kNewPair},
         {"rename:error=EIO:when=3", "Failed to save config at '" + reg + "': Input/output error\n", kNewPair},
-        {"write:signal=KILL:when=1", "", kOldPair},
+        {"fsync:signal=KILL:when=1", "", kOldPair},
         {"fsync:signal=KILL:when=2", "", kOldPair},
-        {"write:signal=KILL:when=3", "", kOldPair},
+        {"fsync:signal=KILL:when=3", "", kOldPair},
         {"rename:signal=KILL:when=1", "", kOldPair},
         {"rename:signal=KILL:when=2", "", kNewPair},
         {"rename:signal=KILL:when=3", "", kNewPair},
@@ -339,7 +340,8 @@ TEST_F(ConfigTest, FailedOrKilledSaveLeavesTheOldOrTheNewPair) {
             const std::string oldFiles = TestSupport::ShellOutput("ls -A " + FilePath("var/vantel"));
             const std::string syscall = c.inject.substr(0, c.inject.find(':'));
             const std::string printed = TestSupport::ShellOutput(
-                "strace -f -qq -o /dev/null -e trace=" + syscall + " -e inject=" + c.inject + " " +
+                // LeakSanitizer cannot run under ptrace: a sanitized saver checks no leaks here.
+                "ASAN_OPTIONS=detect_leaks=0 strace -f -qq -o /dev/null -e trace=" + syscall + " -e inject=" + c.inject + " " +
                 CONFIG_SAVE_HELPER + " " + Home() + " 2>/dev/null; true");
             EXPECT_EQ(printed, c.printed);
             EXPECT_EQ(LoadedSummary(), c.after);
