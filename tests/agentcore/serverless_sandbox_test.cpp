@@ -73,6 +73,22 @@ class ServerlessTest : public TestSupport::TempHomeTest {
         return code ? "!" + std::to_string(code) : buffer;
     }
 
+    // A new client registered with a token at the management-server fake, whose token and
+    // registration replies lie below `prefix`; null when the registration fails.
+    tav_client_t* RegisteredOnPremises(const char* server, const std::string& prefix) {
+        onPremises_->SetRules(R"([{"method": "POST", "path": ")" + prefix + R"(/idp/token", "body": )" +
+                              Json(TokenReply("tk")) + R"(}, {"method": "POST", "path": ")" + prefix +
+                              R"(/api/agent_manager/v2/agent_registrations", "body": )" +
+                              Json(kRegistrationReply) + "}]");
+        tav_client_t* client = CreateTavClient();
+        tav_register_info info{};
+        info.server = server;
+        info.cloud = TAV_SERVER_ON_PREMISES;
+        if (Code(tav_client_register_token(client, "t", &info)) == 0) return client;
+        tav_client_free(client);
+        return nullptr;
+    }
+
     static TestSupport::ScratchDir* certs_;
     static TestSupport::FakeHttps* onPremises_;
     static TestSupport::FakeHttps* cloud_;
@@ -178,15 +194,8 @@ TEST_F(ServerlessTest, OnPremisesRegistration) {
 // The management port goes after the host of an address with a path, and the requests go
 // below that path.
 TEST_F(ServerlessTest, OnPremisesAddressWithAPath) {
-    onPremises_->SetRules(std::string(R"([{"method": "POST", "path": "/console/idp/token", "body": )") +
-                          Json(TokenReply("t")) +
-                          R"(}, {"method": "POST", "path": "/console/api/agent_manager/v2/agent_registrations", "body": )" +
-                          Json(kRegistrationReply) + "}]");
-    tav_client_t* client = CreateTavClient();
-    tav_register_info info{};
-    info.server = "https://127.0.0.1/console";
-    info.cloud = TAV_SERVER_ON_PREMISES;
-    ASSERT_EQ(Code(tav_client_register_token(client, "admin-token", &info)), 0);
+    tav_client_t* client = RegisteredOnPremises("https://127.0.0.1/console", "/console");
+    ASSERT_TRUE(client);
     const auto sent = onPremises_->Requests();
     ASSERT_EQ(sent.size(), 3u);
     EXPECT_EQ(sent[0].method + " " + sent[0].path, "POST /console/api/agent_manager/v2/agent_registrations");
@@ -300,15 +309,8 @@ TEST_F(ServerlessTest, CloudRegistration) {
 }
 
 TEST_F(ServerlessTest, ThreadsShareOneClient) {
-    onPremises_->SetRules(std::string(R"([{"method": "POST", "path": "/idp/token", "body": )") +
-                          Json(TokenReply("tk")) +
-                          R"(}, {"method": "POST", "path": "/api/agent_manager/v2/agent_registrations", "body": )" +
-                          Json(kRegistrationReply) + "}]");
-    tav_client_t* client = CreateTavClient();
-    tav_register_info info{};
-    info.server = "127.0.0.1";
-    info.cloud = TAV_SERVER_ON_PREMISES;
-    ASSERT_EQ(Code(tav_client_register_token(client, "t", &info)), 0);
+    tav_client_t* client = RegisteredOnPremises("127.0.0.1", "");
+    ASSERT_TRUE(client);
     std::atomic<int> failures{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t)
