@@ -235,7 +235,8 @@ TavResponse TavConnectionImpl::PerformTransfer(HandleLoan& loan, const TavReques
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, Settings().verifyPeer ? 1L : 0L);
 
     TavResponse response;
-    SetResponseBodyReceiver(handle, &response.body);
+    ReplyBody received{&response.body};
+    SetResponseBodyReceiver(handle, &received);
     SetResponseHeadersReceiver(handle, &response.headers);
     char errorBuffer[CURL_ERROR_SIZE + 1] = {};
     curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errorBuffer);
@@ -258,6 +259,13 @@ TavResponse TavConnectionImpl::PerformTransfer(HandleLoan& loan, const TavReques
     if (result != CURLE_OK) {
         if (pool_.CountAbortedTransfer(loan))
             throw TavErrorException(kAborted, "request is aborted from client's side");
+        if (received.tooLarge) {
+            const std::string text = "the reply of " + request.method + " " + request.path +
+                                     " is larger than " + std::to_string(Curl::kMaxReplyBodyBytes) +
+                                     " bytes";
+            LibraryLog(kLogError, text);
+            throw TavErrorException(kBadResponse, text);
+        }
         const std::string text = errorBuffer[0] ? errorBuffer : curl_easy_strerror(result);
         LibraryLog(kLogError, "failed to perform request " + request.method + " " + request.path +
                                   ": '" + text + "'");

@@ -16,18 +16,8 @@ void InitCurlOnce() {
     (void)result;
 }
 
-size_t AppendBodyChunk(char* data, size_t size, size_t count, void* text) {
-    static_cast<std::string*>(text)->append(data, size * count);
-    return size * count;
-}
-
-struct BoundedBody {
-    std::string* text;
-    bool tooLarge = false;
-};
-
 size_t AppendBoundedBody(char* data, size_t size, size_t count, void* user) {
-    auto* body = static_cast<BoundedBody*>(user);
+    auto* body = static_cast<ReplyBody*>(user);
     const size_t bytes = size * count;
     if (bytes > Curl::kMaxReplyBodyBytes - body->text->size()) {
         body->tooLarge = true;
@@ -115,10 +105,11 @@ void CheckCurlCode(CURLcode code, const std::string& operation) {
     if (code != CURLE_OK) throw Curl::Exception(code, operation);
 }
 
-void SetResponseBodyReceiver(CURL* handle, std::string* body) {
-    CheckCurlCode(curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &AppendBodyChunk),
+void SetResponseBodyReceiver(CURL* handle, ReplyBody* body) {
+    CheckCurlCode(curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &AppendBoundedBody),
                   "SetResponseBodyReceiver::setopt::CURLOPT_WRITEFUNCTION");
-    body->clear();
+    body->text->clear();
+    body->tooLarge = false;
     CheckCurlCode(curl_easy_setopt(handle, CURLOPT_WRITEDATA, body),
                   "SetResponseBodyReceiver::setopt::CURLOPT_WRITEDATA");
 }
@@ -218,17 +209,14 @@ TavResponse Curl::Perform(const std::string& method, const std::string& url,
     CheckCurlCode(curl_easy_setopt(handle_, CURLOPT_URL, url.c_str()), "Perform::setopt::CURLOPT_URL");
 
     TavResponse response;
-    BoundedBody received{&response.body};
+    ReplyBody received{&response.body};
     const bool head = method == "HEAD";
     if (!head) {
         CheckCurlCode(curl_easy_setopt(handle_, CURLOPT_POSTFIELDS, body.data()),
                       "Perform::setopt::CURLOPT_POSTFIELDS");
         CheckCurlCode(curl_easy_setopt(handle_, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size())),
                       "Perform::setopt::CURLOPT_POSTFIELDSIZE");
-        CheckCurlCode(curl_easy_setopt(handle_, CURLOPT_WRITEFUNCTION, &AppendBoundedBody),
-                      "Perform::setopt::CURLOPT_WRITEFUNCTION");
-        CheckCurlCode(curl_easy_setopt(handle_, CURLOPT_WRITEDATA, &received),
-                      "Perform::setopt::CURLOPT_WRITEDATA");
+        SetResponseBodyReceiver(handle_, &received);
         SetResponseHeadersReceiver(handle_, &response.headers);
     } else {
         CheckCurlCode(curl_easy_setopt(handle_, CURLOPT_NOBODY, 1L), "Perform::setopt::CURLOPT_NOBODY");

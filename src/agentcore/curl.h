@@ -65,8 +65,15 @@ class Curl {
 // Nothing for CURLE_OK, else Curl::Exception(code, operation).
 void CheckCurlCode(CURLcode code, const std::string& operation);
 
+// A reply body received up to Curl::kMaxReplyBodyBytes: a longer one sets tooLarge and ends the
+// transfer (curl then reports a write error).
+struct ReplyBody {
+    std::string* text;
+    bool tooLarge = false;
+};
+
 // Replies are appended into the text and the list (each emptied first). Raise Curl::Exception.
-void SetResponseBodyReceiver(CURL* handle, std::string* body);
+void SetResponseBodyReceiver(CURL* handle, ReplyBody* body);
 void SetResponseHeadersReceiver(CURL* handle, std::vector<std::string>* headers);
 
 // What the progress function looks at: the request's transfer callback, and a flag that stops

@@ -1,5 +1,8 @@
 #include "agentcore/curl.h"
 
+#include "agentcore/connection.h"
+#include "agentcore/errors.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -37,6 +40,45 @@ TEST(CurlTest, ReplyBodiesAreBounded) {
             }
             EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
             EXPECT_EQ(text, "POST " + server.Url(path) + ": the reply is larger than 16777216 bytes");
+            return 0;
+        });
+        EXPECT_EQ(child.exitCode, 0) << path << "\n" << child.err;
+    }
+}
+
+// The connection to the local service keeps the same bound: its replies end with code 4.
+TEST(CurlTest, ReplyBodiesOfTheLocalServiceAreBounded) {
+    TestSupport::FakeHttpsServer::Options plain;
+    plain.tls = false;
+    TestSupport::FakeHttpsServer server(plain);
+    ASSERT_NE(server.Port(), 0);
+    const size_t limit = Tav::Curl::kMaxReplyBodyBytes;
+    server.Script(R"({"/limit": {"body_size": )" + std::to_string(limit) + R"(}, "/over": {"body_size": )" +
+                  std::to_string(limit + 1) + R"(}, "/endless": {"endless": true}})");
+    Tav::TavConnectionImpl connection("", 4);
+    connection.SetLocation(server.BaseUrl());
+    const auto get = [](const std::string& path) {
+        Tav::TavRequest request;
+        request.method = "GET";
+        request.path = path;
+        return request;
+    };
+    EXPECT_EQ(connection.Perform(get("/limit")).size(), limit);
+    for (const char* path : {"/over", "/endless"}) {
+        const TestSupport::ChildResult child = TestSupport::RunInChild([&] {
+            TestSupport::LimitAddressSpace(1024u * 1024 * 1024);
+            const auto start = std::chrono::steady_clock::now();
+            int code = 0;
+            std::string text;
+            try {
+                connection.Perform(get(path));
+            } catch (const Tav::TavErrorException& error) {
+                code = error.code();
+                text = error.description();
+            }
+            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+            EXPECT_EQ(code, 4);
+            EXPECT_EQ(text, std::string("the reply of GET ") + path + " is larger than 16777216 bytes");
             return 0;
         });
         EXPECT_EQ(child.exitCode, 0) << path << "\n" << child.err;
