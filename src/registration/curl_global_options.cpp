@@ -1,5 +1,6 @@
 #include "registration/curl_global_options.h"
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <utility>
@@ -88,6 +89,16 @@ void TraceCallbackFailure(const char* text) {
     LogPrintf(kTraceLevel, kComponent, "== ssl_ctx_callback: %s", nullptr, text);
 }
 
+// The host as the authority of the proxy text: an IPv6 literal goes into brackets, else curl
+// would read its last group as the port.
+std::string ProxyAuthority(const std::string& host) {
+    const size_t scheme = host.find("://");
+    const size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+    const std::string name = host.substr(start);
+    if (name.starts_with("[") || std::count(name.begin(), name.end(), ':') < 2) return host;
+    return host.substr(0, start) + "[" + name + "]";
+}
+
 }  // namespace
 
 GlobalOptions::GlobalOptions() {
@@ -134,7 +145,7 @@ void GlobalOptions::SetTimeout(int64_t seconds) {
 
 void GlobalOptions::SetProxy(const std::string& host, uint16_t port, const std::string& login,
                              const std::string& password) {
-    proxy_ = host.empty() ? std::string() : host + ":" + std::to_string(port);
+    proxy_ = host.empty() ? std::string() : ProxyAuthority(host) + ":" + std::to_string(port);
     proxyLogin_ = login;
     proxyPassword_ = password;
 }

@@ -1,8 +1,13 @@
 #include "registration/curl_global_options.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <thread>
 #include <memory>
 #include <string>
 
@@ -255,6 +260,39 @@ TEST_F(GlobalOptionsTest, ProxyWithLoginBypassAndEnvironment) {
     unsetenv("https_proxy");
     unsetenv("HTTPS_PROXY");
     unsetenv("all_proxy");
+}
+
+// A proxy named by an IPv6 literal, bare or in brackets, with or without a scheme, is reached at
+// that address and the given port: a listener on ::1 receives the tunnel request.
+TEST(GlobalOptionsProxyTest, Ipv6LiteralHosts) {
+    for (const char* host : {"::1", "[::1]", "http://::1", "http://[::1]"}) {
+        const int listener = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(listener, 0);
+        sockaddr_in6 address{};
+        address.sin6_family = AF_INET6;
+        address.sin6_addr = in6addr_loopback;
+        socklen_t length = sizeof address;
+        ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ASSERT_EQ(listen(listener, 4), 0);
+        ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+        std::string received;
+        std::thread proxy([&] {
+            pollfd waiting{listener, POLLIN, 0};
+            if (poll(&waiting, 1, 10000) != 1) return;
+            const int peer = accept(listener, nullptr, nullptr);
+            if (peer < 0) return;
+            char buffer[512];
+            const ssize_t n = read(peer, buffer, sizeof buffer);
+            if (n > 0) received.assign(buffer, static_cast<size_t>(n));
+            close(peer);
+        });
+        GlobalOptions options;
+        options.SetProxy(host, ntohs(address.sin6_port), "", "");
+        HttpTest::RawGet(&options, "https://127.0.0.2:1/");
+        proxy.join();
+        close(listener);
+        EXPECT_TRUE(received.starts_with("CONNECT 127.0.0.2:1 ")) << host << ": " << received;
+    }
 }
 
 }  // namespace
