@@ -2,6 +2,8 @@
 
 #include <picojson.h>
 
+#include <cstdio>
+
 #include "agentcore/codec.h"
 
 namespace Tav {
@@ -124,7 +126,24 @@ TavRequest MakeUnitLocationRequest(const std::string& host, uint16_t port,
                                    const std::string& unitName, const std::string& accessToken) {
     TavRequest request = Make("PUT", "/api/agent/v1/units/" + unitName);
     AddBearer(request, accessToken);
-    request.body = "{\"location\":\"http://" + host + ":" + std::to_string(port) + "\"}";
+    // An IPv6 literal takes brackets before the port; a quote, a backslash or a control
+    // character in the host is escaped so that the body stays one JSON string.
+    const bool literal = !host.starts_with("[") && host.find(':') != host.rfind(':');
+    const std::string location = "http://" + (literal ? "[" + host + "]" : host) + ":" + std::to_string(port);
+    std::string quoted;
+    for (const char c : location) {
+        if (c == '"' || c == '\\') {
+            quoted += '\\';
+            quoted += c;
+        } else if (static_cast<unsigned char>(c) < 0x20) {
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(c));
+            quoted += escape;
+        } else {
+            quoted += c;
+        }
+    }
+    request.body = "{\"location\":\"" + quoted + "\"}";
     return request;
 }
 
