@@ -307,6 +307,16 @@ void RequestDeviceAuthorization(ServerApi& api, const std::string& bcUrl,
 
 // ---- the poller -------------------------------------------------------------------------------
 
+namespace {
+
+// The server's interval, never longer than the code lives: a wait past its end only delays the
+// answer that it expired (and the new code the window then asks for).
+uint32_t PollInterval(const DeviceAuthorizationData& data) {
+    return data.expires_in != 0 ? std::min(data.interval, data.expires_in) : data.interval;
+}
+
+}  // namespace
+
 DevicePoller::DevicePoller(ServerApi& api, const DeviceAuthorizationData& data)
     : api_(api), data_(data) {}
 
@@ -352,7 +362,7 @@ uint32_t DevicePoller::Run(void* self) {
     DevicePoller& poller = *static_cast<DevicePoller*>(self);
     try {
         const ServerResponse response = poller.api_.PollDeviceAuthorizationResult(
-            OAuthClientId(), poller.data_.device_code, poller.data_.interval, poller.cancel_,
+            OAuthClientId(), poller.data_.device_code, PollInterval(poller.data_), poller.cancel_,
             poller.outcome_, poller.token_);
         poller.status_ = response.status;
         poller.body_ = response.body;

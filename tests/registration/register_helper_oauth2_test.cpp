@@ -230,6 +230,27 @@ TEST_F(DeviceFlowRequestSandboxTest, PollResultsAndTheirLog) {
     EXPECT_EQ(result.exitCode, 0) << result.err;
 }
 
+// An interval longer than the code lives waits only until the code's end: the answer after the
+// approval arrives in seconds, not in a day.
+TEST_F(DeviceFlowRequestSandboxTest, IntervalBeyondTheCodesLifeWaitsOnlyUntilItsEnd) {
+    ScriptServer(*server_, DeviceReply("UC-1", "dc", 86400),
+                 "[" + PollError("authorization_pending") + ", " +
+                     Reply(200, "{\"access_token\": \"acc-1\"}") + "]");
+    ServerApi api = Api();
+    DeviceAuthorizationData data;
+    data.device_code = "dc";
+    data.interval = 86400;
+    data.expires_in = 1;
+    DevicePoller poller(api, data);
+    ASSERT_TRUE(poller.CreatePipe());
+    const bool ended = WaitReadable(poller.Start(), 10000);
+    if (!ended) poller.CancelEvent().Set();
+    std::string token;
+    EXPECT_EQ(poller.Finish(token), kPollTokenReceived);
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(token, "acc-1");
+}
+
 // The helper extracts the CA bundle below /var/lib: in the sandbox only.
 TEST(DeviceFlowHelperSandboxTest, UnattendedRunIsRefused) {
     RegisterMspOauth2Helper helper;
