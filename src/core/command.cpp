@@ -2,12 +2,16 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <ctime>
 #include <map>
@@ -506,6 +510,58 @@ int RunAndReadOutputArgv(std::string& output, const std::vector<std::string>& ar
     int32_t fd = 1;
     const pid_t pid = StartProcessArgv(args, stripLoaderVariables, nullptr, &fd, extraEnvironment);
     return pid == -1 ? -1 : CollectOutput(pid, fd, output);
+}
+
+int RunAndReadOutputArgvWithin(std::string& output, const std::vector<std::string>& args,
+                               bool stripLoaderVariables, std::chrono::milliseconds limit,
+                               bool& timedOut) {
+    output.clear();
+    timedOut = false;
+    int32_t fd = 1;
+    const pid_t pid = StartProcessArgv(args, stripLoaderVariables, nullptr, &fd, nullptr);
+    if (pid == -1) return -1;
+    // A monotonic deadline: a clock set back while the child runs must not extend it.
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    bool complete = false;
+    char buffer[4096];
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            timedOut = true;
+            break;
+        }
+        pollfd entry{fd, POLLIN, 0};
+        const int ready = poll(&entry, 1, static_cast<int>(std::min<int64_t>(left.count(), 60000)));
+        if (ready < 0 && errno != EINTR) break;
+        if (ready <= 0) continue;
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            output.append(buffer, static_cast<size_t>(n));
+        } else if (n == 0) {
+            complete = true;
+            break;
+        } else if (errno != EINTR) {
+            break;
+        }
+    }
+    SafeClose(fd);
+    // A child that closed its output may still run: it too gets until the deadline.
+    while (!timedOut) {
+        int status = 0;
+        const pid_t result = waitpid(pid, &status, WNOHANG);
+        if (result == -1 && errno == EINTR) continue;
+        if (result == pid) return complete && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        if (result == -1) return -1;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            timedOut = true;
+            break;
+        }
+        usleep(10000);
+    }
+    kill(pid, SIGKILL);
+    WaitProcess(pid);
+    return -1;
 }
 
 FILE* POpenArgv(const std::vector<std::string>& args, const char* const* extraEnvironment) {

@@ -12,6 +12,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -70,6 +71,12 @@ int RunAndReadOutputArgv(std::string& output, const std::vector<std::string>& ar
 // POpen for an argument vector: a stream for PClose, or null.
 FILE* POpenArgv(const std::vector<std::string>& args,
                 const char* const* extraEnvironment = nullptr);
+// RunAndReadOutputArgv that waits at most LIMIT for the child to end its output: a child
+// still running then is killed (SIGKILL) and waited for, TIMEDOUT is set and -1 returned, with
+// OUTPUT holding what it wrote. TIMEDOUT is cleared otherwise.
+int RunAndReadOutputArgvWithin(std::string& output, const std::vector<std::string>& args,
+                               bool stripLoaderVariables, std::chrono::milliseconds limit,
+                               bool& timedOut);
 
 // A copy of ARGS in which the value of every secret option (--password, -w, --token,
 // --http-proxy-password, -base64) reads "***": the argument after the option, the text after

@@ -193,6 +193,11 @@ void KernelModuleInstallerImpl::GetRequiredPackages(std::vector<std::string>& pa
     }
 }
 
+void KernelModuleInstallerImpl::GetNotInstalledSets(std::vector<std::string>& names) {
+    for (KernelModuleHolder* set : Sets())
+        if (!set->IsInstalled) names.push_back(set->Name);
+}
+
 void KernelModuleInstallerImpl::GetStatusMessage(std::string& text) {
     const SupportAddresses& addresses = GetSupportAddresses();
     for (KernelModuleHolder* set : Sets()) {

@@ -7,6 +7,7 @@
 // plus the distribution packages a build needs and the text of the module problems for the
 // final screen. One process-wide object.
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -30,6 +31,9 @@ struct KernelModuleHolder {
     bool IsSigned = false;   // every module was signed for Secure Boot
 };
 
+// The result code of a run that asked for a module set and did not install it.
+inline constexpr uint32_t kKernelModuleNotInstalledCode = 0x2E40005;
+
 // The keys of the two sets.
 inline constexpr char kBlinkioSetKey[] = "blinkio26_modules";
 inline constexpr char kFsguardSetKey[] = "fsguard";
@@ -47,6 +51,10 @@ class KernelModuleInstaller {
     virtual void GetRequiredPackages(std::vector<std::string>& packages) = 0;
     // Appends the module problems for the final screen (UTF-8).
     virtual void GetStatusMessage(std::string& text) = 0;
+    // Appends the names (the module family, as shown) of the sets that were asked for and are
+    // not installed, in walking order. After InstallModules a name here is a failed install
+    // under --strict, reported with kKernelModuleNotInstalledCode.
+    virtual void GetNotInstalledSets(std::vector<std::string>& names) = 0;
     // Installs, checks and signs every set; raises only what the signing step raises.
     virtual void InstallModules() = 0;
 
@@ -65,6 +73,7 @@ class KernelModuleInstallerImpl final : public KernelModuleInstaller {
     bool IsSigned(const std::string& key) override;
     void GetRequiredPackages(std::vector<std::string>& packages) override;
     void GetStatusMessage(std::string& text) override;
+    void GetNotInstalledSets(std::vector<std::string>& names) override;
     void InstallModules() override;
 
     ~KernelModuleInstallerImpl() = default;

@@ -223,6 +223,31 @@ bool do_fix_centos7_bug() {
     return false;
 }
 
+namespace SecureBootUtils {
+
+bool RemoveSigningKey() {
+    bool removed = true;
+    for (const std::string& path : {kPrivateKey, kKeyDir + "/MOK.secdata", kKeyDir + "/MOK.secmeta",
+                                    kKeyDir + "/MOK.seclock", kHashFile}) {
+        if (unlink(path.c_str()) == 0) {
+            SetupLog::Info("Removed %s", path.c_str());
+        } else if (errno != ENOENT) {
+            SetupLog::Error("Cannot remove %s: %s", path.c_str(), std::strerror(errno));
+            removed = false;
+        }
+    }
+    // Only an empty directory goes: whatever else lies there is not ours to take.
+    rmdir(kKeyDir.c_str());
+    return removed;
+}
+
+std::string EnrolledKeyRemovalText() {
+    if (!Exists(kCertificate)) return {};
+    return LocalMessage(Common::Msg::KmodEnrolledKeyRemoval, {kCertificate, kKeyDir});
+}
+
+}  // namespace SecureBootUtils
+
 bool sb_keys_exist() {
     SetupLog::Info("Check for Secure Boot keys in %s", kKeyDir.c_str());
     for (const std::string& path : {kPrivateKey, kCertificate}) {

@@ -18,6 +18,7 @@
 #include "core/text_conversion.h"
 #include "files/resource.h"
 #include "packages/package.h"
+#include "packages/package_removal.h"
 #include "packages/rpm_database.h"
 #include "setup/distro_detection.h"
 #include "setup/install_paths.h"
@@ -270,6 +271,8 @@ bool RpmProvides(const std::string& name) {
 }
 
 bool IsInstalledWithOwnDb(const std::string& name) {
+    // A shared package of the system's own stays dpkg's; the product's copy is not installed.
+    if (IsSharedPackageName(name) && DpkgHasInstalled(name)) return true;
     if (name.find("libpam.so.0") != std::string::npos) {
         if (!FindLinkedLibrary("libpam.so.0", "/bin/login").empty()) return true;
         if (::access("/lib/libpam.so.0", R_OK) == 0) return true;

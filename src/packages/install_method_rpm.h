@@ -43,5 +43,6 @@ int RunRpmWithProgress(FILE* errorStream, const std::string& commandLine, rpmPro
 // Whether rpm's database in use names a package that provides the name.
 bool RpmProvides(const std::string& name);
 // The own database's answer: the system's basic libraries and tools by name, libpam by the
-// libraries "/bin/login" links, everything else through RpmProvides.
+// libraries "/bin/login" links, a shared package by dpkg's database or else RpmProvides,
+// everything else through RpmProvides.
 bool IsInstalledWithOwnDb(const std::string& name);

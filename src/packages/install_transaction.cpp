@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "core/assertion.h"
 #include "core/catalogue.h"
+#include "packages/install_method_rpm.h"
+#include "packages/package_removal.h"
 #include "packages/package_set.h"
 #include "setup/progress.h"
 #include "setup/setup_log.h"
@@ -45,6 +48,11 @@ void InstallTransaction::CheckDependencies(PackageList* added) {
             if (installList.HasSatisfying(*dependency)) continue;
             PackageImpl* found = packageManager->FindSatisfying(*dependency);
             if (found == nullptr) continue;  // left to the install pass, which asks the system
+            if (UsesRpmMethod() && SystemOwnsSharedPackage(*found)) {
+                SetupLog::Info("The system's own package '%s' is used",
+                               found->GetName().ToNarrow().c_str());
+                continue;
+            }
             installList.packages.push_back(found);
             if (added != nullptr) added->packages.push_back(found);
         }
@@ -135,7 +143,27 @@ void ProcessWithDepsForInstall(InstallTransaction& transaction, PackageImpl* pac
     package->processed = true;
 }
 
+bool InstallTransaction::UsesRpmMethod() const {
+    return dynamic_cast<const InstallMethodRPM*>(installMethod.get()) != nullptr;
+}
+
+void InstallTransaction::ExcludeSystemOwnedPackages() {
+    if (!UsesRpmMethod()) return;
+    std::vector<PackageImpl*>& list = installList.packages;
+    std::vector<PackageImpl*> kept;
+    for (PackageImpl* package : list) {
+        if (!package->processed && SystemOwnsSharedPackage(*package)) {
+            SetupLog::Info("The system's own package '%s' is used",
+                           package->GetName().ToNarrow().c_str());
+            continue;
+        }
+        kept.push_back(package);
+    }
+    list.swap(kept);
+}
+
 void InstallTransaction::Execute() {
+    ExcludeSystemOwnedPackages();
     for (size_t i = 0; i < registryEntries.Size(); ++i) registryEntries[i].Apply();
     registryEntries.Clear();
     // Index walk: the list is not changed meanwhile, but a package may stand in it twice.

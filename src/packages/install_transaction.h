@@ -39,13 +39,19 @@ class InstallTransaction {
     void AddPackageSetForRemoval(const PackageSet& set);
     // Appends, transitively, the manager's first package satisfying each requirement that no
     // listed package satisfies; each added package also goes to added when it is given.
-    // Requirements nobody satisfies are left to the install pass. Never throws.
+    // Requirements nobody satisfies, and shared packages the system has of its own, are left
+    // to the install pass. Never throws.
     void CheckDependencies(PackageList* added);
     // Puts every package in front of the listed packages it requires by name, so the list
     // reads dependents first; a cycle is reported as an assertion after n*n steps and the list
     // stays as it stands.
     void SortByDependencies();
-    // Applies and drops the registry entries, installs every listed package after its
+    // Drops from the install list, when the packages go through the rpm method, the shared
+    // packages whose system copy belongs to the system's package manager (SystemOwnsSharedPackage):
+    // they are neither installed over the system's nor recorded for the uninstall. Never throws.
+    void ExcludeSystemOwnedPackages();
+    // Excludes the system's own shared packages, applies and drops the registry entries,
+    // installs every listed package after its
     // requirements, then processes the custom files. Throws what the registry, the install
     // method (TransactionError ...) and the custom files (FileError) throw, and FatalError for
     // a requirement that neither the list nor the system satisfies.
@@ -74,7 +80,8 @@ class InstallTransaction {
 
     // Removes the list's packages (this transaction's install or removal list) in order, then
     // deletes the custom files and, deepest first, the directories that held them once they
-    // are empty. "dkms" is passed over on systems flagged LV_NO_DKMS_CLOUD_LINUX; a shared
+    // are empty. "dkms" is passed over on systems flagged LV_NO_DKMS_CLOUD_LINUX, and a shared
+    // package the system has of its own (SystemOwnsSharedPackage) everywhere; a shared
     // package whose removal fails is logged and passed over. Throws the first other failure
     // (the install method's TransactionError ...): later packages and the files stay.
     void RemovePackages(PackageList& list);
@@ -101,6 +108,8 @@ class InstallTransaction {
     const std::shared_ptr<InstallMethod>& GetInstallMethod() const { return installMethod; }
 
   private:
+    // Whether the install method is the rpm method of the product's own packages.
+    bool UsesRpmMethod() const;
     // Step one of RemovePackages: the packages alone.
     void RemoveListedPackages(PackageList& list);
     // The custom files and their emptied directories.

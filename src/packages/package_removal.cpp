@@ -8,7 +8,9 @@
 #include <memory>
 #include <vector>
 
+#include "core/command.h"
 #include "core/text_conversion.h"
+#include "packages/install_method_rpm.h"
 #include "packages/install_transaction.h"
 #include "registry/helpers.h"
 #include "setup/distro_detection.h"
@@ -79,10 +81,49 @@ void DeleteAgentKey(const std::u16string& summary) {
 
 }  // namespace
 
-bool IsSharedPackage(Package& package) {
-    const std::string name = Local(package.GetName());
+bool IsSharedPackageName(const std::string& name) {
     for (const char* shared : kSharedPackages)
         if (name == shared) return true;
+    return false;
+}
+
+bool IsSharedPackage(Package& package) {
+    return IsSharedPackageName(Local(package.GetName()));
+}
+
+bool DpkgHasInstalled(const std::string& name) {
+    std::string status;
+    return Common::RunAndReadOutputArgv(
+               status, {"dpkg-query", "-W", "-f=${db:Status-Status}", name}) == 0 &&
+           status == "installed";
+}
+
+bool SystemOwnsSharedPackage(Package& package) {
+    const std::string name = Local(package.GetName());
+    if (!IsSharedPackageName(name)) return false;
+    if (UseOwnRpmDb()) return DpkgHasInstalled(name);
+    // The system's rpm database is the product's too. An installed copy is the product's when
+    // it has the product package's vendor; a package known only from the uninstall records
+    // has no vendor, and its copy is the one of the recorded version and release.
+    std::string installed;
+    if (Common::RunAndReadOutputArgv(
+            installed, {"rpm", "-q", "--qf", "%{VENDOR}\\t%{VERSION}-%{RELEASE}\\n", name}) != 0)
+        return false;
+    const std::string vendor = Local(package.GetVendor());
+    const std::string own =
+        vendor.empty() ? Local(package.GetVersion()) + "-" + Local(package.GetRelease()) : vendor;
+    size_t start = 0;
+    while (start < installed.size()) {
+        size_t end = installed.find('\n', start);
+        if (end == std::string::npos) end = installed.size();
+        const std::string line = installed.substr(start, end - start);
+        const size_t tab = line.find('\t');
+        const std::string copy = vendor.empty()
+                                     ? line.substr(tab == std::string::npos ? 0 : tab + 1)
+                                     : line.substr(0, tab);
+        if (copy != own) return true;
+        start = end + 1;
+    }
     return false;
 }
 
@@ -102,6 +143,12 @@ void InstallTransaction::RemoveListedPackages(PackageList& list) {
     for (size_t i = 0; i < list.packages.size(); ++i) {
         PackageImpl* package = list.packages[i];
         if (HasLinuxFlag(LV_NO_DKMS_CLOUD_LINUX) && package->GetName() == dkms) continue;
+        if (!package->processed && UsesRpmMethod() && SystemOwnsSharedPackage(*package)) {
+            SetupLog::Info("The system's own package '%s' stays installed",
+                           Local(package->GetName()).c_str());
+            package->processed = true;
+            continue;
+        }
         try {
             RemovePackage(package);
         } catch (const Error& error) {

@@ -5,10 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <functional>
+#include <vector>
 
 #include "core/catalogue.h"
 #include "core/command.h"
@@ -29,6 +32,11 @@ namespace Msg = Common::Msg;
 constexpr char kOptionsFilePattern[] = "/var/run/Veltrano/fileoptsXXXXXX";
 constexpr int kAttempts = 31;
 constexpr unsigned kPauseSeconds = 10;
+// A run takes about a second; one that has not ended after this is hung and is stopped.
+constexpr std::chrono::seconds kToolRunTimeout(300);
+// Exit statuses of a rejected password or token: running the tool again sends it again, and a
+// cloud locks the account after enough of them.
+constexpr int kCredentialsRejected[] = {4, 6};
 constexpr char kBase64Alphabet[] =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
@@ -37,11 +45,54 @@ std::function<void(unsigned)>& Sleeper() {
     return sleeper;
 }
 
+std::chrono::milliseconds& ToolRunTimeout() {
+    static std::chrono::milliseconds timeout = kToolRunTimeout;
+    return timeout;
+}
+
 void Pause() {
     if (Sleeper())
         Sleeper()(kPauseSeconds);
     else
         sleep(kPauseSeconds);
+}
+
+bool CredentialsRejected(int status) {
+    for (const int rejected : kCredentialsRejected)
+        if (status == rejected) return true;
+    return false;
+}
+
+// One run of the tool with its output; a run that outlives the time-out is killed and
+// counts as failed (-1).
+int RunTool(const std::vector<std::string>& args, bool stripLoaderVariables, std::string& output) {
+    bool timedOut = false;
+    const int status = Common::RunAndReadOutputArgvWithin(output, args, stripLoaderVariables,
+                                                          ToolRunTimeout(), timedOut);
+    if (timedOut)
+        SetupLog::Info("The registration tool did not end within %lld ms and was stopped",
+                       static_cast<long long>(ToolRunTimeout().count()));
+    SetupLog::Info("ret: %d\n Output %s\n", status, output.c_str());
+    return status;
+}
+
+// Up to 31 runs of the tool, each after beforeRun (given the attempt number), until one exits
+// with 0 or the credentials are rejected; 10 seconds of pause after every other failed run.
+// The last exit status; output holds the last run's output.
+int RunAttempts(const std::vector<std::string>& args, bool stripLoaderVariables,
+                const std::function<void(int)>& beforeRun, std::string& output) {
+    int status = -1;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        beforeRun(attempt);
+        status = RunTool(args, stripLoaderVariables, output);
+        if (status == 0) break;
+        if (CredentialsRejected(status)) {
+            SetupLog::Info("The credentials were rejected; the registration is not retried");
+            break;
+        }
+        Pause();
+    }
+    return status;
 }
 
 std::string EncodeBase64(const std::string& text) {
@@ -118,30 +169,29 @@ std::string WriteOptionsFile(const std::string& text, const std::string& logCopy
     return path;
 }
 
-// Up to 31 runs of the command behind the progress display; the last exit status.
-int RunWithRetries(const std::string& command, const std::string& progressText,
+// Up to 31 runs of the tool with the options file behind the progress display; the last exit
+// status.
+int RunWithRetries(const std::string& optionsFile, const std::string& progressText,
                    std::string& output) {
-    SetupLog::Info("Try to run command: %s", command.c_str());
+    const std::vector<std::string> args = {RegisterAgentPath(), "-f", optionsFile};
+    SetupLog::Info("Try to run command: %s", (args[0] + " -f " + optionsFile).c_str());
     const std::string title = CatalogueText(Msg::RegisteringOnServer);
     ProgressWindow* window = nullptr;
     if (NewtActive)
         window = OpenProgressWindow(title.c_str(), progressText.c_str());
     else
         std::printf("%s", title.c_str());
-    int status = -1;
-    for (int attempt = 0; attempt < kAttempts; ++attempt) {
-        if (NewtActive) {
-            UpdateProgressWindow(window, attempt * 100 / (kAttempts - 1));
-        } else {
-            std::printf(".");
-            std::fflush(stdout);
-        }
-        output.clear();
-        status = Common::RunAndReadOutput(output, command, true);
-        SetupLog::Info("ret: %d\n Output %s\n", status, output.c_str());
-        if (status == 0) break;
-        Pause();
-    }
+    const int status = RunAttempts(
+        args, true,
+        [window](int attempt) {
+            if (NewtActive) {
+                UpdateProgressWindow(window, attempt * 100 / (kAttempts - 1));
+            } else {
+                std::printf(".");
+                std::fflush(stdout);
+            }
+        },
+        output);
     CloseProgressWindow(window);
     return status;
 }
@@ -156,6 +206,10 @@ void SetRegistrationSleeper(std::function<void(unsigned seconds)> sleeper) {
     Sleeper() = std::move(sleeper);
 }
 
+void SetRegistrationToolTimeout(std::chrono::milliseconds timeout) {
+    ToolRunTimeout() = timeout.count() > 0 ? timeout : kToolRunTimeout;
+}
+
 std::string RegisterAgentPath() {
     return GetBrandDir() + "/RegisterAgentTool/RegisterAgent";
 }
@@ -165,12 +219,10 @@ std::string RegisterAgentPath() {
 bool RegisterOnSorvaneHelper::Register(const std::string& role, const std::string& progressText) {
     SetupLog::Info("Register %s", role.c_str());
     const std::string& certificate = GetRegTransportOption();
-    std::string pin = Options::RegTransportPinnedPublicKey ? Options::RegTransportPinnedPublicKey
-                                                           : "";
-    if (!ValuesFitOneLine({{"-a", &server_},
-                           {"-s", &role},
-                           {"-u", &login_},
-                           {"--pinnedpubkey", &pin}}))
+    std::string pin =
+        Options::RegTransportPinnedPublicKey ? Options::RegTransportPinnedPublicKey : "";
+    if (!ValuesFitOneLine(
+            {{"-a", &server_}, {"-s", &role}, {"-u", &login_}, {"--pinnedpubkey", &pin}}))
         return false;
     std::string head = "--raw\n-a\n" + server_ + "\n-o\nregister\n";
     if (!certificate.empty()) head += certificate + "\n";
@@ -178,8 +230,7 @@ bool RegisterOnSorvaneHelper::Register(const std::string& role, const std::strin
     const std::string path = WriteOptionsFile(head + EncodeBase64(password_), head + "***");
     if (path.empty()) return false;
     std::string output;
-    const int status =
-        RunWithRetries(RegisterAgentPath() + " -f " + path, progressText, output);
+    const int status = RunWithRetries(path, progressText, output);
     const bool success = status == 0;
     if (success) {
         SetupLog::Info("register_helper successful");
@@ -217,8 +268,7 @@ int32_t RunRegisterAgentWithToken(const std::string& serverUrl, const std::strin
     const std::string path = WriteOptionsFile(head + token + tail, head + "***" + tail);
     if (path.empty()) return -1;
     fileFailed = false;
-    const int status =
-        RunWithRetries(RegisterAgentPath() + " -f " + path, progressText, output);
+    const int status = RunWithRetries(path, progressText, output);
     RemoveFile(path);
     return status;
 }
@@ -243,26 +293,22 @@ bool RegisterMspWithTokenHelper::Register(const std::string& role,
 // ---- unregistration, update, DMS --------------------------------------------------------------
 
 bool UnregisterAgent(const std::string& role) {
-    const std::string command = RegisterAgentPath() + " -o unregister -s " + role;
-    SetupLog::Info("Try to run command: %s", command.c_str());
+    const std::vector<std::string> args = {RegisterAgentPath(), "-o", "unregister", "-s", role};
+    SetupLog::Info("Try to run command: %s", (args[0] + " -o unregister -s " + role).c_str());
     std::string output;
-    const int status = Common::RunAndReadOutput(output, command);
-    SetupLog::Info("ret: %d\n Output %s\n", status, output.c_str());
-    return status == 0;
+    return RunTool(args, false, output) == 0;
 }
 
 bool UpdateRegistration(const std::string& role) {
+    const std::vector<std::string> args = {
+        RegisterAgentPath(), "-o", "register", "--update", "-s", role, "-t", "cloud"};
     const std::string command =
         RegisterAgentPath() + " -o register --update -s " + role + " -t cloud";
-    for (int attempt = 0; attempt < kAttempts; ++attempt) {
-        SetupLog::Info("Try to run command: %s", command.c_str());
-        std::string output;
-        const int status = Common::RunAndReadOutput(output, command);
-        SetupLog::Info("ret: %d\n Output %s\n", status, output.c_str());
-        if (status == 0) return true;
-        Pause();
-    }
-    return false;
+    std::string output;
+    return RunAttempts(
+               args, false,
+               [&command](int) { SetupLog::Info("Try to run command: %s", command.c_str()); },
+               output) == 0;
 }
 
 bool RegisterOnSorvaneHelper::InitDmsRole() {

@@ -9,6 +9,7 @@
 
 #include <json/json.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -136,11 +137,15 @@ std::string RegistrationErrorDetails(const std::string& output);
 // Replaces the 10-second pauses between runs of the registration tool (tests); null restores
 // the real sleep.
 void SetRegistrationSleeper(std::function<void(unsigned seconds)> sleeper);
+// Replaces the time after which a run of the registration tool is stopped (tests); zero
+// restores the real one.
+void SetRegistrationToolTimeout(std::chrono::milliseconds timeout);
 
 // The registration tool: the brand directory + "/RegisterAgentTool/RegisterAgent".
 std::string RegisterAgentPath();
 
-// Runs the tool with a token options file, up to 31 times behind the progress display; the last
+// Runs the tool with a token options file, up to 31 times behind the progress display (fewer
+// when it rejects the credentials with 4 or 6; a hung run is stopped and fails); the last
 // exit status, output the last run's output. fileFailed is set, and -1 returned, when the
 // options file could not be made (no run then).
 int32_t RunRegisterAgentWithToken(const std::string& serverUrl, const std::string& token,
@@ -151,5 +156,6 @@ int32_t RunRegisterAgentWithToken(const std::string& serverUrl, const std::strin
 // One unregistration run of the role; true on exit status 0.
 bool UnregisterAgent(const std::string& role);
 
-// Registration update runs of the role, up to 31; true at the first exit status 0.
+// Registration update runs of the role, up to 31 (ended early by a rejection, 4 or 6); true at
+// the first exit status 0.
 bool UpdateRegistration(const std::string& role);

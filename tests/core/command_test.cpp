@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -212,6 +213,38 @@ TEST(RunnerTest, StartProcessHandsOverThePipeEnds) {
     SafeClose(out);
     EXPECT_EQ(text, "started");
     EXPECT_EQ(WaitProcessIfStarted(pid), 0);
+}
+
+// Children that end in time, that write and then hang, and that close their output and hang:
+// the last two are killed at the limit, their output kept.
+TEST(RunnerTest, RunWithinALimit) {
+    struct Case {
+        std::string script;
+        int status;
+        bool timedOut;
+        std::string output;
+    };
+    const std::vector<Case> cases = {
+        {"printf done; exit 3", 3, false, "done"},
+        {"printf partial; exec sleep 30", -1, true, "partial"},
+        {"exec >/dev/null; exec sleep 30", -1, true, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.script);
+        std::string output = "stale";
+        bool timedOut = !c.timedOut;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(RunAndReadOutputArgvWithin(output, {"/bin/bash", "-c", c.script}, false,
+                                             std::chrono::milliseconds(300), timedOut),
+                  c.status);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+        EXPECT_EQ(timedOut, c.timedOut);
+        EXPECT_EQ(output, c.output);
+    }
+    bool timedOut = true;
+    std::string output;
+    EXPECT_EQ(RunAndReadOutputArgvWithin(output, {}, false, std::chrono::seconds(1), timedOut), -1);
+    EXPECT_FALSE(timedOut);
 }
 
 TEST(POpenTest, LinesAndExitStatus) {

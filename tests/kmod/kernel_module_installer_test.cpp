@@ -108,6 +108,9 @@ TEST(KernelModuleInstallerTest, WithoutModulePackagesNothingHappensAnywhere) {
         EXPECT_TRUE(packages.empty());
         EXPECT_EQ(status, "");
         EXPECT_EQ(fakes.Calls(), "");
+        std::vector<std::string> missing;
+        installer.GetNotInstalledSets(missing);
+        EXPECT_TRUE(missing.empty());  // nothing was asked for
     });
 }
 
@@ -176,6 +179,9 @@ TEST(KernelModuleInstallerTest, VirtuozzoOnlyChecksAndSigns) {
         std::string status;
         installer.GetStatusMessage(status);
         EXPECT_EQ(status, "");
+        std::vector<std::string> missing;
+        installer.GetNotInstalledSets(missing);
+        EXPECT_TRUE(missing.empty());
     });
 }
 
@@ -198,6 +204,10 @@ TEST(KernelModuleInstallerTest, ThePrerequisiteCheckRunsOnceForBothSets) {
         EXPECT_FALSE(installer.IsInstalled(kBlinkioSetKey));
         EXPECT_FALSE(installer.IsInstalled(kFsguardSetKey));
         EXPECT_EQ(fakes.Calls(), "");
+        // Both sets were asked for and neither is there: a failed install under --strict.
+        std::vector<std::string> missing;
+        installer.GetNotInstalledSets(missing);
+        EXPECT_EQ(missing, (std::vector<std::string>{"fsguard", "blinkio26"}));
     });
 }
 

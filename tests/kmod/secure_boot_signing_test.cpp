@@ -6,9 +6,11 @@
 
 #include "kmod/secure_boot_signing.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -166,6 +168,41 @@ TEST_F(SecureBootSandboxTest, TheFirstCallMakesEnrolsAndSignsTheSecondOnlySigns)
                   0)
             << file;
     }
+}
+
+// The purge's removal of the key: after a signing run (stored key) and with a plain key left
+// by an older layout, only the public certificate and what others put there stay, and the
+// text names the certificate for mokutil --delete; an emptied directory goes.
+TEST_F(SecureBootSandboxTest, ThePurgeTakesThePrivateKeyAndNamesTheCertificate) {
+    InstallModuleForms();
+    FakeTools fakes;
+    KmodTest::InChild([&] {
+        UseMachine(fakes);
+        EXPECT_TRUE(SecureBootUtils::sign_kernel_module("blinkio26"));
+    });
+    ASSERT_TRUE(fs::exists("/var/lib/sb/MOK.secdata"));
+    WriteText("/var/lib/sb/MOK.1", "-----BEGIN PRIVATE KEY-----\n");
+    WriteText("/var/lib/sb/f.hh", "hash\n");
+    WriteText("/var/lib/sb/other.der", "someone else's\n");
+    KmodTest::InChild([&] {
+        LogCapture log;
+        EXPECT_TRUE(SecureBootUtils::RemoveSigningKey());
+        const std::string text = SecureBootUtils::EnrolledKeyRemovalText();
+        EXPECT_NE(text.find("mokutil --delete /var/lib/sb/MOK.2"), std::string::npos) << text;
+    });
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator("/var/lib/sb"))
+        left.push_back(entry.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"MOK.2", "other.der"}));
+
+    fs::remove("/var/lib/sb/other.der");
+    fs::remove("/var/lib/sb/MOK.2");
+    KmodTest::InChild([&] {
+        EXPECT_TRUE(SecureBootUtils::RemoveSigningKey());
+        EXPECT_EQ(SecureBootUtils::EnrolledKeyRemovalText(), "");
+    });
+    EXPECT_FALSE(fs::exists("/var/lib/sb"));
 }
 
 TEST_F(SecureBootSandboxTest, TheExtendedKeyUsageFlagMakesACodeSigningKey) {

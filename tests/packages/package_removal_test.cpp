@@ -73,6 +73,21 @@ class PackageRemovalTest : public testing::Test {
         for (const std::string& name : names) files += " " + QuoteShellArgument(File(name));
         Sh("mkdir -p " + kOwnDb + " && rpm -i --force-debian --nodeps --dbpath " + kOwnDb + files);
     }
+    // The system's own dkms as dpkg's package, or none: the machine's is purged, or a stand-in
+    // package with a /usr/sbin/dkms of its own is installed where the machine has none.
+    static void SystemDkms(bool installed) {
+        const std::string query = "dpkg-query -W -f='${db:Status-Status}' dkms 2>/dev/null";
+        if (!installed) {
+            Sh(query + " | grep -qx installed && dpkg --purge --force-all dkms >/dev/null 2>&1; true");
+            return;
+        }
+        Sh(query + " | grep -qx installed || { d=$(mktemp -d) && mkdir -p $d/DEBIAN $d/usr/sbin && "
+                   "printf '#!/bin/sh\\necho dkms-1\\n' >$d/usr/sbin/dkms && chmod 755 "
+                   "$d/usr/sbin/dkms && printf 'Package: dkms\\nVersion: 1\\nArchitecture: "
+                   "all\\nMaintainer: Tests <root@localhost>\\nDescription: stand-in\\n' "
+                   ">$d/DEBIAN/control && dpkg-deb --build --root-owner-group $d $d.deb "
+                   ">/dev/null && dpkg -i $d.deb >/dev/null; rm -rf $d $d.deb; }");
+    }
     static std::string Installed() {
         return Sh("rpm -qa --dbpath " + kOwnDb + " --queryformat '%{NAME} ' | tr ' ' '\\n' | sort | "
                   "tr '\\n' ' '");
@@ -216,6 +231,7 @@ TEST_F(PackageRemovalTest, DependentsGoFirstWithTheirAgentKeyThenTheFilesDeepest
 }
 
 TEST_F(PackageRemovalTest, FailedSharedPackageIsLoggedAndAnotherFailureStopsThePass) {
+    SystemDkms(false);
     Record({"dkms", "RemStuck", "RemLib"});
     const std::vector<std::string> log = InChild([&] {
         auto manager = std::make_shared<PackageManager>();
@@ -247,6 +263,44 @@ TEST_F(PackageRemovalTest, FailedSharedPackageIsLoggedAndAnotherFailureStopsTheP
         logged = logged || line.ends_with("Removal of shared package 'dkms-1.0-1' is skipped: .");
     EXPECT_TRUE(logged);
     EXPECT_EQ(LinesWith(log, "Running 'rpm -e").size(), 2u);
+}
+
+// Where dpkg has a dkms of its own the product's recorded dkms is never removed: rpm would take
+// the system's /usr/sbin/dkms with it. The requirement counts as met; without dpkg's package
+// it does not, and the product's shared package is the product's again.
+TEST_F(PackageRemovalTest, TheSystemsOwnDkmsStays) {
+    SystemDkms(true);
+    const std::string before = Sh("dpkg -V dkms; md5sum /usr/sbin/dkms");
+    Record({"RemLib"});
+    // The product's record of dkms, as an earlier install left it: the own database knows it,
+    // and the files stay the system's.
+    Sh("rpm -i --force-debian --nodeps --justdb --dbpath " + kOwnDb + " " +
+       QuoteShellArgument(File("dkms")));
+    std::vector<std::string> log = InChild([&] {
+        auto manager = std::make_shared<PackageManager>();
+        auto method = std::make_shared<InstallMethodRPM>();
+        ASSERT_TRUE(UseOwnRpmDb());
+        InstallTransaction transaction(manager, method);
+        for (const char* name : {"dkms", "RemLib"}) transaction.AddPackage(Load(*manager, name));
+        EXPECT_TRUE(SystemOwnsSharedPackage(*manager->packages[0]));
+        EXPECT_FALSE(SystemOwnsSharedPackage(*manager->packages[1]));
+        EXPECT_TRUE(method->IsInstalled("dkms"));
+        transaction.RemoveInstallListPackages();
+        EXPECT_TRUE(manager->packages[0]->processed);
+    });
+    EXPECT_EQ(Installed(), "dkms ");
+    EXPECT_TRUE(LinesWith(log, "'dkms-1.0-1'").empty());
+    EXPECT_EQ(LinesWith(log, "Running 'rpm -e").size(), 1u);
+    EXPECT_EQ(LinesWith(log, "The system's own package 'dkms' stays installed").size(), 1u);
+    EXPECT_EQ(Sh("dpkg -V dkms; md5sum /usr/sbin/dkms"), before);
+
+    SystemDkms(false);
+    log = InChild([&] {
+        auto manager = std::make_shared<PackageManager>();
+        auto method = std::make_shared<InstallMethodRPM>();
+        EXPECT_FALSE(SystemOwnsSharedPackage(*Load(*manager, "dkms")));
+        EXPECT_TRUE(method->IsInstalled("dkms"));  // the product's record in the own database
+    });
 }
 
 TEST_F(PackageRemovalTest, FlaggedSystemsKeepDkmsAndInstallRunsKeepTheUninstaller) {

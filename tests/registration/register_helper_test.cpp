@@ -9,6 +9,7 @@
 #include <json/json.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -321,8 +322,8 @@ TEST_F(RegisterHelperSandboxTest, LineEndsInValuesFailWithoutARun) {
 
 TEST_F(RegisterHelperSandboxTest, RetriesUntilSuccessOrThirtyOneRuns) {
     Answers("[{\"status\": 1, \"output\": \"first\"}, {\"status\": 1}, {\"status\": 0}]");
-    const std::vector<std::string> argv = {"--sorvane", "https://c.example", "--login", "u",
-                                           "--password", "p", "--auto"};
+    const std::vector<std::string> argv = {
+        "--sorvane", "https://c.example", "--login", "u", "--password", "p", "--auto"};
     ChildResult result = InChild(argv, [] {
         RegisterOnSorvaneHelper helper;
         helper.CollectParameters();
@@ -334,7 +335,8 @@ TEST_F(RegisterHelperSandboxTest, RetriesUntilSuccessOrThirtyOneRuns) {
     EXPECT_EQ(result.out, "Registering on management server...Success\n");
 
     fs::remove(std::string(kFakeDir) + "/runs.log");
-    Answers("[{\"status\": 3, \"output\": \"400;{\\\"error_description\\\": \\\"Bad tenant\\\"}\"}]");
+    Answers(
+        "[{\"status\": 3, \"output\": \"400;{\\\"error_description\\\": \\\"Bad tenant\\\"}\"}]");
     result = InChild(argv, [] {
         RegisterOnSorvaneHelper helper;
         helper.CollectParameters();
@@ -366,6 +368,87 @@ TEST_F(RegisterHelperSandboxTest, RetriesUntilSuccessOrThirtyOneRuns) {
                               "Failed to register the agent on the management server.\n"),
               std::string::npos)
         << result.out;
+}
+
+// A rejected password or token ends the attempts at once with the credentials message, for
+// the credentials and the token registration and for the update; other failures are retried.
+TEST_F(RegisterHelperSandboxTest, RejectedCredentialsAreSentOnce) {
+    const std::string rejected =
+        "Failed to register the agent on the management server because the specified "
+        "credentials or registration token are incorrect.\n";
+    struct Case {
+        std::string answers;
+        bool token;
+        size_t runs;
+    };
+    const std::vector<Case> cases = {
+        {"[{\"status\": 4}]", false, 1},
+        {"[{\"status\": 6}]", true, 1},
+        {"[{\"status\": 2}, {\"status\": 4}]", true, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.answers);
+        fs::remove(std::string(kFakeDir) + "/runs.log");
+        Answers(c.answers);
+        const std::vector<std::string> argv =
+            c.token ? std::vector<std::string>{"--sorvane", "https://c.example", "--token", "t",
+                                               "--auto"}
+                    : std::vector<std::string>{"--sorvane", "https://c.example", "--login",
+                                               "u",         "--password",        "p",
+                                               "--auto"};
+        const bool token = c.token;
+        const ChildResult result = InChild(argv, [token] {
+            std::shared_ptr<RegisterHelper> helper = CreateRegisterHelper();
+            helper->CollectParameters();
+            EXPECT_EQ(token, dynamic_cast<RegisterMspWithTokenHelper*>(helper.get()) != nullptr);
+            EXPECT_FALSE(helper->Register("vad", "text"));
+            return 0;
+        });
+        EXPECT_EQ(result.exitCode, 0) << result.err;
+        EXPECT_EQ(Runs().size(), c.runs);
+        EXPECT_NE(
+            result.out.find(std::string(c.runs, '.') +
+                            "Failed to register the agent on the management server.\n" + rejected),
+            std::string::npos)
+            << result.out;
+        EXPECT_EQ(OptionsDirListing(), "");
+    }
+
+    fs::remove(std::string(kFakeDir) + "/runs.log");
+    Answers("[{\"status\": 4}]");
+    const ChildResult result = InChild({"--auto"}, [] {
+        EXPECT_FALSE(UpdateRegistration("vad"));
+        return 0;
+    });
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(Runs().size(), 1u);
+}
+
+// A run that never ends is stopped at the time-out and counts as a failed attempt: the next
+// run is made, and its answer stands.
+TEST_F(RegisterHelperSandboxTest, HungRunIsStoppedAndRetried) {
+    Answers("[{\"status\": 0, \"sleep\": 600}, {\"status\": 0}]");
+    const std::vector<std::string> argv = {
+        "--sorvane", "https://c.example", "--login", "u", "--password", "p", "--auto"};
+    const auto start = std::chrono::steady_clock::now();
+    const ChildResult result = InChild(argv, [] {
+        SetRegistrationToolTimeout(std::chrono::milliseconds(500));
+        RegisterOnSorvaneHelper helper;
+        helper.CollectParameters();
+        EXPECT_TRUE(helper.Register("vad", "text"));
+        // The unregistration is bounded too: its one run hangs and fails.
+        Answers("[{\"status\": 0, \"sleep\": 600}]");
+        EXPECT_FALSE(UnregisterAgent("vad"));
+        return 0;
+    });
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(Runs().size(), 3u);
+    EXPECT_EQ(result.out, "Registering on management server..Success\n");
+    const std::string log = SetupLogText();
+    EXPECT_NE(log.find("did not end within 500 ms and was stopped"), std::string::npos) << log;
+    EXPECT_NE(log.find("ret: -1"), std::string::npos) << log;
+    EXPECT_EQ(OptionsDirListing(), "");
 }
 
 TEST_F(RegisterHelperSandboxTest, RegistrationErrorByExitCode) {
