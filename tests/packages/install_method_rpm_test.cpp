@@ -296,6 +296,40 @@ TEST_F(InstallMethodRpmTest, TheOwnDatabaseAnswersWhatTheSystemProvides) {
     });
 }
 
+// The product's dkms goes in only where the system has none of dpkg's: neither as a base
+// package of the list nor for a requirement, which the system's package then meets.
+TEST_F(InstallMethodRpmTest, TheSystemsOwnDkmsIsNotInstalledOver) {
+    for (const bool system : {true, false}) {
+        SCOPED_TRACE(system);
+        Sh("rm -rf /var/lib/Veltrano /usr/lib/Veltrano");
+        SystemDkms(system);
+        const std::string before = system ? Sh("dpkg -V dkms 2>&1; md5sum /usr/sbin/dkms") : "";
+        Record({"TestOwner"});
+        const std::string log = InChild([&] {
+            auto manager = std::make_shared<PackageManager>();
+            PackageImpl* user = Load(*manager, Signed("TestUsesDkms"));
+            PackageImpl* dkms = Load(*manager, Signed("dkms"));
+            InstallTransaction transaction(manager, std::make_shared<InstallMethodRPM>());
+            transaction.AddPackage(user);
+            transaction.CheckDependencies(nullptr);
+            EXPECT_EQ(transaction.InstallList().packages.size(), system ? 1u : 2u);
+            // A base feature puts it in the list itself.
+            if (system) transaction.AddPackage(dkms);
+            transaction.SortByDependencies();
+            transaction.Execute();
+            EXPECT_EQ(transaction.InstallList().FindPackage("dkms") == nullptr, system);
+        });
+        EXPECT_EQ(OwnDbPackages(), system ? "TestOwner\nTestUsesDkms\n"
+                                          : "TestOwner\nTestUsesDkms\ndkms\n");
+        EXPECT_EQ(LinesWith(log, "The system's own package 'dkms' is used").size(),
+                  system ? 2u : 0u)
+            << log;
+        if (system) {
+            EXPECT_EQ(Sh("dpkg -V dkms 2>&1; md5sum /usr/sbin/dkms"), before);
+        }
+    }
+}
+
 TEST_F(InstallMethodRpmTest, OnEsx25NeitherPercentNorNopostunIsGiven) {
     Record({"TestOwner"});
     archive_ = MakeArchive(scratch_ / "esx-archive",

@@ -73,21 +73,6 @@ class PackageRemovalTest : public testing::Test {
         for (const std::string& name : names) files += " " + QuoteShellArgument(File(name));
         Sh("mkdir -p " + kOwnDb + " && rpm -i --force-debian --nodeps --dbpath " + kOwnDb + files);
     }
-    // The system's own dkms as dpkg's package, or none: the machine's is purged, or a stand-in
-    // package with a /usr/sbin/dkms of its own is installed where the machine has none.
-    static void SystemDkms(bool installed) {
-        const std::string query = "dpkg-query -W -f='${db:Status-Status}' dkms 2>/dev/null";
-        if (!installed) {
-            Sh(query + " | grep -qx installed && dpkg --purge --force-all dkms >/dev/null 2>&1; true");
-            return;
-        }
-        Sh(query + " | grep -qx installed || { d=$(mktemp -d) && mkdir -p $d/DEBIAN $d/usr/sbin && "
-                   "printf '#!/bin/sh\\necho dkms-1\\n' >$d/usr/sbin/dkms && chmod 755 "
-                   "$d/usr/sbin/dkms && printf 'Package: dkms\\nVersion: 1\\nArchitecture: "
-                   "all\\nMaintainer: Tests <root@localhost>\\nDescription: stand-in\\n' "
-                   ">$d/DEBIAN/control && dpkg-deb --build --root-owner-group $d $d.deb "
-                   ">/dev/null && dpkg -i $d.deb >/dev/null; rm -rf $d $d.deb; }");
-    }
     static std::string Installed() {
         return Sh("rpm -qa --dbpath " + kOwnDb + " --queryformat '%{NAME} ' | tr ' ' '\\n' | sort | "
                   "tr '\\n' ' '");

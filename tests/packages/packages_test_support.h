@@ -40,6 +40,23 @@ inline std::string MakeArchive(const std::string& dir,
     return dir + "/archive.zip";
 }
 
+// The system's own dkms as dpkg's package, or none, on the sandbox's machine: the machine's is
+// purged, or a stand-in package with a /usr/sbin/dkms of its own is installed where the machine
+// has none.
+inline void SystemDkms(bool installed) {
+    const std::string query = "dpkg-query -W -f='${db:Status-Status}' dkms 2>/dev/null";
+    if (!installed) {
+        Sh(query + " | grep -qx installed && dpkg --purge --force-all dkms >/dev/null 2>&1; true");
+        return;
+    }
+    Sh(query + " | grep -qx installed || { d=$(mktemp -d) && mkdir -p $d/DEBIAN $d/usr/sbin && "
+               "printf '#!/bin/sh\\necho dkms-1\\n' >$d/usr/sbin/dkms && chmod 755 "
+               "$d/usr/sbin/dkms && printf 'Package: dkms\\nVersion: 1\\nArchitecture: "
+               "all\\nMaintainer: Tests <root@localhost>\\nDescription: stand-in\\n' "
+               ">$d/DEBIAN/control && dpkg-deb --build --root-owner-group $d $d.deb "
+               ">/dev/null && dpkg -i $d.deb >/dev/null; rm -rf $d $d.deb; }");
+}
+
 // The archive the resource layer opens in place of the program file.
 inline std::string& ArchivePath() {
     static std::string path;
