@@ -63,23 +63,9 @@ e2e_prepare() {
     set_fake_answer reboot "cp -- $E2E_LOG \"\$FAKE_TOOL_DIR/log-at-reboot\""
 }
 
-# The machine as a Debian server whose kernel takes the agent's modules:
-#   - the kernel's module table, which the setup program reads through the library
-#     E2E_MODULE_TABLE_LIB names (tests/fakes/module_table.c), preloaded;
-#   - the running kernel's headers package with the build tree, a package made here that links
-#     the tree of Debian's headers package, when the machine has none of its own;
-#   - the files that a dkms install leaves for the snapshot modules (the agent's stand-in dkms
-#     builds nothing), objects made by gcc, for the signing step;
-#   - no dkms of dpkg's: the product's stand-in is installed only where the system has none.
-give_module_support() {
-    [[ -f ${E2E_MODULE_TABLE_LIB:-} ]] ||
-        { echo "E2E_MODULE_TABLE_LIB names no library: ${E2E_MODULE_TABLE_LIB:-}" >&2; exit 1; }
-    if [[ $(dpkg-query -W -f='${db:Status-Status}' dkms 2>/dev/null) == installed ]]; then
-        dpkg --purge --force-all dkms >/dev/null 2>&1 || { echo "cannot purge dkms" >&2; exit 1; }
-    fi
-    printf '%s\n' 'ext4 1003520 1 - Live 0x0000000000000000' >"$FAKE_TOOL_DIR/modules"
-    E2E_SETUP_ENV=("LD_PRELOAD=$E2E_MODULE_TABLE_LIB"
-        "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0")
+# The running kernel's headers package with the build tree, a package made here that links the
+# tree of Debian's headers package, when the machine has none of its own.
+give_kernel_headers() {
     local release package tree root
     release=$(uname -r)
     package=linux-headers-$release
@@ -101,7 +87,26 @@ give_module_support() {
             { echo "cannot install $package" >&2; exit 1; }
         rm -rf -- "$root" "$root.deb"
     fi
-    local dir=/lib/modules/$release/updates/dkms module
+}
+
+# The machine as a Debian server whose kernel takes the agent's modules:
+#   - the kernel's module table, which the setup program reads through the library
+#     E2E_MODULE_TABLE_LIB names (tests/fakes/module_table.c), preloaded;
+#   - the running kernel's headers package (give_kernel_headers);
+#   - the files that a dkms install leaves for the snapshot modules (the agent's stand-in dkms
+#     builds nothing), objects made by gcc, for the signing step;
+#   - no dkms of dpkg's: the product's stand-in is installed only where the system has none.
+give_module_support() {
+    [[ -f ${E2E_MODULE_TABLE_LIB:-} ]] ||
+        { echo "E2E_MODULE_TABLE_LIB names no library: ${E2E_MODULE_TABLE_LIB:-}" >&2; exit 1; }
+    if [[ $(dpkg-query -W -f='${db:Status-Status}' dkms 2>/dev/null) == installed ]]; then
+        dpkg --purge --force-all dkms >/dev/null 2>&1 || { echo "cannot purge dkms" >&2; exit 1; }
+    fi
+    printf '%s\n' 'ext4 1003520 1 - Live 0x0000000000000000' >"$FAKE_TOOL_DIR/modules"
+    E2E_SETUP_ENV=("LD_PRELOAD=$E2E_MODULE_TABLE_LIB"
+        "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0")
+    give_kernel_headers
+    local dir=/lib/modules/$(uname -r)/updates/dkms module
     mkdir -p -- "$dir"
     for module in blinkio26 kestbd26; do
         printf 'int %s_init(void) { return 0; }\n' "$module" | gcc -x c -c -o "$dir/$module.ko" - ||

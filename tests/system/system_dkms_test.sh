@@ -18,8 +18,12 @@ common=(--auto --skip-registration --packages-bundle="$modules")
 [[ -z $(dpkg -V dkms) ]] || { echo "system_dkms_test.sh: dkms is altered before the test" >&2; exit 1; }
 version=$(dkms --version)
 
-# Without the running kernel's headers the module sets fail, which does not fail the run.
-explain_errors "Failed to install the required package" "failed to install the '"
+# The running kernel's headers, but no module table: the module sets stop before any dkms
+# run (this machine's stand-in module sources are for the product's stand-in dkms alone).
+give_kernel_headers
+explain_modules_unsupported() {
+    explain_errors "Cannot open /proc/modules. kernel doesnt have modules support."
+}
 # The system's dkms, whatever state the packaging scripts leave it in.
 check_system_dkms() {
     local changed
@@ -30,12 +34,13 @@ check_system_dkms() {
     product_packages | grep -q '^dkms-' && fail "$E2E_RUN: the product's dkms is installed: $(product_packages)"
 }
 
+explain_modules_unsupported
 run_setup own-dkms "${common[@]}"
 expect_status 0
 expect_installed 24.10.38801
 expect_log "The system's own package 'dkms' is used"
 check_system_dkms
-grep -q '"dkms"' -- "$E2E_RECORD" && fail "own-dkms: the uninstall record names dkms"
+grep -q '<package name="dkms"' -- "$E2E_RECORD" && fail "own-dkms: the uninstall record holds dkms"
 
 run_setup own-dkms-uninstall --uninstall --auto
 expect_status 0
@@ -44,6 +49,7 @@ check_system_dkms
 
 # A machine without dkms of its own: the product brings and takes its stand-in.
 dpkg --purge --force-all dkms >/dev/null 2>&1 || { echo "cannot purge dkms" >&2; exit 1; }
+explain_modules_unsupported
 run_setup product-dkms "${common[@]}"
 expect_status 0
 product_packages | grep -qx 'dkms-3.0.3.3-99' ||
