@@ -79,13 +79,17 @@ pid_t StartLine(const std::string& commandLine, bool stripLoaderVariables, int32
                       extraEnvironment);
 }
 
-// Appends everything readable from FD to OUTPUT; false when a read failed (other than EINTR).
+// Appends everything readable from FD to OUTPUT; false when a read failed (other than EINTR)
+// or the output passed kMaxCommandOutput: a child that never stops writing must not fill the
+// memory, and the caller must not take a cut text for the whole.
 bool ReadToEnd(int fd, std::string& output) {
     char buffer[4096];
     for (;;) {
         const ssize_t n = read(fd, buffer, sizeof buffer);
         if (n > 0) {
-            output.append(buffer, static_cast<size_t>(n));
+            const size_t room = kMaxCommandOutput - std::min(output.size(), kMaxCommandOutput);
+            output.append(buffer, std::min(static_cast<size_t>(n), room));
+            if (static_cast<size_t>(n) > room) return false;
         } else if (n == 0) {
             return true;
         } else if (errno != EINTR) {

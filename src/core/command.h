@@ -33,16 +33,20 @@ std::string QuoteShellArgument(std::string_view value);
 // the caller waits for, or -1 when no child was started (also when both descriptors are equal).
 pid_t StartProcess(const char* commandLine, bool stripLoaderVariables, int32_t* input,
                    int32_t* output, const char* const* extraEnvironment);
+// The most output of one child the reading runners keep: far above what any tool this program
+// asks prints, far below what would strain the memory of a server.
+inline constexpr size_t kMaxCommandOutput = size_t{64} << 20;
 // Appends the output of a child that StartProcess started (FD, its OUTPUT end) up to its end,
 // closes FD and waits for PID: the exit status, or -1 when it was ended by a signal or its
-// output could not be read.
+// output could not be read or passed kMaxCommandOutput (OUTPUT then holds its first
+// kMaxCommandOutput bytes; the pipe is closed at once, so the child gets no more room to write).
 int CollectOutput(pid_t pid, int32_t fd, std::string& output);
 // Runs COMMANDLINE with every standard handle on "/dev/null" and returns its exit status, or -1.
 int RunAndWait(const std::string& commandLine, bool stripLoaderVariables = false,
                const char* const* extraEnvironment = nullptr);
 // Runs COMMANDLINE and replaces OUTPUT with its standard output, byte for byte. Returns the exit
 // status, or -1 when it was not started, was ended by a signal or its output could not be read
-// (OUTPUT then holds what was read).
+// or passed kMaxCommandOutput (OUTPUT then holds what was read and kept).
 int RunAndReadOutput(std::string& output, const std::string& commandLine,
                      bool stripLoaderVariables = false,
                      const char* const* extraEnvironment = nullptr);

@@ -99,8 +99,10 @@ void OutputCommunicationLogic::Communicate() {
         uint64_t written = 0;
         sink_->Write(buffer.get(), static_cast<uint64_t>(count), written);
         if (sink_->Bad()) {
+            // The sink keeps its error: nothing need listen to the log, and the caller must be
+            // able to tell a cut output from a whole one.
             Error error = CommunicationAborted(ERROR_LOCATION());
-            error.SetCause(sink_->TakeError());
+            error.SetCause(sink_->LastError());
             Common::LogError(kReaderLogLevel, error);
             sinkFailed = true;
         }
@@ -108,10 +110,12 @@ void OutputCommunicationLogic::Communicate() {
     if (sinkFailed) return;
     sink_->Flush();
     if (sink_->Bad()) {
-        const Error cause = sink_->TakeError();
-        if (cause.Code() != FileErrorValue(FileErrorCode::NotSupported)) {
+        // A sink that cannot flush has nothing to lose; any other failure stays on it.
+        if (sink_->LastError().Code() == FileErrorValue(FileErrorCode::NotSupported)) {
+            static_cast<void>(sink_->TakeError());
+        } else {
             Error error = CommunicationAborted(ERROR_LOCATION());
-            error.SetCause(cause);
+            error.SetCause(sink_->LastError());
             Common::LogError(kReaderLogLevel, error);
         }
     }

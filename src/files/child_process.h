@@ -71,9 +71,9 @@ class Control {
 
     // The child's pid, or -1 after a wait.
     virtual pid_t GetPid() const = 0;
-    // Waits for the child and joins the readers (the sinks then hold the whole output): the
-    // exit status, the number of the signal that ended the child, or -1 (also for a second
-    // wait).
+    // Waits for the child and joins the readers (the sinks then hold the whole output, or keep
+    // the error of the write that failed, so Bad() tells a cut output): the exit status, the
+    // number of the signal that ended the child, or -1 (also for a second wait).
     virtual int32_t Wait() = 0;
     // Wait with a time-out in milliseconds (0: no limit): a child still running after it is
     // sent SIGTERM three times and then SIGKILL until it ends.

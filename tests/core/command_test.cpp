@@ -63,6 +63,27 @@ TEST(RunnerTest, OutputIsCapturedByteForByteAndStderrIsLost) {
     EXPECT_EQ(output, "both\n");
 }
 
+TEST(RunnerTest, OutputPastTheBoundFailsAndKeepsTheFirstBytes) {
+    // An endless writer ends as well: its pipe is closed once the bound is reached.
+    const std::string limit = std::to_string(kMaxCommandOutput);
+    struct Case {
+        std::string line;
+        int status;
+    } cases[] = {
+        {"head -c " + limit + " /dev/zero", 0},
+        {"head -c " + std::to_string(kMaxCommandOutput + 1) + " /dev/zero", -1},
+        {"yes", -1},
+    };
+    for (const Case& c : cases) {
+        std::string output;
+        EXPECT_EQ(RunAndReadOutput(output, c.line), c.status) << c.line;
+        EXPECT_EQ(output.size(), kMaxCommandOutput) << c.line;
+        output.clear();
+        EXPECT_EQ(RunAndReadOutputArgv(output, {"/bin/sh", "-c", c.line}), c.status) << c.line;
+        EXPECT_EQ(output.size(), kMaxCommandOutput) << c.line;
+    }
+}
+
 TEST(RunnerTest, InterruptedReadsAreRetried) {
     // A timer signal without SA_RESTART interrupts the reads and the wait many times over.
     const TestSupport::ChildResult result = TestSupport::RunInChild([] {

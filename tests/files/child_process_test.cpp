@@ -55,8 +55,12 @@ class FailingSink : public o_file {
         taken += size;
         written = size;
     }
-    void Flush() override { ++flushes; }
+    void Flush() override {
+        ++flushes;
+        if (flushError != FileErrorCode{}) SetError(MakeFileError(flushError, ERROR_LOCATION()));
+    }
 
+    FileErrorCode flushError{};
     uint64_t taken = 0;
     int writes = 0;
     int flushes = 0;
@@ -532,7 +536,7 @@ TEST(ChildProcessTest, WriteToAChildThatHasGoneFailsWithoutSignal) {
     EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
 }
 
-TEST(ChildProcessTest, SinkFailureIsLoggedAndTheChildStillEnds) {
+TEST(ChildProcessTest, SinkFailureIsLoggedKeptOnTheSinkAndTheChildStillEnds) {
     LoggedErrors logged;
     auto sink = std::make_shared<FailingSink>(100000);
     Sink err;
@@ -544,12 +548,31 @@ TEST(ChildProcessTest, SinkFailureIsLoggedAndTheChildStillEnds) {
     EXPECT_EQ(err.Text(), "done\n");
     EXPECT_LE(sink->taken, 100000u);
     EXPECT_EQ(sink->flushes, 0);
-    EXPECT_FALSE(sink->Bad());  // its error was taken into the log
+    // The sink still says its output is cut: the log has no listener a caller could ask.
+    ASSERT_TRUE(sink->Bad());
+    EXPECT_EQ(sink->LastError().Code(), FileErrorValue(FileErrorCode::WriteFailed));
     const auto errors = logged.Take();
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].first, 4);
     EXPECT_EQ(errors[0].second.Code(), kCommunicationAbortedCode);
     EXPECT_EQ(Cause(errors[0].second).Code(), FileErrorValue(FileErrorCode::WriteFailed));
+}
+
+TEST(ChildProcessTest, AFailedFlushStaysOnTheSinkAndOneNotSupportedIsDropped) {
+    struct Case {
+        FileErrorCode flushError;
+        bool bad;
+    } cases[] = {{FileErrorCode::DiskFull, true}, {FileErrorCode::NotSupported, false}};
+    for (const Case& c : cases) {
+        auto sink = std::make_shared<FailingSink>(100000);
+        sink->flushError = c.flushError;
+        StartOptions options = Shell("echo whole");
+        MakeCallbackRedirect(options.stdOut, sink);
+        EXPECT_EQ(Create(options)->Wait(), 0);
+        EXPECT_EQ(sink->taken, 6u);
+        EXPECT_EQ(sink->flushes, 1);
+        EXPECT_EQ(sink->Bad(), c.bad) << static_cast<int>(c.flushError);
+    }
 }
 
 TEST(ChildProcessTest, EnvironmentAndWorkingDirectoryOfTheChild) {
