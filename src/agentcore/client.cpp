@@ -222,7 +222,7 @@ std::string ParseEnvTempDirectory(const std::string& body) {
     const picojson::object object = ParseReplyObject(body, "can't parse json '");
     const auto it = object.find("tempDirectory");
     if (it == object.end() || !it->second.is<std::string>()) {
-        LibraryLog(kLogError, "can't find  '" + body + "': ");
+        LibraryLog(kLogError, "can't find  '" + RedactBody(body, true) + "': ");
         throw TavErrorException(kBadResponse, "");
     }
     return it->second.get<std::string>();

@@ -56,7 +56,7 @@ void TavClient::GetServerId(char* buffer, size_t length, size_t* outLength) {
     const picojson::object object = ParseObject(body, kJsonFailure);
     const auto it = object.find("id");
     if (it == object.end() || !it->second.is<std::string>()) {
-        LibraryLog(kLogError, "can't parse json '" + body);
+        LibraryLog(kLogError, "can't parse json '" + RedactBody(body, true));
         throw TavErrorException(kBadResponse, "");
     }
     CopyToBuffer(it->second.get<std::string>(), buffer, length, outLength);
@@ -77,7 +77,7 @@ ParsedRegistration ParseRegistration(const std::string& body) {
     if (cloud == object.end() || !cloud->second.is<bool>() || server == object.end() ||
         !server->second.is<std::string>() || tenant == object.end() ||
         !tenant->second.is<std::string>()) {
-        LibraryLog(kLogError, "registration response malformed '" + body);
+        LibraryLog(kLogError, "registration response malformed '" + RedactBody(body, true));
         throw TavErrorException(kBadResponse, "");
     }
     ParsedRegistration parsed;
@@ -277,7 +277,7 @@ UpstreamStatus TavClient::GetUpstreamStatus() {
     const picojson::object object = ParseObject(body, kResponseFailure);
     const auto upstream = object.find("upstream");
     if (upstream == object.end() || !upstream->second.is<picojson::object>()) {
-        LibraryLog(kLogError, "upstream is not available: '" + body);
+        LibraryLog(kLogError, "upstream is not available: '" + RedactBody(body, true));
         throw TavErrorException(kNotRegistered, "vantel is not registered");
     }
     const auto& fields = upstream->second.get<picojson::object>();
@@ -285,7 +285,7 @@ UpstreamStatus TavClient::GetUpstreamStatus() {
     const auto connected = fields.find("connected");
     if (online == fields.end() || !online->second.is<bool>() || connected == fields.end() ||
         !connected->second.is<bool>()) {
-        LibraryLog(kLogError, "status response is malformed: '" + body);
+        LibraryLog(kLogError, "status response is malformed: '" + RedactBody(body, true));
         throw TavErrorException(kBadResponse, "");
     }
     UpstreamStatus status;

@@ -168,7 +168,7 @@ picojson::object ParseReplyObject(const std::string& body, const std::string& pr
     picojson::value value;
     const std::string error = ParseJson(body, value);
     if (!error.empty() || !value.is<picojson::object>()) {
-        LibraryLog(kLogError, prefix + body + "': " + error);
+        LibraryLog(kLogError, prefix + RedactBody(body, true) + "': " + error);
         throw TavErrorException(kBadResponse, "");
     }
     return value.get<picojson::object>();
@@ -193,8 +193,26 @@ bool IsSecretName(const std::string& name) {
     return false;
 }
 
+// The text with the password of every "scheme://user:password@" in it replaced by "***": a
+// proxy address carries its login that way.
+std::string MaskUrlPasswords(std::string text) {
+    for (size_t scheme = text.find("://"); scheme != std::string::npos;
+         scheme = text.find("://", scheme + 3)) {
+        const size_t start = scheme + 3;
+        const size_t end = std::min(text.find_first_of("/?#", start), text.size());
+        const size_t at = text.rfind('@', end == 0 ? 0 : end - 1);
+        if (at == std::string::npos || at < start) continue;
+        const size_t colon = text.find(':', start);
+        if (colon == std::string::npos || colon > at) continue;
+        text.replace(colon + 1, at - colon - 1, "***");
+    }
+    return text;
+}
+
 void RedactValue(picojson::value& value) {
-    if (value.is<picojson::object>()) {
+    if (value.is<std::string>()) {
+        value = picojson::value(MaskUrlPasswords(value.get<std::string>()));
+    } else if (value.is<picojson::object>()) {
         for (auto& [name, member] : value.get<picojson::object>()) {
             if (IsSecretName(name))
                 member = picojson::value("***");

@@ -5,6 +5,7 @@
 #include "agentcore/client.h"
 #include "agentcore/fake_service.h"
 #include "agentcore/library.h"
+#include "agentcore/log_capture.h"
 #include "support/scratch_dir.h"
 
 namespace {
@@ -121,6 +122,26 @@ TEST_F(OperationsTest, GatewayEnvironmentAndStatusReplies) {
     EXPECT_EQ(length, 5u);
     client_->GetServerId(buffer, 5, &length);
     EXPECT_STREQ(buffer, "abcd");
+}
+
+// A reply the client cannot use is logged without the secrets it may hold: a cut-off proxy
+// setting with its login, a malformed registration whose server address carries one.
+TEST_F(OperationsTest, UnusableRepliesAreLoggedWithoutTheirSecrets) {
+    const std::tuple<const char*, const char*, std::function<void(TavClient&)>> cases[] = {
+        {"/api/agent/v1/env", R"({"proxy":{"http":"http://u:Pr0xyPass@p:3128")",
+         [](TavClient& client) { tav_http_proxy_free(client.GetProxyConfig()); }},
+        {"/api/agent/v1/registration", R"({"cloud":"yes","server":"https://u:Pr0xyPass@m","tenantId":"t"})",
+         [](TavClient& client) { client.IsRegistered(); }},
+        {"/api/agent/v1/status", R"({"upstream":{"online":"http://u:Pr0xyPass@p"}})",
+         [](TavClient& client) { client.GetUpstreamStatus(); }},
+    };
+    for (const auto& [path, body, call] : cases) {
+        TestSupport::LibraryLogCapture log(kLogDebug);
+        Reply(path, body);
+        EXPECT_EQ(Guarded([&] { call(*client_); }), 4) << path;
+        EXPECT_NE(log.All().find("'"), std::string::npos) << path;
+        EXPECT_EQ(log.All().find("Pr0xyPass"), std::string::npos) << path << ": " << log.All();
+    }
 }
 
 TEST_F(OperationsTest, RequestsSent) {

@@ -195,6 +195,14 @@ TEST(RedactionTest, SecretsOfReplies) {
               "\"oauth\": {\"client_id\": \"c\", \"client_secret\": \"***\"}, "
               "\"tenant\": {\"id\": \"t\"}}\n");
 
+    // The password of an address's login, wherever the address stands.
+    const std::pair<const char*, const char*> addresses[] = {
+        {R"({"proxy":{"http":"http://u:Pr0xy@p:3128"}})", R"({"proxy":{"http":"http:\/\/u:***@p:3128"}})"},
+        {R"(["https://u:a:b@h/x@y", "http://u@h:80", "h:1", "a://b:c@d and e://f:g@h"])",
+         R"(["https:\/\/u:***@h\/x@y","http:\/\/u@h:80","h:1","a:\/\/b:***@d and e:\/\/f:***@h"])"},
+    };
+    for (const auto& [body, shown] : addresses) EXPECT_EQ(Tav::RedactBody(body, false), shown) << body;
+
     EXPECT_EQ(Tav::RedactBody("access_token=abc&x=1", true), "<20 bytes>");
     EXPECT_EQ(Tav::RedactBody("not json", false), "not json");
     EXPECT_EQ(Tav::RedactBody(R"({"a":1} trailing)", true), "<16 bytes>");
