@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 
 #include "support/http_servers.h"
@@ -14,75 +15,79 @@
 
 namespace {
 
-// A body longer than the limit ends the transfer with its own error: an endless one in
-// seconds, under a cap on the address space far below what it would take; a body of exactly
-// the limit is kept whole.
-TEST(CurlTest, ReplyBodiesAreBounded) {
-    TestSupport::FakeHttpsServer::Options plain;
-    plain.tls = false;
-    TestSupport::FakeHttpsServer server(plain);
-    ASSERT_NE(server.Port(), 0);
-    const size_t limit = Tav::Curl::kMaxReplyBodyBytes;
-    server.Script(R"({"/limit": {"body_size": )" + std::to_string(limit) + R"(}, "/over": {"body_size": )" +
-                  std::to_string(limit + 1) + R"(}, "/endless": {"endless": true}})");
-    Tav::Curl curl(true, true);
-    EXPECT_EQ(curl.Perform("GET", server.Url("/limit"), {}, "", 0).body.size(), limit);
-    for (const char* path : {"/over", "/endless"}) {
-        const TestSupport::ChildResult child = TestSupport::RunInChild([&] {
-            TestSupport::LimitAddressSpace(1024u * 1024 * 1024);
-            Tav::Curl bounded(true, true);
-            const auto start = std::chrono::steady_clock::now();
-            std::string text;
-            try {
-                bounded.Perform("POST", server.Url(path), {}, "body", 0);
-            } catch (const Tav::Curl::Exception& error) {
-                text = error.what();
-            }
-            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
-            EXPECT_EQ(text, "POST " + server.Url(path) + ": the reply is larger than 16777216 bytes");
-            return 0;
-        });
-        EXPECT_EQ(child.exitCode, 0) << path << "\n" << child.err;
+// A server with a body of exactly the limit, one byte more and an endless one.
+class CurlTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_NE(server_.Port(), 0);
+        server_.Script(R"({"/limit": {"body_size": )" + std::to_string(kLimit) +
+                       R"(}, "/over": {"body_size": )" + std::to_string(kLimit + 1) +
+                       R"(}, "/endless": {"endless": true}})");
     }
+    // Runs the call for "/over" and "/endless" in a child under a cap on the address space far
+    // below what keeping the body would take; it must end in seconds.
+    static void ForEachTooLarge(const std::function<void(const std::string& path)>& call) {
+        for (const char* path : {"/over", "/endless"}) {
+            const TestSupport::ChildResult child = TestSupport::RunInChild([&] {
+                TestSupport::LimitAddressSpace(1024u * 1024 * 1024);
+                const auto start = std::chrono::steady_clock::now();
+                call(path);
+                EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+                return 0;
+            });
+            EXPECT_EQ(child.exitCode, 0) << path << "\n" << child.err;
+        }
+    }
+    static TestSupport::FakeHttpsServer::Options Plain() {
+        TestSupport::FakeHttpsServer::Options plain;
+        plain.tls = false;
+        return plain;
+    }
+
+    static constexpr size_t kLimit = Tav::Curl::kMaxReplyBodyBytes;
+    TestSupport::FakeHttpsServer server_{Plain()};
+};
+
+// A body longer than the limit ends the transfer with its own error; a body of exactly the
+// limit is kept whole.
+TEST_F(CurlTest, ReplyBodiesAreBounded) {
+    Tav::Curl curl(true, true);
+    EXPECT_EQ(curl.Perform("GET", server_.Url("/limit"), {}, "", 0).body.size(), kLimit);
+    ForEachTooLarge([&](const std::string& path) {
+        Tav::Curl bounded(true, true);
+        std::string text;
+        try {
+            bounded.Perform("POST", server_.Url(path), {}, "body", 0);
+        } catch (const Tav::Curl::Exception& error) {
+            text = error.what();
+        }
+        EXPECT_EQ(text, "POST " + server_.Url(path) + ": the reply is larger than 16777216 bytes");
+    });
 }
 
 // The connection to the local service keeps the same bound: its replies end with code 4.
-TEST(CurlTest, ReplyBodiesOfTheLocalServiceAreBounded) {
-    TestSupport::FakeHttpsServer::Options plain;
-    plain.tls = false;
-    TestSupport::FakeHttpsServer server(plain);
-    ASSERT_NE(server.Port(), 0);
-    const size_t limit = Tav::Curl::kMaxReplyBodyBytes;
-    server.Script(R"({"/limit": {"body_size": )" + std::to_string(limit) + R"(}, "/over": {"body_size": )" +
-                  std::to_string(limit + 1) + R"(}, "/endless": {"endless": true}})");
+TEST_F(CurlTest, ReplyBodiesOfTheLocalServiceAreBounded) {
     Tav::TavConnectionImpl connection("", 4);
-    connection.SetLocation(server.BaseUrl());
+    connection.SetLocation(server_.BaseUrl());
     const auto get = [](const std::string& path) {
         Tav::TavRequest request;
         request.method = "GET";
         request.path = path;
         return request;
     };
-    EXPECT_EQ(connection.Perform(get("/limit")).size(), limit);
-    for (const char* path : {"/over", "/endless"}) {
-        const TestSupport::ChildResult child = TestSupport::RunInChild([&] {
-            TestSupport::LimitAddressSpace(1024u * 1024 * 1024);
-            const auto start = std::chrono::steady_clock::now();
-            int code = 0;
-            std::string text;
-            try {
-                connection.Perform(get(path));
-            } catch (const Tav::TavErrorException& error) {
-                code = error.code();
-                text = error.description();
-            }
-            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
-            EXPECT_EQ(code, 4);
-            EXPECT_EQ(text, std::string("the reply of GET ") + path + " is larger than 16777216 bytes");
-            return 0;
-        });
-        EXPECT_EQ(child.exitCode, 0) << path << "\n" << child.err;
-    }
+    EXPECT_EQ(connection.Perform(get("/limit")).size(), kLimit);
+    ForEachTooLarge([&](const std::string& path) {
+        int code = 0;
+        std::string text;
+        try {
+            connection.Perform(get(path));
+        } catch (const Tav::TavErrorException& error) {
+            code = error.code();
+            text = error.description();
+        }
+        EXPECT_EQ(code, 4);
+        EXPECT_EQ(text, "the reply of GET " + path + " is larger than 16777216 bytes");
+    });
 }
 
 }  // namespace
