@@ -329,11 +329,15 @@ void SetDataFileExtractor(DataFileExtractor extractor) {
 }
 
 void ReadResourceLines(std::vector<std::string>& list, const std::string& member) {
+    // The lists steer what root installs: their copy goes where no other user can plant a file.
+    std::string directory;
     std::string path;
     try {
-        path = dataFileExtractor.load()(GetTempRoot(), member);
+        directory = MakePrivateDataDirectory(member);
+        path = dataFileExtractor.load()(directory, member);
     } catch (const FatalError& error) {
         SetupLog::Error("%s", error.HasDescription() ? error.Description() : "Fatal error");
+        if (!directory.empty()) RemovePrivateDataFile(directory, member);
         return;
     }
     if (FILE* stream = std::fopen(path.substr(0, 4095).c_str(), "re")) {
@@ -346,6 +350,7 @@ void ReadResourceLines(std::vector<std::string>& list, const std::string& member
         std::fclose(stream);
     }
     unlink(path.c_str());
+    RemovePrivateDataFile(directory, member);
 }
 
 void ShowErrorMessage(const Common::Error& error) {

@@ -14,6 +14,7 @@
 #include "setup/distro_detection.h"
 #include "setup/install_paths.h"
 #include "setup/installer_error.h"
+#include "setup/packages_bundle.h"
 #include "setup/setup_log.h"
 #include "setup/temp_files.h"
 
@@ -75,12 +76,7 @@ void PackageList::LoadXml(PackageList& source, const xml_tag& element) {
         if (name == "package") {
             const std::string packageName = child->GetAttributeA("name");
             PackageImpl* package = packageName.empty() ? nullptr : source.FindPackage(packageName);
-            if (package == nullptr) {
-                FatalError error;
-                error.FormatText(Common::GetMessageText(Common::Msg::PackageNotFound),
-                                 packageName.c_str());
-                throw error;
-            }
+            if (package == nullptr) ThrowPackageNotFound(packageName);
             packages.push_back(package);
         } else if (name == "if") {
             EvaluateIfElement(*this, source, *child);

@@ -4,6 +4,7 @@
 #include "core/catalogue.h"
 #include "setup/distro_detection.h"
 #include "setup/installer_error.h"
+#include "setup/packages_bundle.h"
 
 PackageSet::PackageSet(PackageManager& source, const xml_tag& element) : PackageList(false) {
     LoadXml(source, element);
@@ -15,11 +16,7 @@ PackageSet::PackageSet(PackageManager& source, const xml_tag& element) : Package
     }
     display = Processor::String::FromUString(element.GetAttribute("display"));
     PackageImpl* package = source.FindPackage(id);
-    if (package == nullptr) {
-        FatalError error;
-        error.FormatText(Common::GetMessageText(Common::Msg::PackageNotFound), id.c_str());
-        throw error;
-    }
+    if (package == nullptr) ThrowPackageNotFound(id);
     if (display.isEmpty()) display = package->GetSummary();
     level = element.GetAttributeUnsigned("level", kPreselectedLevel);
     basefeature = element.GetAttributeUnsigned("basefeature", 0) != 0;

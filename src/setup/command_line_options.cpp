@@ -279,6 +279,12 @@ void BuildPoptContext(int argc, char** argv) {
     } else if (const char* leftOver = Popt::GetArg(context)) {
         complaint = SubstituteTexts(Message(Common::Msg::InvalidArgument), program.c_str(),
                                     ("'" + std::string(leftOver) + "'").c_str());
+    } else if (HttpProxyPort < 0 || HttpProxyPort > 65535) {
+        // popt takes any int; a port is kept in 16 bits, so -5 would quietly become 65531.
+        complaint =
+            SubstituteTexts(Message(Common::Msg::InvalidArgumentWithReason), program.c_str(),
+                            ("'" + std::to_string(HttpProxyPort) + "'").c_str(),
+                            Popt::StrError(POPT_ERROR_BADNUMBER));
     }
     if (!complaint.empty()) {
         std::fputs(complaint.c_str(), stderr);

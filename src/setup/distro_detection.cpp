@@ -158,27 +158,19 @@ void ParseDistroTable(FILE* stream) {
 
 void ParseDistroConfig() {
     // A private directory: the table is read by root, so no one else may swap the copy.
-    std::string directory = MakeTempPath("def_config.XXXXXX");
-    if (Common::MakeTempDirectory(directory.data()) == nullptr) {
-        FatalError error;
-        error.FormatText(Common::GetMessageText(Common::Msg::DataTempDirOpenFailed),
-                         directory.c_str());
-        throw error;
-    }
+    const std::string directory = MakePrivateDataDirectory("def_config");
     std::string path;
     try {
         path = ExtractDataFile(directory, "def_config");
     } catch (...) {
-        unlink((directory + "/def_config").c_str());
-        rmdir(directory.c_str());
+        RemovePrivateDataFile(directory, "def_config");
         throw;
     }
     if (FILE* stream = std::fopen(path.c_str(), "r")) {
         ParseDistroTable(stream);
         std::fclose(stream);
     }
-    unlink(path.c_str());
-    rmdir(directory.c_str());
+    RemovePrivateDataFile(directory, "def_config");
 }
 
 const DistroRecord* DetectLinuxSystem() {

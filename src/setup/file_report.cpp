@@ -2,7 +2,10 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iterator>
 
 #include "setup/setup_log.h"
@@ -35,16 +38,35 @@ FileReport& FileReport::Instance() {
 FileReport::FileReport() {
     path_ = std::string(kReportPreferredDir) + kReportFileName;
     if (access(path_.c_str(), F_OK) != 0) path_ = std::string(kReportFallbackDir) + kReportFileName;
+    errno = 0;
     open(path_, std::ios::out | std::ios::app);
     skipReporting_ = !is_open();
+    // No report directory is an ordinary local run; any other reason is a report lost.
+    if (skipReporting_ && errno != ENOENT && errno != 0) CheckWritten(errno);
     SetupLog::Info("FileReport: Using %s, SkipReporting=%d", path_.c_str(), skipReporting_ ? 1 : 0);
 }
 
 FileReport::~FileReport() = default;
 
+void FileReport::CheckWritten(int error) {
+    if (writeFailed_) return;
+    writeFailed_ = true;
+    std::fprintf(stderr, "Cannot write the report %s: %s\n", path_.c_str(), std::strerror(error));
+}
+
 void FileReport::WriteStageLine(uint32_t stage, const std::string& progress) {
+    errno = 0;
     *this << kStageTags[stage] << " [Progress] " << progress << '\n';
     flush();
+    if (fail()) {
+        CheckWritten(errno != 0 ? errno : EIO);
+        clear();
+    }
+}
+
+void FileReport::AddWarning(const std::string& text) {
+    SetupLog::Warning("%s", text.c_str());
+    warnings_ += (warnings_.empty() ? "" : "; ") + text;
 }
 
 void FileReport::SetStage(uint32_t stage, uint64_t progress) {
@@ -68,9 +90,13 @@ void FileReport::Finish() {
     finished_ = true;
     if (!Silent()) {
         WriteStageLine(stage_, "100");
+        const std::string description =
+            description_.empty() && !warnings_.empty() ? "Warning: " + warnings_ : description_;
+        errno = 0;
         *this << "[Result] " << kResultWords[result_] << " [Code] " << code_ << " [Description] "
-              << description_ << '\n';
+              << description << '\n';
         flush();
+        if (fail()) CheckWritten(errno != 0 ? errno : EIO);
     }
     if (is_open()) close();
 }

@@ -43,6 +43,17 @@ class FileReport : public std::ofstream {
     // Keeps the result for the closing line (a later call replaces it); indexes outside 0..7
     // are ignored.
     void SetResult(int32_t result, uint32_t code, const std::string& description);
+    // Writes the warning to the setup log and keeps it for the result line: a result without a
+    // description closes with "Warning: <text>" (several joined by "; "). For what the run could
+    // not do that does not fail it (a setting it could not save).
+    void AddWarning(const std::string& text);
+    // True once AddWarning was called: a --strict run makes the warnings a failure.
+    bool HasWarnings() const { return !warnings_.empty(); }
+    // True once a line could not be written whole; the first failure, and a report file that
+    // exists or may be created but does not open, is said on standard error ("Cannot write
+    // the report <path>: <system text>").
+    bool WriteFailed() const { return writeFailed_; }
+
     // Stops all reporting for the rest of the run, the closing lines included (uninstall runs).
     void SetReportingOff() { reportingOff_ = true; }
 
@@ -62,6 +73,7 @@ class FileReport : public std::ofstream {
     FileReport();
 
     void WriteStageLine(uint32_t stage, const std::string& progress);
+    void CheckWritten(int error);
     bool Silent() const { return skipReporting_ || reportingOff_; }
 
     std::string path_;
@@ -73,4 +85,6 @@ class FileReport : public std::ofstream {
     std::string description_;
     bool reportingOff_ = false;
     bool finished_ = false;
+    bool writeFailed_ = false;
+    std::string warnings_;
 };

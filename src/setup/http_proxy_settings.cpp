@@ -20,6 +20,7 @@
 #include "registry/helpers.h"
 #include "registry/root_key.h"
 #include "setup/command_line_options.h"
+#include "setup/file_report.h"
 #include "setup/setup_log.h"
 #include "setup/tav_error.h"
 
@@ -170,7 +171,8 @@ void SaveHttpProxySettings(const char* exceptionAddress, bool setException, bool
     if (chosen->Save())
         SetupLog::Info("HTTP proxy configuration saved to Global config");
     else
-        SetupLog::Warning("Failed to save HTTP proxy configuration into Global config");
+        FileReport::Instance().AddWarning(
+            "Failed to save HTTP proxy configuration into Global config");
 
     VantelProxySettings vantel;
     static_cast<HttpProxySettings&>(vantel) = *chosen;
@@ -184,8 +186,12 @@ void SaveHttpProxySettings(const char* exceptionAddress, bool setException, bool
             if (forManagement) SaveVantelHttpProxySettings(vantel, kManagementAgentCoreHome);
         }
     } catch (const Common::Error& error) {
-        SetupLog::Warning("Failed to save HTTP proxy configuration into vantel config");
         SetupLog::ReportError(error);
+        std::string reason;
+        const std::u16string wide = error.Text();
+        Common::Utf16ToUtf8(reason, wide.c_str(), wide.size());
+        FileReport::Instance().AddWarning(
+            "Failed to save HTTP proxy configuration into vantel config: " + reason);
         return;
     }
     SetupLog::Info("HTTP proxy configuration saved into vantel config");

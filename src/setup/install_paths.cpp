@@ -82,9 +82,17 @@ void AppendLine(const std::string& text) {
     std::rewind(file);
     char line[4096];
     bool present = false;
-    while (!present && std::fgets(line, sizeof line, file) != nullptr)
+    bool ended = true;  // an empty file ends a line
+    while (!present && std::fgets(line, sizeof line, file) != nullptr) {
         present = std::strstr(line, text.c_str()) != nullptr;
-    if (!present) std::fputs(text.c_str(), file);  // "a+" writes at the end
+        const size_t length = std::strlen(line);
+        ended = length > 0 && line[length - 1] == '\n';
+    }
+    if (!present) {
+        // A last line without its line end would be glued to the new text.
+        if (!ended) std::fputc('\n', file);
+        std::fputs(text.c_str(), file);  // "a+" writes at the end
+    }
     std::fclose(file);
 }
 

@@ -5,12 +5,14 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <set>
 
 #include "core/catalogue.h"
+#include "core/command.h"
 #include "core/file_lock.h"
 #include "core/md5.h"
 #include "core/message_id.h"
@@ -194,6 +196,38 @@ i_dir* OpenBundleArchive(const std::string& path, bool validate) {
     return OpenArchiveOf(std::move(file));
 }
 
+i_dir* OpenPackagesBundle(const std::string& path, bool validate) {
+    std::unique_ptr<ri_file> file = OpenBundleFile(path);
+    if (file == nullptr) Throw(Common::Msg::BundleOpenFailed, path.c_str(), std::strerror(errno));
+    if (validate) ValidateBundle(*file, path);
+    i_dir* archive = OpenArchiveOf(std::move(file));
+    if (archive == nullptr) Throw(Common::Msg::BundleDamaged, path.c_str());
+    return archive;
+}
+
+void ThrowPackageNotFound(const std::string& name) {
+    const char* bundle = Options::PackagesBundle;
+    if (bundle != nullptr && *bundle != '\0') {
+        // A bundle that cannot be read is the cause, not the package it would have held.
+        std::unique_ptr<i_dir> archive(OpenPackagesBundle(bundle, true));
+    } else if (Options::Uninstall == 0) {
+        Throw(Common::Msg::BundleNotGiven, name.c_str());
+    }
+    Throw(Common::Msg::PackageNotFound, name.c_str());
+}
+
+std::string MakePrivateDataDirectory(const std::string& name) {
+    std::string directory = MakeTempPath((name + ".XXXXXX").c_str());
+    if (Common::MakeTempDirectory(directory.data()) == nullptr)
+        Throw(Common::Msg::DataTempDirOpenFailed, directory.c_str());
+    return directory;
+}
+
+void RemovePrivateDataFile(const std::string& directory, const std::string& name) {
+    unlink((directory + "/" + name).c_str());
+    rmdir(directory.c_str());
+}
+
 std::string ExtractDataFile(const std::string& directory, const std::string& member,
                             const char* target) {
     const int directoryFd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -208,11 +242,9 @@ std::string ExtractDataFile(const std::string& directory, const std::string& mem
     std::unique_ptr<i_file> source(OpenResource(member.c_str()));
     const char* bundlePath = Options::PackagesBundle;
     if (source == nullptr && bundlePath != nullptr && *bundlePath != '\0') {
-        bundle.reset(OpenBundleArchive(bundlePath, true));
-        if (bundle != nullptr) {
-            std::unique_ptr<char16_t[]> wide(Common::WidenAscii(member.c_str()));
-            source.reset(bundle->OpenI(wide.get(), true));
-        }
+        bundle.reset(OpenPackagesBundle(bundlePath, true));
+        std::unique_ptr<char16_t[]> wide(Common::WidenAscii(member.c_str()));
+        source.reset(bundle->OpenI(wide.get(), true));
     }
     if (source == nullptr) Throw<NoResourceError>(Common::Msg::DataFileNotFound, member.c_str());
 
@@ -223,6 +255,13 @@ std::string ExtractDataFile(const std::string& directory, const std::string& mem
         path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) Throw(Common::Msg::DataTempFileCreateFailed, path.c_str());
     posix_file output(fd, true);
-    CopyDataFile(*source, output);
+    try {
+        CopyDataFile(*source, output);
+    } catch (const FatalError&) {
+        // A member that fails its check is damage, not a full disk.
+        if (!source->Bad()) throw;
+        if (bundle != nullptr) Throw(Common::Msg::BundleMemberDamaged, bundlePath, member.c_str());
+        Throw(Common::Msg::ProgramMemberDamaged, member.c_str());
+    }
     return path;
 }

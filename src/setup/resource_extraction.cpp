@@ -15,8 +15,8 @@
 
 #include "core/assertion.h"
 #include "core/catalogue.h"
-#include "core/error_text.h"
 #include "core/error.h"
+#include "core/error_text.h"
 #include "core/file_lock.h"
 #include "core/library_loader.h"
 #include "core/message_id.h"
@@ -26,6 +26,7 @@
 #include "files/posix_file.h"
 #include "files/resource.h"
 #include "files/resource_temp_dir.h"
+#include "setup/file_report.h"
 #include "setup/setup_log.h"
 #include "setup/temp_files.h"
 
@@ -50,14 +51,16 @@ std::string Utf8(const std::u16string& text) {
     return out;
 }
 
-// The catalogue message in UTF-8 with {0} and {1} filled, a line feed, on standard error, and
-// the end of the process.
+// The catalogue message in UTF-8 with {0} and {1} filled, a line feed, on standard error and in
+// the log, and the end of the process as a failed run: status 1 and the report's result line.
 [[noreturn]] void ExitWithMessage(Common::MessageId message, const char* first,
                                   const std::string& second) {
     const std::string text = SubstituteTwoPlaceholders(
         Utf8(Common::GetMessageText(message)), first, second.c_str());
     std::fprintf(stderr, "%s\n", text.c_str());
-    std::exit(255);
+    SetupLog::Error("%s", text.c_str());
+    FileReport::Instance().SetResult(FileReport::kFailed, 1, text);
+    std::exit(1);
 }
 
 std::string MakeRunDirectory() {
@@ -180,9 +183,9 @@ std::string ExtractResource(const char* name, const char* target, bool load) {
     std::string failure;
     {
         posix_file output(fd, true);
+        // The reason alone ("The disk is full."), not the error's whole chain of locations.
         if (!CopyStream(output, *member))
-            failure = Utf8(Common::ErrorToText(output.Bad() ? output.LastError()
-                                                            : member->LastError()));
+            failure = Utf8((output.Bad() ? output.LastError() : member->LastError()).Text());
         else if (!library && fchmod(fd, mode) != 0)
             failure = std::strerror(errno);
     }

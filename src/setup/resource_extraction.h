@@ -5,8 +5,9 @@
 // directory of the run (mode 0700, made below the default temporary directory of extracted
 // resources and removed with everything in it when the process exits), so that no one else can
 // plant or swap a file that root then loads or runs. Files are always created new, never through
-// a link. A member that is missing or cannot be written ends the process with exit status 255,
-// as nothing that needs it could go on.
+// a link. A member that is missing ends the process with exit status 255 (the program itself is
+// damaged); one that cannot be written (a full disk) ends it as a failed run, with status 1 and
+// the report's result "Failed", as nothing that needs it could go on.
 
 #include <string>
 #include <vector>
@@ -20,15 +21,16 @@ inline constexpr char kFileProtectorScript[] = "fsguard_linux_ctl.sh";
 bool HasResource(const char* name);
 
 // The run's private directory for relative targets, made at the first call. When it cannot be
-// made, writes the reason to standard error and ends the process with exit status 255.
+// made, writes the reason to standard error and ends the process as a failed run (status 1).
 std::string GetHomeDir();
 
 // Copies the member to target (none: the member name; a relative path goes below GetHomeDir)
 // and returns the written file's path. The file is created new (mode 0644 less the umask); a
 // "name.so" file may be loaded at once (load), any other gets mode 0640 (".txt") or 0750.
-// A missing member, an uncreatable target or a failed copy writes the reason to standard error
-// and ends the process with exit status 255; a partly written file is removed first. A library
-// that cannot be loaded is only logged.
+// A missing member writes the reason to standard error and ends the process with status 255; an
+// uncreatable target or a failed copy writes "Failed to write the file '<path>': <reason>" there
+// and to the log, and ends the process as a failed run (status 1, the report's result "Failed");
+// a partly written file is removed first. A library that cannot be loaded is only logged.
 std::string ExtractResource(const char* name, const char* target, bool load);
 
 // Copies the input to its end into the output in blocks of 102400 bytes. True when every byte

@@ -1,5 +1,6 @@
 #include "setup/setup_log.h"
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstring>
 #include <ctime>
@@ -14,6 +15,18 @@ namespace {
 // Constant-initialised, so the log is usable (and silent) before any start-up code has run.
 FILE* g_file = nullptr;
 int g_level = SetupLog::kInfo;
+const char* g_path = kSetupLogPath;
+bool g_writeFailed = false;
+
+// Notes a failed write once: the log cannot tell of its own loss, so standard error does.
+void CheckWritten() {
+    if (g_file == nullptr || !ferror(g_file)) return;
+    const int error = errno;
+    clearerr(g_file);
+    if (g_writeFailed) return;
+    g_writeFailed = true;
+    std::fprintf(stderr, "Cannot write the setup log %s: %s\n", g_path, std::strerror(error));
+}
 
 bool Enabled(int level) {
     return g_file != nullptr && g_level >= level;
@@ -44,9 +57,14 @@ void WriteAgentCoreLine(const char* line, void*) {
 
 }  // namespace
 
-void SetupLog::SetUnbuffered(FILE* stream) {
+void SetupLog::SetUnbuffered(FILE* stream, const char* path) {
     g_file = stream;
+    g_path = path != nullptr ? path : kSetupLogPath;
     if (stream != nullptr) setvbuf(stream, nullptr, _IONBF, 0);
+}
+
+bool SetupLog::WriteFailed() {
+    return g_writeFailed;
 }
 
 void SetupLog::SetLevel(int level) {
@@ -70,6 +88,7 @@ void SetupLog::WriteLine(const char* format, va_list arguments) {
     vfprintf(g_file, format, arguments);
     fputc('\n', g_file);
     fflush(g_file);
+    CheckWritten();
 }
 
 void SetupLog::VPrint(int level, const char* format, va_list arguments) {
@@ -93,6 +112,7 @@ void SetupLog::WriteRaw(int level, const void* bytes, size_t length) {
     if (!Enabled(level) || bytes == nullptr) return;
     fwrite(bytes, 1, length, g_file);
     fflush(g_file);
+    CheckWritten();
 }
 
 void SetupLog::CopyFile(FILE* stream) {
@@ -102,6 +122,7 @@ void SetupLog::CopyFile(FILE* stream) {
     size_t n;
     while ((n = fread(chunk, 1, sizeof chunk, stream)) > 0) fwrite(chunk, 1, n, g_file);
     fflush(g_file);
+    CheckWritten();
 }
 
 void SetupLog::ReportError(const Common::Error& error) {

@@ -23,8 +23,13 @@ class SetupLog {
     static constexpr int kInfo = 2;
     static constexpr int kDebug = 3;
 
-    // Makes the stream the log and switches it to unbuffered mode; null turns logging off.
-    static void SetUnbuffered(FILE* stream);
+    // Makes the stream the log and switches it to unbuffered mode; null turns logging off. The
+    // path names the file when a write fails.
+    static void SetUnbuffered(FILE* stream, const char* path = kSetupLogPath);
+    // True once a line could not be written whole (a full disk); the first such failure is said
+    // on standard error, "Cannot write the setup log <path>: <system text>", and the later
+    // lines are still tried.
+    static bool WriteFailed();
     // The highest level written (2 at start; the driver sets 3 for --debug).
     static void SetLevel(int level);
     static int Level();

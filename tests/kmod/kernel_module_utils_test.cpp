@@ -4,12 +4,14 @@
 
 #include "kmod/kernel_module_utils.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -260,6 +262,43 @@ TEST(KernelListTest, LinesAreCutAtLineEndsAndLongOnesSplit) {
                                                   std::string(4095, 'r'), std::string(905, 'r'),
                                                   "last"}));
         EXPECT_FALSE(std::filesystem::exists(gExtracted));
+    });
+}
+
+std::string gDirectoryMode;
+std::string ExtractShortFixture(const std::string& directory, const std::string& member) {
+    struct stat info {};
+    gDirectoryMode = lstat(directory.c_str(), &info) == 0 && S_ISDIR(info.st_mode)
+                         ? std::to_string(info.st_mode & 07777)
+                         : "none";
+    gExtracted = directory + "/" + member;
+    KmodTest::WriteText(gExtracted, "5.14.0-70.el9.x86_64\n");
+    return gExtracted;
+}
+
+TEST(KernelListTest, EntriesPlantedAtTheListsNamesAreNeitherReadNorWritten) {
+    InChild([] {
+        TestSupport::ScratchDir temp;
+        SetTempRoot(temp.Path().c_str());
+        SetDataFileExtractor(ExtractShortFixture);
+        const std::string plantedFile = temp.Path() + "/fsguard.lst";
+        KmodTest::WriteText(plantedFile, "planted-kernel\n");
+        std::filesystem::create_directory(temp.Path() + "/blinkio26_modules.lst");
+        for (const char* member : {"fsguard.lst", "blinkio26_modules.lst"}) {
+            SCOPED_TRACE(member);
+            std::vector<std::string> list;
+            ReadResourceLines(list, member);
+            EXPECT_EQ(list, std::vector<std::string>{"5.14.0-70.el9.x86_64"});
+            EXPECT_EQ(gDirectoryMode, std::to_string(0700));
+            EXPECT_NE(gExtracted, temp.Path() + "/" + member);
+        }
+        EXPECT_EQ(KmodTest::ReadText(plantedFile), "planted-kernel\n");
+        EXPECT_TRUE(std::filesystem::is_directory(temp.Path() + "/blinkio26_modules.lst"));
+        std::vector<std::string> left;
+        for (const auto& entry : std::filesystem::directory_iterator(temp.Path()))
+            left.push_back(entry.path().filename());
+        std::sort(left.begin(), left.end());
+        EXPECT_EQ(left, (std::vector<std::string>{"blinkio26_modules.lst", "fsguard.lst"}));
     });
 }
 

@@ -174,7 +174,8 @@ TEST_F(PackageSetTest, CloudLinuxBuildsNoDkmsSets) {
     // Elsewhere the missing packages are an error.
     PackageSetManager sets(manager_);
     EXPECT_EQ(Thrown([&] { sets.Load(*ParseXml(RegistryTest::ReadFile(SHIPPED_INSTALL_XML))); }),
-              "Cannot find package dkms.");
+              "Cannot find package dkms. This run needs the packages bundle: give it with "
+              "--packages-bundle=FILE.");
 }
 
 }  // namespace

@@ -412,8 +412,9 @@ TEST(PackageListTest, InstallXmlFragments) {
              "<f><package name=\"b\"/><title/><description/><reg-value/><package name=\"a\"/>"
              "<package name=\"b\"/></f>",
              "bab"},
-            {"glibc condition holds", "<f><if component=\"glibc\" condition=\"be\" version=\"2.17\">"
-                                      "<package name=\"a\"/><else><package name=\"b\"/></else></if></f>",
+            {"glibc condition holds",
+             "<f><if component=\"glibc\" condition=\"be\" version=\"2.17\">"
+             "<package name=\"a\"/><else><package name=\"b\"/></else></if></f>",
              "a"},
             {"kernel condition fails: the else children",
              "<f><if component=\"kernel\" condition=\"l\" version=\"1.0\"><package name=\"a\"/>"
@@ -421,8 +422,8 @@ TEST(PackageListTest, InstallXmlFragments) {
              "bc"},
             {"no condition means eq",
              "<f><if component=\"kernel\" version=\"1.0\"><package name=\"a\"/></if>"
-             "<if component=\"glibc\" version=\"" + GetGlibcVersion().value_or("") +
-                 "\"><package name=\"d\"/></if></f>",
+             "<if component=\"glibc\" version=\"" +
+                 GetGlibcVersion().value_or("") + "\"><package name=\"d\"/></if></f>",
              "d"},
             {"nested conditions",
              "<f><if component=\"kernel\" condition=\"b\" version=\"2\"><package name=\"a\"/>"
@@ -431,11 +432,17 @@ TEST(PackageListTest, InstallXmlFragments) {
              "</if></else></if></if></f>",
              "ac"},
             {"a failed if without else adds nothing",
-             "<f><if component=\"glibc\" condition=\"l\" version=\"1\"><package name=\"a\"/></if></f>",
+             "<f><if component=\"glibc\" condition=\"l\" version=\"1\"><package "
+             "name=\"a\"/></if></f>",
              ""},
             {"an else outside an if is ignored", "<f><else><package name=\"a\"/></else></f>", ""},
-            {"unknown package", "<f><package name=\"x\"/></f>", "Cannot find package x."},
-            {"package without name", "<f><package/></f>", "Cannot find package ."},
+            // No bundle was given: the missing package says which option brings it.
+            {"unknown package", "<f><package name=\"x\"/></f>",
+             "Cannot find package x. This run needs the packages bundle: give it with "
+             "--packages-bundle=FILE."},
+            {"package without name", "<f><package/></f>",
+             "Cannot find package . This run needs the packages bundle: give it with "
+             "--packages-bundle=FILE."},
             {"unknown tag", "<f><package name=\"a\"/><y/></f>", "Unknown tag \"y\""},
             {"unknown component", "<f><if component=\"z\" version=\"1\"/></f>",
              "Unknown component: \"z\""},

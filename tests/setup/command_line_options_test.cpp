@@ -91,6 +91,7 @@ TEST(CommandLineOptionsTest, ValuesOfSingleVectors) {
         {{"--purge"}, [] { EXPECT_EQ(Options::Uninstall, 1); }},
         {{"-u", "--no-purge"}, [] { EXPECT_EQ(Options::Uninstall + Options::NoPurge, 2); }},
         {{"--http-proxy-port", "0"}, [] { EXPECT_EQ(Options::HttpProxyPort, 0); }},
+        {{"--http-proxy-port", "65535"}, [] { EXPECT_EQ(Options::HttpProxyPort, 65535); }},
         {{"--http-proxy-port=8080", "--http-proxy-host", "proxy"},
          [] {
              EXPECT_EQ(Options::HttpProxyPort, 8080);
@@ -134,6 +135,10 @@ TEST(CommandLineOptionsTest, ABadCommandLineIsAFailedRun) {
         {{"agentsetup", "--http-proxy-port", "eighty"},
          "agentsetup: Invalid argument 'eighty': invalid numeric value\n"},
         {{"agentsetup", "--login"}, "agentsetup: Invalid argument '--login': missing argument\n"},
+        {{"agentsetup", "--http-proxy-port=-5"},
+         "agentsetup: Invalid argument '-5': invalid numeric value\n"},
+        {{"agentsetup", "--http-proxy-host", "p", "--http-proxy-port", "65536"},
+         "agentsetup: Invalid argument '65536': invalid numeric value\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args.back());

@@ -104,6 +104,19 @@ TEST_F(FileReportTest, ResultLineAtExit) {
          "[Initialize] [Progress] 100\n[Download] [Progress] 18446744073709551615\n"
          "[Download] [Progress] 100\n"
          "[Result] RebootPrerequisites [Code] 4294967295 [Description] a b\n"},
+        // Warnings close a result that has no description of its own.
+        {[](FileReport& r) {
+             r.AddWarning("first");
+             r.AddWarning("Failed to save config at '/opt/x.yaml': No space left on device");
+             r.SetResult(FileReport::kSuccess, 0, "");
+         },
+         "[Initialize] [Progress] 100\n[Result] Success [Code] 0 [Description] Warning: first; "
+         "Failed to save config at '/opt/x.yaml': No space left on device\n"},
+        {[](FileReport& r) {
+             r.AddWarning("kept in the log");
+             r.SetResult(FileReport::kFailed, 1, "Exit Error");
+         },
+         "[Initialize] [Progress] 100\n[Result] Failed [Code] 1 [Description] Exit Error\n"},
         {[](FileReport& r) {
              r.SetStage(FileReport::kInstall, 10);
              r.SetReportingOff();
@@ -118,6 +131,36 @@ TEST_F(FileReportTest, ResultLineAtExit) {
         EXPECT_EQ(result.exitCode, 0) << result.err;
         EXPECT_EQ(ReadFile(kFallback), c.expected);
     }
+}
+
+TEST_F(FileReportTest, AReportThatCannotBeWrittenIsSaidOnceOnStandardError) {
+    // The report's file refuses every write as a full disk does.
+    fs::create_symlink("/dev/full", kFallback);
+    ChildResult result = RunReport([](FileReport& report) {
+        EXPECT_FALSE(report.SkipReporting());
+        EXPECT_FALSE(report.WriteFailed());
+        report.SetStage(FileReport::kInstall, 10);
+        EXPECT_TRUE(report.WriteFailed());
+        report.SetStage(FileReport::kInstall, 20);
+        report.AddWarning("a warning");
+        EXPECT_TRUE(report.HasWarnings());
+    });
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.err, "Cannot write the report " + kFallback + ": No space left on device\n");
+    fs::remove(kFallback);
+
+    // A report that does not open for another reason than a missing directory is said too; no
+    // directory at all is an ordinary local run.
+    fs::create_directory(kFallback);
+    result = RunReport([](FileReport& report) {
+        EXPECT_TRUE(report.SkipReporting());
+        EXPECT_TRUE(report.WriteFailed());
+    });
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.err, "Cannot write the report " + kFallback + ": Is a directory\n");
+    fs::remove_all(kReportFallbackDir);
+    result = RunReport([](FileReport& report) { EXPECT_FALSE(report.WriteFailed()); });
+    EXPECT_EQ(result.err, "");
 }
 
 TEST_F(FileReportTest, ReportingOffFromTheStartWritesNothing) {

@@ -21,6 +21,7 @@
 #include "registry/helpers.h"
 #include "registry/root_key.h"
 #include "setup/command_line_options.h"
+#include "setup/file_report.h"
 #include "setup/log_capture.h"
 #include "support/run_in_child.h"
 #include "support/thrown.h"
@@ -420,6 +421,8 @@ TEST_F(ProxySaveTest, FailingAgentHomeStopsBeforeTheManagementHome) {
             << text;
         EXPECT_EQ(text.find("saved into vantel config"), std::string::npos) << text;
         EXPECT_EQ(text.find("secret"), std::string::npos) << text;
+        // A setting the run could not save is a warning that a --strict run fails on.
+        EXPECT_TRUE(FileReport::Instance().HasWarnings());
         EXPECT_FALSE(fs::exists("/opt/veltrano/management_agent"));
         // The global settings were saved before.
         EXPECT_EQ(StoredText(u"Password"), "secret");

@@ -90,7 +90,14 @@ TEST_F(InstallPathsTest, AppendLineAddsAMissingLineOnce) {
         WriteFile(config, "# agent\nexport NOSMBFS=1");
         AppendLine("export NOSMBFS=1\n");  // not the same line: the file's has no line end
         AppendLine("NOSMBFS=1");           // held by a line
-        EXPECT_EQ(ReadFile(config), "# agent\nexport NOSMBFS=1export NOSMBFS=1\n");
+        EXPECT_EQ(ReadFile(config), "# agent\nexport NOSMBFS=1\nexport NOSMBFS=1\n");
+        WriteFile(config, "export PATH_EXTRA=/opt/x");  // its only line has no line end
+        AppendLine("export NOSMBFS=1\n");
+        AppendLine("export NOSMBFS=1\n");
+        EXPECT_EQ(ReadFile(config), "export PATH_EXTRA=/opt/x\nexport NOSMBFS=1\n");
+        WriteFile(config, "");
+        AppendLine("export A=1\n");
+        EXPECT_EQ(ReadFile(config), "export A=1\n");
         fs::remove(config);
         fs::create_directory(config);  // cannot be opened as a file
         AppendLine("export A=1\n");

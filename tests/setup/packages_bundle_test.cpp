@@ -138,10 +138,82 @@ TEST_F(BundleTest, ElfContainerMembersAndMissingOnes) {
     Options::PackagesBundle = nullptr;
     EXPECT_EQ(Catch([&] { ExtractDataFile(out_, "agent.rpm"); }).text,
               "Data file agent.rpm is not found.");
-    Use(scratch_.Path() + "/no-such-bundle");
-    EXPECT_TRUE(Catch([&] { ExtractDataFile(out_, "agent.rpm"); }).noResource);
-    Use(members_ + "/agent.rpm");  // no archive in it, and no shell header either
-    EXPECT_TRUE(Catch([&] { ExtractDataFile(out_, "agent.rpm"); }).noResource);
+}
+
+// A copy of the file with the bytes from offset replaced by their complement.
+std::string Spoiled(const std::string& path, const std::string& out, size_t offset, size_t count) {
+    std::string bytes = ReadAll(path);
+    for (size_t i = offset; i < offset + count && i < bytes.size(); ++i)
+        bytes[i] = static_cast<char>(~bytes[i]);
+    WriteAll(out, bytes);
+    return out;
+}
+
+TEST_F(BundleTest, ABundleThatCannotBeReadNamesItselfAndTheCause) {
+    const std::string good = ElfBundle("agentpayload");
+    const std::string bytes = ReadAll(good);
+    const size_t endRecord = bytes.rfind("PK\x05\x06");
+    const size_t member = bytes.find("agent.rpm");  // the first: its local header
+    ASSERT_NE(endRecord, std::string::npos);
+    ASSERT_NE(member, std::string::npos);
+    const std::string truncated = scratch_.Path() + "/truncated";
+    WriteAll(truncated, bytes.substr(0, bytes.size() * 2 / 3));
+    const std::string missing = scratch_.Path() + "/no-such-bundle";
+    struct Case {
+        std::string bundle;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {missing, "Cannot open the packages bundle " + missing + ": No such file or directory."},
+        {members_ + "/agent.rpm",  // no archive in it, and no shell header either
+         "The packages bundle " + members_ +
+             "/agent.rpm is damaged: it holds no readable archive."},
+        {truncated,
+         "The packages bundle " + truncated + " is damaged: it holds no readable archive."},
+        {Spoiled(good, scratch_.Path() + "/end", endRecord, 4),
+         "The packages bundle " + scratch_.Path() +
+             "/end is damaged: it holds no readable archive."},
+        {Spoiled(good, scratch_.Path() + "/member", member + 9 + 100, 16),
+         "The packages bundle " + scratch_.Path() +
+             "/member is damaged: its member agent.rpm fails its check."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bundle);
+        Use(c.bundle);
+        const Thrown thrown = Catch([&] { ExtractDataFile(out_, "agent.rpm"); });
+        EXPECT_FALSE(thrown.noResource);
+        EXPECT_EQ(thrown.text, c.expected);
+        if (c.bundle == scratch_.Path() + "/member") continue;  // its archive opens
+        EXPECT_TRUE(fs::is_empty(out_));
+        // The same cause explains a package the install cannot find.
+        EXPECT_EQ(Catch([] { ThrowPackageNotFound("RestorviaAgent"); }).text, c.expected);
+    }
+}
+
+TEST_F(BundleTest, APackageFoundNowhereSaysWhy) {
+    const std::string hint =
+        " This run needs the packages bundle: give it with --packages-bundle=FILE.";
+    struct Case {
+        std::string bundle;
+        int uninstall;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"", 0, "Cannot find package RestorviaAgent." + hint},
+        {"", 1, "Cannot find package RestorviaAgent."},  // an uninstall needs no bundle
+        {ElfBundle("agentpayload"), 0, "Cannot find package RestorviaAgent."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bundle + " " + std::to_string(c.uninstall));
+        if (c.bundle.empty()) {
+            Options::PackagesBundle = nullptr;
+        } else {
+            Use(c.bundle);
+        }
+        Options::Uninstall = c.uninstall;
+        EXPECT_EQ(Catch([] { ThrowPackageNotFound("RestorviaAgent"); }).text, c.expected);
+    }
+    Options::Uninstall = 0;
 }
 
 TEST_F(BundleTest, NamesThatLeaveTheDirectoryWriteNothing) {

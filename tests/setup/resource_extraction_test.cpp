@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "setup/file_report.h"
 #include "setup/setup_log.h"
 #include "support/run_in_child.h"
 
@@ -173,7 +174,7 @@ TEST_F(ResourceExtractionTest, AbsoluteTargetsModesAndPlantedLinks) {
         ExtractResource("eula.txt", planted.c_str(), false);
         return 0;
     });
-    EXPECT_EQ(refused.exitCode, 255);
+    EXPECT_EQ(refused.exitCode, 1);
     EXPECT_NE(refused.err.find("'" + planted + "'"), std::string::npos) << refused.err;
     EXPECT_EQ(ReadAll(victim), "original");
     EXPECT_EQ(ModeOf(victim), 0600u);
@@ -184,7 +185,7 @@ TEST_F(ResourceExtractionTest, AbsoluteTargetsModesAndPlantedLinks) {
         ExtractResource("eula.txt", (scratch_ + "/no-dir/eula.txt").c_str(), false);
         return 0;
     });
-    EXPECT_EQ(uncreatable.exitCode, 255);
+    EXPECT_EQ(uncreatable.exitCode, 1);
     EXPECT_NE(uncreatable.err.find("Failed to write the file '" + scratch_ + "/no-dir/eula.txt'"),
               std::string::npos)
         << uncreatable.err;
@@ -194,14 +195,22 @@ TEST_F(ResourceExtractionTest, FailedCopyOnAFullFileSystemLeavesNoFile) {
     const std::string full = scratch_ + "/full";
     fs::create_directories(full);
     ASSERT_EQ(mount("tmpfs", full.c_str(), "tmpfs", 0, "size=64k"), 0);
+    const std::string report = std::string(kReportFallbackDir) + kReportFileName;
+    fs::remove_all("/opt/veltrano/Ruvarari2");
+    fs::create_directories(kReportFallbackDir);
+    fs::remove(report);
     const ChildResult result = InChild([&] {
         ExtractResource("big.bin", (full + "/big.bin").c_str(), false);
         return 0;
     });
-    EXPECT_EQ(result.exitCode, 255);
-    EXPECT_NE(result.err.find("Failed to write the file '" + full + "/big.bin': "),
-              std::string::npos)
-        << result.err;
+    // A failed run, and its reason without the error's chain of source locations.
+    const std::string reason = "Failed to write the file '" + full + "/big.bin': The disk is full.";
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.err, reason + "\n");
+    EXPECT_EQ(
+        ReadAll(report),
+        "[Initialize] [Progress] 100\n[Result] Failed [Code] 1 [Description] " + reason + "\n");
+    fs::remove_all(kReportFallbackDir);
     EXPECT_TRUE(fs::is_empty(full));
     umount(full.c_str());
 }

@@ -74,6 +74,34 @@ TEST(SetupLogTest, EveryLineCarriesTheLocalTimeAndAColon) {
     }
 }
 
+TEST(SetupLogTest, ALogThatCannotBeWrittenIsSaidOnceOnStandardError) {
+    const TestSupport::ChildResult result = TestSupport::RunInChild([] {
+        // /dev/full takes the file open and refuses every write with ENOSPC.
+        FILE* full = std::fopen("/dev/full", "a");
+        if (full == nullptr) return 98;
+        SetupLog::SetUnbuffered(full, "/var/log/mirrobel-setup.log");
+        if (SetupLog::WriteFailed()) return 97;
+        SetupLog::Info("first");
+        SetupLog::Error("second");
+        SetupLog::WriteRaw(SetupLog::kInfo, "raw", 3);
+        return SetupLog::WriteFailed() ? 0 : 96;
+    });
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.err,
+              "Cannot write the setup log /var/log/mirrobel-setup.log: No space left on device\n");
+
+    // A log that takes its lines says nothing.
+    TestSupport::ScratchDir scratch("setup-log");
+    const std::string path = scratch.Path() + "/setup.log";
+    const TestSupport::ChildResult good = TestSupport::RunInChild([&] {
+        SetupLog::SetUnbuffered(std::fopen(path.c_str(), "a"), path.c_str());
+        SetupLog::Info("first");
+        return SetupLog::WriteFailed() ? 96 : 0;
+    });
+    EXPECT_EQ(good.exitCode, 0);
+    EXPECT_EQ(good.err, "");
+}
+
 TEST(SetupLogTest, LevelSettingChoosesTheLinesWritten) {
     struct Case {
         int setting;

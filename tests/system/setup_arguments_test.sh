@@ -84,6 +84,11 @@ row "unknown option" 1 "--auto --no-such-option" "^Usage:" \
     "Invalid argument '--no-such-option'" "^use_installed_files=0$" "Cmd line"
 row "--help" 0 "--help" "^Usage: agentsetup \[OPTION\.\.\.\]" "" "" "Cmd line"
 row "--usage" 0 "--usage" "^Usage: agentsetup" "" "" "Cmd line"
+# A port is 16 bits: a number outside 0-65535 is refused, never cut to fit.
+row "negative proxy port" 1 "--auto --http-proxy-host h --http-proxy-port=-5" "^Usage:" \
+    "Invalid argument '-5': invalid numeric value" "" "Cmd line"
+row "proxy port above 65535" 1 "--auto --http-proxy-host h --http-proxy-port 65536" "^Usage:" \
+    "Invalid argument '65536': invalid numeric value" "" "Cmd line"
 row "stray word" 1 "--auto stray" "^Usage:" "Invalid argument 'stray'" "" "Cmd line"
 row "--no-purge without uninstall" 1 "--auto --no-purge" "" \
     "^Specify the uninstall mode if you want to keep the configurations files$" "" ""
