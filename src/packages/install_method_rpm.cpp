@@ -19,6 +19,7 @@
 #include "files/resource.h"
 #include "packages/package.h"
 #include "packages/package_removal.h"
+#include "packages/package_rpm.h"
 #include "packages/rpm_database.h"
 #include "setup/distro_detection.h"
 #include "setup/install_paths.h"
@@ -242,7 +243,8 @@ void InstallMethodRPM::Install(Package* package, rpmProgress* progress, bool* de
     // Only packages that the product's key signed.
     command += " --define " + Common::QuoteShellArgument("_pkgverify_level signature");
     const char* target = package->GetInstallTarget();
-    command += " " + Common::QuoteShellArgument(target != nullptr ? target : "");
+    std::string name;
+    command = EnterPackageDirectory(target != nullptr ? target : "", name) + command + " " + name;
     if (g_useOwnRpmDb) command += DbPathWords();
     RunRpmOrThrow(command, progress);
 }

@@ -27,8 +27,16 @@ std::string PackageFormat() {
 }
 
 std::string CombinedQuery(const std::string& path) {
-    return "rpm -qp " + Common::QuoteShellArgument(path) + " --queryformat '" + PackageFormat() +
-           "'";
+    std::string name;
+    const std::string enter = EnterPackageDirectory(path, name);
+    return enter + "rpm -qp " + name + " --queryformat '" + PackageFormat() + "'";
+}
+
+// The directory part of a path, "." for a bare name.
+std::string DirectoryOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 Processor::String DecodeText(Processor::Converter* utf8, const std::string& bytes) {
@@ -40,12 +48,22 @@ Processor::String DecodeText(Processor::Converter* utf8, const std::string& byte
 
 }  // namespace
 
+std::string EnterPackageDirectory(const std::string& path, std::string& name) {
+    const size_t slash = path.rfind('/');
+    name = Common::QuoteShellArgument(slash == std::string::npos ? path : path.substr(slash + 1));
+    return "cd " + Common::QuoteShellArgument(DirectoryOf(path)) + " && ";
+}
+
 std::string RpmQueryTag(const std::string& path, const char* tag) {
-    return "rpm -qp " + Common::QuoteShellArgument(path) + " --queryformat '%{" + tag + "}'";
+    std::string name;
+    const std::string enter = EnterPackageDirectory(path, name);
+    return enter + "rpm -qp " + name + " --queryformat '%{" + tag + "}'";
 }
 
 std::string RpmQueryTagArray(const std::string& path, const char* tag) {
-    return "rpm -qp " + Common::QuoteShellArgument(path) + " --queryformat '[%{" + tag + "};]'";
+    std::string name;
+    const std::string enter = EnterPackageDirectory(path, name);
+    return enter + "rpm -qp " + name + " --queryformat '[%{" + tag + "};]'";
 }
 
 void SplitRpmArray(const std::string& output, std::vector<std::string>& out) {
@@ -63,14 +81,21 @@ PackageRPM::~PackageRPM() {
 
 void PackageRPM::LoadAll(const std::vector<PackageRPM*>& packages) {
     std::string command = "rpm -qp";
+    std::string enter;
+    std::string directory;
     size_t waiting = 0;
     for (const PackageRPM* package : packages) {
         if (package->loaded_) continue;
-        command += " " + Common::QuoteShellArgument(package->path_);
+        // One run enters one directory; files in several are read each on its own.
+        if (waiting == 0) directory = DirectoryOf(package->path_);
+        if (DirectoryOf(package->path_) != directory) return;
+        std::string name;
+        enter = EnterPackageDirectory(package->path_, name);
+        command += " " + name;
         ++waiting;
     }
     if (waiting < 2) return;  // one file gains nothing over its own run at the first question
-    command += " --queryformat '" + PackageFormat() + kRecordMark + "'";
+    command = enter + command + " --queryformat '" + PackageFormat() + kRecordMark + "'";
     const std::string output = POpen(command);
     // rpm prints nothing for a file it cannot read, so the answers are matched to the files only
     // when every file has its own; otherwise each package asks again for itself.

@@ -84,9 +84,15 @@ std::unique_ptr<PackageRPM> CreatePackageRPM(const std::u16string& member,
 // and one NameDependency per "dependency" child with a non-empty "name". Never fails.
 std::unique_ptr<PackageDescr> CreatePackageDescr(const xml_tag& element);
 
-// "rpm -qp <path> --queryformat '%{<tag>}'", the path one shell word.
+// How a shell line hands a package file to rpm. rpm takes each file argument apart once more
+// (at blanks, quotes and backslashes, and expands globs in it), so the file's directory, which
+// --tmp-dir chooses, never reaches rpm: gives "cd '<directory>' && " and sets name to the
+// file's own name as one shell word.
+std::string EnterPackageDirectory(const std::string& path, std::string& name);
+
+// "cd '<directory>' && rpm -qp '<file>' --queryformat '%{<tag>}'" (EnterPackageDirectory).
 std::string RpmQueryTag(const std::string& path, const char* tag);
-// "rpm -qp <path> --queryformat '[%{<tag>};]'": every element followed by ";".
+// The same with "--queryformat '[%{<tag>};]'": every element followed by ";".
 std::string RpmQueryTagArray(const std::string& path, const char* tag);
 
 // Replaces out by the pieces of an array answer that end with ";" (text after the last ";" is

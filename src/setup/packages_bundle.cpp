@@ -189,6 +189,21 @@ void CopyDataFile(i_file& source, o_file& destination) {
         Throw(Common::Msg::DataFileCopyFailed, GetTempRoot().c_str());
 }
 
+namespace {
+
+// The copy of ExtractDataFile: a half-written file goes, and a member that fails its check is
+// damage, not a full disk (the error is made only once its cause is known: making it logs it).
+void CopyMember(i_file& source, o_file& output, const std::string& path, const char* bundle,
+                const std::string& member) {
+    if (Processor::CopyFile(output, source, 0, nullptr, nullptr, nullptr)) return;
+    unlink(path.c_str());
+    if (!source.Bad()) Throw(Common::Msg::DataFileCopyFailed, GetTempRoot().c_str());
+    if (bundle != nullptr) Throw(Common::Msg::BundleMemberDamaged, bundle, member.c_str());
+    Throw(Common::Msg::ProgramMemberDamaged, member.c_str());
+}
+
+}  // namespace
+
 i_dir* OpenBundleArchive(const std::string& path, bool validate) {
     std::unique_ptr<ri_file> file = OpenBundleFile(path);
     if (file == nullptr) return nullptr;
@@ -255,13 +270,6 @@ std::string ExtractDataFile(const std::string& directory, const std::string& mem
         path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) Throw(Common::Msg::DataTempFileCreateFailed, path.c_str());
     posix_file output(fd, true);
-    try {
-        CopyDataFile(*source, output);
-    } catch (const FatalError&) {
-        // A member that fails its check is damage, not a full disk.
-        if (!source->Bad()) throw;
-        if (bundle != nullptr) Throw(Common::Msg::BundleMemberDamaged, bundlePath, member.c_str());
-        Throw(Common::Msg::ProgramMemberDamaged, member.c_str());
-    }
+    CopyMember(*source, output, path, bundle != nullptr ? bundlePath : nullptr, member);
     return path;
 }

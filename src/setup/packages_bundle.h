@@ -29,7 +29,7 @@ inline constexpr uint32_t kBundleHeaderSize = 4096;
 // bundle that cannot be read, FatalError "Create temp file %s error.", "The packages bundle %s
 // is damaged: its member %s fails its check." (or "The setup program is damaged: ...") when the
 // member cannot be read whole, and otherwise the copy's error of CopyDataFile. The written file
-// belongs to the caller; a half-written one stays when the copy fails.
+// belongs to the caller; a half-written one is removed.
 std::string ExtractDataFile(const std::string& directory, const std::string& member,
                             const char* target = nullptr);
 

@@ -158,7 +158,7 @@ TEST_F(InstallMethodRpmTest, RequirementsInstallFirstIntoTheOwnDatabase) {
     ASSERT_NE(looking, std::string::npos) << log;
     EXPECT_LT(looking, custom);
     EXPECT_NE(log.find("RPM DB was found in /var/lib/Veltrano."), std::string::npos) << log;
-    const std::vector<std::string> installs = LinesWith(log, "Running 'rpm -U");
+    const std::vector<std::string> installs = LinesWith(log, "&& rpm -U");
     ASSERT_EQ(installs.size(), 2u) << log;
     EXPECT_NE(installs[0].find("TestDep"), std::string::npos) << "requirements first";
     EXPECT_NE(installs[1].find("TestMain"), std::string::npos);
@@ -343,9 +343,9 @@ TEST_F(InstallMethodRpmTest, OnEsx25NeitherPercentNorNopostunIsGiven) {
         method.Install(Load(manager, Signed("TestOld")), &progress, nullptr);
         EXPECT_TRUE(progress.events.empty());
     });
-    const std::vector<std::string> installs = LinesWith(log, "Running 'rpm -U");
+    const std::vector<std::string> installs = LinesWith(log, "&& rpm -U");
     ASSERT_EQ(installs.size(), 1u) << log;
-    EXPECT_NE(installs[0].find("'rpm -U --force --force-debian --nodeps --define"),
+    EXPECT_NE(installs[0].find("&& rpm -U --force --force-debian --nodeps --define"),
               std::string::npos)
         << installs[0];
     EXPECT_EQ(installs[0].find("--nopostun"), std::string::npos);

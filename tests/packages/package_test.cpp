@@ -277,10 +277,11 @@ TEST(RpmArrayTest, SplittingAnswers) {
         SplitRpmArray(output, out);
         EXPECT_EQ(out, expected) << output;
     }
-    EXPECT_EQ(RpmQueryTag("/tmp/it's.rpm", "NAME"),
-              "rpm -qp '/tmp/it'\\''s.rpm' --queryformat '%{NAME}'");
+    // rpm splits a file argument itself: only the file's own name reaches it.
+    EXPECT_EQ(RpmQueryTag("/tmp/it's a $(x)/p q.rpm", "NAME"),
+              "cd '/tmp/it'\\''s a $(x)' && rpm -qp 'p q.rpm' --queryformat '%{NAME}'");
     EXPECT_EQ(RpmQueryTagArray("/a.rpm", "REQUIRENAME"),
-              "rpm -qp '/a.rpm' --queryformat '[%{REQUIRENAME};]'");
+              "cd '/' && rpm -qp 'a.rpm' --queryformat '[%{REQUIRENAME};]'");
 }
 
 // The fix-up probes of the tests: the values the next NameDependency sees.

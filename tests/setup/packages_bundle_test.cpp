@@ -183,8 +183,8 @@ TEST_F(BundleTest, ABundleThatCannotBeReadNamesItselfAndTheCause) {
         const Thrown thrown = Catch([&] { ExtractDataFile(out_, "agent.rpm"); });
         EXPECT_FALSE(thrown.noResource);
         EXPECT_EQ(thrown.text, c.expected);
+        EXPECT_TRUE(fs::is_empty(out_));  // a half-written copy is removed too
         if (c.bundle == scratch_.Path() + "/member") continue;  // its archive opens
-        EXPECT_TRUE(fs::is_empty(out_));
         // The same cause explains a package the install cannot find.
         EXPECT_EQ(Catch([] { ThrowPackageNotFound("RestorviaAgent"); }).text, c.expected);
     }

@@ -1,0 +1,102 @@
+#!/bin/bash
+# Bad input given as an administrator would give it (inside tests/system/machine):
+#   - a --tmp-dir holding a blank, an apostrophe and a "$(...)": the install works below it, and
+#     nothing in the name is run by a shell;
+#   - kernel lists planted by an unprivileged user at their names in /var/tmp: left as they were;
+#   - bundles that cannot be read, and no bundle at all: status 1, nothing installed, and the
+#     message names the bundle and the cause (or the option to give) instead of a package that
+#     cannot be found.
+# usage: bad_input_test.sh SETUP CONTAINER
+set -u
+here=$(dirname -- "$(readlink -f -- "$0")")
+# shellcheck source=e2e_lib.sh
+source "$here/e2e_lib.sh"
+e2e_init "$1"
+container=$2
+common=(--auto --skip-registration)
+scratch=$(mktemp -d /run/bad-input.XXXXXX) || exit 1
+
+# The run said the text: on standard output, standard error or in its log.
+expect_said() {
+    cat -- "$E2E_WORK/$E2E_RUN.out" "$E2E_WORK/$E2E_RUN.err" "$E2E_WORK/$E2E_RUN.log" |
+        grep -qF -- "$1" || fail "$E2E_RUN: nothing says '$1'"
+}
+
+# Planted by nobody before the runs: a list of its own and a directory.
+setpriv --reuid=65534 --regid=65534 --clear-groups \
+    sh -c 'echo planted-kernel >/var/tmp/fsguard.lst && mkdir /var/tmp/blinkio26_modules.lst' ||
+    fail "nobody could not plant the lists"
+
+tmp="/var/tmp/it's a \$(touch /run/bad-input-ran) dir"
+mkdir -p -- "$tmp"
+run_setup hostile-tmp-dir "${common[@]}" --strict --tmp-dir="$tmp" --packages-bundle="$container"
+expect_status 0
+expect_installed 24.10.38801
+[[ ! -e /run/bad-input-ran ]] || fail "hostile-tmp-dir: a shell ran the \$(...) of the --tmp-dir"
+expect_no_log "Create temp file"
+[[ $(cat /var/tmp/fsguard.lst) == planted-kernel ]] ||
+    fail "the planted list was written: $(cat /var/tmp/fsguard.lst)"
+[[ -d /var/tmp/blinkio26_modules.lst && -z $(ls -A /var/tmp/blinkio26_modules.lst) ]] ||
+    fail "the planted directory was written into"
+run_setup after-hostile-tmp-dir --uninstall --auto
+expect_status 0
+rm -rf -- "$tmp" /var/tmp/fsguard.lst /var/tmp/blinkio26_modules.lst
+
+# Bundles spoiled as disks and copies spoil them.
+python3 - "$container" "$scratch" <<'PY' || fail "the spoiled bundles could not be made"
+import struct, sys
+data = open(sys.argv[1], "rb").read()
+out = sys.argv[2]
+open(out + "/truncated", "wb").write(data[: len(data) * 2 // 3])
+end = data.rfind(b"PK\x05\x06")
+open(out + "/end-record", "wb").write(data[:end] + b"QK\x05\x06" + data[end + 4 :])
+# The first package member of the central directory, spoiled 1024 bytes into its data.
+at = data.find(b"PK\x01\x02")
+while at >= 0:
+    size, = struct.unpack_from("<I", data, at + 20)
+    name_length, = struct.unpack_from("<H", data, at + 28)
+    name = data[at + 46 : at + 46 + name_length]
+    if name.endswith(b".rpm") and size > 4096:
+        local = data.find(b"PK\x03\x04" + data[at + 6 : at + 8])
+        while local >= 0 and data[local + 30 : local + 30 + name_length] != name:
+            local = data.find(b"PK\x03\x04", local + 4)
+        local_name, local_extra = struct.unpack_from("<HH", data, local + 26)
+        start = local + 30 + local_name + local_extra + 1024
+        spoiled = bytearray(data)
+        for i in range(start, start + 16):
+            spoiled[i] ^= 0xFF
+        open(out + "/member", "wb").write(spoiled)
+        open(out + "/member-name", "w").write(name.decode())
+        break
+    at = data.find(b"PK\x01\x02", at + 4)
+PY
+member=$(cat -- "$scratch/member-name" 2>/dev/null)
+printf '%s\n' --auto --skip-registration "--packages-bundle=\"$container\"" >"$scratch/options"
+
+# row NAME TEXT ARGS...: the run fails with status 1, installs nothing and says TEXT.
+row() {
+    local name=$1 text=$2
+    shift 2
+    explain_errors "$text"
+    run_setup "$name" "$@"
+    expect_status 1
+    expect_said "$text"
+    expect_no_product_package
+}
+row missing-bundle "Cannot open the packages bundle $scratch/none: No such file or directory." \
+    "${common[@]}" --packages-bundle="$scratch/none"
+row quoted-in-options-file \
+    "Cannot open the packages bundle \"$container\": No such file or directory." \
+    --options-file "$scratch/options"
+row no-bundle "This run needs the packages bundle: give it with --packages-bundle=FILE." \
+    "${common[@]}"
+row truncated-bundle "The packages bundle $scratch/truncated is damaged" \
+    "${common[@]}" --packages-bundle="$scratch/truncated"
+row end-record "The packages bundle $scratch/end-record is damaged" \
+    "${common[@]}" --packages-bundle="$scratch/end-record"
+row damaged-member \
+    "The packages bundle $scratch/member is damaged: its member $member fails its check." \
+    "${common[@]}" --packages-bundle="$scratch/member"
+
+rm -rf -- "$scratch"
+e2e_finish
