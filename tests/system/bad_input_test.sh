@@ -5,7 +5,9 @@
 #   - kernel lists planted by an unprivileged user at their names in /var/tmp: left as they were;
 #   - bundles that cannot be read, and no bundle at all: status 1, nothing installed, and the
 #     message names the bundle and the cause (or the option to give) instead of a package that
-#     cannot be found.
+#     cannot be found;
+#   - full disks under the log and the report, under /var/lib and under /opt with a proxy given:
+#     each said plainly, a failure as a failure.
 # usage: bad_input_test.sh SETUP CONTAINER
 set -u
 here=$(dirname -- "$(readlink -f -- "$0")")
@@ -97,6 +99,52 @@ row end-record "The packages bundle $scratch/end-record is damaged" \
 row damaged-member \
     "The packages bundle $scratch/member is damaged: its member $member fails its check." \
     "${common[@]}" --packages-bundle="$scratch/member"
+
+# Full disks: small file systems mounted over the directories the run writes, filled first.
+fill() {
+    mount -t tmpfs -o size="$2" bad-input-full "$1" || fail "cannot mount a file system at $1"
+    mkdir -p -- "$1/VeltranoRemoteInstall"
+    dd if=/dev/zero of="$1/.fill" bs=4k status=none 2>/dev/null
+}
+
+# A full /var/log: neither the log nor the report takes a line, and the run says so, once each.
+fill /var/log 64k
+run_setup full-var-log "${common[@]}" --packages-bundle="$container"
+for file in "setup log $E2E_LOG" "report $E2E_REPORT"; do
+    [[ $(grep -cF "Cannot write the $file: No space left on device" "$E2E_WORK/full-var-log.err") == 1 ]] ||
+        fail "full-var-log: not said once that the $file cannot be written"
+done
+umount /var/log
+run_setup after-full-var-log --uninstall --auto
+expect_status 0
+
+# A full /var/lib: the libraries cannot be extracted; a failed run with its reason and result.
+mkdir -p /var/lib/Veltrano
+fill /var/lib/Veltrano 64k
+text="Failed to write the file '/var/lib/Veltrano/Temp/agentsetup."
+explain_errors "$text"
+run_setup full-var-lib "${common[@]}" --packages-bundle="$container"
+expect_status 1
+expect_said "$text"
+grep -q "^\[Result\] Failed \[Code\] 1 \[Description\] $text" -- "$E2E_WORK/full-var-lib.report" ||
+    fail "full-var-lib: no failed result in the report: $(cat -- "$E2E_WORK/full-var-lib.report")"
+grep -qF "| file: " -- "$E2E_WORK/full-var-lib.err" && fail "full-var-lib: a raw error chain"
+umount /var/lib/Veltrano
+
+# A full /opt with a proxy given: the proxy setting the run could not save is a warning in the
+# report's result line.
+mkdir -p /opt
+fill /opt 64k
+explain_errors "Failed to save" "Error:" "Error message:" "No space left on device" \
+    "level=err; message=tav error: " "Error Code: 6"
+run_setup full-opt "${common[@]}" --packages-bundle="$container" --http-proxy-host=127.0.0.1 \
+    --http-proxy-port=3128
+grep -q "^\[Result\] .*Warning: Failed to save HTTP proxy configuration into vantel config" -- \
+    "$E2E_WORK/full-opt.report" ||
+    fail "full-opt: no warning in the report: $(tail -n 1 -- "$E2E_WORK/full-opt.report")"
+umount --lazy /opt  # the agent-core stand-in may still hold it
+run_setup after-full-opt --uninstall --auto
+expect_status 0
 
 rm -rf -- "$scratch"
 e2e_finish
