@@ -105,8 +105,11 @@ Common::Error check_gcc() {
     std::fputs(kTestSource, stream);
     std::fclose(stream);
 
-    const std::string command = "gcc -c -I" + buildDirectory + "/include -DMODULE -D__KERNEL__ " +
-                                source + " -o " + object + " >>" + log + " 2>&1";
+    // The headers' directory comes from the kernel's release text: every path is one word.
+    const std::string command =
+        "gcc -c -I" + Common::QuoteShellArgument(buildDirectory + "/include") +
+        " -DMODULE -D__KERNEL__ " + Common::QuoteShellArgument(source) + " -o " +
+        Common::QuoteShellArgument(object) + " >>" + Common::QuoteShellArgument(log) + " 2>&1";
     if (FILE* logStream = std::fopen(log.c_str(), "we")) {
         std::fprintf(logStream, "%s\n", command.c_str());
         std::fclose(logStream);

@@ -231,9 +231,10 @@ TEST_F(BuildChecksSandboxTest, AFailedCompileKeepsItsLogNamedInTheError) {
             EXPECT_EQ(TextOf(error), c.text + log + ".");
             const std::string content = KmodTest::ReadText(log);
             EXPECT_EQ(content.substr(0, content.find('\n')),
-                      "gcc -c -I/lib/modules/" + headersRelease_ + "/build/include -DMODULE "
-                      "-D__KERNEL__ " + kept[0] + "/test.c -o " + kept[0] + "/test.o >>" + log +
-                      " 2>&1");
+                      "gcc -c -I'/lib/modules/" + headersRelease_ +
+                          "/build/include' -DMODULE "
+                          "-D__KERNEL__ '" +
+                          kept[0] + "/test.c' -o '" + kept[0] + "/test.o' >>'" + log + "' 2>&1");
             EXPECT_EQ(KmodTest::ReadText(kept[0] + "/test.c"), "int test_fun(void){};\n");
             std::filesystem::remove_all(kept[0]);
         });
