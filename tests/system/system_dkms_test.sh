@@ -1,8 +1,10 @@
 #!/bin/bash
-# The system's own dkms on a Debian-family server (inside tests/system/machine):
-#   - with Debian's dkms installed by dpkg, an install and an uninstall of the modules container
-#     (whose agent package requires dkms) leave it as it was: `dpkg -V dkms` reports nothing,
-#     `dkms --version` answers as before, and the product's dkms never enters its database;
+# The system's own dkms (inside tests/system/machine, either family):
+#   - with a dkms of the system's package manager (Debian's, installed by dpkg; on the RPM
+#     family a distribution package of another vendor in the system rpm database), an install
+#     and an uninstall of the modules container (whose agent package requires dkms) leave it as
+#     it was: `dpkg -V dkms` / `rpm -V dkms` report nothing, `dkms --version` answers as before,
+#     and the product's dkms is never installed;
 #   - on a machine without dkms the product's dkms is installed and removed as before.
 # usage: system_dkms_test.sh SETUP MODULES_CONTAINER
 set -u
@@ -12,10 +14,44 @@ source "$here/e2e_lib.sh"
 e2e_init "$1"
 modules=$2
 common=(--auto --skip-registration --packages-bundle="$modules")
+readonly PRODUCT_DKMS=dkms-3.0.3.3-99
 
-[[ $(dpkg-query -W -f='${db:Status-Status}' dkms 2>/dev/null) == installed ]] ||
-    { echo "system_dkms_test.sh: the machine has no dkms of dpkg's" >&2; exit 1; }
-[[ -z $(dpkg -V dkms) ]] || { echo "system_dkms_test.sh: dkms is altered before the test" >&2; exit 1; }
+if [[ -e /etc/redhat-release ]]; then
+    # The distribution's dkms: a package of its own vendor owning /usr/sbin/dkms.
+    work=$(mktemp -d /run/e2e-dkms.XXXXXX) || exit 1
+    mkdir -p -- "$work/top" "$work/rpms" "$work/tmp"
+    printf '#!/bin/sh\necho "dkms-3.0.12"\n' >"$work/dkms"
+    cat >"$work/dkms.spec" <<SPEC
+Name: dkms
+Version: 3.0.12
+Release: 1.el9
+Summary: Dynamic Kernel Module Support of the distribution
+License: GPLv2+
+Vendor: Fedora Project
+BuildArch: noarch
+AutoReqProv: no
+%description
+The distribution's dkms on the end-to-end machine.
+%install
+install -D -m 0755 $work/dkms %{buildroot}/usr/sbin/dkms
+%files
+/usr/sbin/dkms
+SPEC
+    HOME=$work rpmbuild -bb --quiet --define "_topdir $work/top" --define "_tmppath $work/tmp" \
+        --define "_rpmdir $work/rpms" --define "_build_name_fmt %%{NAME}.rpm" \
+        "$work/dkms.spec" >"$work/build.log" 2>&1 </dev/null &&
+        rpm -U --replacefiles --quiet "$work/rpms/dkms.rpm" >"$work/install.log" 2>&1 ||
+        { cat "$work/build.log" "$work/install.log" >&2; echo "cannot install the system's dkms" >&2; exit 1; }
+    rm -rf -- "$work"
+    verify_dkms() { rpm -V dkms 2>&1; }
+    remove_system_dkms() { rpm -e --nodeps dkms >/dev/null 2>&1; }
+else
+    [[ $(dpkg-query -W -f='${db:Status-Status}' dkms 2>/dev/null) == installed ]] ||
+        { echo "system_dkms_test.sh: the machine has no dkms of dpkg's" >&2; exit 1; }
+    verify_dkms() { dpkg -V dkms 2>&1; }
+    remove_system_dkms() { dpkg --purge --force-all dkms >/dev/null 2>&1; }
+fi
+[[ -z $(verify_dkms) ]] || { echo "system_dkms_test.sh: dkms is altered before the test" >&2; exit 1; }
 version=$(dkms --version)
 
 # The running kernel's headers, but no module table: the module sets stop before any dkms
@@ -23,15 +59,19 @@ version=$(dkms --version)
 give_kernel_headers
 explain_modules_unsupported() {
     explain_errors "Cannot open /proc/modules. kernel doesnt have modules support."
+    # The RPM-family machine's database has no compiler, and YUM reaches no repository.
+    [[ -e /etc/redhat-release ]] && explain_errors "Failed to install package gcc using YUM" \
+        "Failed to install the required packages by using YUM."
 }
 # The system's dkms, whatever state the packaging scripts leave it in.
 check_system_dkms() {
     local changed
-    changed=$(dpkg -V dkms 2>&1)
-    [[ -z $changed ]] || fail "$E2E_RUN: dpkg -V dkms reports: $changed"
+    changed=$(verify_dkms)
+    [[ -z $changed ]] || fail "$E2E_RUN: the system's dkms is altered: $changed"
     [[ $(dkms --version 2>&1) == "$version" ]] ||
         fail "$E2E_RUN: dkms --version answers '$(dkms --version 2>&1)', not '$version'"
-    product_packages | grep -q '^dkms-' && fail "$E2E_RUN: the product's dkms is installed: $(product_packages)"
+    product_packages | grep -qx "$PRODUCT_DKMS" &&
+        fail "$E2E_RUN: the product's dkms is installed: $(product_packages)"
 }
 
 explain_modules_unsupported
@@ -48,11 +88,11 @@ expect_no_product_package
 check_system_dkms
 
 # A machine without dkms of its own: the product brings and takes its stand-in.
-dpkg --purge --force-all dkms >/dev/null 2>&1 || { echo "cannot purge dkms" >&2; exit 1; }
+remove_system_dkms || { echo "cannot remove the system's dkms" >&2; exit 1; }
 explain_modules_unsupported
 run_setup product-dkms "${common[@]}"
 expect_status 0
-product_packages | grep -qx 'dkms-3.0.3.3-99' ||
+product_packages | grep -qx "$PRODUCT_DKMS" ||
     fail "product-dkms: the product's dkms is not installed: $(product_packages)"
 [[ -x /usr/sbin/dkms ]] || fail "product-dkms: no /usr/sbin/dkms"
 run_setup product-dkms-uninstall --uninstall --auto
