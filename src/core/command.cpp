@@ -541,7 +541,10 @@ int RunAndReadOutputArgvWithin(std::string& output, const std::vector<std::strin
         if (ready <= 0) continue;
         const ssize_t n = read(fd, buffer, sizeof buffer);
         if (n > 0) {
-            output.append(buffer, static_cast<size_t>(n));
+            // Kept to kMaxCommandOutput as by ReadToEnd; the closed pipe ends the writer.
+            const size_t room = kMaxCommandOutput - std::min(output.size(), kMaxCommandOutput);
+            output.append(buffer, std::min(static_cast<size_t>(n), room));
+            if (static_cast<size_t>(n) > room) break;
         } else if (n == 0) {
             complete = true;
             break;

@@ -75,9 +75,9 @@ int RunAndReadOutputArgv(std::string& output, const std::vector<std::string>& ar
 // POpen for an argument vector: a stream for PClose, or null.
 FILE* POpenArgv(const std::vector<std::string>& args,
                 const char* const* extraEnvironment = nullptr);
-// RunAndReadOutputArgv that waits at most LIMIT for the child to end its output: a child
-// still running then is killed (SIGKILL) and waited for, TIMEDOUT is set and -1 returned, with
-// OUTPUT holding what it wrote. TIMEDOUT is cleared otherwise.
+// RunAndReadOutputArgv that waits at most LIMIT for the child to end: a child still running
+// then is killed (SIGKILL) and waited for, TIMEDOUT is set and -1 returned, with OUTPUT holding
+// what it wrote. TIMEDOUT is cleared otherwise. Output past kMaxCommandOutput gives -1 as well.
 int RunAndReadOutputArgvWithin(std::string& output, const std::vector<std::string>& args,
                                bool stripLoaderVariables, std::chrono::milliseconds limit,
                                bool& timedOut);

@@ -266,6 +266,12 @@ TEST(RunnerTest, RunWithinALimit) {
     std::string output;
     EXPECT_EQ(RunAndReadOutputArgvWithin(output, {}, false, std::chrono::seconds(1), timedOut), -1);
     EXPECT_FALSE(timedOut);
+    // An endless writer is cut at the bound and ends by its closed pipe, long before the limit.
+    EXPECT_EQ(RunAndReadOutputArgvWithin(output, {"/usr/bin/yes"}, false, std::chrono::seconds(60),
+                                         timedOut),
+              -1);
+    EXPECT_FALSE(timedOut);
+    EXPECT_EQ(output.size(), kMaxCommandOutput);
 }
 
 TEST(POpenTest, LinesAndExitStatus) {
