@@ -32,7 +32,8 @@
 
 namespace {
 
-// The whole lines of the stream, each without its line feed; an unreadable rest ends the list.
+// The whole lines of the stream, each without its line feed and one carriage return before it (a
+// file written on Windows); an unreadable rest ends the list.
 template <typename Visit>
 void ForEachLine(FILE* stream, Visit visit) {
     char* line = nullptr;
@@ -41,6 +42,7 @@ void ForEachLine(FILE* stream, Visit visit) {
         std::string_view text(line, static_cast<size_t>(length));
         if (const size_t end = text.find('\n'); end != std::string_view::npos)
             text = text.substr(0, end);
+        if (text.ends_with('\r')) text.remove_suffix(1);
         if (!visit(text)) break;
     }
     std::free(line);

@@ -117,6 +117,8 @@ TEST_F(OptionsFileTest, RowsBecomeArguments) {
         {"  \n\t\n--auto\n\n--login=a b\n", {"--auto", "--login=a b"}},
         {"--token=" + token + "\n", {"--token=" + token}},
         {"--auto", {"--auto"}},
+        {"--auto\r\n\r\n--login=a b\r\n--id=1\r", {"--auto", "--login=a b", "--id=1"}},
+        {"--login=a\rb\r\r\n", {"--login=a\rb\r"}},
     };
     for (const auto& c : cases) EXPECT_EQ(ReadOptionsFile(File(c.text)), c.rows) << c.text;
 

@@ -68,6 +68,9 @@ row "--product-info" 0 "--product-info" "^AB_CLOUD 25\.5\.40077 VENDOR_VELTRANO$
 # --version seen only in the options file: answered after the parse, the options logged.
 row "--version in the options file" 0 "@OPTIONS" "$version" "" "^File opt:'--version'$" "" \
     --version
+# Rows written on Windows: the carriage return before each line end is not part of the argument.
+row "CRLF options file" 0 "@OPTIONS" "^RestorviaAgent$" "" "^File opt:'--auto'$" "" \
+    $'--auto\r' $'--components-list\r'
 row "empty options file" 1 "@OPTIONS --auto" "" "handle error" "" "Fips mode"
 # Registration and proxy options.
 row "--token with --login" 1 "--auto --token T0 --login L0" "" \
