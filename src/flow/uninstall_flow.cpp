@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "core/text_conversion.h"
 #include "flow/installer.h"
 #include "flow/transaction_run.h"
+#include "kmod/secure_boot_signing.h"
 #include "registration/register_helper.h"
 #include "setup/command_line_options.h"
 #include "setup/distro_detection.h"
@@ -241,6 +243,19 @@ bool IsInstalled(const Installer& installer, std::string& directory) {
     return ::stat(directory.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
+// The purge takes the product's module-signing key with it; the administrator is told how to
+// take the key out of the firmware too, which the program cannot do for them.
+void PurgeSigningKey() {
+    SecureBootUtils::RemoveSigningKey();
+    const std::string text = SecureBootUtils::EnrolledKeyRemovalText();
+    if (text.empty()) return;
+    SetupLog::Info("%s", text.c_str());
+    const std::unique_ptr<char[]> local(
+        ConvertToLocal(Processor::String::FromUString(Common::ConvertFromUtf8(text))));
+    ShowMessage(local != nullptr ? local.get() : text.c_str(),
+                MessageToLocal(Common::Msg::NewtOkButton));
+}
+
 }  // namespace
 
 bool ListDisks() {
@@ -299,10 +314,13 @@ void RunUninstall(Installer& installer) {
 
     std::vector<std::string> others;
     CollectUninstallDirs(others);
-    if (others.empty())
+    if (others.empty()) {
         RemoveProductFiles(brand, prefixes, kept);
-    else
+        // Another product's modules may be signed by the same key: it stays with them.
+        if (purge) PurgeSigningKey();
+    } else {
         SetupLog::Info("Other products are installed; the product's directories are kept");
+    }
 
     if (rsmStopped) StartService("veltrano_rsm");
     ShowMessage(MessageToLocal(Common::Msg::UninstallDone),

@@ -46,6 +46,11 @@ const std::string kFeatures =
 // The brand's directories, each followed by the brand; then the whole directories.
 const Names kBrandDirs = {"/root/.Veltrano",   "/usr/lib/Veltrano", "/var/lib/Veltrano",
                           "/var/log/Veltrano", "/var/run/Veltrano", "/var/cache/Veltrano"};
+// The module-signing key's directory as a signing run leaves it: the key in plain and stored
+// form, the store's lock, the enrolment password's hash and the public certificate MOK.2.
+constexpr char kKeyDir[] = "/var/lib/sb";
+const std::set<std::string> kKeyFiles = {"MOK.1",       "MOK.2",       "MOK.secdata",
+                                         "MOK.secmeta", "MOK.seclock", "f.hh"};
 const Names kWholeDirs = {"/opt/veltrano", "/var/log/veltrano"};
 const Names kLockFiles = {"/tmp/veltrano_secenv.lock", "/tmp/.SharedMutex_veltrano_tape_db",
                           "/tmp/.SharedMutex_Veltrano Scheduler2 LogFlagsSharedMutex"};
@@ -124,6 +129,9 @@ class UninstallFlowTest : public Fixture {
             if (line.rfind(tool + " ", 0) == 0 || line == tool) calls.push_back(line);
         return calls;
     }
+    static std::set<std::string> KeyFiles() {
+        return Exists(kKeyDir) ? Listing(kKeyDir) : std::set<std::string>{};
+    }
     static std::set<std::string> Listing(const std::string& directory) {
         std::set<std::string> names;
         for (const auto& entry : fs::directory_iterator(directory))
@@ -148,6 +156,7 @@ class UninstallFlowTest : public Fixture {
         for (const Names* list : {&kBrandDirs, &kWholeDirs})
             for (const std::string& path : *list) WriteText(path + "/file", "x");
         WriteText("/etc/Veltrano/file", "x");
+        for (const std::string& name : kKeyFiles) WriteText(std::string(kKeyDir) + "/" + name, "k");
         for (const std::string& path : kLockFiles) WriteText(path, "");
         WriteText(kRegYml, "registration: data\n");
         WriteText(kAccountDb, std::string("account\0db\n", 11));
@@ -214,6 +223,10 @@ TEST_F(UninstallFlowTest, AnUnattendedUninstallPurgesTheProduct) {
               std::string::npos);
     EXPECT_EQ(Roles(), (Names{"vad", "qsn"}));
     EXPECT_EQ(Calls("post_mount.py"), Names{"post_mount.py --purge"});
+    // The signing key goes; the certificate stays for taking the key out of the firmware.
+    EXPECT_EQ(KeyFiles(), std::set<std::string>{"MOK.2"});
+    EXPECT_NE(Output().find("run 'mokutil --delete /var/lib/sb/MOK.2'"), std::string::npos)
+        << Output();
     // Stopped in the product's order, then the recovery service started again.
     Names services;
     for (const std::string& line : Lines(ReadText(fakes_ + "/calls.log")))
@@ -238,6 +251,8 @@ TEST_F(UninstallFlowTest, WithoutPurgeTheDataFilesComeBackAndAUsersFileIsLeftAlo
     EXPECT_FALSE(Exists("/var/lib/Veltrano/file"));
     EXPECT_TRUE(Exists("/etc/Veltrano/file"));
     EXPECT_EQ(run.log.find("Purge mode selected"), std::string::npos);
+    EXPECT_EQ(KeyFiles(), kKeyFiles);
+    EXPECT_EQ(Output().find("mokutil"), std::string::npos) << Output();
     EXPECT_EQ(ReadText("/var/tmp/reg.yml"), "the user's own\n");
     struct stat status {};
     ASSERT_EQ(::stat("/var/tmp/reg.yml", &status), 0);
@@ -302,6 +317,8 @@ TEST_F(UninstallFlowTest, WithAnotherProductOnlyThePackagesGo) {
         EXPECT_TRUE(Calls(service).empty()) << service;
     EXPECT_EQ(Calls("veltrano_vad"), Names{"veltrano_vad stop"});
     EXPECT_EQ(ProductPackages(), "");
+    // The other product's modules may be signed by the same key.
+    EXPECT_EQ(KeyFiles(), kKeyFiles);
 }
 
 TEST_F(UninstallFlowTest, AnEmptyBrandRemovesOnlyTheWholeDirectoriesAndLocks) {
