@@ -2,7 +2,8 @@
 # Install, uninstall and upgrade on one machine (run inside tests/system/machine):
 #   - an uninstall before anything is installed: a plain message, exit 0, nothing stopped;
 #   - an unattended strict install of the container: its packages, the record, the stored
-#     language, the log's and the report's last lines, exit 0;
+#     language, the log's and the report's last lines, exit 0; after these two runs under
+#     umask 0, nothing they made is writable by others;
 #   - the uninstall: no product package, exit 0, no "Finished" line and no result;
 #   - a second install over the first: it finds the product's rpm database, logs no error;
 #   - an install of the older container and the upgrade to the current one: the packages at
@@ -45,6 +46,8 @@ expect_in_system_db() {
     rpm -q sed bash glibc >/dev/null || fail "$E2E_RUN: base packages left the system database"
 }
 
+# Under a caller's umask 0 the runs still make nothing that others can change.
+umask 0
 run_setup nothing-installed --uninstall --auto
 expect_status 0
 grep -qF "Tarvellion Agent is not installed on this system" -- "$E2E_WORK/nothing-installed.out" ||
@@ -54,7 +57,11 @@ expect_no_log "Registry cleanup"
 [[ -z $(fake_calls) ]] || fail "nothing-installed: tools were called: $(fake_calls)"
 
 run_setup install "${common[@]}" --strict --packages-bundle="$container"
+umask 022
 expect_status 0
+writable=$(find /var/lib/Veltrano /var/log/mirrobel-setup.log /var/log/VeltranoRemoteInstall \
+    -perm /022 ! -type l 2>/dev/null)
+[[ -z $writable ]] || fail "install: made writable by others under umask 0: $writable"
 expect_installed 24.10.38801
 expect_record 24.10.38801
 expect_stored_language
