@@ -152,8 +152,20 @@ void LoadRuntimeLibraries() {
         AddExtractedFile(ExtractResource("libcrypt.so.1", "libcrypt.so.1", true));
 }
 
+// Before the first extraction: the run's private directory, where every extracted library goes,
+// is made by root alone, so without root the run could only end in that directory's failure.
+void RequireRoot() {
+    if (getuid() != 0) ThrowFatal(Common::Msg::RootRequired);
+}
+
+// Without root nothing is extracted: the system's parser answers --help, --usage and a bad
+// option, and any other run stops at the root check after the parse.
 void LoadPopt() {
     static constexpr const char* kNames[] = {"libpopt.so", "libpopt.so.0", nullptr};
+    if (getuid() != 0) {
+        if (!Common::try_load(kNames[0]) && !Common::try_load(kNames[1])) RequireRoot();
+        return;
+    }
     const std::string file = GetInstallSO("libpopt.so", g_useInstalledFiles, nullptr);
     Common::load_system_or_extracted(kNames, file.c_str(), g_useInstalledFiles);
     AddExtractedFile(file);
@@ -305,12 +317,6 @@ void StartTextInterface() {
     Newt::DrawRootText(0, 0, Local(Common::Msg::SetupTitle, -1));
 }
 
-// Before the first extraction: the run's private directory, where every extracted library goes,
-// is made by root alone, so without root the run could only end in that directory's failure.
-void RequireRoot() {
-    if (getuid() != 0) ThrowFatal(Common::Msg::RootRequired);
-}
-
 void ReportPrerequisitesChecked() {
     FileReport& report = FileReport::Instance();
     report.SetStage(FileReport::kInstallPrerequisites, 50);
@@ -364,11 +370,11 @@ std::optional<int> RunGuardedSteps(int argc, char** argv) {
     OpenSetupLog();
     LogAvailableSpace();
     if (std::optional<int> answered = ScanRawArguments(argc, argv)) return answered;
-    RequireRoot();
-    LoadRuntimeLibraries();
+    if (getuid() == 0) LoadRuntimeLibraries();
     LoadPopt();
     CutInstSuffix(argv[0]);
     std::vector<char*>* fileArguments = ParseArguments(argc, argv);
+    RequireRoot();
     ApplyRegistrationChoices();
     MaskAndLogArguments(argc, argv, fileArguments);
     CheckProxyOptions();

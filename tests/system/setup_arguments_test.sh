@@ -95,8 +95,15 @@ row "proxy port above 65535" 1 "--auto --http-proxy-host h --http-proxy-port 655
 row "stray word" 1 "--auto stray" "^Usage:" "Invalid argument 'stray'" "" "Cmd line"
 row "--no-purge without uninstall" 1 "--auto --no-purge" "" \
     "^Specify the uninstall mode if you want to keep the configurations files$" "" ""
-# Not root: told so, before anything is extracted (the log is root's and stays untouched).
+# Not root: the command line is still answered; a run that would change the system is told
+# to run as root, before anything is extracted (the log is root's and stays untouched).
 row "not root" 1 "@NOBODY --auto" "" "^You should run this program as root$" "" "Start"
+row "--help not root" 0 "@NOBODY --help" "^Usage: agentsetup \[OPTION\.\.\.\]" "" "" "Start"
+row "--usage not root" 0 "@NOBODY --usage" "^Usage: agentsetup" "" "" "Start"
+row "bad option not root" 1 "@NOBODY --auto --bogus" "^Usage:" "Invalid argument '--bogus'" "" \
+    "Start"
+row "--version not root" 0 "@NOBODY --version" "$version" "" "" "Start"
+row "--product-info not root" 0 "@NOBODY --product-info" "^AB_CLOUD 25\.5\.40077" "" "" "Start"
 # The fleet installer's name forces auto-update mode; the parser's name loses ".inst".
 row "linux_agent.inst" 0 "@INST --auto --components-list" "^RestorviaAgent$" "" \
     "^Forcing auto-update mode because of installer name \"linux_agent\.inst\"\.$" ""
