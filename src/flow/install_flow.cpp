@@ -226,19 +226,33 @@ void CheckRegistrationInputs(const std::vector<RegistrationRole>& roles) {
     }
 }
 
-void StopProductServices(Installer& installer) {
-    if (Options::SkipSvcStart || installer.pdb) return;
-    ShowInfoWindow(50, 5, nullptr, "%s", Local(Common::Msg::InstallStoppingServices));
-    for (const char* name : {"veltrano_storageserver", "veltrano_agent", "veltrano_rsm",
-                             "veltrano_vad", "veltrano_schedule"})
-        StopService(name);
+// The services an install stops before its transaction, in the order it stops them.
+std::vector<const char*> StoppedServiceNames() {
+    std::vector<const char*> names = {"veltrano_storageserver", "veltrano_agent", "veltrano_rsm",
+                                      "veltrano_vad", "veltrano_schedule"};
     if (!HasLinuxFlag(LV_NO_VANTEL)) {
-        StopService("vantel");
-        StopService("active-protection");
+        names.push_back("vantel");
+        names.push_back("active-protection");
     }
-    StopService("emergency-updater");
+    names.push_back("emergency-updater");
+    return names;
+}
+
+// True when the services were stopped (they are not with --skip-svc-start or for a pdb).
+bool StopProductServices(Installer& installer) {
+    if (Options::SkipSvcStart || installer.pdb) return false;
+    ShowInfoWindow(50, 5, nullptr, "%s", Local(Common::Msg::InstallStoppingServices));
+    for (const char* name : StoppedServiceNames()) StopService(name);
     CloseInfoWindow();
     SetupLog::Info("Services stopped.");
+    return true;
+}
+
+// A run that fails after it stopped the services leaves them running as it found them; a
+// service that does not exist (any more) is passed over by StartService.
+void RestartStoppedServices() {
+    SetupLog::Info("The install failed; starting the stopped services again.");
+    for (const char* name : StoppedServiceNames()) StartService(name);
 }
 
 void PrepareKernelModules(Installer& installer) {
@@ -549,6 +563,55 @@ void CreateProductGroup() {
     CreateGroup(output);
 }
 
+namespace {
+
+// The steps between stopping the services and starting them again; false when the install
+// ends after its transaction (a pdb installer starts no services).
+bool InstallWithServicesStopped(Installer& installer, UpgradeToolCommands& commands) {
+    Report(45);
+    WriteAgentSettings();
+    PrepareKernelModules(installer);
+
+    SetupLog::Info("Starting install transaction.");
+    LogAvailableSpace();
+    RunTransaction(installer);
+    Report(50);
+    SetupLog::Info("Install transaction finished OK.");
+    LogAvailableSpace();
+
+    RunPaxPreparation();
+    if (InstallListHolds(installer, "VeruzAzaVUV"))
+        for (const char* version : {"4", "5", "6", "7", "8"}) CreatePcsSymlinks(version);
+    CreateUninstallWrapper(installer);
+    if (installer.pdb) return false;
+
+    if (HasLinuxFlag(LV_BROKEN_AUTOINSTALL)) {
+        SetupLog::Info("Disabling dkms_autoinstall");
+        RunShell("/sbin/chkconfig dkms_autoinstaller off >/dev/null 2>&1");
+    }
+    Report(55);
+    KernelModuleInstaller::Instance().InstallModules();
+    Report(70);
+    Report(75);
+
+    SaveHttpProxySettings(Options::Sorvane, false, InstallListHolds(installer, "RestorviaAgent"),
+                          InstallListHolds(installer, "VeltranoCentralizedManagementServer"));
+    if (Options::Dms) CreateDmsRoleFile();
+    WriteEnvironmentFile();
+    Report(80);
+    ApplyWhiteLabeling();
+    CreateProductGroup();
+
+    CallUpgradeToolLogged(installer, false, commands);
+    Report(85);
+    EnableFipsMode(Options::FipsMode != 0);
+    StartProductServices();
+    Report(90);
+    return true;
+}
+
+}  // namespace
+
 void RunInstall(Installer& installer) {
     RegisterCommonAppDataFolderPlaceholder();
     ChooseFeatures(installer);
@@ -589,47 +652,14 @@ void RunInstall(Installer& installer) {
     installer.GetUninstallDir(uninstallDir);
     ExtractStartupResources(*installer.mainTransaction, Common::ConvertToUtf8(uninstallDir));
     SetupLog::Info("cp_agentsetup finished OK.");
-    StopProductServices(installer);
-    Report(45);
-    WriteAgentSettings();
-    PrepareKernelModules(installer);
-
-    SetupLog::Info("Starting install transaction.");
-    LogAvailableSpace();
-    RunTransaction(installer);
-    Report(50);
-    SetupLog::Info("Install transaction finished OK.");
-    LogAvailableSpace();
-
-    RunPaxPreparation();
-    if (InstallListHolds(installer, "VeruzAzaVUV"))
-        for (const char* version : {"4", "5", "6", "7", "8"}) CreatePcsSymlinks(version);
-    CreateUninstallWrapper(installer);
-    if (installer.pdb) return;
-
-    if (HasLinuxFlag(LV_BROKEN_AUTOINSTALL)) {
-        SetupLog::Info("Disabling dkms_autoinstall");
-        RunShell("/sbin/chkconfig dkms_autoinstaller off >/dev/null 2>&1");
-    }
-    Report(55);
-    KernelModuleInstaller::Instance().InstallModules();
-    Report(70);
-    Report(75);
-
-    SaveHttpProxySettings(Options::Sorvane, false, InstallListHolds(installer, "RestorviaAgent"),
-                          InstallListHolds(installer, "VeltranoCentralizedManagementServer"));
-    if (Options::Dms) CreateDmsRoleFile();
-    WriteEnvironmentFile();
-    Report(80);
-    ApplyWhiteLabeling();
-    CreateProductGroup();
-
+    const bool stopped = StopProductServices(installer);
     UpgradeToolCommands commands;
-    CallUpgradeToolLogged(installer, false, commands);
-    Report(85);
-    EnableFipsMode(Options::FipsMode != 0);
-    StartProductServices();
-    Report(90);
+    try {
+        if (!InstallWithServicesStopped(installer, commands)) return;
+    } catch (...) {
+        if (stopped) RestartStoppedServices();
+        throw;
+    }
     CallUpgradeToolLogged(installer, true, commands);
 
     RegisterRoles(roles, helper.get());

@@ -161,6 +161,8 @@ void Installer::Init() {
         }
     }
     ReadProductInfo(*installXml, productInfo);
+    for (const auto& child : installXml->Children)
+        if (child && child->Name == "feature_def") featureNames.insert(child->GetAttributeA("name"));
     pdb = productInfo.count(kProductPdbInstaller) != 0;
 
     mainTransaction = std::make_unique<InstallTransaction>(packageManager, rpmMethod);

@@ -80,6 +80,7 @@ class Installer {
     std::unique_ptr<InstallTransaction> distroTransaction;  // only with a second method
     std::unique_ptr<InstallContext> installContext;
     std::vector<PackageSet*> selectedSets;  // not owned; may repeat a set
+    std::set<std::string> featureNames;     // of every "feature_def" of "install.xml"
     bool uninstall;
     bool pdb = false;
 

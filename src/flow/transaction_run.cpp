@@ -1,6 +1,7 @@
 #include "flow/transaction_run.h"
 
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -10,6 +11,7 @@
 #include "core/error_text.h"
 #include "core/text_conversion.h"
 #include "flow/feature_availability.h"
+#include "flow/installed_product.h"
 #include "flow/installer.h"
 #include "packages/apt_install_method.h"
 #include "packages/install_transaction.h"
@@ -54,6 +56,64 @@ void WriteRecord(const std::string& directory, const std::unique_ptr<xml_tag>& r
         SetupLog::Error("Cannot write %s: %s", UninstallXmlPath(directory).c_str(),
                         Common::ConvertToUtf8(Common::ErrorToText(error)).c_str());
     }
+}
+
+// The names of the list's packages as records hold them.
+std::set<std::string> RecordedNamesOf(const PackageList& list) {
+    std::set<std::string> names;
+    for (PackageImpl* package : list.packages) names.insert(Narrow(package->GetName().ToUString()));
+    return names;
+}
+
+// Puts in place of the list's packages the versions of them that the database lists, so a
+// removal names only what is installed; a database that cannot be read leaves the list as it is.
+void ResolveAgainstDatabase(Installer& installer, PackageList& list) {
+    const std::optional<std::vector<InstalledRpm>> installed =
+        FindInstalledProductPackages(installer);
+    if (!installed) return;
+    list.packages = ResolveInstalledVersions(list, *installed, *installer.packageManager);
+}
+
+// Strikes from the record each of the names that the database no longer lists, so the record
+// names what rpm holds also after a removal pass that stopped half-way.
+void StrikeRemovedFromRecord(Installer& installer, const std::set<std::string>& names) {
+    const std::optional<std::vector<InstalledRpm>> installed =
+        FindInstalledProductPackages(installer);
+    if (!installed || names.empty()) return;
+    std::set<std::string> removed = names;
+    for (const InstalledRpm& package : *installed) removed.erase(package.name);
+    const std::string directory = UninstallDirOf(installer);
+    UninstallXml record = ReadUninstallXml(directory);
+    if (removed.empty() || record.state != UninstallXml::State::Loaded) return;
+    bool struck = false;
+    for (size_t i = 0; i < record.root->Children.size();) {
+        const xml_tag* child = record.root->Children[i].get();
+        if (child != nullptr && child->Name == "package" &&
+            removed.count(Narrow(child->GetAttribute("name"))) != 0) {
+            SetupLog::Info("Package %s was removed, removing reference from uninstall.xml",
+                           Narrow(child->GetAttribute("name")).c_str());
+            record.root->RemoveChild(child);
+            struck = true;
+            continue;
+        }
+        ++i;
+    }
+    if (struck) WriteRecord(directory, record.root);
+}
+
+// Runs the removal pass over the list's installed versions; whatever it removed, also when it
+// fails half-way, is struck from the record before the run goes on.
+template <typename Pass>
+void RemoveInstalledVersions(Installer& installer, PackageList& list, Pass pass) {
+    const std::set<std::string> names = RecordedNamesOf(list);
+    ResolveAgainstDatabase(installer, list);
+    try {
+        pass();
+    } catch (...) {
+        StrikeRemovedFromRecord(installer, names);
+        throw;
+    }
+    StrikeRemovedFromRecord(installer, names);
 }
 
 // What an older installed version recorded and this install neither installs nor obsoletes.
@@ -104,9 +164,14 @@ void RemoveSuperfluous(Installer& installer, const Superfluous& superfluous) {
     {
         std::unique_ptr<statusRpmProgress> progress =
             CreateStatusProgress(MessageToLocal(Common::Msg::UninstallingObsoletePackages));
-        superfluous.transaction->SetProgress(progress.get());
-        superfluous.transaction->RemoveInstallListPackages();
-        superfluous.transaction->SetProgress(nullptr);
+        InstallTransaction& transaction = *superfluous.transaction;
+        transaction.SetProgress(progress.get());
+        // The record's list, for the record's own strike once the pass is done.
+        const std::vector<PackageImpl*> recorded = transaction.InstallList().packages;
+        RemoveInstalledVersions(installer, transaction.InstallList(),
+                                [&] { transaction.RemoveInstallListPackages(); });
+        transaction.InstallList().packages = recorded;
+        transaction.SetProgress(nullptr);
     }
     StrikeFromRecord(installer, superfluous);
     if (superfluous.transaction->InstallList().FindPackage(kEsxSupportPackage) == nullptr) return;
@@ -142,6 +207,9 @@ void RemoveRecordedPackages(Installer& installer) {
     InstallTransaction& main = *installer.mainTransaction;
     main.ExcludeRecordedPackages();
     main.SortByDependencies();
+    // The record is a hint of what to remove and in which order; the database says which
+    // versions are there. The record itself goes with the uninstall directory.
+    ResolveAgainstDatabase(installer, main.InstallList());
     main.RemoveInstallListPackages();
     const Common::Error cleaned = cleanser->DeleteUnusedRegistryEntries();
     if (!cleaned.IsSuccess()) ThrowCommonError(cleaned);
@@ -263,7 +331,9 @@ void RemoveSuperfluousPackages(Installer& installer) {
     InstallTransaction& main = *installer.mainTransaction;
     main.ExcludeRecordedPackages();
     main.SortByDependencies();
-    main.RemoveRemovalListPackages();
+    if (!main.RemovalList().packages.empty())
+        RemoveInstalledVersions(installer, main.RemovalList(),
+                                [&] { main.RemoveRemovalListPackages(); });
     Superfluous superfluous;
     if (installer.installContext->IsOtherVersionInstalled())
         superfluous = ScheduleSuperfluousPackagesRemoval(installer);

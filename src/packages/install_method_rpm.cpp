@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -270,6 +271,52 @@ bool RpmProvides(const std::string& name) {
     if (g_useOwnRpmDb) command += DbPathWords();
     command += " >/dev/null 2>&1";
     return Common::RunAndWait(command) == 0;
+}
+
+std::optional<std::vector<InstalledRpm>> ParseInstalledRpms(const std::string& text) {
+    std::vector<InstalledRpm> packages;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::vector<std::string> fields;
+        std::istringstream split(line);
+        for (std::string field; std::getline(split, field, '\t');) fields.push_back(field);
+        // The required names may be none, and getline drops an empty last field.
+        if (fields.size() == 3) fields.emplace_back();
+        if (fields.size() != 4 || fields[0].empty() || fields[1].empty() || fields[2].empty())
+            return std::nullopt;
+        InstalledRpm package{fields[0], fields[1], fields[2], {}};
+        std::istringstream names(fields[3]);
+        for (std::string name; names >> name;) package.required.push_back(name);
+        packages.push_back(std::move(package));
+    }
+    return packages;
+}
+
+std::optional<std::vector<InstalledRpm>> ListInstalledRpms(const std::set<std::string>& names) {
+    std::vector<InstalledRpm> found;
+    if (names.empty()) return found;
+    // A missing own database holds nothing; rpm would make an empty one there.
+    if (g_useOwnRpmDb && ::access(OwnRpmDbDirectory().c_str(), F_OK) != 0) return found;
+    std::string command = "rpm -qa --queryformat ";
+    command += Common::QuoteShellArgument("%{NAME}\t%{VERSION}\t%{RELEASE}\t[%{REQUIRENAME} ]\n");
+    if (g_useOwnRpmDb) command += DbPathWords();
+    command += " 2>/dev/null";
+    std::string output;
+    std::optional<std::vector<InstalledRpm>> listed;
+    if (Common::RunAndReadOutput(output, command, true) == 0) listed = ParseInstalledRpms(output);
+    if (!listed) {
+        SetupLog::Warning("Cannot read the installed packages from rpm's database.");
+        return std::nullopt;
+    }
+    std::string line;
+    for (InstalledRpm& package : *listed) {
+        if (names.count(package.name) == 0) continue;
+        line += package.FullName() + " ";
+        found.push_back(std::move(package));
+    }
+    SetupLog::Info("Installed product packages: <%s>", line.c_str());
+    return found;
 }
 
 bool IsInstalledWithOwnDb(const std::string& name) {

@@ -4,7 +4,10 @@
 // RPM database or the program's own (rpm_database.h), and asks rpm what the system provides.
 
 #include <cstdio>
+#include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "packages/install_method.h"
 
@@ -46,3 +49,24 @@ bool RpmProvides(const std::string& name);
 // libraries "/bin/login" links, a shared package by dpkg's database or else RpmProvides,
 // everything else through RpmProvides.
 bool IsInstalledWithOwnDb(const std::string& name);
+
+// One package as rpm's database in use lists it.
+struct InstalledRpm {
+    std::string name;
+    std::string version;
+    std::string release;
+    std::vector<std::string> required;  // the names it requires, as rpm lists them
+
+    // "name-version-release", as rpm takes it to erase exactly this package.
+    std::string FullName() const { return name + "-" + version + "-" + release; }
+};
+
+// The installed packages of the given names, every installed version of each, from the
+// database in use (the own one when it is chosen, none then when its directory is missing):
+// nullopt when rpm cannot be asked or its answer does not read. Logs what it found.
+std::optional<std::vector<InstalledRpm>> ListInstalledRpms(const std::set<std::string>& names);
+
+// The answer of rpm to the query ListInstalledRpms makes: lines of a name, version, release
+// and the required names, separated by tabs (the names by blanks). Another line reads as
+// nothing but makes the whole answer unreadable (nullopt); an empty answer lists nothing.
+std::optional<std::vector<InstalledRpm>> ParseInstalledRpms(const std::string& text);

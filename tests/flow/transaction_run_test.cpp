@@ -242,8 +242,8 @@ TEST_F(TransactionRunTest, AnUninstallRemovesWhatNoOtherProductRecords) {
          {"RestorviaAgent", "AgentOld", "AgentLegacy", "AgentLegacyLib", "VeltranoESXSupport"})
         EXPECT_FALSE(Installed(name)) << name;
     // What requires a package goes first.
-    const size_t legacy = run.log.find("AgentLegacy-1.0-1");
-    const size_t library = run.log.find("AgentLegacyLib-1.0-1");
+    const size_t legacy = run.log.find("'AgentLegacy-1.0-1'");
+    const size_t library = run.log.find("'AgentLegacyLib-1.0-1'");
     EXPECT_NE(legacy, std::string::npos) << run.log;
     EXPECT_LT(legacy, library) << run.log;
     EXPECT_EQ(ReadText(kRecord), record);

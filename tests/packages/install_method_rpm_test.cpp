@@ -372,5 +372,38 @@ TEST_F(InstallMethodRpmTest, PercentLinesBecomeProgressAndTheStatusIsTheWaitStat
     EXPECT_NE(log.find("finished with exit code 256"), std::string::npos);
 }
 
+// rpm's answer about installed packages: each line read whole or the answer is refused, so a
+// half-read database never looks like one without the product.
+TEST(InstalledRpmsTest, AnswersReadWholeOrNotAtAll) {
+    struct Case {
+        const char* text;
+        bool readable;
+        std::vector<std::string> fullNames;
+        std::vector<std::string> firstRequired;
+    };
+    const Case cases[] = {
+        {"", true, {}, {}},
+        {"A\t1.0\t1\tB /bin/sh \nB\t2\t3\t\n", true, {"A-1.0-1", "B-2-3"}, {"B", "/bin/sh"}},
+        {"A\t1.0\t1\n", true, {"A-1.0-1"}, {}},
+        // Two versions of one name, as a killed upgrade leaves them.
+        {"A\t1\t1\t\nA\t2\t1\t\n", true, {"A-1-1", "A-2-1"}, {}},
+        {"error: cannot open Packages index\n", false, {}, {}},
+        {"A\t1.0\t1\t\npackage B is not installed\n", false, {}, {}},
+        {"A\t\t1\t\n", false, {}, {}},
+        {"A\t1\t1\tB\textra\n", false, {}, {}},
+    };
+    for (const Case& c : cases) {
+        const std::optional<std::vector<InstalledRpm>> parsed = ParseInstalledRpms(c.text);
+        ASSERT_EQ(parsed.has_value(), c.readable) << c.text;
+        if (!parsed) continue;
+        std::vector<std::string> names;
+        for (const InstalledRpm& package : *parsed) names.push_back(package.FullName());
+        EXPECT_EQ(names, c.fullNames) << c.text;
+        if (!parsed->empty()) {
+            EXPECT_EQ(parsed->front().required, c.firstRequired) << c.text;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace PackagesTest
