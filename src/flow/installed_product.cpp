@@ -27,20 +27,29 @@ bool Exists(const std::string& path) {
     return ::lstat(path.c_str(), &info) == 0;
 }
 
-// True when the directory holds an entry other than the named one.
-bool HoldsOtherThan(const std::string& directory, const char* kept) {
+// True when a regular file lies in the directory or, up to depth levels, below it.
+bool HoldsFile(const std::string& directory, int depth) {
     DIR* listing = ::opendir(directory.c_str());
     if (listing == nullptr) return false;
-    bool other = false;
+    std::vector<std::string> below;
+    bool found = false;
     while (const dirent* entry = ::readdir(listing)) {
         const std::string name = entry->d_name;
-        if (name != "." && name != ".." && name != kept) {
-            other = true;
+        if (name == "." || name == "..") continue;
+        struct stat info {};
+        const std::string path = directory + "/" + name;
+        if (::lstat(path.c_str(), &info) != 0) continue;
+        if (S_ISDIR(info.st_mode)) {
+            below.push_back(path);
+        } else {
+            found = true;
             break;
         }
     }
     ::closedir(listing);
-    return other;
+    if (found || depth == 0) return found;
+    return std::any_of(below.begin(), below.end(),
+                       [&](const std::string& path) { return HoldsFile(path, depth - 1); });
 }
 
 // Whether another product of the maker is installed: its uninstall directory is there.
@@ -85,23 +94,34 @@ InstalledProduct FindInstalledProduct(const Installer& installer) {
     const std::string uninstallDir = UninstallDirOf(installer);
     const std::string brand = GetBrandName();
     std::vector<std::string> candidates = {uninstallDir, GetProductDir()};
-    if (!brand.empty()) candidates.push_back("/etc/" + brand);
-    if (!OtherProductInstalled(uninstallDir)) {
-        // The maker's shared directories are this product's when no other product claims them.
-        if (!brand.empty()) {
-            candidates.push_back(GetBrandDir());
-            // The run's own temporary directory lies below it: only what else it holds counts.
-            const std::string varLib = "/var/lib/" + brand;
-            if (HoldsOtherThan(varLib, "Temp")) product.paths.push_back(varLib);
-        }
-        candidates.push_back("/opt/veltrano");
-        candidates.push_back("/var/log/veltrano");
+    if (!brand.empty()) {
+        // The run's own start opens the settings, which makes their directory: only a settings
+        // file counts.
+        const std::string settings = "/etc/" + brand;
+        if (HoldsFile(settings, 3)) product.paths.push_back(settings);
+        // The maker's directory of the packages' files is this product's when no other product
+        // claims it.
+        if (!OtherProductInstalled(uninstallDir)) candidates.push_back(GetBrandDir());
     }
     for (const std::string& path : candidates)
         if (!path.empty() && Exists(path) &&
             std::find(product.paths.begin(), product.paths.end(), path) == product.paths.end())
             product.paths.push_back(path);
     return product;
+}
+
+void AddUnrecordedPackages(InstallTransaction& transaction, PackageManager& owner,
+                           const std::vector<InstalledRpm>& installed) {
+    PackageList& list = transaction.InstallList();
+    for (const InstalledRpm& rpm : installed) {
+        if (list.FindPackage(rpm.name) != nullptr) continue;
+        SetupLog::Info("Package %s is installed but uninstall.xml does not name it; it is removed "
+                       "too.",
+                       rpm.FullName().c_str());
+        std::unique_ptr<PackageDescr> description = Describe(rpm);
+        list.packages.push_back(description.get());
+        owner.packages.push_back(description.release());
+    }
 }
 
 std::vector<PackageImpl*> ResolveInstalledVersions(const PackageList& list,

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "packages/install_method_rpm.h"
+#include "packages/install_transaction.h"
 #include "packages/package_list.h"
 
 class Installer;
@@ -32,10 +33,16 @@ std::set<std::string> ProductPackageNames(const Installer& installer);
 std::optional<std::vector<InstalledRpm>> FindInstalledProductPackages(const Installer& installer);
 
 // The packages and every path of the product that exists: the uninstall directory, the
-// product's directory, the settings directory, and the maker's shared directories when no other
-// product of the maker is installed. The run's own temporary directory counts for nothing. A
-// database that cannot be read counts as no package (and is logged).
+// product's directory, the settings directory when it holds a file, and the maker's directory
+// below /usr/lib when no other product of the maker is installed. A database that cannot be read
+// counts as no package (and is logged).
 InstalledProduct FindInstalledProduct(const Installer& installer);
+
+// Appends to the transaction's install list a description (owned by owner) of each installed
+// package whose name the list does not hold, once per name, and logs it: what an interrupted
+// install or upgrade left without a record is removed with the rest.
+void AddUnrecordedPackages(InstallTransaction& transaction, PackageManager& owner,
+                           const std::vector<InstalledRpm>& installed);
 
 // What removing the listed packages means on this machine: for each package of the list, in
 // order, every version of its name that installed holds, the package itself for its own version

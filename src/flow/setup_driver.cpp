@@ -1,5 +1,7 @@
 #include "flow/setup_driver.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,6 +22,7 @@
 #include "core/library_loader.h"
 #include "core/text_conversion.h"
 #include "files/resource.h"
+#include "files/resource_temp_dir.h"
 #include "flow/feature_availability.h"
 #include "flow/final_screen.h"
 #include "flow/install_flow.h"
@@ -45,6 +48,8 @@
 #include "setup/product_discovery.h"
 #include "setup/registration_choices.h"
 #include "setup/resource_extraction.h"
+#include "setup/run_directories.h"
+#include "setup/signal_exit.h"
 #include "setup/service_control.h"
 #include "setup/setup_log.h"
 #include "setup/startup_files.h"
@@ -59,6 +64,8 @@ std::string ProgramPath;
 namespace {
 
 constexpr char kInstallLockFile[] = "/tmp/mirrobel_inst.lock";
+// In a directory only root writes.
+constexpr char kRunLockFile[] = "/var/run/agentsetup.lock";
 constexpr char kRpmGpgKeyDir[] = "/etc/pki/rpm-gpg";
 constexpr char kAutoUpdateInstallerName[] = "linux_agent.inst";
 constexpr char kDefaultTmpDir[] = "/var/tmp";
@@ -226,6 +233,40 @@ void StartReport() {
     FileReport& report = FileReport::Instance();
     if (Options::Uninstall != 0) report.SetReportingOff();
     report.SetStage(FileReport::kInitialize, 15);
+    ArmSignalExit(&report);
+}
+
+// An uninstall removes what installs write, so it runs alone: it holds the run lock exclusively,
+// installs share it (several at once work on their own). The later run waits for the lock.
+void HoldRunLock() {
+    const bool exclusive = Options::Uninstall != 0;
+    const int fd = ::open(kRunLockFile, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        SetupLog::Warning("Cannot open the run lock %s: %s", kRunLockFile, std::strerror(errno));
+        return;
+    }
+    const int kind = exclusive ? LOCK_EX : LOCK_SH;
+    if (::flock(fd, kind | LOCK_NB) == 0) return;
+    SetupLog::Info("Waiting for another run of the setup program to end (%s).", kRunLockFile);
+    while (::flock(fd, kind) != 0 && errno == EINTR) {
+    }
+    SetupLog::Info("The other run ended.");
+    // Held until the process ends.
+}
+
+// Leftovers of runs that died without cleaning up (SIGKILL, power loss); a live run's
+// directories are locked and stay.
+void SweepDeadRuns() {
+    SweepDeadRunDirectories(GetTempRoot(), "RPMS.");
+    SweepDeadRunDirectories(GetTempRoot(), "rpmkey.");
+    SweepDeadRunDirectories(GetTempRoot(), "def_config.");
+    std::u16string runParent;
+    try {
+        runParent = EnterpriseInstaller::GetDefaultTempDirPath();
+    } catch (const Common::Error&) {
+        return;
+    }
+    SweepDeadRunDirectories(Common::ConvertToUtf8(runParent), "agentsetup.");
 }
 
 void PrepareAutoUpdate() {
@@ -370,11 +411,14 @@ std::optional<int> RunGuardedSteps(int argc, char** argv) {
     OpenSetupLog();
     LogAvailableSpace();
     if (std::optional<int> answered = ScanRawArguments(argc, argv)) return answered;
+    // Before the first extraction, so a signal never leaves extracted files behind.
+    ArmSignalExit(nullptr);
     if (getuid() == 0) LoadRuntimeLibraries();
     LoadPopt();
     CutInstSuffix(argv[0]);
     std::vector<char*>* fileArguments = ParseArguments(argc, argv);
     RequireRoot();
+    HoldRunLock();
     ApplyRegistrationChoices();
     MaskAndLogArguments(argc, argv, fileArguments);
     CheckProxyOptions();
@@ -395,7 +439,9 @@ std::optional<int> RunGuardedSteps(int argc, char** argv) {
     StartReport();
     PrepareAutoUpdate();
     ApplyLanguageAndSettings(region);
+    ArmSignalExit(&FileReport::Instance());
     ResolvePaths();
+    SweepDeadRuns();
 
     FileReport::Instance().SetStage(FileReport::kInstallPrerequisites, 0);
     LogAvailableSpace();

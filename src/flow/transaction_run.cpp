@@ -1,5 +1,7 @@
 #include "flow/transaction_run.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <optional>
 #include <set>
@@ -202,8 +204,16 @@ void RemoveRecordedPackages(Installer& installer) {
     std::vector<std::u16string> directories;
     for (const std::string& other : found) directories.push_back(Common::ConvertFromUtf8(other));
     std::unique_ptr<RegistryCleanser> cleanser;
-    const Common::Error created = CreateRegistryCleanser(directory, directories, cleanser);
-    if (!created.IsSuccess()) ThrowCommonError(created);
+    // An install or uninstall that was interrupted may have left packages without the uninstall
+    // directory: nothing recorded there declares a registry value, and the packages still go.
+    struct stat info {};
+    if (::stat(Common::ConvertToUtf8(directory).c_str(), &info) == 0) {
+        const Common::Error created = CreateRegistryCleanser(directory, directories, cleanser);
+        if (!created.IsSuccess()) ThrowCommonError(created);
+    } else {
+        SetupLog::Info("No uninstall directory %s: no registry values to clean up.",
+                       Common::ConvertToUtf8(directory).c_str());
+    }
     InstallTransaction& main = *installer.mainTransaction;
     main.ExcludeRecordedPackages();
     main.SortByDependencies();
@@ -211,6 +221,7 @@ void RemoveRecordedPackages(Installer& installer) {
     // versions are there. The record itself goes with the uninstall directory.
     ResolveAgainstDatabase(installer, main.InstallList());
     main.RemoveInstallListPackages();
+    if (!cleanser) return;
     const Common::Error cleaned = cleanser->DeleteUnusedRegistryEntries();
     if (!cleaned.IsSuccess()) ThrowCommonError(cleaned);
 }

@@ -1,5 +1,6 @@
 #include "flow/uninstall_flow.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include "core/messages.h"
 #include "core/placeholders.h"
 #include "core/text_conversion.h"
+#include "flow/installed_product.h"
 #include "flow/installer.h"
 #include "flow/transaction_run.h"
 #include "kmod/secure_boot_signing.h"
@@ -24,6 +26,7 @@
 #include "setup/install_paths.h"
 #include "setup/installer_error.h"
 #include "setup/newt_functions.h"
+#include "setup/run_directories.h"
 #include "setup/service_control.h"
 #include "setup/setup_log.h"
 #include "setup/system_helpers.h"
@@ -174,6 +177,26 @@ bool IsInside(const std::string& path, const std::string& directory) {
            directory.back() == '/';
 }
 
+// "rm -rf" of the directory, but the private directories of a run that lives (an install that
+// waits for this uninstall to end) stay, with the directories that lead to them.
+void RemoveKeepingLiveRuns(const std::string& directory, int depth) {
+    if (!HoldsLiveRunDirectory(directory)) {
+        RunOnPath("rm -rf ", directory);
+        return;
+    }
+    SetupLog::Info("'%s' holds the directory of a live run, which stays", directory.c_str());
+    if (depth > 2 || IsLiveRunDirectory(directory)) return;
+    std::vector<std::string> entries;
+    if (DIR* listing = ::opendir(directory.c_str())) {
+        while (const dirent* entry = ::readdir(listing)) {
+            const std::string name = entry->d_name;
+            if (name != "." && name != "..") entries.push_back(directory + "/" + name);
+        }
+        ::closedir(listing);
+    }
+    for (const std::string& entry : entries) RemoveKeepingLiveRuns(entry, depth + 1);
+}
+
 // Copies the kept files to a fresh private directory below /var/tmp (a user's file of the same
 // name there is never written or read back), removes the product's directories except those
 // that hold a kept file that could not be copied, and moves the copies back.
@@ -209,7 +232,7 @@ void RemoveProductFiles(const std::string& brand, const std::vector<std::string>
                 return;
             }
         }
-        RunOnPath("rm -rf ", directory);
+        RemoveKeepingLiveRuns(directory, 0);
     };
     if (!brand.empty())
         for (const std::string& prefix : prefixes) remove(prefix + brand);
@@ -231,16 +254,6 @@ void RemoveProductFiles(const std::string& brand, const std::vector<std::string>
         }
     }
     if (!staging.empty() && !keepStaging) RunOnPath("rm -rf ", staging);
-}
-
-// The product's uninstall directory: its record and what the registry clean-up reads. Without it
-// nothing of the product is installed.
-bool IsInstalled(const Installer& installer, std::string& directory) {
-    std::u16string path;
-    installer.GetUninstallDir(path);
-    directory = Common::ConvertToUtf8(path);
-    struct stat info {};
-    return ::stat(directory.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
 // The purge takes the product's module-signing key with it; the administrator is told how to
@@ -267,10 +280,17 @@ bool ListDisks() {
 }
 
 void RunUninstall(Installer& installer) {
-    // Nothing to remove: said plainly, and nothing is asked, stopped or removed.
-    std::string uninstallDir;
-    if (!IsInstalled(installer, uninstallDir)) {
-        SetupLog::Info("Nothing to uninstall: '%s' does not exist", uninstallDir.c_str());
+    // Nothing to remove: said plainly, and nothing is asked, stopped or removed. Any trace of an
+    // install counts, so an interrupted install or uninstall is finished by this one.
+    const InstalledProduct product = FindInstalledProduct(installer);
+    if (!product.Any()) {
+        std::u16string uninstallDir;
+        installer.GetUninstallDir(uninstallDir);
+        SetupLog::Info("Nothing to uninstall: '%s' does not exist",
+                       Common::ConvertToUtf8(uninstallDir).c_str());
+        // Opening the settings made their directory; empty, it is no settings of the product.
+        const std::string brand = GetBrandName();
+        if (!brand.empty()) ::rmdir(("/etc/" + brand).c_str());
         ShowMessage(MessageToLocal(Common::Msg::UninstallNotInstalled),
                     MessageToLocal(Common::Msg::NewtOkButton));
         return;
@@ -303,6 +323,7 @@ void RunUninstall(Installer& installer) {
 
     ShowInfoWindow(50, 7, nullptr, "%s", waitText);
     installer.mainTransaction->CheckDependencies(nullptr);
+    AddUnrecordedPackages(*installer.mainTransaction, *installer.packageManager, product.packages);
     installer.mainTransaction->ExcludeRecordedPackages();
     const Features features = FindFeatures(installer);
     if (features.agent) RunPostMountScript();

@@ -25,6 +25,7 @@
 #include "setup/distro_detection.h"
 #include "setup/install_paths.h"
 #include "setup/progress.h"
+#include "setup/run_directories.h"
 #include "setup/setup_log.h"
 #include "setup/temp_files.h"
 
@@ -122,7 +123,8 @@ void ImportPackageKey() {
     }
     // A directory of our own: nobody can swap the file between writing and importing.
     std::string directory = MakeTempPath("rpmkey.XXXXXX");
-    if (mkdtemp(directory.data()) == nullptr) ThrowKeyWriteError(directory, errno);
+    if (MakeLockedRunDirectory(directory.data(), mkdtemp) == nullptr)
+        ThrowKeyWriteError(directory, errno);
     const std::string file = directory + "/key.asc";
     FILE* out = std::fopen(file.c_str(), "wb");
     int error = out == nullptr ? errno : 0;
@@ -131,6 +133,7 @@ void ImportPackageKey() {
     if (error != 0) {
         ::unlink(file.c_str());
         ::rmdir(directory.c_str());
+        ForgetRunDirectory(directory);
         ThrowKeyWriteError(file, error);
     }
     std::string command = "rpmkeys --import " + Common::QuoteShellArgument(file);
@@ -139,6 +142,7 @@ void ImportPackageKey() {
     const int status = RunRpmWithProgress(stream, command, nullptr);
     ::unlink(file.c_str());
     ::rmdir(directory.c_str());
+    ForgetRunDirectory(directory);
     if (status != 0) ThrowTransactionError(stream);
     std::fclose(stream);
     g_packageKeyImported = true;

@@ -15,6 +15,7 @@
 #include "setup/install_paths.h"
 #include "setup/installer_error.h"
 #include "setup/packages_bundle.h"
+#include "setup/run_directories.h"
 #include "setup/setup_log.h"
 #include "setup/temp_files.h"
 
@@ -149,14 +150,16 @@ PackageManager::PackageManager() : PackageList(false) {}
 PackageManager::~PackageManager() {
     for (PackageImpl* package : packages) delete package;
     packages.clear();
-    if (!directory_.empty()) rmdir(directory_.c_str());
+    if (directory_.empty()) return;
+    rmdir(directory_.c_str());
+    ForgetRunDirectory(directory_);
 }
 
 const std::string& PackageManager::MakeTempDir() {
     if (!directory_.empty()) return directory_;
     const std::string templ = MakeTempPath("RPMS.XXXXXX");
     std::string path = templ;
-    if (Common::MakeTempDirectory(path.data()) == nullptr) ThrowTempFileError(templ, errno);
+    if (MakeLockedRunDirectory(path.data(), Common::MakeTempDirectory) == nullptr) ThrowTempFileError(templ, errno);
     directory_ = path;
     return directory_;
 }

@@ -1,5 +1,6 @@
 #include "setup/file_report.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -35,9 +36,14 @@ FileReport& FileReport::Instance() {
     return report;
 }
 
+std::string FileReport::ChoosePath() {
+    std::string path = std::string(kReportPreferredDir) + kReportFileName;
+    if (access(path.c_str(), F_OK) != 0) path = std::string(kReportFallbackDir) + kReportFileName;
+    return path;
+}
+
 FileReport::FileReport() {
-    path_ = std::string(kReportPreferredDir) + kReportFileName;
-    if (access(path_.c_str(), F_OK) != 0) path_ = std::string(kReportFallbackDir) + kReportFileName;
+    path_ = ChoosePath();
     errno = 0;
     open(path_, std::ios::out | std::ios::app);
     skipReporting_ = !is_open();
@@ -99,4 +105,44 @@ void FileReport::Finish() {
         if (fail()) CheckWritten(errno != 0 ? errno : EIO);
     }
     if (is_open()) close();
+}
+
+void FileReport::FinishFromSignal(uint32_t code, const char* description) {
+    if (finished_ || Silent()) return;
+    finished_ = true;
+    AppendSignalResult(path_.c_str(), stage_, code, description);
+}
+
+void FileReport::AppendSignalResult(const char* path, uint32_t stage, uint32_t code,
+                                    const char* description) {
+    char text[2048];
+    size_t at = 0;
+    auto put = [&](const char* part) {
+        for (; *part != '\0' && at < sizeof text - 1; ++part) text[at++] = *part;
+    };
+    char digits[16];
+    int count = 0;
+    do {
+        digits[count++] = static_cast<char>('0' + code % 10);
+        code /= 10;
+    } while (code > 0 && count < 12);
+    char number[16];
+    for (int i = 0; i < count; ++i) number[i] = digits[count - 1 - i];
+    number[count] = '\0';
+    put(kStageTags[stage < std::size(kStageTags) ? stage : 0]);
+    put(" [Progress] 100\n[Result] ");
+    put(kResultWords[kFailed]);
+    put(" [Code] ");
+    put(number);
+    put(" [Description] ");
+    put(description != nullptr ? description : "");
+    put("\n");
+    const int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    for (size_t written = 0; written < at;) {
+        const ssize_t n = ::write(fd, text + written, at - written);
+        if (n <= 0) break;
+        written += static_cast<size_t>(n);
+    }
+    ::close(fd);
 }

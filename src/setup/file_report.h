@@ -59,6 +59,16 @@ class FileReport : public std::ofstream {
 
     // The closing lines (the current stage at 100, then the result) and the end of the file.
     void Finish();
+    // The closing lines of Finish with a failed result of the code and description, written
+    // through system calls alone (for a signal handler; the description must be prepared).
+    void FinishFromSignal(uint32_t code, const char* description);
+    // The path a report opened now would take (the preferred directory's file when it exists).
+    static std::string ChoosePath();
+    // Appends the closing lines of a failed run at the stage to the file at path, creating it in
+    // its directory when it is missing; system calls alone (for a run ended by a signal before
+    // its report was opened).
+    static void AppendSignalResult(const char* path, uint32_t stage, uint32_t code,
+                                   const char* description);
 
     // True when the report file could not be opened.
     bool SkipReporting() const { return skipReporting_; }

@@ -24,6 +24,7 @@
 #include "setup/command_line_options.h"
 #include "setup/install_paths.h"
 #include "setup/installer_error.h"
+#include "setup/run_directories.h"
 
 namespace {
 
@@ -233,7 +234,8 @@ void ThrowPackageNotFound(const std::string& name) {
 
 std::string MakePrivateDataDirectory(const std::string& name) {
     std::string directory = MakeTempPath((name + ".XXXXXX").c_str());
-    if (Common::MakeTempDirectory(directory.data()) == nullptr)
+    // Locked while the run lives, so a run that dies with it is swept by the next.
+    if (MakeLockedRunDirectory(directory.data(), Common::MakeTempDirectory) == nullptr)
         Throw(Common::Msg::DataTempDirOpenFailed, directory.c_str());
     return directory;
 }
@@ -241,6 +243,7 @@ std::string MakePrivateDataDirectory(const std::string& name) {
 void RemovePrivateDataFile(const std::string& directory, const std::string& name) {
     unlink((directory + "/" + name).c_str());
     rmdir(directory.c_str());
+    ForgetRunDirectory(directory);
 }
 
 std::string ExtractDataFile(const std::string& directory, const std::string& member,

@@ -27,6 +27,7 @@
 #include "files/resource.h"
 #include "files/resource_temp_dir.h"
 #include "setup/file_report.h"
+#include "setup/run_directories.h"
 #include "setup/setup_log.h"
 #include "setup/temp_files.h"
 
@@ -43,6 +44,7 @@ void RemoveRunDirectory() {
     if (g_runDirectory.empty() || getpid() != g_runDirectoryOwner) return;
     std::error_code ignored;
     std::filesystem::remove_all(g_runDirectory, ignored);
+    ForgetRunDirectory(g_runDirectory);
 }
 
 std::string Utf8(const std::u16string& text) {
@@ -72,7 +74,7 @@ std::string MakeRunDirectory() {
                         Utf8(Common::ErrorToText(error)));
     }
     std::string templ = base + "agentsetup.XXXXXX";
-    if (MakeDirectories(base.c_str(), 0755) != 0 || mkdtemp(templ.data()) == nullptr)
+    if (MakeDirectories(base.c_str(), 0755) != 0 || MakeLockedRunDirectory(templ.data(), mkdtemp) == nullptr)
         ExitWithMessage(Common::Msg::RunDirectoryCreateFailed, templ.c_str(), std::strerror(errno));
     g_runDirectory = templ;
     g_runDirectoryOwner = getpid();

@@ -1,5 +1,7 @@
 #include "setup/setup_log.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
@@ -14,6 +16,7 @@ namespace {
 
 // Constant-initialised, so the log is usable (and silent) before any start-up code has run.
 FILE* g_file = nullptr;
+long g_offsetSeconds = 0;
 int g_level = SetupLog::kInfo;
 const char* g_path = kSetupLogPath;
 bool g_writeFailed = false;
@@ -61,6 +64,69 @@ void SetupLog::SetUnbuffered(FILE* stream, const char* path) {
     g_file = stream;
     g_path = path != nullptr ? path : kSetupLogPath;
     if (stream != nullptr) setvbuf(stream, nullptr, _IONBF, 0);
+    const time_t now = time(nullptr);
+    struct tm local {};
+    if (localtime_r(&now, &local) != nullptr) g_offsetSeconds = local.tm_gmtoff;
+}
+
+void SetupLog::WriteLineFromSignal(const char* text) {
+    if (g_file == nullptr || text == nullptr) return;
+    char line[1024];
+    size_t at = 0;
+    auto put = [&](char c) {
+        if (at < sizeof line - 1) line[at++] = c;
+    };
+    auto number = [&](long value, int width) {
+        char digits[24];
+        int count = 0;
+        do {
+            digits[count++] = static_cast<char>('0' + value % 10);
+            value /= 10;
+        } while (value > 0 && count < 20);
+        while (count < width) digits[count++] = '0';
+        while (count > 0) put(digits[--count]);
+    };
+    // The civil date of the local time, as strftime's "%FT%T%z" writes it.
+    const long local = static_cast<long>(time(nullptr)) + g_offsetSeconds;
+    long days = local / 86400;
+    long seconds = local % 86400;
+    if (seconds < 0) {
+        seconds += 86400;
+        --days;
+    }
+    days += 719468;
+    const long era = (days >= 0 ? days : days - 146096) / 146097;
+    const long dayOfEra = days - era * 146097;
+    const long yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+    const long dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+    const long shifted = (5 * dayOfYear + 2) / 153;
+    const long day = dayOfYear - (153 * shifted + 2) / 5 + 1;
+    const long month = shifted < 10 ? shifted + 3 : shifted - 9;
+    const long year = yearOfEra + era * 400 + (month <= 2 ? 1 : 0);
+    number(year, 4);
+    put('-');
+    number(month, 2);
+    put('-');
+    number(day, 2);
+    put('T');
+    number(seconds / 3600, 2);
+    put(':');
+    number(seconds / 60 % 60, 2);
+    put(':');
+    number(seconds % 60, 2);
+    const long offset = g_offsetSeconds < 0 ? -g_offsetSeconds : g_offsetSeconds;
+    put(g_offsetSeconds < 0 ? '-' : '+');
+    number(offset / 3600, 2);
+    number(offset / 60 % 60, 2);
+    put(':');
+    for (const char* c = text; *c != '\0'; ++c) put(*c);
+    put('\n');
+    const int fd = fileno(g_file);
+    for (size_t written = 0; written < at;) {
+        const ssize_t n = ::write(fd, line + written, at - written);
+        if (n <= 0) break;
+        written += static_cast<size_t>(n);
+    }
 }
 
 bool SetupLog::WriteFailed() {

@@ -30,6 +30,9 @@ class SetupLog {
     // on standard error, "Cannot write the setup log <path>: <system text>", and the later
     // lines are still tried.
     static bool WriteFailed();
+    // Writes the line, with its time stamp, through system calls alone (for a signal handler);
+    // the time zone is the one in force when the log was set.
+    static void WriteLineFromSignal(const char* text);
     // The highest level written (2 at start; the driver sets 3 for --debug).
     static void SetLevel(int level);
     static int Level();

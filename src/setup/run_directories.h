@@ -1,0 +1,37 @@
+#pragma once
+
+// The private directories a run extracts into (the libraries' run directory, the package copies
+// of "RPMS.XXXXXX"): each is made fresh and locked by the run for as long as it lives, so the
+// next run tells a live run's directory from the leftover of one that died without cleaning up
+// (SIGKILL, power loss) and sweeps only the latter; and each is known to the process, so a run
+// ended by a signal removes them on its way out (RemoveRunDirectoriesNow is async-signal-safe).
+
+#include <string>
+
+// The maker of a new directory from a template (mkdtemp, Common::MakeTempDirectory): templ, or
+// null with errno.
+using DirectoryMaker = char* (*)(char* templ);
+
+// Makes a new directory from the template with the maker (mode 0700), locks it for the rest of
+// the process and registers it. Returns templ, or null with errno as the maker sets it.
+char* MakeLockedRunDirectory(char* templ, DirectoryMaker make);
+
+// Forgets a directory of MakeLockedRunDirectory that the caller removed (or is about to); its lock
+// goes with it.
+void ForgetRunDirectory(const std::string& path);
+
+// Removes every directory in parent whose name starts with prefix and that was left by a run
+// that is gone: a directory of this user, no link, that no live process holds locked. Logs each.
+// This process's own directories count as live.
+void SweepDeadRunDirectories(const std::string& parent, const char* prefix);
+
+// True when a run other than this process holds the directory locked.
+bool IsLiveRunDirectory(const std::string& path);
+
+// True when a run other than this process holds a directory at or below path (two levels at
+// most) locked.
+bool HoldsLiveRunDirectory(const std::string& path);
+
+// Removes every registered directory with what it holds; only system calls, for a signal
+// handler.
+void RemoveRunDirectoriesNow();

@@ -1,0 +1,15 @@
+#pragma once
+
+// The end of a run by SIGTERM or SIGHUP (an operator's kill, an ssh session that drops): the log
+// says which signal ended it, the bootstrap report closes with "[Result] Failed", the exit status
+// as its code and a description that names the signal, the run's directories with its extracted
+// files and package copies go (run_directories.h), and the process exits with 128 + the signal's
+// number. A re-run repairs what the signal interrupted. The handler uses system calls alone, on
+// texts made when it is armed.
+
+class FileReport;
+
+// Installs the handlers, with the texts in the catalogue's current language, closing the report
+// given; without one, an install run's report file gets the closing lines all the same (it is
+// not opened before). Arming again renews the texts and the report.
+void ArmSignalExit(FileReport* report);

@@ -1,0 +1,211 @@
+#!/bin/bash
+# Interrupted runs, each followed by the run an administrator makes next and a final uninstall
+# (inside tests/system/machine): a first install, an upgrade from the older container and an
+# uninstall, each ended by the signal given (KILL, TERM or HUP, sent to the run's whole session as
+# an operator or a dropped ssh session would) inside the agent package's scriptlets, right after
+# the uninstall removed the product's files, or after a random delay. A run ended by TERM or HUP
+# exits 128 + the signal, its report ends with its failed result and it leaves no extracted
+# file; whatever any of them leaves, the next run repairs, and the final uninstall leaves no
+# product package in either database, no /usr/lib/Veltrano, no /etc/Veltrano and no temporary
+# directory of the product. With KILL, an install started during an uninstall waits for it.
+# usage: interruption_test.sh KILL|TERM|HUP SETUP HOOKED_CONTAINER OLDER_CONTAINER
+set -u
+here=$(dirname -- "$(readlink -f -- "$0")")
+# shellcheck source=e2e_lib.sh
+source "$here/e2e_lib.sh"
+signal=$1
+e2e_init "$2"
+hooked=$3 older=$4
+install=(--auto --skip-registration --strict "--packages-bundle=$hooked")
+install_older=(--auto --skip-registration --strict "--packages-bundle=$older")
+current=24.10.38801 old=24.10.37000
+number=$(kill -l "$signal")
+RANDOM=$((number * 7919))
+
+# The run's report ends with a result of its own (uninstall runs report nothing).
+expect_own_result() {
+    local last
+    last=$(tail -n 1 -- "$E2E_WORK/$E2E_RUN.report" 2>/dev/null)
+    [[ $last == "[Result] "* ]] || fail "$E2E_RUN: the report's last line is not its result: '$last'"
+    [[ $(tail -n 1 -- "$E2E_REPORT") == "$last" ]] || fail "$E2E_RUN: the report goes on after its result"
+}
+
+# Ends the run of start_setup with the signal and reaps what its session still runs.
+interrupt_setup() {
+    if [[ $signal == KILL ]]; then
+        kill_setup
+        return
+    fi
+    local name=$E2E_RUN waited=0
+    kill "-$signal" -- "-$E2E_PID" 2>/dev/null
+    while kill -0 "$E2E_PID" 2>/dev/null && ((waited < 300)); do
+        sleep 0.1
+        waited=$((waited + 1))
+    done
+    kill -0 "$E2E_PID" 2>/dev/null && fail "$name: still running 30 s after SIG$signal"
+    # A scriptlet that outlives the run must not outlive the case.
+    local pids
+    pids=$(ps -eo pid=,sid= | awk -v s="$E2E_PID" '$2 == s { print $1 }')
+    [[ -n $pids ]] && kill -KILL $pids 2>/dev/null
+    wait "$E2E_PID"
+    E2E_STATUS=$?
+    tail -c +"$((E2E_LOG_START + 1))" -- "$E2E_LOG" >"$E2E_WORK/$name.log" 2>/dev/null
+    tail -c +"$((E2E_REPORT_START + 1))" -- "$E2E_REPORT" >"$E2E_WORK/$name.report" 2>/dev/null
+    # Ended before the signal came (a late random moment): nothing more to see.
+    [[ $E2E_STATUS == 0 ]] && return
+    expect_status "$((128 + number))"
+    expect_log "Ended by SIG$signal"
+    check_temp_clean "$name"
+}
+
+# The interruption of an install: its report ends with the signal's result (TERM, HUP).
+expect_install_interrupted() {
+    [[ $signal == KILL || $E2E_STATUS == 0 ]] && return
+    expect_report_end "[Result] Failed [Code] $((128 + number)) [Description] The setup program was ended by the signal SIG$signal before it finished; run it again to complete the work."
+}
+
+# Waits for the hook's mark (the scriptlet runs), at most 5 minutes.
+wait_for_mark() {
+    wait_for_file "$E2E_HOOK_DIR/$1" || fail "$E2E_RUN: the $1 scriptlet never ran"
+}
+
+# A moment after a random delay up to 1.5 s; it is logged for the case.
+wait_random() {
+    local delay
+    delay=$(printf '0.%02d' $((RANDOM % 100)))
+    ((RANDOM % 2)) && delay=1${delay#0}
+    echo "$E2E_RUN: signal after ${delay}s" >>"$E2E_WORK/delays"
+    sleep "$delay"
+}
+
+# Waits until the uninstall removed the product's files below /usr/lib (at most 5 minutes).
+wait_files_removed() {
+    local deadline=$((SECONDS + 300))
+    while [[ -e /usr/lib/Veltrano ]] && kill -0 "$E2E_PID" 2>/dev/null && ((SECONDS < deadline)); do
+        :
+    done
+    [[ -e /usr/lib/Veltrano ]] && fail "$E2E_RUN: the product's files were never removed"
+}
+
+# Nothing of the product is left, in either database or on disk.
+expect_nothing_left() {
+    local left db
+    for db in "$E2E_OWN_DB" /var/lib/rpm; do
+        [[ -d $db ]] || continue
+        left=$(rpm --dbpath "$db" -qa --queryformat '%{NAME}-%{VERSION}-%{RELEASE}\n' 2>/dev/null |
+            grep -E '^(Restorvia|VeruzAzaVUV|DudorOzeDudarar|MySQLAgent|OracleAgent)')
+        [[ -z $left ]] || fail "$E2E_RUN: product packages left in $db: $left"
+    done
+    local path
+    for path in /usr/lib/Veltrano /etc/Veltrano /usr/sbin/veltcmd /usr/sbin/veltpsh; do
+        [[ -e $path ]] && fail "$E2E_RUN: $path is left: $(find "$path" | head -5)"
+    done
+    left=$(find /var/tmp /var/lib/Veltrano/Temp -mindepth 1 -maxdepth 1 \
+        \( -name 'RPMS.*' -o -name 'agentsetup.*' -o -name 'rpmkey.*' -o -name 'def_config.*' \) 2>/dev/null)
+    [[ -z $left ]] || fail "$E2E_RUN: temporary directories left: $left"
+}
+
+# The run after the interruption: the same install again, or an uninstall.
+next_run() {
+    local case=$1 next=$2
+    if [[ $next == again ]]; then
+        run_setup "$case-again" "${install[@]}"
+        expect_status 0
+        expect_installed "$current"
+        expect_record "$current"
+        expect_own_result
+        expect_report_end "[Install] [Progress] 100" "[Result] Success [Code] 0 [Description] "
+    fi
+    run_setup "$case-uninstall" --uninstall --auto
+    expect_status 0
+    expect_nothing_left
+}
+
+# case MOMENT NEXT: a first install interrupted at the moment.
+first_install() {
+    local case=first-$1-$2
+    set_hook "[[ \$1 == $1 ]] && { touch $E2E_HOOK_DIR/$1; sleep 600; }; exit 0"
+    rm -f -- "$E2E_HOOK_DIR/$1"
+    start_setup "$case" "${install[@]}"
+    if [[ $1 == random ]]; then wait_random; else wait_for_mark "$1"; fi
+    interrupt_setup
+    expect_install_interrupted
+    set_hook ""
+    next_run "$case" "$2"
+}
+
+# An upgrade from the older container interrupted at the moment.
+upgrade() {
+    local case=upgrade-$1-$2
+    set_hook ""
+    run_setup "$case-older" "${install_older[@]}"
+    expect_status 0
+    expect_installed "$old"
+    set_hook "[[ \$1 == $1 ]] && { touch $E2E_HOOK_DIR/$1; sleep 600; }; exit 0"
+    rm -f -- "$E2E_HOOK_DIR/$1"
+    start_setup "$case" "${install[@]}"
+    if [[ $1 == random ]]; then wait_random; else wait_for_mark "$1"; fi
+    interrupt_setup
+    expect_install_interrupted
+    set_hook ""
+    next_run "$case" "$2"
+}
+
+# An uninstall interrupted at the moment, then the uninstall again.
+uninstall() {
+    local case=uninstall-$1
+    set_hook ""
+    run_setup "$case-install" "${install[@]}"
+    expect_status 0
+    # A slower removal of the product's directories, so the moment after /usr/lib is caught.
+    mkdir -p /var/lib/Veltrano/slow && (cd /var/lib/Veltrano/slow && seq 3000 | xargs touch)
+    [[ $1 == preun ]] && set_hook "[[ \$1 == preun ]] && { touch $E2E_HOOK_DIR/preun; sleep 600; }; exit 0"
+    rm -f -- "$E2E_HOOK_DIR/preun"
+    start_setup "$case" --uninstall --auto
+    case $1 in
+    preun) wait_for_mark preun ;;
+    files) wait_files_removed ;;
+    random) wait_random ;;
+    esac
+    interrupt_setup
+    set_hook ""
+    next_run "$case" uninstall
+}
+
+first_install pre again
+first_install post uninstall
+first_install post again
+first_install random again
+first_install random uninstall
+upgrade post uninstall
+upgrade post again
+upgrade random again
+uninstall preun
+uninstall files
+uninstall random
+
+# An install started while an uninstall runs waits for it, then installs; its report ends with
+# its own result.
+if [[ $signal == KILL ]]; then
+    set_hook ""
+    run_setup overlap-install "${install[@]}"
+    expect_status 0
+    set_hook "[[ \$1 == preun ]] && { touch $E2E_HOOK_DIR/preun; sleep 3; }; exit 0"
+    rm -f -- "$E2E_HOOK_DIR/preun"
+    start_setup overlap-uninstall --uninstall --auto
+    wait_for_mark preun
+    uninstall_pid=$E2E_PID
+    E2E_WITHOUT_AGENT_CORE=1 run_setup overlap-second "${install[@]}"
+    expect_status 0
+    expect_installed "$current"
+    expect_own_result
+    expect_log "Waiting for another run of the setup program to end"
+    wait "$uninstall_pid"
+    [[ $? == 0 ]] || fail "overlap-uninstall: the uninstall did not end 0"
+    set_hook ""
+    run_setup overlap-final --uninstall --auto
+    expect_status 0
+    expect_nothing_left
+fi
+
+e2e_finish
