@@ -251,7 +251,7 @@ bool StopProductServices(Installer& installer) {
 // A run that fails after it stopped the services leaves them running as it found them; a
 // service that does not exist (any more) is passed over by StartService.
 void RestartStoppedServices() {
-    SetupLog::Info("The install failed; starting the stopped services again.");
+    SetupLog::Info("The install ends early; starting the stopped services again.");
     for (const char* name : StoppedServiceNames()) StartService(name);
 }
 

@@ -13,6 +13,7 @@
 #include "packages/uninstall_xml.h"
 #include "setup/install_paths.h"
 #include "setup/setup_log.h"
+#include "setup/startup_tables.h"
 
 namespace {
 
@@ -79,7 +80,8 @@ std::set<std::string> ProductPackageNames(const Installer& installer) {
     const UninstallXml record = ReadUninstallXml(UninstallDirOf(installer));
     if (record.state == UninstallXml::State::Loaded)
         for (const std::unique_ptr<xml_tag>& child : record.root->Children)
-            if (child && child->Name == "package") names.insert(child->GetAttributeA("name"));
+            if (child && child->Name == kUninstallPackageTag)
+                names.insert(ReadRecordedPackage(*child).name);
     return names;
 }
 
@@ -115,9 +117,10 @@ void AddUnrecordedPackages(InstallTransaction& transaction, PackageManager& owne
     PackageList& list = transaction.InstallList();
     for (const InstalledRpm& rpm : installed) {
         if (list.FindPackage(rpm.name) != nullptr) continue;
-        SetupLog::Info("Package %s is installed but uninstall.xml does not name it; it is removed "
-                       "too.",
-                       rpm.FullName().c_str());
+        SetupLog::Info(
+            "Package %s is installed but uninstall.xml does not name it; it is removed "
+            "too.",
+            rpm.FullName().c_str());
         std::unique_ptr<PackageDescr> description = Describe(rpm);
         list.packages.push_back(description.get());
         owner.packages.push_back(description.release());

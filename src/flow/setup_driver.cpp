@@ -49,9 +49,9 @@
 #include "setup/registration_choices.h"
 #include "setup/resource_extraction.h"
 #include "setup/run_directories.h"
-#include "setup/signal_exit.h"
 #include "setup/service_control.h"
 #include "setup/setup_log.h"
+#include "setup/signal_exit.h"
 #include "setup/startup_files.h"
 #include "setup/system_helpers.h"
 #include "setup/terminal_text.h"
@@ -259,7 +259,8 @@ void HoldRunLock() {
 void SweepDeadRuns() {
     SweepDeadRunDirectories(GetTempRoot(), "RPMS.");
     SweepDeadRunDirectories(GetTempRoot(), "rpmkey.");
-    SweepDeadRunDirectories(GetTempRoot(), "def_config.");
+    for (const char* prefix : {"def_config.", "blinkio26_modules.lst.", "fsguard.lst."})
+        SweepDeadRunDirectories(GetTempRoot(), prefix);
     std::u16string runParent;
     try {
         runParent = EnterpriseInstaller::GetDefaultTempDirPath();
@@ -409,10 +410,13 @@ void CompleteInstall(Installer& installer) {
 std::optional<int> RunGuardedSteps(int argc, char** argv) {
     GuardedRegion region;
     OpenSetupLog();
+    // As soon as the log is there, and before the first extraction, so a signal never leaves
+    // extracted files behind; an uninstall, seen in the raw arguments, reports nothing.
+    if (HasArgument(argc, argv, "--uninstall") || HasArgument(argc, argv, "-u"))
+        Options::Uninstall = 1;
+    ArmSignalExit(nullptr);
     LogAvailableSpace();
     if (std::optional<int> answered = ScanRawArguments(argc, argv)) return answered;
-    // Before the first extraction, so a signal never leaves extracted files behind.
-    ArmSignalExit(nullptr);
     if (getuid() == 0) LoadRuntimeLibraries();
     LoadPopt();
     CutInstSuffix(argv[0]);

@@ -63,7 +63,7 @@ void WriteRecord(const std::string& directory, const std::unique_ptr<xml_tag>& r
 // The names of the list's packages as records hold them.
 std::set<std::string> RecordedNamesOf(const PackageList& list) {
     std::set<std::string> names;
-    for (PackageImpl* package : list.packages) names.insert(Narrow(package->GetName().ToUString()));
+    for (PackageImpl* package : list.packages) names.insert(package->GetName().ToNarrow());
     return names;
 }
 
@@ -90,10 +90,12 @@ void StrikeRemovedFromRecord(Installer& installer, const std::set<std::string>& 
     bool struck = false;
     for (size_t i = 0; i < record.root->Children.size();) {
         const xml_tag* child = record.root->Children[i].get();
-        if (child != nullptr && child->Name == "package" &&
-            removed.count(Narrow(child->GetAttribute("name"))) != 0) {
+        const std::string name = child != nullptr && child->Name == kUninstallPackageTag
+                                     ? ReadRecordedPackage(*child).name
+                                     : "";
+        if (!name.empty() && removed.count(name) != 0) {
             SetupLog::Info("Package %s was removed, removing reference from uninstall.xml",
-                           Narrow(child->GetAttribute("name")).c_str());
+                           name.c_str());
             record.root->RemoveChild(child);
             struck = true;
             continue;

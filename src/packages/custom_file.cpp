@@ -1,5 +1,9 @@
 #include "packages/custom_file.h"
 
+#include <unistd.h>
+
+#include <cstdio>
+
 #include <string>
 #include <utility>
 
@@ -95,8 +99,13 @@ void CustomFileExec::Process() {
     std::unique_ptr<ElfImage> image = ElfImage::Open(sourcePath);
     if (!image) return;
     const std::string target = dir.ToNarrow() + "/" + name.ToNarrow();
-    const bool written = image->WriteCopy(target.c_str());
+    // Written beside the target and renamed over it: a run killed during the copy leaves the
+    // old program in place, never a truncated one that the next run would ask for its version.
+    const std::string aside = target + ".new";
+    bool written = image->WriteCopy(aside.c_str());
     image->Close();
+    if (written && ::rename(aside.c_str(), target.c_str()) != 0) written = false;
+    if (!written) ::unlink(aside.c_str());
     if (!written)
         ThrowFileError(Common::Msg::CustomFileCannotWriteOutput,
                        Processor::String::FromNarrow(target.c_str()));

@@ -62,8 +62,8 @@ void RemoveContentsAt(int directoryFd, int depth) {
                 continue;
             }
             if (errno != EISDIR && errno != EPERM) continue;
-            const int child = ::openat(directoryFd, name,
-                                       O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            const int child =
+                ::openat(directoryFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (child < 0) continue;
             RemoveContentsAt(child, depth + 1);
             ::close(child);
@@ -95,10 +95,11 @@ char* MakeLockedRunDirectory(char* templ, DirectoryMaker make) {
     for (int attempt = 0; attempt < 16; ++attempt) {
         std::strcpy(templ, pattern.c_str());
         if (make(templ) == nullptr) return nullptr;
-        const int fd = ::open(templ, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0) return nullptr;
         // A sweep may have taken the new directory for a dead one before the lock was ours; it
-        // is gone then (no links left), and a new one is made.
+        // is gone then (not there to open, or no links left once locked), and a new one is made.
+        const int fd = ::open(templ, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0 && errno == ENOENT) continue;
+        if (fd < 0) return nullptr;
         struct stat info {};
         if (::flock(fd, LOCK_EX) != 0 || ::fstat(fd, &info) != 0 || info.st_nlink == 0) {
             ::close(fd);

@@ -106,6 +106,8 @@ for service in "${services[@]}"; do
     printf '[Service]\nExecStart=/bin/true\n' >"/etc/systemd/system/$service.service"
 done
 set_hook "[[ \$1 == pre ]] && exit 1; exit 0"
+explain_errors "scriptlet failed, exit status 1" "RestorviaAgent-24.10.38801-1.x86_64: install failed" \
+    "RestorviaAgent-24.10.38801-1.x86_64: erase skipped"
 run_setup failing-after-stop "${install[@]}" --packages-bundle="$hooked"
 set_hook ""
 expect_status 1

@@ -51,8 +51,10 @@ interrupt_setup() {
     E2E_STATUS=$?
     tail -c +"$((E2E_LOG_START + 1))" -- "$E2E_LOG" >"$E2E_WORK/$name.log" 2>/dev/null
     tail -c +"$((E2E_REPORT_START + 1))" -- "$E2E_REPORT" >"$E2E_WORK/$name.report" 2>/dev/null
-    # Ended before the signal came (a late random moment): nothing more to see.
+    # Ended before the signal came (a late random moment), or the signal came before the run
+    # opened its log (an early one): nothing more to see.
     [[ $E2E_STATUS == 0 ]] && return
+    run_log_text | grep -qx "Start $E2E_VERSION" || return
     expect_status "$((128 + number))"
     expect_log "Ended by SIG$signal"
     check_temp_clean "$name"
@@ -195,6 +197,8 @@ if [[ $signal == KILL ]]; then
     start_setup overlap-uninstall --uninstall --auto
     wait_for_mark preun
     uninstall_pid=$E2E_PID
+    # It starts while the product is still there, and installs after the uninstall removed it.
+    explain_errors "Location of RPM DB was not detected."
     E2E_WITHOUT_AGENT_CORE=1 run_setup overlap-second "${install[@]}"
     expect_status 0
     expect_installed "$current"
