@@ -9,6 +9,7 @@
 
 #include "core/text_conversion.h"
 #include "flow/installer.h"
+#include "packages/package_removal.h"
 #include "packages/package_rpm.h"
 #include "packages/uninstall_xml.h"
 #include "setup/install_paths.h"
@@ -86,7 +87,18 @@ std::set<std::string> ProductPackageNames(const Installer& installer) {
 }
 
 std::optional<std::vector<InstalledRpm>> FindInstalledProductPackages(const Installer& installer) {
-    return ListInstalledRpms(ProductPackageNames(installer));
+    std::optional<std::vector<InstalledRpm>> packages =
+        ListInstalledRpms(ProductPackageNames(installer));
+    if (!packages) return packages;
+    // A package other products share ("dkms") is the product's only when the product made it:
+    // the distribution's own in the system's database stays.
+    const auto maker = installer.productInfo.find(kProductManufacturer);
+    const std::string vendor =
+        maker != installer.productInfo.end() ? maker->second.ToNarrow() : std::string();
+    std::erase_if(*packages, [&](const InstalledRpm& package) {
+        return IsSharedPackageName(package.name) && package.vendor != vendor;
+    });
+    return packages;
 }
 
 InstalledProduct FindInstalledProduct(const Installer& installer) {

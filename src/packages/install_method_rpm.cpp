@@ -286,11 +286,12 @@ std::optional<std::vector<InstalledRpm>> ParseInstalledRpms(const std::string& t
         std::istringstream split(line);
         for (std::string field; std::getline(split, field, '\t');) fields.push_back(field);
         // The required names may be none, and getline drops an empty last field.
-        if (fields.size() == 3) fields.emplace_back();
-        if (fields.size() != 4 || fields[0].empty() || fields[1].empty() || fields[2].empty())
+        if (fields.size() == 4) fields.emplace_back();
+        if (fields.size() != 5 || fields[0].empty() || fields[1].empty() || fields[2].empty() ||
+            fields[3].empty())
             return std::nullopt;
-        InstalledRpm package{fields[0], fields[1], fields[2], {}};
-        std::istringstream names(fields[3]);
+        InstalledRpm package{fields[0], fields[1], fields[2], fields[3], {}};
+        std::istringstream names(fields[4]);
         for (std::string name; names >> name;) package.required.push_back(name);
         packages.push_back(std::move(package));
     }
@@ -303,7 +304,8 @@ std::optional<std::vector<InstalledRpm>> ListInstalledRpms(const std::set<std::s
     // A missing own database holds nothing; rpm would make an empty one there.
     if (g_useOwnRpmDb && ::access(OwnRpmDbDirectory().c_str(), F_OK) != 0) return found;
     std::string command = "rpm -qa --queryformat ";
-    command += Common::QuoteShellArgument("%{NAME}\t%{VERSION}\t%{RELEASE}\t[%{REQUIRENAME} ]\n");
+    command += Common::QuoteShellArgument(
+        "%{NAME}\t%{VERSION}\t%{RELEASE}\t%{VENDOR}\t[%{REQUIRENAME} ]\n");
     if (g_useOwnRpmDb) command += DbPathWords();
     command += " 2>/dev/null";
     std::string output;

@@ -55,6 +55,7 @@ struct InstalledRpm {
     std::string name;
     std::string version;
     std::string release;
+    std::string vendor;                 // "(none)" when the package names none
     std::vector<std::string> required;  // the names it requires, as rpm lists them
 
     // "name-version-release", as rpm takes it to erase exactly this package.
@@ -66,7 +67,7 @@ struct InstalledRpm {
 // nullopt when rpm cannot be asked or its answer does not read. Logs what it found.
 std::optional<std::vector<InstalledRpm>> ListInstalledRpms(const std::set<std::string>& names);
 
-// The answer of rpm to the query ListInstalledRpms makes: lines of a name, version, release
-// and the required names, separated by tabs (the names by blanks). Another line reads as
+// The answer of rpm to the query ListInstalledRpms makes: lines of a name, version, release,
+// vendor and the required names, separated by tabs (the names by blanks). Another line reads as
 // nothing but makes the whole answer unreadable (nullopt); an empty answer lists nothing.
 std::optional<std::vector<InstalledRpm>> ParseInstalledRpms(const std::string& text);

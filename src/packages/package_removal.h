@@ -15,6 +15,8 @@ inline constexpr char16_t kAgentInfoKey[] =
 // True when the package's name, in the terminal code page, is one of the packages other
 // products share ("dkms"), whose failed removal does not stop a removal pass.
 bool IsSharedPackage(Package& package);
+// The same for a name as rpm lists it.
+bool IsSharedPackageName(const std::string& name);
 // The same test on a package or capability name.
 bool IsSharedPackageName(const std::string& name);
 // True when dpkg's database holds the package NAME as installed (false without dpkg). Never

@@ -383,14 +383,16 @@ TEST(InstalledRpmsTest, AnswersReadWholeOrNotAtAll) {
     };
     const Case cases[] = {
         {"", true, {}, {}},
-        {"A\t1.0\t1\tB /bin/sh \nB\t2\t3\t\n", true, {"A-1.0-1", "B-2-3"}, {"B", "/bin/sh"}},
-        {"A\t1.0\t1\n", true, {"A-1.0-1"}, {}},
+        {"A\t1.0\t1\tVeltrano\tB /bin/sh \nB\t2\t3\t(none)\t\n", true, {"A-1.0-1", "B-2-3"},
+         {"B", "/bin/sh"}},
+        {"A\t1.0\t1\tVeltrano\n", true, {"A-1.0-1"}, {}},
         // Two versions of one name, as a killed upgrade leaves them.
-        {"A\t1\t1\t\nA\t2\t1\t\n", true, {"A-1-1", "A-2-1"}, {}},
+        {"A\t1\t1\tV\t\nA\t2\t1\tV\t\n", true, {"A-1-1", "A-2-1"}, {}},
         {"error: cannot open Packages index\n", false, {}, {}},
-        {"A\t1.0\t1\t\npackage B is not installed\n", false, {}, {}},
-        {"A\t\t1\t\n", false, {}, {}},
-        {"A\t1\t1\tB\textra\n", false, {}, {}},
+        {"A\t1.0\t1\tV\t\npackage B is not installed\n", false, {}, {}},
+        {"A\t\t1\tV\t\n", false, {}, {}},
+        {"A\t1\t1\t\t\n", false, {}, {}},
+        {"A\t1\t1\tV\tB\textra\n", false, {}, {}},
     };
     for (const Case& c : cases) {
         const std::optional<std::vector<InstalledRpm>> parsed = ParseInstalledRpms(c.text);
