@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <clocale>
@@ -30,6 +31,7 @@
 #include "flow/startup_procedures.h"
 #include "flow/uninstall_flow.h"
 #include "kmod/kernel_build_checks.h"
+#include "kmod/kernel_module_installer.h"
 #include "kmod/kernel_module_utils.h"
 #include "kmod/secure_boot_signing.h"
 #include "packages/install_method.h"
@@ -405,6 +407,26 @@ void CompleteInstall(Installer& installer) {
     if (NewtActive != 0) Newt::Finished();
 }
 
+// The module sets the install asked for and could not install; a pdb installer installs none.
+std::vector<std::string> g_notInstalledModules;
+
+void CollectNotInstalledModules(const Installer& installer) {
+    if (!installer.pdb) KernelModuleInstaller::Instance().GetNotInstalledSets(g_notInstalledModules);
+}
+
+// The report's description of the failed module sets: the final screen's lines, one sentence each.
+std::string NotInstalledModulesText() {
+    std::string text;
+    for (const std::string& name : g_notInstalledModules) {
+        std::string line = LocalMessage(Common::Msg::KmodStatusNotInstalled, {name});
+        if (line.starts_with("- ")) line.erase(0, 2);
+        while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.pop_back();
+        if (!text.empty()) text += ' ';
+        text += line;
+    }
+    return text;
+}
+
 // Steps of the guarded region. An ending value is the exit status of a run that ends before
 // the install is done (a query, a list, an uninstall); none means the install flow finished.
 std::optional<int> RunGuardedSteps(int argc, char** argv) {
@@ -465,6 +487,7 @@ std::optional<int> RunGuardedSteps(int argc, char** argv) {
     FileReport::Instance().SetStage(FileReport::kInstall, 5);
     LogAvailableSpace();
     RunInstall(installer);
+    CollectNotInstalledModules(installer);
     CompleteInstall(installer);
     return std::nullopt;
 }
@@ -480,6 +503,11 @@ int FinishInstall() {
         Common::RunAndWait("reboot");
     }
     FileReport& report = FileReport::Instance();
+    if (Options::Auto != 0 && Options::Strict != 0 && !g_notInstalledModules.empty()) {
+        report.SetResult(FileReport::kFailed, kKernelModuleNotInstalledCode,
+                         NotInstalledModulesText());
+        return 1;
+    }
     if (Options::Auto != 0 && Options::Strict != 0 && InstallStatus != 0xFFFFFFFFu) {
         report.SetResult(FileReport::kFailed, InstallStatus, "");
         return 1;

@@ -9,7 +9,8 @@
 #     into the setup log, not onto the output;
 #   - Secure Boot on, the module sets built and signed and the key's enrolment queued: without
 #     the full-screen interface nobody chooses to restart, so no reboot follows; the text says
-#     what is left to do;
+#     what is left to do; without the kernel's headers the module sets fail, and --strict ends
+#     with status 1 and the module failure's code and text;
 #   - --auto-update with a small /opt: the free-space error's code 0x2E40004.
 # usage: failures_test.sh SETUP CONTAINER HOOKED_CONTAINER
 set -u
@@ -82,6 +83,23 @@ for module in blinkio26 kestbd26; do
 done
 run_setup after-secure-boot --uninstall --auto
 expect_status 0
+
+# Still with Secure Boot on, the running kernel's headers gone and APT unable to bring them: the
+# module sets are not installed, which --strict reports as a failure naming the module. What APT
+# answered for the missing package ("E: Unable to locate", a bare "Error:") is logged as it came.
+dpkg --purge --force-all "linux-headers-$(uname -r)" >/dev/null 2>&1
+explain_errors "is not installed due to error after executing LANG=C dpkg -s 'linux-headers-" \
+    "to get linux-headers-" "attribute in empty apt-cache" "Unable to locate package linux-headers-" \
+    "using APT" "Error:" \
+    "that contains the kernel sources required for the installation."
+run_setup no-headers "${common[@]}" --strict --packages-bundle="$container" "${modules[@]}"
+expect_status 1
+grep -q "^\[Result\] Failed \[Code\] $((0x2E40005)) \[Description\] .*failed to install the 'blinkio26' kernel module" \
+    -- "$E2E_WORK/no-headers.report" ||
+    fail "no-headers: not the module failure: $(tail -n 1 "$E2E_WORK/no-headers.report")"
+run_setup after-no-headers --uninstall --auto
+expect_status 0
+give_kernel_headers
 
 # An automatic update with too little room in /opt. The bundle of an automatic update is
 # removed after use, so the run gets a copy.
