@@ -123,8 +123,18 @@ void SetProgramNames(char* argv0) {
     g_invokedName = ProgramName;
 }
 
+// True when the setup log could not be opened: a run without its log, which --strict fails.
+bool g_logOpenFailed = false;
+
 void OpenSetupLog() {
-    if (FILE* log = std::fopen(kSetupLogPath, "a")) SetupLog::SetUnbuffered(log);
+    if (FILE* log = std::fopen(kSetupLogPath, "a")) {
+        SetupLog::SetUnbuffered(log);
+    } else if (getuid() == 0) {
+        // Said as a failed write is; a user without root is told to run as root instead.
+        std::fprintf(stderr, "Cannot write the setup log %s: %s\n", kSetupLogPath,
+                     std::strerror(errno));
+        g_logOpenFailed = true;
+    }
     SetupLog::TakeAgentCoreLog();
     SetupLog::Info(" ");
     SetupLog::Info("Start %i.%i.%i", kSetupVersionMajor, kSetupVersionMinor, kSetupVersionBuild);
@@ -506,6 +516,13 @@ int FinishInstall() {
     if (Options::Auto != 0 && Options::Strict != 0 && !g_notInstalledModules.empty()) {
         report.SetResult(FileReport::kFailed, kKernelModuleNotInstalledCode,
                          NotInstalledModulesText());
+        return 1;
+    }
+    // A run whose log or report is not whole, or whose report holds warnings, did not do all.
+    if (Options::Auto != 0 && Options::Strict != 0 &&
+        (g_logOpenFailed || SetupLog::WriteFailed() || report.WriteFailed() ||
+         report.HasWarnings())) {
+        report.SetResult(FileReport::kFailed, 1, "");
         return 1;
     }
     if (Options::Auto != 0 && Options::Strict != 0 && InstallStatus != 0xFFFFFFFFu) {

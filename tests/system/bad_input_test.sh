@@ -114,6 +114,9 @@ for file in "setup log $E2E_LOG" "report $E2E_REPORT"; do
     [[ $(grep -cF "Cannot write the $file: No space left on device" "$E2E_WORK/full-var-log.err") == 1 ]] ||
         fail "full-var-log: not said once that the $file cannot be written"
 done
+# With --strict a run that kept no whole log fails.
+run_setup full-var-log-strict "${common[@]}" --strict --packages-bundle="$container"
+expect_status 1
 umount /var/log
 run_setup after-full-var-log --uninstall --auto
 expect_status 0
@@ -142,6 +145,15 @@ run_setup full-opt "${common[@]}" --packages-bundle="$container" --http-proxy-ho
 grep -q "^\[Result\] .*Warning: Failed to save HTTP proxy configuration into vantel config" -- \
     "$E2E_WORK/full-opt.report" ||
     fail "full-opt: no warning in the report: $(tail -n 1 -- "$E2E_WORK/full-opt.report")"
+# With --strict the warning fails the run.
+explain_errors "Failed to save" "Error:" "Error message:" "No space left on device" \
+    "level=err; message=tav error: " "Error Code: 6"
+run_setup full-opt-strict "${common[@]}" --strict --packages-bundle="$container" \
+    --http-proxy-host=127.0.0.1 --http-proxy-port=3128
+expect_status 1
+grep -q "^\[Result\] Failed \[Code\] 1 .*Warning: Failed to save HTTP proxy configuration" -- \
+    "$E2E_WORK/full-opt-strict.report" ||
+    fail "full-opt-strict: $(tail -n 1 -- "$E2E_WORK/full-opt-strict.report")"
 umount --lazy /opt  # the agent-core stand-in may still hold it
 run_setup after-full-opt --uninstall --auto
 expect_status 0
