@@ -65,8 +65,9 @@ bool ReadDocument(i_file& file, std::unique_ptr<xml_tag>& document, int32_t& lin
 void LoadBundlePackages(PackageManager& manager) {
     const char* path = Options::PackagesBundle;
     if (path == nullptr || *path == '\0') return;
-    std::unique_ptr<i_dir> archive(OpenBundleArchive(path, false));
-    if (archive) manager.LoadRpmFiles(*archive);
+    // A bundle given that cannot be read is said now, with its reason, before install.xml.
+    std::unique_ptr<i_dir> archive(OpenPackagesBundle(path, false));
+    manager.LoadRpmFiles(*archive);
 }
 
 // Asks whether to delete root's old RPM database after rpm reported a version mismatch.

@@ -138,13 +138,29 @@ TEST_F(InstallerInitTest, FailuresStopTheRunWithTheirTexts) {
     EXPECT_EQ(run.Error(), "Please install the RPM utility.");
 }
 
-TEST_F(InstallerInitTest, ABundleThatIsMissingOrNoArchiveLeavesThePackagesEmpty) {
+// A bundle given that cannot be read stops the run with its reason before install.xml is read;
+// none given leaves the packages empty.
+TEST_F(InstallerInitTest, ABundleThatIsMissingOrHoldsNoArchiveStopsTheRunWithItsReason) {
+    const std::string missing = dir_.Path() + "/missing";
     const std::string text = dir_.Path() + "/text-bundle";
     WriteText(text, "#!/bin/sh\necho no archive here\n");
-    for (const std::string& bundle : {dir_.Path() + "/missing", text, std::string()}) {
-        SCOPED_TRACE(bundle);
-        const ProbeRun run = RunProbe(MakeProbe(InstallXml("")), "init", Inputs(bundle));
-        EXPECT_EQ(run.result, 0) << run.All();
+    const struct {
+        std::string bundle;
+        int result;
+        std::string error;
+    } cases[] = {
+        {missing, 1,
+         "Cannot open the packages bundle " + missing + ": No such file or directory."},
+        {text, 1, "The packages bundle " + text + " is damaged: it holds no readable archive."},
+        {"", 0, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bundle);
+        const ProbeRun run = RunProbe(MakeProbe(InstallXml("")), "init", Inputs(c.bundle));
+        EXPECT_EQ(run.result, c.result) << run.All();
+        if (c.result != 0) {
+            EXPECT_EQ(run.Error(), c.error) << run.All();
+        }
         EXPECT_TRUE(run.With("package").empty()) << run.All();
         EXPECT_TRUE(run.With("set").empty()) << run.All();
     }
