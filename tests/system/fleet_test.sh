@@ -64,8 +64,11 @@ for ((i = 1; i <= NODES; i++)); do
     shared=$(grep -E '^(made|locked) /(dev|proc|sys)/' "$work/node$i" | grep -v ' /dev/null$' |
         grep -v ' /sys/fs/cgroup/')
     [[ -z $shared ]] || fail "machine $i made or locked host-shared paths: $shared"
+    # /run/agentsetup.lock is the one name every run shares on purpose: the lock that makes an
+    # install wait for an uninstall, in a directory only root writes.
     grep -E '^(made|locked) /(tmp|var/tmp|run|var/lib/Veltrano/Temp)/' "$work/node$i" |
-        grep -vE ' /run/(fleet-|fake-tools/|e2e-|agent-core/)' | cut -d' ' -f2- | LC_ALL=C sort -u >"$work/temp$i"
+        grep -vE ' /run/(fleet-|fake-tools/|e2e-|agent-core/|agentsetup\.lock$)' | cut -d' ' -f2- |
+        LC_ALL=C sort -u >"$work/temp$i"
 done
 # A temporary name made or locked by two runs.
 common=$(cat "$work"/temp* | LC_ALL=C sort | uniq -d)
