@@ -10,6 +10,7 @@
 #include <iterator>
 
 #include "setup/setup_log.h"
+#include "setup/signal_exit.h"
 
 namespace {
 
@@ -94,6 +95,8 @@ void FileReport::SetResult(int32_t result, uint32_t code, const std::string& des
 void FileReport::Finish() {
     if (finished_) return;
     finished_ = true;
+    // Runs at exit; the static report is destroyed right after.
+    HoldSignalsForExit();
     if (!Silent()) {
         WriteStageLine(stage_, "100");
         const std::string description =

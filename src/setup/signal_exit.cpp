@@ -87,3 +87,10 @@ void ArmSignalExit(FileReport* report) {
     }
     sigprocmask(SIG_SETMASK, &previous, nullptr);
 }
+
+void HoldSignalsForExit() {
+    sigset_t held;
+    sigemptyset(&held);
+    for (const SignalTexts& entry : g_texts) sigaddset(&held, entry.number);
+    sigprocmask(SIG_BLOCK, &held, nullptr);
+}

@@ -13,3 +13,8 @@ class FileReport;
 // given; without one, an install run's report file gets the closing lines all the same (it is
 // not opened before). Arming again renews the texts and the report.
 void ArmSignalExit(FileReport* report);
+
+// Called once the run's outcome is in the report: what is left is the process's exit, which keeps
+// its own status. SIGTERM and SIGHUP are held from then on and die with the process, so the
+// handler never reaches a report that the exit has already destroyed.
+void HoldSignalsForExit();
