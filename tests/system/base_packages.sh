@@ -24,7 +24,7 @@ libc=$(readlink -f -- "$(ldd /usr/bin/ls | awk '$1 == "libc.so.6" { print $3 }')
 kernel_dir=/lib/modules/$release/kernel/kernel
 mkdir -p -- "$kernel_dir"
 
-# package NAME VERSION RELEASE "PROVIDES" PATH...: the spec of one package owning the paths
+# package NAME VERSION RELEASE "PROVIDES" PATH...: the spec file of one package owning the paths
 # (a directory as %dir), whose files in the build root are copies of the machine's.
 package() {
     local name=$1 version=$2 rel=$3 provides=$4 path
