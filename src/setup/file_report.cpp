@@ -11,6 +11,7 @@
 
 #include "setup/setup_log.h"
 #include "setup/signal_exit.h"
+#include "setup/signal_safe_line.h"
 
 namespace {
 
@@ -118,34 +119,17 @@ void FileReport::FinishFromSignal(uint32_t code, const char* description) {
 
 void FileReport::AppendSignalResult(const char* path, uint32_t stage, uint32_t code,
                                     const char* description) {
-    char text[2048];
-    size_t at = 0;
-    auto put = [&](const char* part) {
-        for (; *part != '\0' && at < sizeof text - 1; ++part) text[at++] = *part;
-    };
-    char digits[16];
-    int count = 0;
-    do {
-        digits[count++] = static_cast<char>('0' + code % 10);
-        code /= 10;
-    } while (code > 0 && count < 12);
-    char number[16];
-    for (int i = 0; i < count; ++i) number[i] = digits[count - 1 - i];
-    number[count] = '\0';
-    put(kStageTags[stage < std::size(kStageTags) ? stage : 0]);
-    put(" [Progress] 100\n[Result] ");
-    put(kResultWords[kFailed]);
-    put(" [Code] ");
-    put(number);
-    put(" [Description] ");
-    put(description != nullptr ? description : "");
-    put("\n");
+    SignalSafeLine<2047> line;
+    line.Put(kStageTags[stage < std::size(kStageTags) ? stage : 0]);
+    line.Put(" [Progress] 100\n[Result] ");
+    line.Put(kResultWords[kFailed]);
+    line.Put(" [Code] ");
+    line.PutNumber(code);
+    line.Put(" [Description] ");
+    line.Put(description);
+    line.Put("\n");
     const int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return;
-    for (size_t written = 0; written < at;) {
-        const ssize_t n = ::write(fd, text + written, at - written);
-        if (n <= 0) break;
-        written += static_cast<size_t>(n);
-    }
+    line.WriteTo(fd);
     ::close(fd);
 }

@@ -11,6 +11,7 @@
 #include "agentcore/tav.h"
 #include "core/error_text.h"
 #include "files/file_name_codepage.h"
+#include "setup/signal_safe_line.h"
 
 namespace {
 
@@ -71,21 +72,7 @@ void SetupLog::SetUnbuffered(FILE* stream, const char* path) {
 
 void SetupLog::WriteLineFromSignal(const char* text) {
     if (g_file == nullptr || text == nullptr) return;
-    char line[1024];
-    size_t at = 0;
-    auto put = [&](char c) {
-        if (at < sizeof line - 1) line[at++] = c;
-    };
-    auto number = [&](long value, int width) {
-        char digits[24];
-        int count = 0;
-        do {
-            digits[count++] = static_cast<char>('0' + value % 10);
-            value /= 10;
-        } while (value > 0 && count < 20);
-        while (count < width) digits[count++] = '0';
-        while (count > 0) put(digits[--count]);
-    };
+    SignalSafeLine<1023> line;
     // The civil date of the local time, as strftime's "%FT%T%z" writes it.
     const long local = static_cast<long>(time(nullptr)) + g_offsetSeconds;
     long days = local / 86400;
@@ -104,30 +91,25 @@ void SetupLog::WriteLineFromSignal(const char* text) {
     const long day = dayOfYear - (153 * shifted + 2) / 5 + 1;
     const long month = shifted < 10 ? shifted + 3 : shifted - 9;
     const long year = yearOfEra + era * 400 + (month <= 2 ? 1 : 0);
-    number(year, 4);
-    put('-');
-    number(month, 2);
-    put('-');
-    number(day, 2);
-    put('T');
-    number(seconds / 3600, 2);
-    put(':');
-    number(seconds / 60 % 60, 2);
-    put(':');
-    number(seconds % 60, 2);
+    line.PutNumber(static_cast<unsigned long>(year), 4);
+    line.Put('-');
+    line.PutNumber(static_cast<unsigned long>(month), 2);
+    line.Put('-');
+    line.PutNumber(static_cast<unsigned long>(day), 2);
+    line.Put('T');
+    line.PutNumber(static_cast<unsigned long>(seconds / 3600), 2);
+    line.Put(':');
+    line.PutNumber(static_cast<unsigned long>(seconds / 60 % 60), 2);
+    line.Put(':');
+    line.PutNumber(static_cast<unsigned long>(seconds % 60), 2);
     const long offset = g_offsetSeconds < 0 ? -g_offsetSeconds : g_offsetSeconds;
-    put(g_offsetSeconds < 0 ? '-' : '+');
-    number(offset / 3600, 2);
-    number(offset / 60 % 60, 2);
-    put(':');
-    for (const char* c = text; *c != '\0'; ++c) put(*c);
-    put('\n');
-    const int fd = fileno(g_file);
-    for (size_t written = 0; written < at;) {
-        const ssize_t n = ::write(fd, line + written, at - written);
-        if (n <= 0) break;
-        written += static_cast<size_t>(n);
-    }
+    line.Put(g_offsetSeconds < 0 ? '-' : '+');
+    line.PutNumber(static_cast<unsigned long>(offset / 3600), 2);
+    line.PutNumber(static_cast<unsigned long>(offset / 60 % 60), 2);
+    line.Put(':');
+    line.Put(text);
+    line.Put('\n');
+    line.WriteTo(fileno(g_file));
 }
 
 bool SetupLog::WriteFailed() {

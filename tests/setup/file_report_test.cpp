@@ -133,6 +133,25 @@ TEST_F(FileReportTest, ResultLineAtExit) {
     }
 }
 
+// The result a signal handler appends: the same closing lines as a failed run's, the largest
+// code whole, a description too long for its buffer cut rather than overrun.
+TEST_F(FileReportTest, SignalResultIsAppendedAsAFailedRunCloses) {
+    const std::string path = std::string(kReportFallbackDir) + "signal.log";
+    WriteFile(path, "[Install] [Progress] 40\n");
+    FileReport::AppendSignalResult(path.c_str(), FileReport::kInstall, 4294967295u, "a b");
+    EXPECT_EQ(ReadFile(path), "[Install] [Progress] 40\n[Install] [Progress] 100\n"
+                              "[Result] Failed [Code] 4294967295 [Description] a b\n");
+    fs::remove(path);
+    FileReport::AppendSignalResult(path.c_str(), 99, 0, nullptr);
+    EXPECT_EQ(ReadFile(path), "[Initialize] [Progress] 100\n[Result] Failed [Code] 0 [Description] \n");
+    fs::remove(path);
+    const std::string longText(5000, 'x');
+    FileReport::AppendSignalResult(path.c_str(), FileReport::kInstall, 7, longText.c_str());
+    const std::string cut = ReadFile(path);
+    EXPECT_EQ(cut.size(), 2047u);
+    EXPECT_EQ(cut.rfind("[Install] [Progress] 100\n[Result] Failed [Code] 7 [Description] xxx", 0), 0u);
+}
+
 TEST_F(FileReportTest, AReportThatCannotBeWrittenIsSaidOnceOnStandardError) {
     // The report's file refuses every write as a full disk does.
     fs::create_symlink("/dev/full", kFallback);

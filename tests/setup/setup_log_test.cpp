@@ -50,9 +50,11 @@ TEST(SetupLogTest, EveryLineCarriesTheLocalTimeAndAColon) {
                 SetupLog::Info("first %d", 1);
                 SetupLog::Error("%s", "second");
                 SetupLog::Warning("third");
+                // A signal handler's line has the same stamp, built without stdio.
+                SetupLog::WriteLineFromSignal("fourth");
                 const std::string text = log.Text();
                 const std::regex line(
-                    R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d{4}:(first 1|second|third)\n)");
+                    R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d{4}:(first 1|second|third|fourth)\n)");
                 std::smatch m;
                 std::string rest = text;
                 int lines = 0;
@@ -60,7 +62,7 @@ TEST(SetupLogTest, EveryLineCarriesTheLocalTimeAndAColon) {
                     rest = m.suffix();
                     ++lines;
                 }
-                EXPECT_EQ(lines, 3) << text;
+                EXPECT_EQ(lines, 4) << text;
                 EXPECT_EQ(rest, "");
                 // The offset is the zone's own: strftime's for this moment.
                 char zone[16];

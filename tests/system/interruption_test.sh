@@ -123,17 +123,22 @@ next_run() {
     expect_nothing_left
 }
 
-# case MOMENT NEXT: a first install interrupted at the moment.
-first_install() {
-    local case=first-$1-$2
-    set_hook "[[ \$1 == $1 ]] && { touch $E2E_HOOK_DIR/$1; sleep 600; }; exit 0"
-    rm -f -- "$E2E_HOOK_DIR/$1"
+# interrupt_install CASE MOMENT NEXT: the install interrupted at the moment, then the next run.
+interrupt_install() {
+    local case=$1 moment=$2 next=$3
+    set_hook "[[ \$1 == $moment ]] && { touch $E2E_HOOK_DIR/$moment; sleep 600; }; exit 0"
+    rm -f -- "$E2E_HOOK_DIR/$moment"
     start_setup "$case" "${install[@]}"
-    if [[ $1 == random ]]; then wait_random; else wait_for_mark "$1"; fi
+    if [[ $moment == random ]]; then wait_random; else wait_for_mark "$moment"; fi
     interrupt_setup
     expect_install_interrupted
     set_hook ""
-    next_run "$case" "$2"
+    next_run "$case" "$next"
+}
+
+# case MOMENT NEXT: a first install interrupted at the moment.
+first_install() {
+    interrupt_install "first-$1-$2" "$1" "$2"
 }
 
 # An upgrade from the older container interrupted at the moment.
@@ -143,14 +148,7 @@ upgrade() {
     run_setup "$case-older" "${install_older[@]}"
     expect_status 0
     expect_installed "$old"
-    set_hook "[[ \$1 == $1 ]] && { touch $E2E_HOOK_DIR/$1; sleep 600; }; exit 0"
-    rm -f -- "$E2E_HOOK_DIR/$1"
-    start_setup "$case" "${install[@]}"
-    if [[ $1 == random ]]; then wait_random; else wait_for_mark "$1"; fi
-    interrupt_setup
-    expect_install_interrupted
-    set_hook ""
-    next_run "$case" "$2"
+    interrupt_install "$case" "$1" "$2"
 }
 
 # An uninstall interrupted at the moment, then the uninstall again.
