@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -158,7 +159,8 @@ void InstallMethodAPT::Install(Package* package, rpmProgress* progress, bool*) {
                             command.c_str(), std::strerror(errno));
             break;
         }
-        whole.append(chunk, static_cast<size_t>(n));
+        // Kept for the error line, up to the bound; the rest is still read to let apt-get end.
+        whole.append(chunk, std::min(static_cast<size_t>(n), Common::kMaxCommandOutput - whole.size()));
         scan.append(chunk, static_cast<size_t>(n));
         ScanDatabaseProgress(scan, progress);
     }

@@ -175,6 +175,25 @@ bool CompareVersions(int condition, const std::string& a, const std::string& b) 
            condition == kVersionBiggerOrEqual;
 }
 
+bool ReadPOpenOutput(FILE* stream, const std::string& command, std::string& output) {
+    output.clear();
+    char piece[kReadPieceSize];
+    bool whole = true;
+    for (size_t count; (count = std::fread(piece, 1, sizeof piece, stream)) > 0;) {
+        if (count > Common::kMaxCommandOutput - output.size()) {
+            whole = false;
+            break;
+        }
+        output.append(piece, count);
+    }
+    Common::PClose(stream);
+    if (whole) return true;
+    output.clear();
+    SetupLog::Warning("POpen(%s): the output passed %zu bytes and is not used", command.c_str(),
+                      Common::kMaxCommandOutput);
+    return false;
+}
+
 std::string POpen(const std::string& command) {
     FILE* stream = Common::POpen(command);
     if (stream == nullptr) {
@@ -182,10 +201,7 @@ std::string POpen(const std::string& command) {
         return {};
     }
     std::string output;
-    char piece[kReadPieceSize];
-    for (size_t count; (count = std::fread(piece, 1, sizeof piece, stream)) > 0;)
-        output.append(piece, count);
-    Common::PClose(stream);
+    if (!ReadPOpenOutput(stream, command, output)) return {};
     SetupLog::Debug("POpen(%s) -> (%s)", command.c_str(), output.c_str());
     return output;
 }

@@ -9,6 +9,7 @@
 // to whoever called a factory); lists only point to them. Nothing here throws.
 
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
@@ -164,5 +165,12 @@ std::vector<int> SplitVersion(const std::string& version);
 bool CompareVersions(int condition, const std::string& a, const std::string& b);
 
 // Runs the command line under bash without the loader variables and returns its whole standard
-// output; empty when it could not be started ("POpen(<command>) - failed!" at debug level).
+// output; empty when it could not be started ("POpen(<command>) - failed!" at debug level) or
+// wrote more than kMaxCommandOutput (ReadPOpenOutput).
 std::string POpen(const std::string& command);
+
+// Reads a stream of Common::POpen to its end into OUTPUT and closes it with PClose; true when
+// the output was read whole. More than kMaxCommandOutput bytes is no answer: the reading stops
+// and the stream is closed at once (the child's next write fails), OUTPUT is left empty and
+// "POpen(<command>): the output passed <n> bytes and is not used" is logged at warning level.
+bool ReadPOpenOutput(FILE* stream, const std::string& command, std::string& output);

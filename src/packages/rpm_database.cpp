@@ -1,7 +1,12 @@
 #include "packages/rpm_database.h"
 
+#include <dirent.h>
 #include <pwd.h>
 #include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 #include <vector>
 
@@ -23,6 +28,41 @@ bool IsTrustedDirectory(const std::string& path) {
     struct stat status {};
     return ::lstat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode) && status.st_uid == 0 &&
            (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// A directory with at least one entry: what rpm, or a whole copy, has put there. An empty one
+// is what a mkdir left, and holds no database.
+bool IsNonEmptyDirectory(const std::string& path) {
+    DIR* listing = ::opendir(path.c_str());
+    if (listing == nullptr) return false;
+    bool any = false;
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") {
+            any = true;
+            break;
+        }
+    }
+    ::closedir(listing);
+    return any;
+}
+
+// Copies the found database to the own place as a whole: into a staging directory beside it
+// (first cleared of what an interrupted copy left), then renamed over an absent or empty own
+// directory, so the own place never holds half a copy. The copy's files are root's.
+bool CopyDatabaseInPlace(const std::string& found) {
+    const std::string target = OwnRpmDbDirectory();
+    const std::string staging = target + ".copy";
+    Common::RunAndWait("mkdir -p " + Common::QuoteShellArgument(kRpmDbHome));
+    Common::RunAndWait("rm -rf " + Common::QuoteShellArgument(staging));
+    if (Common::RunAndWait("cp -R --preserve=mode,timestamps " +
+                           Common::QuoteShellArgument(RpmDbPathIn(found)) + " " +
+                           Common::QuoteShellArgument(staging)) != 0)
+        return false;
+    if (::rename(staging.c_str(), target.c_str()) == 0) return true;
+    SetupLog::Error("Cannot rename %s to %s: %s", staging.c_str(), target.c_str(),
+                    std::strerror(errno));
+    return false;
 }
 
 }  // namespace
@@ -77,14 +117,27 @@ bool ChooseOwnRpmDatabase() {
 }
 
 void PrepareOwnRpmDatabase() {
-    if (HasRpmDbIn(kRpmDbHome)) {
+    // An empty own directory is never asked: rpm would make an empty database in it, which
+    // the copy could no longer be put over.
+    const bool ownPresent = IsNonEmptyDirectory(OwnRpmDbDirectory());
+    if (ownPresent && HasRpmDbIn(kRpmDbHome)) {
         SetupLog::Info("RPM DB was found in %s.", kRpmDbHome);
+        return;
+    }
+    // Once there, the own database is the truth about the product's packages, also when no
+    // package of it owns the product directory: an uninstall that ended leaves it without
+    // packages, one that was interrupted may have erased those that own the directory while
+    // others are still listed. A database found in a home directory is an older copy; put over
+    // this one it would bring back records of packages long gone.
+    if (ownPresent) {
+        SetupLog::Info("RPM DB was found in %s without a package that owns %s; it stays in use.",
+                       kRpmDbHome, kRpmDbProductDirectory);
         return;
     }
     SetupLog::Info("RPM DB was not found in %s. Trying to detect its location.", kRpmDbHome);
     std::string found;
     for (const std::string& home : CollectHomeDirectories()) {
-        if (HasRpmDbIn(home)) {
+        if (home != kRpmDbHome && HasRpmDbIn(home)) {
             found = home;
             break;
         }
@@ -97,15 +150,8 @@ void PrepareOwnRpmDatabase() {
         return;
     }
     SetupLog::Info("RPM DB was found in %s directory.", found.c_str());
-    if (found == kRpmDbHome) return;
     SetupLog::Info("Need to copy it to %s.", kRpmDbHome);
-    const std::string target = OwnRpmDbDirectory();
-    Common::RunAndWait("mkdir -p " + Common::QuoteShellArgument(target));
-    // The contents into the target (which an earlier run may have made), owned by root.
-    const int status = Common::RunAndWait("cp -R --preserve=mode,timestamps " +
-                                          Common::QuoteShellArgument(RpmDbPathIn(found) + "/.") +
-                                          " " + Common::QuoteShellArgument(target));
-    if (status != 0)
+    if (!CopyDatabaseInPlace(found))
         SetupLog::Error("Failed to copy RPM DB to %s.", kRpmDbHome);
     else
         SetupLog::Info("RPM DB successfully copied to %s.", kRpmDbHome);

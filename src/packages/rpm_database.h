@@ -2,10 +2,10 @@
 
 // Which RPM database rpm works on. On a system whose own package manager is not rpm the
 // system's database knows nothing, so rpm gets the program's own database
-// "/var/lib/Veltrano/.rpmdb"; before any rpm command runs, a database holding the product that
-// an earlier setup left in root's home is copied there. Rpm later runs scriptlets stored in
-// that database as root, so only root's own, root-owned databases are taken. Nothing here
-// throws; every step is logged.
+// "/var/lib/Veltrano/.rpmdb"; before any rpm command runs, when that database is missing, one
+// holding the product that an earlier setup left in root's home is copied there. Rpm later
+// runs scriptlets stored in that database as root, so only root's own, root-owned databases
+// are taken. Nothing here throws; every step is logged.
 
 #include <set>
 #include <string>
@@ -31,7 +31,8 @@ std::set<std::string> CollectHomeDirectories();
 // does not know it, unless --force-system-rpm-db is given. Logs "Will use custom/system RPM DB".
 bool ChooseOwnRpmDatabase();
 
-// Makes sure the own database is in place: when it does not hold the product, the first root
-// home whose database does is copied there (the copy is root's, modes and times kept). A
-// failed copy or a database found nowhere is logged at error level.
+// Makes sure the own database is in place: when there is none (no directory, or an empty
+// one), the first root home whose database holds the product is copied there as a whole (the
+// copy is root's, modes and times kept). An own database that is there stays, whatever it
+// holds. A failed copy or a database found nowhere is logged at error level.
 void PrepareOwnRpmDatabase();

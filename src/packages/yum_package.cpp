@@ -7,6 +7,7 @@
 #include <set>
 
 #include "core/command.h"
+#include "packages/package.h"
 #include "packages/yum_install_method.h"
 #include "setup/setup_log.h"
 
@@ -60,12 +61,16 @@ std::vector<std::string> PackageYUM::POpen(const std::string& command) {
         return lines;
     }
     SetupLog::Info("POpen(%s) success, result: ", command.c_str());
-    char piece[4096];
-    while (std::fgets(piece, sizeof piece, stream) != nullptr) {
-        SetupLog::Info(" %s", piece);
-        lines.emplace_back(piece, std::strcspn(piece, "\n"));
+    std::string output;
+    if (!ReadPOpenOutput(stream, command, output)) return lines;
+    for (size_t start = 0; start < output.size();) {
+        size_t end = output.find('\n', start);
+        end = end == std::string::npos ? output.size() : end + 1;
+        const std::string line = output.substr(start, end - start);
+        SetupLog::Info(" %s", line.c_str());
+        lines.emplace_back(line, 0, std::strcspn(line.c_str(), "\n"));
+        start = end;
     }
-    Common::PClose(stream);
     return lines;
 }
 

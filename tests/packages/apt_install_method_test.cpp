@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/command.h"
 #include "packages/apt_package.h"
 #include "setup/log_capture.h"
 #include "support/scratch_dir.h"
@@ -102,6 +103,33 @@ TEST_F(AptInstallFakeTest, AFailedUnattendedInstallPrintsTheTextAndThrowsAptErro
     EXPECT_EQ(result.err, std::string(kTrying) +
                               "Failed to install the required package 'agenttest-x' by using "
                               "APT. Please install it manually.\n");
+}
+
+// apt-get's output is kept for the error line up to the bound of every command's output, and
+// read on to its end, so the status still decides.
+TEST_F(AptInstallFakeTest, TheOutputKeptForTheErrorLineIsBounded) {
+    TestSupport::ChildOptions options = Options("", "100");
+    options.env.emplace_back("FAKE_APT_GET_BYTES", std::to_string(Common::kMaxCommandOutput + 4096));
+    const auto result = RunInChild(
+        [] {
+            SetupTest::LogCapture log;
+            auto package = CreatePackageAPT("agenttest-x", kAptSpecName);
+            EXPECT_EQ(InstallOutcome(*package, nullptr),
+                      "AptError: Failed to install package agenttest-x using APT");
+            const std::string text = log.Text();
+            const std::string head = "using APT:\n";
+            const size_t output = text.find(head);
+            if (output == std::string::npos) {
+                ADD_FAILURE() << "no error line with apt-get's output";
+                return 0;
+            }
+            const size_t start = output + head.size();
+            const size_t kept = text.find_first_not_of('x', start) - start;
+            EXPECT_EQ(kept, Common::kMaxCommandOutput);
+            return 0;
+        },
+        options);
+    EXPECT_EQ(result.exitCode, 0) << result.err;
 }
 
 TEST_F(AptInstallFakeTest, AnRpmPackageIsRefused) {

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "core/command.h"
 #include "core/text_conversion.h"
 #include "files/xml.h"
 #include "files/xml_test_support.h"
@@ -22,6 +23,7 @@
 #include "packages/package.h"
 #include "packages/package_list.h"
 #include "packages/package_rpm.h"
+#include "packages/yum_package.h"
 #include "setup/command_line_options.h"
 #include "setup/distro_detection.h"
 #include "setup/install_paths.h"
@@ -381,6 +383,25 @@ TEST(PackagePopenTest, WholeOutputAndLogLines) {
         EXPECT_EQ(POpen("printf 'a\\nb\\n'; printf '" + long_line + "'"), "a\nb\n" + long_line);
         EXPECT_EQ(POpen("exit 3"), "");
         EXPECT_NE(log.Text().find("POpen(exit 3) -> ()"), std::string::npos);
+    });
+}
+
+// An output past the bound of every command's output is no answer: nothing of it is used, and
+// a writer that never ends is stopped; the yum reader's lines come from the same reader.
+TEST(PackagePopenTest, OutputPastTheBoundIsNoAnswer) {
+    ExpectCleanChild([] {
+        LogCapture log(SetupLog::kDebug);
+        const std::string bound = std::to_string(Common::kMaxCommandOutput);
+        EXPECT_EQ(POpen("head -c " + bound + " /dev/zero").size(), Common::kMaxCommandOutput);
+        const std::string over = "head -c $((" + bound + " + 1)) /dev/zero";
+        EXPECT_EQ(POpen(over), "");
+        EXPECT_NE(log.Text().find("POpen(" + over + "): the output passed " + bound +
+                                  " bytes and is not used"),
+                  std::string::npos);
+        EXPECT_EQ(POpen("yes"), "");
+        EXPECT_EQ(PackageYUM::POpen("printf 'a\\n\\nb'"),
+                  (std::vector<std::string>{"a", "", "b"}));
+        EXPECT_TRUE(PackageYUM::POpen("yes").empty());
     });
 }
 

@@ -3,6 +3,10 @@
 // rpmbuild-made package that owns the product directory.
 #include "packages/rpm_database.h"
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -55,13 +59,15 @@ class RpmDatabaseSandboxTest : public testing::Test {
            "/admins /usr/lib/Veltrano");
     }
 
-    // A database at path that records the package owning the product directory.
-    static void MakeDatabase(const std::string& path) {
+    // A database at path that records the package, by default the one owning the product
+    // directory.
+    static void MakeDatabase(const std::string& path, const std::string& package = "TestOwner") {
         Sh("mkdir -p " + QuoteShellArgument(path) +
            " && rpm -i --justdb --nodeps --force-debian"
            " --dbpath " +
            QuoteShellArgument(path) + " " +
-           QuoteShellArgument(std::string(TEST_PACKAGES) + "/signed/TestOwner-1.0-1.noarch.rpm"));
+           QuoteShellArgument(std::string(TEST_PACKAGES) + "/signed/" + package +
+                              "-1.0-1.noarch.rpm"));
     }
     static void AddAccount(const std::string& name, int uid, const std::string& home) {
         Sh("echo " +
@@ -148,6 +154,91 @@ TEST_F(RpmDatabaseSandboxTest, DatabasesThatAreNoneArePassedOver) {
               (std::vector<std::string>{
                   "RPM DB was not found in /var/lib/Veltrano. Trying to detect its location.",
                   "Location of RPM DB was not detected."}));
+}
+
+// The own database is the truth once it is there: after an uninstall it records no package,
+// and after an uninstall interrupted once the packages owning the product directory were
+// erased it lists other packages of the product while none owns the directory, which may be
+// gone too. It is neither replaced by the older copy in /root nor taken for a database found
+// nowhere.
+TEST_F(RpmDatabaseSandboxTest, AnOwnDatabaseThatIsThereStays) {
+    const std::vector<std::string> stays = {
+        "RPM DB was found in /var/lib/Veltrano without a package that owns /usr/lib/Veltrano; "
+        "it stays in use."};
+    struct Case {
+        const char* name;
+        const char* ownPackage;  // none: an empty database
+        bool productDirectory;
+        bool olderCopyInRoot;
+        const char* packagesAfter;
+    };
+    const Case cases[] = {
+        {"uninstalled, the product directory left", nullptr, true, true, ""},
+        {"interrupted, the directory left", "TestAlone", true, true, "TestAlone-1.0-1.noarch\n"},
+        {"interrupted, the directory gone", "TestAlone", false, true, "TestAlone-1.0-1.noarch\n"},
+        {"interrupted, no older copy", "TestAlone", false, false, "TestAlone-1.0-1.noarch\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sh("rm -rf /var/lib/Veltrano /usr/lib/Veltrano /root/.rpmdb");
+        if (c.ownPackage != nullptr)
+            MakeDatabase("/var/lib/Veltrano/.rpmdb", c.ownPackage);
+        else
+            Sh("mkdir -p /var/lib/Veltrano/.rpmdb && rpm --initdb --dbpath /var/lib/Veltrano/.rpmdb");
+        if (c.productDirectory) Sh("mkdir -p /usr/lib/Veltrano");
+        if (c.olderCopyInRoot) MakeDatabase("/root/.rpmdb");
+        EXPECT_EQ(LoggedBy(PrepareOwnRpmDatabase), stays);
+        EXPECT_EQ(Sh("rpm -qa --dbpath /var/lib/Veltrano/.rpmdb"), c.packagesAfter);
+    }
+}
+
+// A copy killed at any point leaves the own place without a database, never with half of one,
+// and the next run makes the whole copy; an empty own directory counts as none.
+TEST_F(RpmDatabaseSandboxTest, AnInterruptedCopyIsMadeWholeByTheNextRun) {
+    Sh("mkdir -p /usr/lib/Veltrano /var/lib/Veltrano/fakes");
+    MakeDatabase("/root/.rpmdb");
+    // Stand-ins of cp that kill the run: after copying one file, and after the whole copy.
+    const std::string fakes = "/var/lib/Veltrano/fakes";
+    struct Case {
+        const char* name;
+        const char* cp;
+    };
+    const Case cases[] = {
+        {"killed during the copy",
+         "#!/bin/sh\nfor last; do :; done\nmkdir -p \"$last\" && "
+         "/bin/cp /root/.rpmdb/rpmdb.sqlite \"$last\"/\nkill -KILL \"$RUN_PID\"\nsleep 1\n"},
+        {"killed after the copy", "#!/bin/sh\n/bin/cp \"$@\"\nkill -KILL \"$RUN_PID\"\nsleep 1\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sh("rm -rf /var/lib/Veltrano/.rpmdb /var/lib/Veltrano/.rpmdb.copy");
+        RegistryTest::WriteFile(fakes + "/cp", c.cp);
+        Sh("chmod 755 " + fakes + "/cp");
+        const TestSupport::ChildResult killed = TestSupport::RunInChild([&] {
+            ::setenv("RUN_PID", std::to_string(::getpid()).c_str(), 1);
+            ::setenv("PATH", (fakes + ":" + std::getenv("PATH")).c_str(), 1);
+            PrepareOwnRpmDatabase();
+            return 0;
+        });
+        EXPECT_EQ(killed.signal, SIGKILL) << killed.err;
+        EXPECT_EQ(RegistryTest::Status("/var/lib/Veltrano/.rpmdb").st_ino, 0u)
+            << "no database in the own place after the kill";
+
+        EXPECT_EQ(LoggedBy(PrepareOwnRpmDatabase),
+                  (std::vector<std::string>{
+                      "RPM DB was not found in /var/lib/Veltrano. Trying to detect its location.",
+                      "RPM DB was found in /root directory.",
+                      "Need to copy it to /var/lib/Veltrano.",
+                      "RPM DB successfully copied to /var/lib/Veltrano."}));
+        EXPECT_EQ(Sh("rpm -qa --dbpath /var/lib/Veltrano/.rpmdb"), "TestOwner-1.0-1.noarch\n");
+        EXPECT_EQ(RegistryTest::Status("/var/lib/Veltrano/.rpmdb.copy").st_ino, 0u);
+    }
+
+    // An empty own directory, as a mkdir before an interrupted copy leaves it.
+    Sh("rm -rf /var/lib/Veltrano/.rpmdb && mkdir /var/lib/Veltrano/.rpmdb");
+    const std::vector<std::string> lines = LoggedBy(PrepareOwnRpmDatabase);
+    EXPECT_TRUE(Contains(lines, "RPM DB successfully copied to /var/lib/Veltrano.")) << testing::PrintToString(lines);
+    EXPECT_EQ(Sh("rpm -qa --dbpath /var/lib/Veltrano/.rpmdb"), "TestOwner-1.0-1.noarch\n");
 }
 
 }  // namespace
