@@ -174,6 +174,7 @@ TEST_F(RpmDatabaseSandboxTest, AnOwnDatabaseThatIsThereStays) {
     };
     const Case cases[] = {
         {"uninstalled, the product directory left", nullptr, true, true, ""},
+        {"uninstall interrupted once the files went", nullptr, false, false, ""},
         {"interrupted, the directory left", "TestAlone", true, true, "TestAlone-1.0-1.noarch\n"},
         {"interrupted, the directory gone", "TestAlone", false, true, "TestAlone-1.0-1.noarch\n"},
         {"interrupted, no older copy", "TestAlone", false, false, "TestAlone-1.0-1.noarch\n"},
