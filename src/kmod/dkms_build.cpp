@@ -65,18 +65,12 @@ Common::Error DkmsError(Common::MessageId message, const std::vector<std::string
     return Common::Error(kKernelModuleError, text.c_str(), location);
 }
 
-// Runs a dkms, removal or tarball command and gives back its whole output (up to
-// kDkmsOutputLimit, which is searched and logged) and exit status. False when it could not be
-// started.
+// Runs a dkms or removal command and gives back its output (up to kToolOutputLimit, which is
+// searched and logged) and exit status. False when it could not be started.
 bool RunDkmsCommand(const std::string& command, std::string& output, int& status) {
     FILE* stream = PopenLogged(command);
     if (stream == nullptr) return false;
-    output.clear();
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, stream)) > 0)
-        if (output.size() < kDkmsOutputLimit)
-            output.append(buffer, std::min(n, kDkmsOutputLimit - output.size()));
+    output = ReadWholeStream(stream);
     status = Common::PClose(stream);
     SetupLog::Info("%s", output.c_str());
     return true;
@@ -132,14 +126,20 @@ int64_t ElapsedMs(const timeval& start) {
            (static_cast<int64_t>(now.tv_usec) - start.tv_usec) / 1000;
 }
 
-// Reads what the pipe holds into OUTPUT (also logged raw). False at its end or on an error.
+// Reads what the pipe holds into OUTPUT (up to kToolOutputLimit; all of it is logged raw).
+// False at its end or on an error.
 bool ReadBuildOutput(int fd, std::string& output) {
     char buffer[4096];
     const ssize_t n = read(fd, buffer, sizeof buffer);
     if (n <= 0) return n < 0 && errno == EINTR;
     SetupLog::WriteRaw(SetupLog::kInfo, buffer, static_cast<size_t>(n));
-    output.append(buffer, static_cast<size_t>(n));
+    AppendToolOutput(output, buffer, static_cast<size_t>(n));
     return true;
+}
+
+// NAME and VERSION as the words of a dkms command line ("-m <name> -v <version>").
+std::string SetWords(const std::string& name, const std::string& version) {
+    return "-m " + Common::QuoteShellArgument(name) + " -v " + Common::QuoteShellArgument(version);
 }
 
 }  // namespace
@@ -149,7 +149,7 @@ bool getPreparedSuseKernelSourcePath(std::string& extra) {
     if (Kmod::HasDistroFlag(LV_CONFIG_FROM_BOOT) && !release.empty()) {
         for (const std::string& config : {"/boot/config-" + release, std::string("/boot/vmlinuz.config")}) {
             if (Exists(config)) {
-                extra += "--config " + config + " ";
+                extra += "--config " + Common::QuoteShellArgument(config) + " ";
                 break;
             }
         }
@@ -201,7 +201,7 @@ bool getPreparedSuseKernelSourcePath(std::string& extra) {
             return false;
         }
     }
-    extra += "--kernelsourcedir " + sources + " ";
+    extra += "--kernelsourcedir " + Common::QuoteShellArgument(sources) + " ";
     return true;
 }
 
@@ -210,8 +210,8 @@ bool compileModule(const char* name, const char* version) {
     gettimeofday(&start, nullptr);
     std::string extra;
     if (!getPreparedSuseKernelSourcePath(extra)) return false;
-    const std::string command = std::string("LANG=C /usr/sbin/dkms build -m ") + name + " -v " +
-                                version + " " + extra;
+    const std::string command =
+        "LANG=C /usr/sbin/dkms build " + SetWords(name, version) + " " + extra;
     int32_t readEnd = -1;
     Common::LinuxProcess child;
     child.SetCommandLine(command);
@@ -232,6 +232,9 @@ bool compileModule(const char* name, const char* version) {
     size_t milestone = 0;
     int32_t shown = -1;
     std::string output;
+    // The output's size when a milestone was last looked for in vain: it is looked for again
+    // only in a text that has grown since.
+    size_t searched = std::string::npos;
     bool open = true;
     int status = 0;
     for (;;) {
@@ -246,10 +249,13 @@ bool compileModule(const char* name, const char* version) {
         }
         // A milestone within the first millisecond counts one.
         const int64_t elapsed = std::max<int64_t>(ElapsedMs(start), 1);
-        if (milestone < std::size(kMilestones) &&
-            Contains(output, kMilestones[milestone].text)) {
-            rate = kMilestones[milestone].referenceMs * 100 / elapsed;
-            ++milestone;
+        if (milestone < std::size(kMilestones) && output.size() != searched) {
+            if (Contains(output, kMilestones[milestone].text)) {
+                rate = kMilestones[milestone].referenceMs * 100 / elapsed;
+                ++milestone;
+            } else {
+                searched = output.size();
+            }
         }
         const int32_t percent =
             static_cast<int32_t>(std::min<int64_t>(elapsed * rate / kTypicalBuildMs, 100));
@@ -326,7 +332,7 @@ bool install_kernel_module(const char* nameText, const char* versionText) {
         }
         std::string output;
         int status = 0;
-        if (!RunDkmsCommand("LANG=C /usr/sbin/dkms install -m " + name + " -v " + version + " " +
+        if (!RunDkmsCommand("LANG=C /usr/sbin/dkms install " + SetWords(name, version) + " " +
                                 extra + " 2>&1",
                             output, status)) {
             failure = generalFailure;
@@ -335,7 +341,7 @@ bool install_kernel_module(const char* nameText, const char* versionText) {
         std::string cleanup;
         int cleanupStatus = 0;
         if (Contains(output, "already installed at version") && !cleaned) {
-            if (!RunDkmsCommand("LANG=C /usr/sbin/dkms uninstall -m " + name + " -v " + version +
+            if (!RunDkmsCommand("LANG=C /usr/sbin/dkms uninstall " + SetWords(name, version) +
                                     " 2>&1",
                                 cleanup, cleanupStatus))
                 failure = generalFailure;
@@ -344,7 +350,9 @@ bool install_kernel_module(const char* nameText, const char* versionText) {
         }
         if (!Contains(output, "already installed at version") &&
             Contains(output, "This module/version has already been built") && !cleaned) {
-            if (!RunDkmsCommand("rm -rf /var/lib/dkms/" + name + "/" + version + "/" + release +
+            if (!RunDkmsCommand("rm -rf " +
+                                    Common::QuoteShellArgument("/var/lib/dkms/" + name + "/" +
+                                                               version + "/" + release) +
                                     " 2>&1",
                                 cleanup, cleanupStatus))
                 failure = generalFailure;

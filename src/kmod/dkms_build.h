@@ -23,7 +23,3 @@ std::string GetBuildErrorMessage(const char* name, const char* version);
 // Whether the file-protection set takes part in the installation (options, distribution, then
 // the product's control script); worked out once per process.
 bool IsFsguardBuildAllowed();
-
-// The longest output of one dkms command that is kept and searched (its head; the rest is read
-// and dropped).
-inline constexpr size_t kDkmsOutputLimit = 4 * 1024 * 1024;

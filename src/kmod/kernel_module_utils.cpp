@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -87,11 +88,17 @@ FILE* PopenLogged(const std::string& command) {
     return stream;
 }
 
+void AppendToolOutput(std::string& output, const char* bytes, size_t count) {
+    if (output.size() < kToolOutputLimit)
+        output.append(bytes, std::min(count, kToolOutputLimit - output.size()));
+}
+
 std::string ReadWholeStream(FILE* stream) {
     std::string text;
     char buffer[4096];
     size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, stream)) > 0) text.append(buffer, n);
+    while ((n = std::fread(buffer, 1, sizeof buffer, stream)) > 0)
+        AppendToolOutput(text, buffer, n);
     return text;
 }
 

@@ -62,7 +62,13 @@ int RunLogged(const std::string& command, const std::string& message);
 // Logs "Launching '<command>'." and starts the command with its output on a stream (close it
 // with Common::PClose); null, logged at error level, when it cannot be started.
 FILE* PopenLogged(const std::string& command);
-// Reads the stream to its end and returns everything read.
+// The longest output of one tool that the kernel-module steps keep, search and log: its head.
+inline constexpr size_t kToolOutputLimit = 4 * 1024 * 1024;
+// Appends COUNT bytes of a tool's output to OUTPUT as long as OUTPUT holds less than
+// kToolOutputLimit; what lies past the limit is dropped.
+void AppendToolOutput(std::string& output, const char* bytes, size_t count);
+// Reads the stream to its end and returns its first kToolOutputLimit bytes. The rest is read
+// and dropped, so the writer is never stopped half way and its exit status stays its own.
 std::string ReadWholeStream(FILE* stream);
 
 // True when the module table has a module whose name begins with NAME; its use count goes to

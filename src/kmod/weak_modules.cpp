@@ -47,9 +47,11 @@ void WeakInstallFailed(const std::string& name, const std::string& version) {
 }  // namespace
 
 bool LoadDkmsTarball(const std::string& name, const std::string& version) {
-    FILE* stream = PopenLogged("LANG=C /usr/sbin/dkms ldtarball --force --archive "
-                               "/usr/lib/Veltrano/kernel_modules/" +
-                               name + "-" + version + "-all.tar.gz 2>&1");
+    FILE* stream = PopenLogged(
+        "LANG=C /usr/sbin/dkms ldtarball --force --archive " +
+        Common::QuoteShellArgument("/usr/lib/Veltrano/kernel_modules/" + name + "-" + version +
+                                   "-all.tar.gz") +
+        " 2>&1");
     if (stream == nullptr) return false;
     const std::string output = ReadWholeStream(stream);
     SetupLog::Info("%s", output.c_str());
@@ -171,7 +173,9 @@ bool do_install_from_weak(const std::string& buildRelease, const std::string& na
         if (!found) SetupLog::Info("Could not set module extention! name '%s'", name.c_str());
     }
 
-    const std::string command = "ls " + moduleDirectory + "/*.ko" + extension +
+    // The directory is quoted as one word, the pattern after it is left to the shell.
+    const std::string command = "ls " + Common::QuoteShellArgument(moduleDirectory) + "/*.ko" +
+                                extension +
                                 " | /sbin/weak-modules  --add-modules --verbose " +
                                 (buildRelease.find(".el5") != std::string::npos
                                      ? " --no-initrd"

@@ -16,6 +16,7 @@
 #include "kmod/weak_modules.h"
 #include "kmod_test_support.h"
 #include "setup/command_line_options.h"
+#include "support/memory_limit.h"
 #include "support/run_in_child.h"
 #include "support/shell.h"
 
@@ -72,8 +73,9 @@ struct InstallRun {
     std::string log;
 };
 
-// Runs install_kernel_module("blinkio26", "1.0") in a child after PREPARE.
-InstallRun RunInstall(const std::function<void()>& prepare, const char* name = "blinkio26") {
+// Runs install_kernel_module(NAME, VERSION) in a child after PREPARE.
+InstallRun RunInstall(const std::function<void()>& prepare, const char* name = "blinkio26",
+                      const char* version = "1.0") {
     TestSupport::ScratchDir dir;
     const std::string logPath = dir.Path() + "/log";
     const TestSupport::ChildResult child = TestSupport::RunInChild([&] {
@@ -82,7 +84,7 @@ InstallRun RunInstall(const std::function<void()>& prepare, const char* name = "
         FILE* log = std::fopen(logPath.c_str(), "a");
         SetupLog::SetLevel(SetupLog::kDebug);
         SetupLog::SetUnbuffered(log);
-        const bool result = install_kernel_module(name, "1.0");
+        const bool result = install_kernel_module(name, version);
         SetupLog::SetUnbuffered(nullptr);
         std::fclose(log);
         return result ? 0 : 1;
@@ -119,8 +121,8 @@ TEST_F(DkmsSandboxTest, AStaleBuildIsRemovedOnceAndTheInstallRepeated) {
     const InstallRun run = RunInstall([&] { UseModuleTable(fakes); });
     EXPECT_TRUE(run.result);
     EXPECT_EQ(Subcommands(fakes), (Subs{"install", "install"}));
-    EXPECT_NE(run.log.find(std::string("Launching 'rm -rf /var/lib/dkms/blinkio26/1.0/") +
-                           kRelease + " 2>&1'."),
+    EXPECT_NE(run.log.find(std::string("Launching 'rm -rf '/var/lib/dkms/blinkio26/1.0/") +
+                           kRelease + "' 2>&1'."),
               std::string::npos);
     EXPECT_FALSE(fs::exists(std::string("/var/lib/dkms/blinkio26/1.0/") + kRelease));
     EXPECT_NE(run.log.find("Successfully installed kernel module blinkio26 1.0"),
@@ -178,6 +180,62 @@ TEST_F(DkmsSandboxTest, TheWholeOutputIsSearched) {
     EXPECT_TRUE(run.result);
     EXPECT_EQ(Subcommands(fakes), (Subs{"install", "uninstall", "install"}));
     EXPECT_NE(run.log.find(std::string(20480, 'x')), std::string::npos);
+}
+
+// Every dkms and removal command of the install, with a set whose name or version holds a blank,
+// a quote or a "$": each reaches its tool as one word, and the removal takes the stale build and
+// nothing beside it.
+TEST_F(DkmsSandboxTest, NamesAndVersionsReachTheToolsAsOneWordEach) {
+    // The words of every dkms call, "[word]" each, a call a line; then the transcripts.
+    const std::string recordingDkms =
+        "printf '[%s]' \"$@\" >>\"$FAKE_TOOL_DIR/words\"; echo >>\"$FAKE_TOOL_DIR/words\"\n" +
+        std::string(kReplayingDkms);
+    const struct {
+        const char* name;
+        const char* version;
+    } sets[] = {{"blink io", "1.0"}, {"blink'io", "1.0"}, {"blinkio", "1.0$HOME"}};
+    for (const auto& set : sets) {
+        const std::string words = std::string("[-m][") + set.name + "][-v][" + set.version + "]";
+        const std::string archive = std::string("/usr/lib/Veltrano/kernel_modules/") + set.name +
+                                    "-" + set.version + "-all.tar.gz";
+        // Missing headers (a build), an installed copy (an uninstall), a missing source (the
+        // tarball), then the install.
+        {
+            FakeTools fakes;
+            fakes.Install("/usr/sbin/dkms", recordingDkms);
+            Transcript(fakes, "install", 1, "echo 'Error! Could not locate dkms.conf file.'", 1);
+            Transcript(fakes, "build", 1, "echo 'DKMS: Build Completed.'", 0);
+            Transcript(fakes, "install", 2, "echo 'Module x already installed at version 0.9'", 1);
+            Transcript(fakes, "install", 3, "echo 'Error! DKMS tree does not contain: x'", 2);
+            Transcript(fakes, "install", 4, "echo 'DKMS: install completed.'", 0);
+            const InstallRun run =
+                RunInstall([&] { UseModuleTable(fakes); }, set.name, set.version);
+            EXPECT_TRUE(run.result) << set.name << run.log;
+            EXPECT_EQ(KmodTest::ReadText(fakes.Dir() + "/words"),
+                      "[install]" + words + "\n[build]" + words + "\n[install]" + words +
+                          "\n[uninstall]" + words + "\n[install]" + words +
+                          "\n[ldtarball][--force][--archive][" + archive + "]\n[install]" +
+                          words + "\n")
+                << set.name;
+        }
+        // A stale build: its directory goes, a neighbour of the same prefix stays.
+        FakeTools fakes;
+        fakes.Install("/usr/sbin/dkms", recordingDkms);
+        Transcript(fakes, "install", 1,
+                   "echo 'Error! This module/version has already been built on: x'", 3);
+        Transcript(fakes, "install", 2, "echo 'DKMS: install completed.'", 0);
+        const std::string stale =
+            std::string("/var/lib/dkms/") + set.name + "/" + set.version + "/" + kRelease;
+        fs::create_directories(stale + "/x86_64");
+        fs::create_directories("/var/lib/dkms/blink");
+        const InstallRun run = RunInstall([&] { UseModuleTable(fakes); }, set.name, set.version);
+        EXPECT_TRUE(run.result) << set.name;
+        EXPECT_FALSE(fs::exists(stale)) << set.name;
+        EXPECT_TRUE(fs::exists("/var/lib/dkms/blink")) << set.name;
+        fs::remove_all(std::string("/var/lib/dkms/") + set.name);
+        fs::remove_all("/var/lib/dkms/blink");
+        fs::remove_all("/var/lib/dkms/blinkio");
+    }
 }
 
 TEST_F(DkmsSandboxTest, AKernelWithoutModulesNeedsNoInstall) {
@@ -274,6 +332,25 @@ TEST_F(DkmsSandboxTest, TheProgressFollowsTheMilestonesAndOnlyRises) {
     EXPECT_LT(run.cpuShare, 0.10);
 }
 
+// A build that prints far more than is kept: the process stays within an address space a
+// whole copy of the output does not fit in, and the build's own outcome counts.
+TEST_F(DkmsSandboxTest, AHugeBuildOutputIsNotKeptWhole) {
+    FakeTools fakes;
+    fakes.Install("/usr/sbin/dkms", kReplayingDkms);
+    // Every milestone comes first, so nothing but the output's size is at stake after them.
+    Transcript(fakes, "build", 1,
+               "printf '%s\\n' 'make oldconfig' 'make dep' 'cleaning build area' "
+               "'cleaning kernel tree' 'DKMS: Build Completed.'; head -c 1536M /dev/zero",
+               0);
+    const TestSupport::ChildResult child = TestSupport::RunInChild([&] {
+        UseKernel(kRelease);
+        SetupLog::SetUnbuffered(nullptr);
+        TestSupport::LimitAddressSpace(rlim_t{1} << 30);
+        return compileModule("blinkio26", "1.0") ? 0 : 1;
+    });
+    EXPECT_EQ(child.exitCode, 0) << child.err;
+}
+
 TEST_F(DkmsSandboxTest, TheBuildOutcome) {
     const struct {
         const char* script;
@@ -314,15 +391,15 @@ TEST_F(DkmsSandboxTest, KernelSourceOptionsByFlags) {
         std::string shown;
     } cases[] = {
         {LV_CONFIG_FROM_BOOT, {std::string("/boot/config-") + kRelease, "/boot/vmlinuz.config"},
-         true, std::string("--config /boot/config-") + kRelease + " ", ""},
-        {LV_CONFIG_FROM_BOOT, {"/boot/vmlinuz.config"}, true, "--config /boot/vmlinuz.config ",
+         true, std::string("--config '/boot/config-") + kRelease + "' ", ""},
+        {LV_CONFIG_FROM_BOOT, {"/boot/vmlinuz.config"}, true, "--config '/boot/vmlinuz.config' ",
          ""},
         {LV_CONFIG_FROM_BOOT | LV_DKMS_NO_CLEAN_KERNEL, {}, true, "--no-clean-kernel ", ""},
         {LV_KERNEL_SRC_IN_SOURCE,
          {base + "/build/Module.symvers", base + "/build/include/generated/autoconf.h"}, true,
-         "--kernelsourcedir " + base + "/build/ ", ""},
+         "--kernelsourcedir '" + base + "/build/' ", ""},
         {LV_KERNEL_SRC_IN_SOURCE, {base + "/build/Module.symvers", base + "/source/Makefile"},
-         true, "--kernelsourcedir " + base + "/source/ ", ""},
+         true, "--kernelsourcedir '" + base + "/source/' ", ""},
         {LV_KERNEL_SRC_IN_SOURCE, {base + "/build/Makefile"}, false, "",
          "Failed to find directory '" + base + "/source/' that contains the kernel sources"},
         {LV_KERNEL_SRC_IN_SOURCE, {base + "/source/Makefile"}, false, "",
@@ -345,7 +422,7 @@ TEST_F(DkmsSandboxTest, KernelSourceOptionsByFlags) {
         if (!c.shown.empty()) {
             EXPECT_NE(child.out.find(c.shown), std::string::npos) << child.out;
         }
-        if (c.extra.find("/source/ ") != std::string::npos) {
+        if (c.extra.find("/source/' ") != std::string::npos) {
             EXPECT_EQ(fs::read_symlink(base + "/source/Module.symvers"),
                       base + "/build/Module.symvers");
         }
@@ -507,7 +584,7 @@ TEST_F(RealDkmsSandboxTest, TheTestPackageIsBuiltAndInstalled) {
             if (entry.path().filename().string().rfind(std::string(module) + ".ko", 0) == 0) found = true;
         EXPECT_TRUE(found) << module;
     }
-    EXPECT_NE(run.log.find("Launching 'LANG=C /usr/sbin/dkms install -m blinkio26 -v 1.0"),
+    EXPECT_NE(run.log.find("Launching 'LANG=C /usr/sbin/dkms install -m 'blinkio26' -v '1.0'"),
               std::string::npos);
     EXPECT_NE(run.log.find("blinkio26"), std::string::npos);
     EXPECT_NE(run.log.find("Successfully installed kernel module blinkio26 1.0"),

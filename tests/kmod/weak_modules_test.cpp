@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 
+#include "kmod/kernel_module_utils.h"
 #include "kmod_test_support.h"
 #include "support/run_in_child.h"
 
@@ -103,6 +104,21 @@ TEST_F(WeakModulesSandboxTest, AMissingTreeIsLoadedFromTheTarball) {
     });
 }
 
+// The tarball's output is kept (and logged) up to its bound; dkms still runs to its end.
+TEST_F(WeakModulesSandboxTest, OnlyTheHeadOfTheTarballsOutputIsKept) {
+    InChild([this] {
+        UseKernel(running_);
+        FakeTools fakes;
+        fakes.Install("/usr/sbin/dkms", "head -c " + std::to_string(kToolOutputLimit + 4096) +
+                                            " /dev/zero | tr '\\0' x; echo TAIL-MARK");
+        LogCapture log;
+        EXPECT_TRUE(LoadDkmsTarball("blinkio26", "1.0"));
+        EXPECT_NE(log.Text().find(std::string(kToolOutputLimit, 'x')), std::string::npos);
+        EXPECT_EQ(log.Text().find("TAIL-MARK"), std::string::npos);
+        EXPECT_EQ(log.Text().find(std::string(kToolOutputLimit + 1, 'x')), std::string::npos);
+    });
+}
+
 TEST_F(WeakModulesSandboxTest, TheQuestionIsAnsweredYesWhenUnattended) {
     InChild([] {
         FakeTools fakes;
@@ -169,6 +185,8 @@ TEST_F(WeakModulesSandboxTest, ABuildOfTheSameBaseReleaseIsLinkedIn) {
         {".xz", "4.18.0-305.el8.x86_64", "4.18.0-305.3.1.el8.x86_64", " --no-initramfs"},
         {".zst", "4.18.0-305.el8.x86_64", "4.18.0-305.3.1.el8.x86_64", " --no-initramfs"},
         {"", "2.6.18-398.el5", "2.6.18-398.1.el5", " --no-initrd"},
+        // A build directory whose name holds a blank is still one directory to list.
+        {"", "4.18.0-305.el8.x86_64 copy", "4.18.0-305.3.1.el8.x86_64", " --no-initramfs"},
     };
     for (const auto& c : cases) {
         running_ = c.running;
@@ -181,7 +199,7 @@ TEST_F(WeakModulesSandboxTest, ABuildOfTheSameBaseReleaseIsLinkedIn) {
             EXPECT_TRUE(InstallViaWeakModules("blinkio26", "1.0"));
             EXPECT_EQ(fakes.Calls(), "weak-modules --add-modules --verbose" +
                                          std::string(c.initrdOption) + "\n");
-            EXPECT_NE(log.Text().find("Launching 'ls " + directory + "/*.ko" + c.extension +
+            EXPECT_NE(log.Text().find("Launching 'ls '" + directory + "'/*.ko" + c.extension +
                                       " | /sbin/weak-modules  --add-modules --verbose " +
                                       c.initrdOption + " 2>&1'."),
                       std::string::npos)
