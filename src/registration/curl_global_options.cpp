@@ -1,6 +1,5 @@
 #include "registration/curl_global_options.h"
 
-#include <algorithm>
 #include <map>
 #include <memory>
 #include <utility>
@@ -12,6 +11,7 @@
 #include "core/text_conversion.h"
 #include "registration/openssl_errors.h"
 #include "registration/openssl_functions.h"
+#include "setup/http_proxy_settings.h"
 
 namespace Http::Curl {
 namespace {
@@ -87,16 +87,6 @@ CaDataContext* g_context = nullptr;
 
 void TraceCallbackFailure(const char* text) {
     LogPrintf(kTraceLevel, kComponent, "== ssl_ctx_callback: %s", nullptr, text);
-}
-
-// The host as the authority of the proxy text: an IPv6 literal goes into brackets, else curl
-// would read its last group as the port.
-std::string ProxyAuthority(const std::string& host) {
-    const size_t scheme = host.find("://");
-    const size_t start = scheme == std::string::npos ? 0 : scheme + 3;
-    const std::string name = host.substr(start);
-    if (name.starts_with("[") || std::count(name.begin(), name.end(), ':') < 2) return host;
-    return host.substr(0, start) + "[" + name + "]";
 }
 
 }  // namespace

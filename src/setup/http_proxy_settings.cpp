@@ -2,12 +2,14 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <exception>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include "agentcore/tav.h"
 #include "core/catalogue.h"
@@ -89,15 +91,35 @@ std::optional<HttpProxySettings> MakeUserProxySettings() {
     return settings;
 }
 
-// The proxy text of the agent-core configuration: "[login[:password]@]host:port", no scheme.
-std::string AgentCoreProxyText(const HttpProxySettings& settings) {
-    std::string text;
+// Where the host's own scheme ("http://") ends: 0 when it has none.
+size_t SchemeEnd(const std::string& host) {
+    const size_t scheme = host.find("://");
+    return scheme == std::string::npos ? 0 : scheme + 3;
+}
+
+// The proxy address up to its port: the host's own scheme, else DEFAULTSCHEME; the login and
+// the password (when there is a login) written by ENCODE, then '@'; the host as an authority.
+std::string ProxyAddress(const HttpProxySettings& settings, const char* defaultScheme,
+                         std::string (*encode)(const std::string&)) {
+    const std::string authority = ProxyAuthority(settings.host);
+    const size_t schemeEnd = SchemeEnd(authority);
+    std::string text = schemeEnd != 0 ? authority.substr(0, schemeEnd) : defaultScheme;
     if (!settings.login.empty()) {
-        text = EncodeUrl(settings.login);
-        if (!settings.password.empty()) text += ":" + EncodeUrl(settings.password);
+        text += encode(settings.login);
+        if (!settings.password.empty()) text += ":" + encode(settings.password);
         text += "@";
     }
-    return text + settings.host + ":" + std::to_string(settings.port);
+    return text + authority.substr(schemeEnd);
+}
+
+std::string UriEscapeAll(const std::string& text) {
+    return Common::UriEscape(text, 0);
+}
+
+// The proxy text of the agent-core configuration: "[login[:password]@]host:port", no scheme
+// of its own.
+std::string AgentCoreProxyText(const HttpProxySettings& settings) {
+    return ProxyAddress(settings, "", EncodeUrl) + ":" + std::to_string(settings.port);
 }
 
 }  // namespace
@@ -199,15 +221,16 @@ void SaveHttpProxySettings(const char* exceptionAddress, bool setException, bool
 
 std::string BuildProxyUrl(const HttpProxySettings& settings) {
     if (settings.host.empty()) return {};
-    std::string url = "http://";
-    if (!settings.login.empty()) {
-        url += Common::UriEscape(settings.login, 0);
-        if (!settings.password.empty()) url += ":" + Common::UriEscape(settings.password, 0);
-        url += "@";
-    }
-    url += settings.host;
+    std::string url = ProxyAddress(settings, "http://", UriEscapeAll);
     if (settings.port != 0) url += ":" + std::to_string(settings.port);
     return url;
+}
+
+std::string ProxyAuthority(const std::string& host) {
+    const size_t start = SchemeEnd(host);
+    const std::string_view name = std::string_view(host).substr(start);
+    if (name.starts_with('[') || std::count(name.begin(), name.end(), ':') < 2) return host;
+    return host.substr(0, start) + "[" + std::string(name) + "]";
 }
 
 void ParseProxyUrl(const std::string& url, HttpProxySettings& settings) {

@@ -56,8 +56,15 @@ void SaveHttpProxySettings(const char* exceptionAddress, bool setException, bool
                            bool forManagement);
 
 // "http://[login[:password]@]host[:port]", login and password percent-encoded (every reserved
-// character escaped); the port only when not 0; the empty text for an empty host.
+// character escaped); the port only when not 0; the empty text for an empty host. A host given
+// with its own scheme ("https://h") keeps it in place of "http://", and an IPv6 literal host
+// goes into brackets (see ProxyAuthority).
 std::string BuildProxyUrl(const HttpProxySettings& settings);
+
+// The host as the authority of a proxy address: an IPv6 literal ("::1", also after a scheme
+// such as "http://") goes into brackets, else the last group of the address would be read as
+// the port; names, IPv4 addresses and bracketed literals stay as they are.
+std::string ProxyAuthority(const std::string& host);
 
 // Fills the fields the URL gives into the record (its other fields are kept): an optional
 // "http://" or "https://", an optional user part before the last '@' (login, ':' and password,

@@ -15,6 +15,7 @@
 
 #include "core/assertion.h"
 #include "core/catalogue.h"
+#include "core/command.h"
 #include "core/error.h"
 #include "core/error_text.h"
 #include "core/file_lock.h"
@@ -105,7 +106,8 @@ void LoadLibrary(const std::string& path) {
 
 // Runs the program of args[0] with args, without the loader variables and with its standard
 // error joined to its output, which replaces output. The exit status, or -1 when it could not
-// be started or was ended by a signal.
+// be started, was ended by a signal or wrote more than Common::kMaxCommandOutput (output then
+// holds its first bytes).
 int RunJoiningOutput(std::string& output, const std::vector<std::string>& args) {
     output.clear();
     Common::LinuxProcess process;
@@ -117,17 +119,7 @@ int RunJoiningOutput(std::string& output, const std::vector<std::string>& args) 
     process.AddPipe(1, &pipe, Common::kPipeOutput);
     const pid_t pid = process.Start();
     if (pid < 0) return -1;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t count = read(pipe, buffer, sizeof buffer);
-        if (count > 0) {
-            output.append(buffer, static_cast<size_t>(count));
-        } else if (count == 0 || errno != EINTR) {
-            break;
-        }
-    }
-    Common::SafeClose(pipe);
-    const int status = Common::WaitProcess(pid);
+    const int status = Common::CollectOutput(pid, pipe, output);
     process.ClearPid();
     return status;
 }

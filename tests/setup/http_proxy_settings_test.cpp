@@ -62,6 +62,14 @@ TEST(ProxyUrlTest, BuildProxyUrl) {
         {Record("", 80, "u", "p"), ""},
         {Record("[::1]", 3128, "a@b/c", "#%&+;<=>?[\\]^`{}\"~\x7f\xc3\xbc"),
          "http://a%40b%2fc:%23%25%26%2b%3b%3c%3d%3e%3f%5b%5c%5d%5e%60%7b%7d%22~%7f%c3%bc@[::1]:3128"},
+        // Addresses of every form: an IPv6 literal goes into brackets, a scheme the host
+        // brings is kept in front of the user part.
+        {Record("192.0.2.7", 3128, "", ""), "http://192.0.2.7:3128"},
+        {Record("::1", 3128, "", ""), "http://[::1]:3128"},
+        {Record("fd00::a:5", 0, "u", "p"), "http://u:p@[fd00::a:5]"},
+        {Record("http://::1", 3128, "u", ""), "http://u@[::1]:3128"},
+        {Record("http://[::1]", 3128, "", ""), "http://[::1]:3128"},
+        {Record("https://proxy.example", 8080, "u", "p"), "https://u:p@proxy.example:8080"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.url);
@@ -96,11 +104,15 @@ TEST(ProxyUrlTest, ParseProxyUrlFillsOnlyWhatTheUrlGives) {
         ParseProxyUrl(c.url, settings);
         ExpectRecord(settings, c.after);
     }
-    // What BuildProxyUrl writes reads back as the same record.
-    const HttpProxySettings original = Record("proxy.example", 3128, "d\\u:s@r", "p:w %");
-    HttpProxySettings parsed;
-    ParseProxyUrl(BuildProxyUrl(original), parsed);
-    ExpectRecord(parsed, original);
+    // What BuildProxyUrl writes reads back as the same record (an IPv6 host in brackets).
+    for (const auto& [original, back] :
+         {std::pair{Record("proxy.example", 3128, "d\\u:s@r", "p:w %"),
+                    Record("proxy.example", 3128, "d\\u:s@r", "p:w %")},
+          std::pair{Record("fd00::5", 3128, "u", "p"), Record("[fd00::5]", 3128, "u", "p")}}) {
+        HttpProxySettings parsed;
+        ParseProxyUrl(BuildProxyUrl(original), parsed);
+        ExpectRecord(parsed, back);
+    }
 }
 
 TEST(ProxyUrlTest, ParseProxyUrlRaisesForABadEscape) {
@@ -345,6 +357,30 @@ TEST_F(ProxySaveTest, CommandLineReplacesTheStoredProxyInBothHomes) {
         EXPECT_EQ(ModeOf(kManagementProxyFile), 0600u);
         EXPECT_EQ(ModeOf("/etc/Veltrano/Global.config"), 0600u);
     });
+}
+
+TEST_F(ProxySaveTest, AgentCoreProxyTextOfEveryFormOfHost) {
+    struct Case {
+        CommandLine line;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {{"192.0.2.7", 3128}, "192.0.2.7:3128"},
+        {{"::1", 3128, "u", "p"}, "u:p@[::1]:3128"},
+        {{"[fd00::5]", 0}, "[fd00::5]:80"},
+        {{"http://fd00::5", 8080, "u"}, "http://u@[fd00::5]:8080"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line.host);
+        ExpectCleanChild([&] {
+            fs::remove_all("/opt/veltrano");
+            SetCommandLine(c.line);
+            SaveHttpProxySettings(nullptr, false, true, false);
+            const AgentCoreProxy proxy = ReadAgentCoreProxy(kAgentCoreHome);
+            EXPECT_EQ(proxy.http, c.text);
+            EXPECT_EQ(proxy.https, c.text);
+        });
+    }
 }
 
 TEST_F(ProxySaveTest, StoredProxyIsWrittenAgainForTheAgentOnly) {

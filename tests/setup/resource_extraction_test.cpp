@@ -21,6 +21,7 @@
 
 #include "setup/file_report.h"
 #include "setup/setup_log.h"
+#include "support/memory_limit.h"
 #include "support/run_in_child.h"
 
 namespace {
@@ -291,6 +292,21 @@ TEST_F(ResourceExtractionTest, ScriptGetsItsArgumentsByteExact) {
             << text;
         EXPECT_FALSE(fs::exists(script));
     }
+
+    // A script that writes without end is cut at the bound and counts as failed, its output
+    // never kept whole.
+    fs::remove(log);
+    const ChildResult endless = InChild(
+        [&] {
+            TestSupport::LimitAddressSpace(size_t{1} << 30);
+            LogTo(log);
+            EXPECT_FALSE(RunFileProtectorScript(kFileProtectorScript, {"kstatus"}));
+            return 0;
+        },
+        Env({{"FSGUARD_ARGV_LOG", argvLog}, {"FSGUARD_ENDLESS", "endless line"}}));
+    EXPECT_EQ(endless.exitCode, 0) << endless.err;
+    EXPECT_NE(ReadAll(log).find(":Script status check failed <<endless line\nendless line\n"),
+              std::string::npos);
 
     fs::remove(log);
     const ChildResult missing = InChild([&] {
