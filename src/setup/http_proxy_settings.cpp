@@ -158,15 +158,19 @@ bool HttpProxySettings::Load() {
 }
 
 bool HttpProxySettings::Save() const {
-    if (!WriteNumber(u"Enabled", host.empty() ? 0 : 1).IsSuccess()) {
+    // Each value is a write of its own. The proxy is off while they change and on again only
+    // once all are in, so a run killed or failing in between leaves no proxy in force, never
+    // one proxy's host with another's login and password.
+    const bool written = WriteNumber(u"Enabled", 0).IsSuccess() &&
+                         WriteText(u"Host", WithoutSpaces(host)).IsSuccess() &&
+                         WriteNumber(u"Port", port).IsSuccess() &&
+                         WriteText(u"Login", login).IsSuccess() &&
+                         WriteText(u"Password", password).IsSuccess() &&
+                         (host.empty() || WriteNumber(u"Enabled", 1).IsSuccess());
+    if (!written) {
         Report("Failed to save Veltrano HTTP proxy settings");
         return false;
     }
-    // Only "Enabled" decides whether the proxy is in force; the other values are best effort.
-    (void)WriteText(u"Host", WithoutSpaces(host));
-    (void)WriteNumber(u"Port", port);
-    (void)WriteText(u"Login", login);
-    (void)WriteText(u"Password", password);
     Report(Printf("Saved Veltrano HTTP proxy settings %s:%d", host.c_str(), port));
     return true;
 }

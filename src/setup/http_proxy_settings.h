@@ -23,8 +23,9 @@ struct HttpProxySettings {
     // record then has a host and a non-zero port. A disabled proxy leaves the record untouched,
     // and a value that cannot be read or is empty (0) leaves its field as it was.
     bool Load();
-    // Writes the record into the global settings (the host without spaces); false only when
-    // "Enabled" cannot be written, and then nothing else is written.
+    // Writes the record into the global settings (the host without spaces), "Enabled" last;
+    // false when a value cannot be written, and the stored proxy is then disabled (or, when
+    // not even that could be written, left as it was).
     bool Save() const;
 };
 

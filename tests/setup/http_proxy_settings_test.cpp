@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -24,6 +25,7 @@
 #include "setup/file_report.h"
 #include "setup/log_capture.h"
 #include "support/run_in_child.h"
+#include "support/shell.h"
 #include "support/thrown.h"
 
 namespace {
@@ -492,6 +494,55 @@ TEST_F(ProxySaveTest, VantelSettingsOfOneHome) {
             << text;
         EXPECT_NE(text.find(kManagementProxyFile), std::string::npos) << text;
     });
+}
+
+// A save killed, or failing, at each write of one of its values (strace kills the saver as it
+// enters the rename of that write, or makes the rename fail) leaves the old proxy, the new one
+// or none in force, never a mix of the two; the next save writes the new one whole.
+TEST_F(ProxySaveTest, KilledOrFailedSaveLeavesNoMixedProxy) {
+    const HttpProxySettings before = Record("old.example", 8000, "old-login", "old-password");
+    const HttpProxySettings after = Record("new.example", 3128, "new-login", "new-password");
+    const std::string save = std::string(PROXY_SAVE_HELPER) + " " + after.host + " " +
+                             std::to_string(after.port) + " " + after.login + " " +
+                             after.password;
+    // The record in force as a fresh process reads it: "old", "new", "none" or "mixed".
+    auto inForce = [&] {
+        const TestSupport::ChildResult result = TestSupport::RunInChild([&] {
+            HttpProxySettings loaded;
+            if (!loaded.Load()) {
+                std::printf("none");
+                return 0;
+            }
+            auto same = [&](const HttpProxySettings& other) {
+                return loaded.host == other.host && loaded.port == other.port &&
+                       loaded.login == other.login && loaded.password == other.password;
+            };
+            std::printf("%s", same(before) ? "old" : same(after) ? "new" : "mixed");
+            return 0;
+        });
+        return result.out;
+    };
+    for (int when = 1; when <= 6; ++when) {
+        for (const char* what : {"signal=KILL", "error=EIO"}) {
+            const std::string inject = std::string("rename:") + what + ":when=" + std::to_string(when);
+            SCOPED_TRACE(inject);
+            ExpectCleanChild([] {
+                Store({1, "old.example", 8000, "old-login", "old-password"});
+            });
+            ASSERT_EQ(inForce(), "old");
+            const std::string printed = TestSupport::ShellOutput(
+                "ASAN_OPTIONS=detect_leaks=0 strace -f -qq -o /dev/null -e trace=rename -e inject=" +
+                inject + " " + save + " 2>/dev/null; true");
+            const std::string state = inForce();
+            EXPECT_NE(state, "mixed");
+            // A save that says it saved has the new proxy in force.
+            if (printed == "saved\n") {
+                EXPECT_EQ(state, "new");
+            }
+            EXPECT_EQ(TestSupport::ShellOutput(save), "saved\n");
+            EXPECT_EQ(inForce(), "new");
+        }
+    }
 }
 
 TEST_F(ProxySaveTest, NumberReadOfATextValue) {
