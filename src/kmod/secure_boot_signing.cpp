@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -33,6 +34,9 @@ const std::string kKeyDir = kSecureBootKeyDir;
 const std::string kPrivateKey = kKeyDir + "/MOK.1";
 const std::string kCertificate = kKeyDir + "/MOK.2";
 const std::string kHashFile = kKeyDir + "/f.hh";
+// Where a new pair is made before it is put in place.
+const std::string kNewPrivateKey = kPrivateKey + ".new";
+const std::string kNewCertificate = kCertificate + ".new";
 constexpr char kKeySubject[] = "/O=Veltrano/CN=Kernel Modules' MOK key/";
 constexpr char kKeyCommonName[] = "Kernel Modules' MOK key";
 constexpr char kCentosMokManager[] = "/boot/efi/EFI/centos/MokManager.efi";
@@ -173,7 +177,9 @@ bool run_sign_file(const std::string& path, const std::string& signFile) {
                      ERROR_LOCATION());
     if (!compress_module(file, extension)) {
         SetupLog::Warning("Failed to compress %s module", file.c_str());
-        if (signedNow) RunDepmod();
+        // Signed or not, the module now lies uncompressed under a name the module index does
+        // not know: without a new index it could not be loaded at all.
+        RunDepmod();
     }
     return signedNow;
 }
@@ -228,7 +234,8 @@ namespace SecureBootUtils {
 bool RemoveSigningKey() {
     bool removed = true;
     for (const std::string& path : {kPrivateKey, kKeyDir + "/MOK.secdata", kKeyDir + "/MOK.secmeta",
-                                    kKeyDir + "/MOK.seclock", kHashFile}) {
+                                    kKeyDir + "/MOK.seclock", kHashFile, kNewPrivateKey,
+                                    kNewCertificate}) {
         if (unlink(path.c_str()) == 0) {
             SetupLog::Info("Removed %s", path.c_str());
         } else if (errno != ENOENT) {
@@ -270,18 +277,30 @@ bool generate_sb_keys() {
     }
     MakeDirectories(kKeyDir.c_str(), 0700);
     RestrictKeyDirectory();
+    // The pair is made under names of its own and put in place key first, certificate last,
+    // after the old certificate went: MOK.2 lies only beside its own MOK.1, so a run killed
+    // half way leaves no pair that sb_keys_exist takes, and the next run makes a new one.
     // The private key is born readable by root alone (umask), and stays so (chmod).
     std::string command = "umask 077; " + openssl + " req -new -x509 -newkey rsa:2048 -keyout " +
-                          kPrivateKey + " -out " + kCertificate +
+                          kNewPrivateKey + " -out " + kNewCertificate +
                           " -outform DER -nodes -days 3650";
     if (Kmod::HasDistroFlag(LV_CERT_EXTENDED_KEY))
         command += " -addext \"extendedKeyUsage=codeSigning\"";
     command += std::string(" -subj \"") + kKeySubject + "\" 2>&1";
     const int status = RunLogged(command, "Generate keys.");
-    chmod(kPrivateKey.c_str(), 0600);
-    chmod(kCertificate.c_str(), 0600);
+    chmod(kNewPrivateKey.c_str(), 0600);
+    chmod(kNewCertificate.c_str(), 0600);
     if (status != 0) {
+        unlink(kNewPrivateKey.c_str());
+        unlink(kNewCertificate.c_str());
         LogStepError("Cannot generate Secure Boot keys: openssl failed", ERROR_LOCATION());
+        return false;
+    }
+    if ((unlink(kCertificate.c_str()) != 0 && errno != ENOENT) ||
+        rename(kNewPrivateKey.c_str(), kPrivateKey.c_str()) != 0 ||
+        rename(kNewCertificate.c_str(), kCertificate.c_str()) != 0) {
+        LogStepError(std::string("Cannot generate Secure Boot keys: ") + std::strerror(errno),
+                     ERROR_LOCATION());
         return false;
     }
     return true;

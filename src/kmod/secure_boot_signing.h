@@ -40,7 +40,8 @@ namespace SecureBootUtils {
 bool sign_kernel_module(const char* module);
 
 // For the purge: deletes the product's signing key from the key directory, the private key in
-// plain and stored form, the store's lock and the enrolment password's hash, and then the
+// plain and stored form (and a pair whose making was cut short), the store's lock and the
+// enrolment password's hash, and then the
 // directory when nothing else is left in it. The certificate "MOK.2" is public and stays while
 // the key may still be enrolled: taking it out of the firmware (mokutil --delete) needs it.
 // True when none of those files is left; each failure is logged.

@@ -9,8 +9,10 @@
 #include <algorithm>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -182,6 +184,8 @@ TEST_F(SecureBootSandboxTest, ThePurgeTakesThePrivateKeyAndNamesTheCertificate) 
     });
     ASSERT_TRUE(fs::exists("/var/lib/sb/MOK.secdata"));
     WriteText("/var/lib/sb/MOK.1", "-----BEGIN PRIVATE KEY-----\n");
+    WriteText("/var/lib/sb/MOK.1.new", "-----BEGIN PRIVATE KEY-----\n");
+    WriteText("/var/lib/sb/MOK.2.new", "");
     WriteText("/var/lib/sb/f.hh", "hash\n");
     WriteText("/var/lib/sb/other.der", "someone else's\n");
     KmodTest::InChild([&] {
@@ -294,6 +298,61 @@ TEST_F(SecureBootSandboxTest, EveryOutcomeHasItsState) {
         }
         TearDown();
     }
+}
+
+// A module whose signing fails and whose compression back fails too lies uncompressed under a
+// name the module index does not know: the index is made again, as after a successful signing.
+TEST_F(SecureBootSandboxTest, AModuleLeftUncompressedIsIndexedAgain) {
+    for (const bool signs : {false, true}) {
+        const std::vector<std::string> files = InstallModuleForms();
+        FakeTools fakes;
+        KmodTest::InChild([&] {
+            UseMachine(fakes);
+            if (!signs)
+                fakes.Install("/usr/src/kernels/" + release_ + "/scripts/sign-file", "exit 1");
+            fakes.Install("/usr/local/sbin/xz", "[[ $1 == -z ]] && exit 1; exec /usr/bin/xz \"$@\"");
+            fakes.PrependBinToPath();
+            fakes.InstallInBin("depmod");
+            EXPECT_EQ(SecureBootUtils::sign_kernel_module("blinkio26"), signs);
+        });
+        EXPECT_EQ(CountOf(fakes.Calls(), "depmod -a\n"), 1u) << signs << fakes.Calls();
+        // The xz form lies uncompressed; the others are back in their own form.
+        EXPECT_FALSE(fs::exists(files[1]));
+        EXPECT_TRUE(fs::exists(files[1].substr(0, files[1].size() - 3)));
+        for (const size_t i : {size_t{0}, size_t{2}, size_t{3}}) EXPECT_TRUE(fs::exists(files[i]));
+        TearDown();
+    }
+}
+
+// The setup program killed while openssl makes the pair: whatever the key generation has
+// written by then, the next run does not take it for a pair, makes a new one and signs.
+TEST_F(SecureBootSandboxTest, AKeyGenerationCutShortIsMadeAgain) {
+    InstallModuleForms();
+    {
+        FakeTools fakes;
+        const TestSupport::ChildResult killed = TestSupport::RunInChild([&] {
+            UseMachine(fakes);
+            setenv("SETUP_PID", std::to_string(getpid()).c_str(), 1);
+            // The key is written, the certificate's file made but still empty.
+            fakes.Install("/usr/local/sbin/openssl",
+                          "while (($#)); do case $1 in -keyout) key=$2 ;; -out) out=$2 ;; esac; "
+                          "shift; done\n"
+                          "echo '-----BEGIN PRIVATE KEY-----' >\"$key\"; : >\"$out\"\n"
+                          "kill -9 \"$SETUP_PID\"; sleep 5\n");
+            SecureBootUtils::sign_kernel_module("blinkio26");
+            return 0;
+        });
+        EXPECT_EQ(killed.signal, SIGKILL) << killed.err;
+    }
+    FakeTools fakes;
+    KmodTest::InChild([&] {
+        UseMachine(fakes);
+        EXPECT_TRUE(SecureBootUtils::sign_kernel_module("blinkio26"));
+        EXPECT_EQ(GetSecureBootState(), kSecureBootEnrolmentRootPassword);
+    });
+    EXPECT_EQ(ShellOutput(std::string(MODULE_SIGNATURE_PY) + " certificate /var/lib/sb/MOK.2"),
+              "CN=Kernel Modules' MOK key,O=Veltrano\n2048\n3650\nno-codeSigning\n");
+    EXPECT_FALSE(fs::exists("/var/lib/sb/MOK.1"));
 }
 
 TEST_F(SecureBootSandboxTest, WithoutMokutilTheFirmwareDecides) {
