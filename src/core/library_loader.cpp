@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "core/thread.h"
@@ -38,11 +39,27 @@ const char* FileName(const char* path) {
     return slash ? slash + 1 : path;
 }
 
-// Writes the loader's error text and a line feed to standard error and ends with status 255.
-[[noreturn]] void ExitWithLoaderError() {
+// The loader's text of the last failure.
+std::string LoaderError() {
     const char* error = dlerror();
-    fprintf(stderr, "%s\n", error ? error : "");
+    return error ? error : "";
+}
+
+// Writes the text and a line feed to standard error and ends with status 255.
+[[noreturn]] void ExitWithLoaderError(const std::string& error) {
+    fprintf(stderr, "%s\n", error.c_str());
     exit(255);
+}
+
+// Opens the file with lazy binding and remembers it; null with the loader's text in error.
+void* OpenLazy(const char* path, std::string& error) {
+    void* handle = path ? dlopen(path, RTLD_LAZY) : nullptr;
+    if (!handle) {
+        error = LoaderError();
+        return nullptr;
+    }
+    Remember(handle);
+    return handle;
 }
 
 }  // namespace
@@ -56,25 +73,38 @@ bool try_load(const char* name) {
 }
 
 void* load_or_die(const char* path) {
-    void* handle = path ? dlopen(path, RTLD_LAZY) : nullptr;
-    if (!handle) ExitWithLoaderError();
-    Remember(handle);
+    std::string error;
+    void* handle = OpenLazy(path, error);
+    if (!handle) ExitWithLoaderError(error);
     return handle;
 }
 
-void load_system_or_extracted(const char* const* names, const char* path, bool keep) {
-    if (!TryList(names)) load_or_die(path);
+bool try_load_system_or_extracted(const char* const* names, const char* path, bool keep,
+                                  std::string& error) {
+    const bool loaded = TryList(names) || OpenLazy(path, error) != nullptr;
     RemoveUnlessKept(path, keep);
+    return loaded;
+}
+
+void load_system_or_extracted(const char* const* names, const char* path, bool keep) {
+    std::string error;
+    if (!try_load_system_or_extracted(names, path, keep, error)) ExitWithLoaderError(error);
+}
+
+bool try_load_system_or_extracted_pair(const char* const* names, const char* path,
+                                       const char* dependencyPath, bool keep, std::string& error) {
+    const bool loaded = TryList(names) || try_load(path) ||
+                        (OpenLazy(dependencyPath, error) != nullptr && OpenLazy(path, error) != nullptr);
+    RemoveUnlessKept(path, keep);
+    RemoveUnlessKept(dependencyPath, keep);
+    return loaded;
 }
 
 void load_system_or_extracted_pair(const char* const* names, const char* path,
                                    const char* dependencyPath, bool keep) {
-    if (!TryList(names) && !try_load(path)) {
-        load_or_die(dependencyPath);
-        load_or_die(path);
-    }
-    RemoveUnlessKept(path, keep);
-    RemoveUnlessKept(dependencyPath, keep);
+    std::string error;
+    if (!try_load_system_or_extracted_pair(names, path, dependencyPath, keep, error))
+        ExitWithLoaderError(error);
 }
 
 void* try_load_extracted(const char* path) {
@@ -87,9 +117,16 @@ void* try_load_extracted(const char* path) {
     return handle;
 }
 
-void load_extracted(const char* path, bool keep) {
-    if (!try_load_extracted(path)) ExitWithLoaderError();
+bool try_load_extracted_copy(const char* path, bool keep, std::string& error) {
+    const bool loaded = try_load_extracted(path) != nullptr;
+    if (!loaded) error = LoaderError();
     RemoveUnlessKept(path, keep);
+    return loaded;
+}
+
+void load_extracted(const char* path, bool keep) {
+    std::string error;
+    if (!try_load_extracted_copy(path, keep, error)) ExitWithLoaderError(error);
 }
 
 void load_extracted_library(const char* path, bool keep) {

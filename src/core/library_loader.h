@@ -6,6 +6,7 @@
 // up among the loaded libraries on first use.
 
 #include <atomic>
+#include <string>
 
 namespace Common {
 
@@ -38,6 +39,15 @@ void load_extracted_library(const char* path, bool keep);
 // handle of the instance in the process, of the system's library of the same file name or of
 // the file itself; null when none loads (dlerror then says why).
 void* try_load_extracted(const char* path);
+
+// The forms of load_system_or_extracted, load_system_or_extracted_pair and load_extracted that
+// give a failure back instead of ending the process: false when the library does not load, with
+// the loader's text in error. Unless keep is set, the extracted files are removed either way.
+bool try_load_system_or_extracted(const char* const* names, const char* path, bool keep,
+                                  std::string& error);
+bool try_load_system_or_extracted_pair(const char* const* names, const char* path,
+                                       const char* dependencyPath, bool keep, std::string& error);
+bool try_load_extracted_copy(const char* path, bool keep, std::string& error);
 
 // The address of the symbol in the first remembered library (in load order) that has it.
 // When none has it, writes "Symbol not found: <name>" and a line feed to standard error and

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <optional>
 #include <string>
 #include <vector>
@@ -186,8 +187,11 @@ void LoadPopt() {
         return;
     }
     const std::string file = GetInstallSO("libpopt.so", g_useInstalledFiles, nullptr);
-    Common::load_system_or_extracted(kNames, file.c_str(), g_useInstalledFiles);
+    std::string reason;
+    const bool loaded =
+        Common::try_load_system_or_extracted(kNames, file.c_str(), g_useInstalledFiles, reason);
     AddExtractedFile(file);
+    if (!loaded) ThrowLibraryLoadFailure("libpopt.so", reason);
 }
 
 // The parser's messages name the program without a final ".inst".
@@ -362,7 +366,10 @@ void StartTextInterface() {
     static constexpr const char* kNames[] = {"libnewt.so", "libnewt.so.0.52", nullptr};
     const std::string slang = GetInstallSO("libslang.so", g_useInstalledFiles, nullptr);
     const std::string newt = GetInstallSO("libnewt.so", g_useInstalledFiles, nullptr);
-    Common::load_system_or_extracted_pair(kNames, newt.c_str(), slang.c_str(), g_useInstalledFiles);
+    std::string reason;
+    if (!Common::try_load_system_or_extracted_pair(kNames, newt.c_str(), slang.c_str(),
+                                                   g_useInstalledFiles, reason))
+        ThrowLibraryLoadFailure("libnewt.so", reason);
     Newt::Init();
     std::atexit(FinishNewt);
     Newt::Cls();
@@ -548,14 +555,9 @@ int ReportFailure(const char* text) {
 
 }  // namespace
 
-int SetupMain(int argc, char** argv) {
-    Processor::EnsureInitialized();
-    // Terminal widths are measured in the user's character type.
-    std::setlocale(LC_CTYPE, "");
-    SetProgramNames(argc > 0 ? argv[0] : nullptr);
-    Common::ApplyStoredLanguage();
+int EndRunByException() {
     try {
-        if (std::optional<int> ended = RunGuardedSteps(argc, argv)) return *ended;
+        throw;
     } catch (const FatalError& error) {
         return ReportFailure(DescriptionOr(error, Common::Msg::FatalErrorFallback));
     } catch (const TransactionError& error) {
@@ -578,6 +580,28 @@ int SetupMain(int argc, char** argv) {
         Common::Utf16ToUtf8(utf8, text.c_str(), text.size());
         FileReport::Instance().SetResult(FileReport::kFailed, error.Code(), utf8);
         return 1;
+    } catch (const std::exception& error) {
+        // Not of the installer's families (memory exhausted, say): still a failed run, never an
+        // abort that leaves the report without its result.
+        const char* what = error.what();
+        return ReportFailure(what != nullptr && *what != '\0'
+                                 ? what
+                                 : Local(Common::Msg::UnknownErrorFallback));
+    } catch (...) {
+        return ReportFailure(Local(Common::Msg::UnknownErrorFallback));
     }
-    return FinishInstall();
+}
+
+int SetupMain(int argc, char** argv) {
+    Processor::EnsureInitialized();
+    // Terminal widths are measured in the user's character type.
+    std::setlocale(LC_CTYPE, "");
+    SetProgramNames(argc > 0 ? argv[0] : nullptr);
+    Common::ApplyStoredLanguage();
+    try {
+        if (std::optional<int> ended = RunGuardedSteps(argc, argv)) return *ended;
+        return FinishInstall();
+    } catch (...) {
+        return EndRunByException();
+    }
 }

@@ -23,3 +23,11 @@ extern std::string ProgramPath;
 // an install with --auto --strict), the code of an ExitError. argv is changed in place: a final
 // ".inst" of argv[0] is cut and secret option values become 'X's.
 int SetupMain(int argc, char** argv);
+
+// The end of a run that an exception ended, for a handler to call (it rethrows the exception in
+// flight to tell its kind): the message shown, the report's failed result and the exit status,
+// 1 for every failure or an ExitError's code. A FatalError or another installer Error shows and
+// reports its description, a TransactionError the rpm output and "Transaction Error", a
+// Common::Error its first record with its code; any other exception its text (or "Unknown
+// error") with code 1.
+int EndRunByException();

@@ -259,8 +259,20 @@ void SetUpOpenSsl(const StartupFileSource& source, bool useInstalledFiles, bool 
         CreateSymlink(get(ResourceString("openssl_cnf_name_nofips")), configuration);
     }
     // libssl needs libcrypto: loaded first, it is the copy libssl binds to.
-    Common::load_extracted(crypto.c_str(), useInstalledFiles);
-    Common::load_extracted_library(ssl.c_str(), useInstalledFiles);
+    const auto load = [useInstalledFiles](const char* name, const std::string& path) {
+        std::string reason;
+        if (!Common::try_load_extracted_copy(path.c_str(), useInstalledFiles, reason))
+            ThrowLibraryLoadFailure(name, reason);
+    };
+    load("libcrypto.so.3", crypto);
+    load("libssl.so.3", ssl);
+}
+
+void ThrowLibraryLoadFailure(const char* name, const std::string& reason) {
+    FatalError failure;
+    failure.FormatText(Common::GetMessageText(Common::Msg::LibraryLoadFailed), name,
+                       reason.c_str());
+    throw failure;
 }
 
 // ---- automatic update -----------------------------------------------------------------------

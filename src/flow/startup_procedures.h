@@ -57,9 +57,14 @@ using StartupFileSource =
 // FIPS or the non-FIPS configuration, in FIPS mode the provider's configuration is made by
 // "openssl fipsinstall", and libcrypto and then libssl are loaded. A missing resource string
 // throws its Common::Error; a failed FIPS installation throws FatalError "Failed to initialize
-// fips mode. Return code: <code>".
+// fips mode. Return code: <code>"; a library that does not load throws the FatalError of
+// ThrowLibraryLoadFailure.
 void SetUpOpenSsl(const StartupFileSource& source, bool useInstalledFiles, bool fipsMode,
                   ExtractedFiles& files);
+
+// Throws FatalError "Cannot load the library <name>: <reason>" (the loader's text): a library
+// the run needs that neither the system nor the program's own copy gives.
+[[noreturn]] void ThrowLibraryLoadFailure(const char* name, const std::string& reason);
 
 // One directory the automatic update needs space in.
 struct SpaceRequirement {

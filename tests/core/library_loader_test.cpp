@@ -232,4 +232,40 @@ TEST_F(LibraryLoaderTest, FailuresEndTheProcessWithTheirTexts) {
     EXPECT_TRUE(fs::exists(notElf));
 }
 
+// The same failures given back: the process goes on with the loader's text, and the copy is
+// still removed unless kept; a load that works answers true.
+TEST_F(LibraryLoaderTest, TryFormsGiveTheFailureBack) {
+    const char* none[] = {"libagent-no-such-library.so", nullptr};
+    const std::string missing = dir_ + "/libmissing.so";
+    for (const bool keep : {false, true}) {
+        SCOPED_TRACE(keep ? "kept" : "removed");
+        const std::string notElf = dir_ + "/libbroken.so";
+        const std::string notElfDep = dir_ + "/libbrokendep.so";
+        for (const std::string& path : {notElf, notElfDep})
+            std::ofstream(path) << std::string(4096, 'x');
+        const std::string dep = Extract(LOADER_DEP_LIBRARY, "libcore_loader_dep.so");
+        InChild([&] {
+            std::string error;
+            EXPECT_FALSE(Common::try_load_system_or_extracted(none, notElf.c_str(), keep, error));
+            EXPECT_EQ(error, notElf + ": invalid ELF header");
+            error.clear();
+            EXPECT_FALSE(Common::try_load_extracted_copy(missing.c_str(), keep, error));
+            EXPECT_EQ(error, missing + ": cannot open shared object file: No such file or directory");
+            error.clear();
+            EXPECT_FALSE(Common::try_load_system_or_extracted_pair(none, missing.c_str(),
+                                                                   notElfDep.c_str(), keep, error));
+            EXPECT_EQ(error, notElfDep + ": invalid ELF header");
+            error.clear();
+            EXPECT_TRUE(Common::try_load_extracted_copy(dep.c_str(), true, error));
+            EXPECT_EQ(error, "");
+            EXPECT_EQ(Call("loader_dep_value"), 7);
+        });
+        EXPECT_EQ(fs::exists(notElf), keep);
+        EXPECT_EQ(fs::exists(notElfDep), keep);
+        EXPECT_TRUE(fs::exists(dep));
+        fs::remove(notElf);
+        fs::remove(notElfDep);
+    }
+}
+
 }  // namespace

@@ -125,6 +125,33 @@ row "failure in the report" 1 "--auto --tmp-dir /no/such/dir" "" "" "" ""
 tail -1 "$report" | grep -q "^\[Result\] Failed \[Code\] 1 \[Description\] Failed to resolve" ||
     fail "failure: report ends '$(tail -1 "$report")'"
 
+# A library that loads neither from the system (it has none) nor from the program's own copy
+# (the run directory's file system forbids running code): a failed run with the loader's reason,
+# status 1 and a failed result, never the loader's own status 255.
+hide_library() {
+    local found
+    found=$(ldconfig -p | awk -v name="$1" '$1 == name { print $NF; exit }')
+    hidden_from=${found%/*}
+    [[ -n $found ]] && mkdir -p -- "$work/hidden" && mv -- "$hidden_from/$1"* "$work/hidden/" ||
+        fail "cannot hide $1"
+}
+mkdir -p /var/lib/Veltrano
+mount -t tmpfs -o noexec setup-arguments-noexec /var/lib/Veltrano ||
+    fail "cannot mount a noexec file system at /var/lib/Veltrano"
+for case in "libpopt.so.0 libpopt.so --auto" "libnewt.so.0.52 libnewt.so"; do
+    read -r system library args <<<"$case"
+    hide_library "$system"
+    : >"$report"
+    row "$library does not load" 1 "$args" "" \
+        "^Cannot load the library $library: .*: failed to map segment from shared object" \
+        "^Cannot load the library $library: " ""
+    tail -1 "$report" |
+        grep -q "^\[Result\] Failed \[Code\] 1 \[Description\] Cannot load the library $library: " ||
+        fail "$library does not load: report ends '$(tail -1 "$report")'"
+    mv -- "$work/hidden"/* "$hidden_from/" || fail "cannot put $system back"
+done
+umount /var/lib/Veltrano
+
 rm -rf -- "$work"
 if ((failures)); then
     echo "$failures failure(s)" >&2
