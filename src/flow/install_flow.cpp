@@ -18,6 +18,7 @@
 #include "core/command.h"
 #include "core/placeholders.h"
 #include "core/text_conversion.h"
+#include "flow/dkms_autoinstaller.h"
 #include "flow/feature_availability.h"
 #include "flow/feature_dialog.h"
 #include "flow/final_screen.h"
@@ -585,10 +586,7 @@ bool InstallWithServicesStopped(Installer& installer, UpgradeToolCommands& comma
     CreateUninstallWrapper(installer);
     if (installer.pdb) return false;
 
-    if (HasLinuxFlag(LV_BROKEN_AUTOINSTALL)) {
-        SetupLog::Info("Disabling dkms_autoinstall");
-        RunShell("/sbin/chkconfig dkms_autoinstaller off >/dev/null 2>&1");
-    }
+    SwitchOffDkmsAutoinstaller();
     Report(55);
     KernelModuleInstaller::Instance().InstallModules();
     Report(70);

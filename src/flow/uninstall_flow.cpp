@@ -16,6 +16,7 @@
 #include "core/messages.h"
 #include "core/placeholders.h"
 #include "core/text_conversion.h"
+#include "flow/dkms_autoinstaller.h"
 #include "flow/installed_product.h"
 #include "flow/installer.h"
 #include "flow/transaction_run.h"
@@ -336,6 +337,8 @@ void RunUninstall(Installer& installer) {
     std::vector<std::string> others;
     CollectUninstallDirs(others);
     if (others.empty()) {
+        // While another product stays, the switch it may rely on stays too, with its record.
+        RestoreDkmsAutoinstaller();
         RemoveProductFiles(brand, prefixes, kept);
         // Another product's modules may be signed by the same key: it stays with them.
         if (purge) PurgeSigningKey();

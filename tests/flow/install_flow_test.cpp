@@ -23,6 +23,9 @@
 #include <utility>
 #include <vector>
 
+#include "flow/dkms_autoinstaller.h"
+#include "registry/helpers.h"
+#include "registry/root_key.h"
 #include "screen_pane.h"
 #include "support/scratch_dir.h"
 #include "support/shell.h"
@@ -93,6 +96,23 @@ std::string Mode(const std::string& path) {
     char text[8];
     std::snprintf(text, sizeof text, "%04o", status.st_mode & 07777);
     return text;
+}
+
+// The vendor's global settings key, where the dkms autoinstaller's record is kept.
+constexpr char16_t kGlobalKey[] = u"SOFTWARE\\Veltrano\\Global";
+
+bool DkmsRecord() {
+    uint32_t value = 0;
+    return Common::RegistryReadValue(Common::HKEY_LOCAL_MACHINE, kGlobalKey,
+                                     kDkmsAutoinstallerRecord, value)
+               .IsSuccess() &&
+           value == 1;
+}
+
+void ClearDkmsRecord() {
+    std::unique_ptr<Common::RegKey> key;
+    if (Common::OpenRegistryKey(Common::HKEY_LOCAL_MACHINE, kGlobalKey, key).IsSuccess())
+        key->DeleteValue(kDkmsAutoinstallerRecord);
 }
 
 // One run of the driver: its facts, exit status, output and setup log.
@@ -616,6 +636,47 @@ TEST_F(InstallFlowTest, AnOldBlockDeviceModuleThatStaysStopsTheInstall) {
     EXPECT_EQ(run.Fact("status"), "0xFFFFFFFF") << run.All();
     EXPECT_EQ(run.log.find("module information for 'kestbd26'"), std::string::npos) << run.All();
     EXPECT_EQ(Calls(), "");
+}
+
+// On a distribution whose dkms autoinstaller breaks the product's modules the install switches
+// it off; the record that this product did is written first, and only when it was on.
+TEST_F(InstallFlowTest, TheDkmsAutoinstallerIsSwitchedOffAndRecordedOnlyWhenItWasOn) {
+    fs::remove("/sbin/chkconfig");
+    fs::copy_file(std::string(FAKES_DIR) + "/recording_tool", "/sbin/chkconfig");
+    const std::string driver = MakeDriver(std::string(kFlags) + " | LV_BROKEN_AUTOINSTALL");
+    const std::string query = "chkconfig dkms_autoinstaller";
+    const std::string off = "chkconfig dkms_autoinstaller off";
+    const struct {
+        const char* name;
+        const char* answer;  // chkconfig's: the query exits 1 when the service is off
+        bool recordBefore;
+        bool recordAfter;
+    } cases[] = {
+        {"on", "", false, true},
+        {"already off", "[[ $# -eq 1 ]] && exit 1\n", false, false},
+        // A later install keeps the record of the one that switched it.
+        {"off by an earlier install", "[[ $# -eq 1 ]] && exit 1\n", true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(dir_.Path() + "/calls.log");
+        WriteText(dir_.Path() + "/chkconfig.answer", c.answer);
+        if (c.recordBefore) {
+            ASSERT_TRUE(Common::WriteRegistryValue(Common::HKEY_LOCAL_MACHINE, kGlobalKey,
+                                                   kDkmsAutoinstallerRecord,
+                                                   Common::RegistryValueVariant(Common::Tdword{1}))
+                            .IsSuccess());
+        }
+        const DriverRun run = RunDriver(driver, "--auto --skip-registration");
+        ASSERT_EQ(run.result, 0) << run.All();
+        std::vector<std::string> calls;
+        for (const std::string& line : Lines(Calls()))
+            if (line.rfind("chkconfig", 0) == 0) calls.push_back(line);
+        EXPECT_EQ(calls, (std::vector<std::string>{query, off})) << run.All();
+        EXPECT_EQ(DkmsRecord(), c.recordAfter);
+        ClearDkmsRecord();
+    }
+    fs::remove("/sbin/chkconfig");
 }
 
 // ---- the product group, with a groupadd stand-in ----

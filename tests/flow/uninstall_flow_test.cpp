@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "flow/dkms_autoinstaller.h"
 #include "installer_fixture.h"
 #include "registry/helpers.h"
 #include "registry/root_key.h"
@@ -88,6 +89,25 @@ bool ValuePresent() {
     Common::RegistryValueVariant data;
     return Common::ReadRegistryValue(Common::HKEY_LOCAL_MACHINE, kValueKey, u"Version", data)
         .IsSuccess();
+}
+
+// The vendor's global settings key, where the dkms autoinstaller's record is kept.
+constexpr char16_t kGlobalKey[] = u"SOFTWARE\\Veltrano\\Global";
+
+bool DkmsRecord() {
+    uint32_t value = 0;
+    return Common::RegistryReadValue(Common::HKEY_LOCAL_MACHINE, kGlobalKey,
+                                     kDkmsAutoinstallerRecord, value)
+               .IsSuccess() &&
+           value == 1;
+}
+
+// The record as the install writes it.
+void WriteDkmsRecord() {
+    ASSERT_TRUE(Common::WriteRegistryValue(Common::HKEY_LOCAL_MACHINE, kGlobalKey,
+                                           kDkmsAutoinstallerRecord,
+                                           Common::RegistryValueVariant(Common::Tdword{1}))
+                    .IsSuccess());
 }
 
 Names Lines(const std::string& text) {
@@ -345,6 +365,62 @@ TEST_F(UninstallFlowTest, AnEmptyBrandRemovesOnlyTheWholeDirectoriesAndLocks) {
     for (const Names* list : {&kWholeDirs, &kLockFiles})
         for (const std::string& path : *list) EXPECT_FALSE(Exists(path)) << path;
     EXPECT_TRUE(Exists("/usr/lib"));
+}
+
+// The dkms autoinstaller the install switched off (its record in the registry) is switched on
+// again, and the record dropped, when the vendor's last product goes; a kill right after the
+// switch leaves the record, and the uninstall run again switches it once more and finishes.
+TEST_F(UninstallFlowTest, TheDkmsAutoinstallerTheInstallSwitchedOffIsSwitchedOnAgain) {
+    Fake("/sbin/chkconfig");
+    const Names on = {"chkconfig dkms_autoinstaller on"};
+    {
+        SCOPED_TRACE("recorded");
+        InstallAgent();
+        WriteDkmsRecord();
+        const ProbeRun run = Uninstall();
+        ASSERT_EQ(run.result, 0) << run.All();
+        EXPECT_EQ(Calls("chkconfig"), on);
+        EXPECT_FALSE(DkmsRecord());
+        EXPECT_EQ(ProductPackages(), "");
+    }
+    {
+        SCOPED_TRACE("not recorded");
+        fs::remove(fakes_ + "/calls.log");
+        InstallAgent();
+        const ProbeRun run = Uninstall();
+        ASSERT_EQ(run.result, 0) << run.All();
+        EXPECT_TRUE(Calls("chkconfig").empty());
+    }
+    {
+        SCOPED_TRACE("killed right after the switch");
+        fs::remove(fakes_ + "/calls.log");
+        InstallAgent();
+        WriteDkmsRecord();
+        // The shell that runs chkconfig is the probe's child: the probe is killed.
+        Answer("chkconfig", "[[ $* == 'dkms_autoinstaller on' ]] && kill -KILL \"$(ps -o ppid= $PPID)\"\n");
+        const ProbeRun killed = Uninstall();
+        EXPECT_NE(killed.result, 0) << killed.All();
+        EXPECT_EQ(Calls("chkconfig"), on);
+        EXPECT_TRUE(DkmsRecord());
+        Answer("chkconfig", "");
+        const ProbeRun again = Uninstall();
+        ASSERT_EQ(again.result, 0) << again.All();
+        EXPECT_EQ(Calls("chkconfig"), (Names{on[0], on[0]}));
+        EXPECT_FALSE(DkmsRecord());
+        EXPECT_FALSE(Exists("/usr/lib/Veltrano"));
+    }
+    {
+        SCOPED_TRACE("another product stays");
+        fs::remove(fakes_ + "/calls.log");
+        InstallAgent("RestorviaAgent,AgentLib");
+        InstallerTest::InstallProduct("Other", "AB_CLOUD 24.10.38801 VENDOR_VELTRANO", {});
+        WriteDkmsRecord();
+        const ProbeRun run = Uninstall();
+        ASSERT_EQ(run.result, 0) << run.All();
+        EXPECT_TRUE(Calls("chkconfig").empty());
+        EXPECT_TRUE(DkmsRecord());
+    }
+    fs::remove("/sbin/chkconfig");
 }
 
 // veltcmd's answers by its arguments: "state qsrm", "deactivate qsrm", "list disks", "--delete

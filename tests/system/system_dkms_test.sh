@@ -74,18 +74,33 @@ check_system_dkms() {
         fail "$E2E_RUN: the product's dkms is installed: $(product_packages)"
 }
 
+# On the Debian family dkms's autoinstaller breaks the product's modules: the install switches
+# it off (the machine's chkconfig answers that it was on) and the uninstall switches it on
+# again. The RPM-family machine's distribution leaves it alone.
+check_autoinstaller() {
+    if [[ -e /etc/redhat-release ]]; then
+        run_calls | grep -q 'dkms_autoinstaller' &&
+            fail "$E2E_RUN: dkms_autoinstaller was switched: $(run_calls | grep dkms_autoinstaller)"
+    else
+        run_calls | grep -qx "chkconfig dkms_autoinstaller $1" ||
+            fail "$E2E_RUN: no 'chkconfig dkms_autoinstaller $1' among the calls: $(run_calls)"
+    fi
+}
+
 explain_modules_unsupported
 run_setup own-dkms "${common[@]}"
 expect_status 0
 expect_installed 24.10.38801
 expect_log "The system's own package 'dkms' is used"
 check_system_dkms
+check_autoinstaller off
 grep -q '<package name="dkms"' -- "$E2E_RECORD" && fail "own-dkms: the uninstall record holds dkms"
 
 run_setup own-dkms-uninstall --uninstall --auto
 expect_status 0
 expect_no_product_package
 check_system_dkms
+check_autoinstaller on
 
 # A machine without dkms of its own: the product brings and takes its stand-in.
 remove_system_dkms || { echo "cannot remove the system's dkms" >&2; exit 1; }
