@@ -647,15 +647,17 @@ class CrontabSandboxTest : public ::testing::Test {
             return 0;
         });
     }
-    // A crontab program that records its arguments, lists the text and exits with the statuses.
-    void Fake(const std::string& listing, int listStatus, int writeStatus) {
+    // A crontab program that records its arguments, lists the text and exits with the statuses;
+    // what it is given to install goes through the reader ("cat" takes it all) to "written".
+    void Fake(const std::string& listing, int listStatus, int writeStatus,
+              const std::string& reader = "cat") {
         fs::rename(kCrontabProgram, std::string(kCrontabProgram) + ".saved");
         WriteText(dir_.Path() + "/listing", listing);
         WriteText(kCrontabProgram,
                   "#!/bin/sh\necho \"$*\" >>" + Common::QuoteShellArgument(dir_.Path() + "/calls") +
                       "\nif [ \"$1\" = -l ]; then cat " +
                       Common::QuoteShellArgument(dir_.Path() + "/listing") + "; exit " +
-                      std::to_string(listStatus) + "; fi\ncat >" +
+                      std::to_string(listStatus) + "; fi\n" + reader + " >" +
                       Common::QuoteShellArgument(dir_.Path() + "/written") + "\nexit " +
                       std::to_string(writeStatus) + "\n",
                   fs::perms(0755));
@@ -725,6 +727,46 @@ TEST_F(CrontabSandboxTest, AFailedWriteIsLoggedAsAnError) {
     EXPECT_NE(logged.log.find("Failed to run /usr/bin/crontab - -u root"), std::string::npos)
         << logged.log;
     EXPECT_EQ(logged.log.find("Reading crontabs"), std::string::npos) << logged.log;
+}
+
+// A listing past the output bound is not read whole: nothing is written back, as a part of it
+// would replace the whole crontab.
+TEST_F(CrontabSandboxTest, AListingPastTheBoundIsNeverWrittenBack) {
+    std::string listing = "a\n" + std::string(kStart) + "b\n" + kEnd;
+    const std::string line(1023, '#');
+    while (listing.size() <= Common::kMaxCommandOutput) listing += line + "\n";
+    Fake(listing + "c\n", 0, 0);
+    const Logged logged = InChildLogged(
+        [] {
+            RemoveSchedulerSection();
+            return 0;
+        },
+        SetupLog::kError);
+    EXPECT_EQ(Calls(), "-l -u root\n");
+    EXPECT_FALSE(fs::exists(dir_.Path() + "/written"));
+    EXPECT_NE(logged.log.find("Failed to run /usr/bin/crontab -l -u root, or to read its whole "
+                              "listing"),
+              std::string::npos)
+        << logged.log;
+}
+
+// A crontab that takes only the start of the new table is stopped before its input ends, so it
+// installs nothing of it, and the run says the write failed.
+TEST_F(CrontabSandboxTest, AWriteNotTakenWholeIsAFailure) {
+    std::string rest;
+    while (rest.size() < (size_t{1} << 20)) rest += "1 * * * * /bin/" + std::string(64, 'x') + "\n";
+    Fake("a\n" + std::string(kStart) + "b\n" + kEnd + rest, 0, 0, "head -c 100");
+    const Logged logged = InChildLogged(
+        [] {
+            RemoveSchedulerSection();
+            return 0;
+        },
+        SetupLog::kError);
+    EXPECT_EQ(Calls(), "-l -u root\n- -u root\n");
+    EXPECT_NE(logged.log.find("Failed to run /usr/bin/crontab - -u root: status -1"),
+              std::string::npos)
+        << logged.log;
+    EXPECT_NE(logged.log.find("was stopped"), std::string::npos) << logged.log;
 }
 
 }  // namespace
