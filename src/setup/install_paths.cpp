@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "files/resource.h"
 #include "setup/command_line_options.h"
+#include "setup/file_report.h"
 #include "setup/setup_log.h"
 #include "setup/system_helpers.h"
 
@@ -30,6 +32,14 @@ bool ListSorted(const std::string& path, std::vector<std::string>& names) {
     closedir(directory);
     std::sort(names.begin(), names.end());
     return true;
+}
+
+// A line the agent's environment needs and did not get: a warning of the run's report.
+void ReportLineNotAdded(const std::string& text, const std::string& path, int error) {
+    std::string line = text;
+    while (!line.empty() && line.back() == '\n') line.pop_back();
+    FileReport::Instance().AddWarning("Failed to add '" + line + "' to " + path + ": " +
+                                      std::strerror(error));
 }
 
 }  // namespace
@@ -77,8 +87,13 @@ std::string GetDmsRoleFilePath() {
 }
 
 void AppendLine(const std::string& text) {
-    FILE* file = std::fopen(GetEnvConfigPath().c_str(), "a+");
-    if (file == nullptr) return;
+    const std::string path = GetEnvConfigPath();
+    FILE* file = std::fopen(path.c_str(), "a+");
+    if (file == nullptr) {
+        // Without its directory no installed component reads the file.
+        if (errno != ENOENT) ReportLineNotAdded(text, path, errno);
+        return;
+    }
     std::rewind(file);
     char line[4096];
     bool present = false;
@@ -93,7 +108,10 @@ void AppendLine(const std::string& text) {
         if (!ended) std::fputc('\n', file);
         std::fputs(text.c_str(), file);  // "a+" writes at the end
     }
-    std::fclose(file);
+    // The line reaches the file only when the stream is flushed: a full disk shows here.
+    int error = std::ferror(file) ? (errno != 0 ? errno : EIO) : 0;
+    if (std::fclose(file) != 0 && error == 0) error = errno;
+    if (error != 0) ReportLineNotAdded(text, path, error);
 }
 
 void CollectUninstallDirs(std::vector<std::string>& directories) {

@@ -1,6 +1,7 @@
 #include "setup/install_paths.h"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "log_capture.h"
+#include "setup/file_report.h"
 #include "support/run_in_child.h"
 
 // The sandboxed variant carries the setup tests' archive, whose "resource.xml" names the brand
@@ -100,9 +102,38 @@ TEST_F(InstallPathsTest, AppendLineAddsAMissingLineOnce) {
         EXPECT_EQ(ReadFile(config), "export A=1\n");
         fs::remove(config);
         fs::create_directory(config);  // cannot be opened as a file
+        LogCapture log;
         AppendLine("export A=1\n");
         EXPECT_TRUE(fs::is_directory(config));
+        EXPECT_TRUE(FileReport::Instance().HasWarnings());
+        EXPECT_NE(log.Text().find("Failed to add 'export A=1' to " + config + ": Is a directory"),
+                  std::string::npos)
+            << log.Text();
     });
+}
+
+// A line that cannot be written for a full disk is a warning of the run, not a quiet loss.
+TEST_F(InstallPathsTest, AppendLineOnAFullDiskIsAWarning) {
+    const std::string directory = "/usr/lib/Kestrelo/system_libs";
+    const std::string config = directory + "/config";
+    fs::create_directories(directory);
+    ASSERT_EQ(mount("tmpfs", directory.c_str(), "tmpfs", 0, "size=8k"), 0);
+    // One page of the file system for the file, the other for the filler: the added line
+    // needs a page there is not.
+    const std::string page = "# " + std::string(4093, 'x') + "\n";
+    WriteFile(config, page);
+    WriteFile(directory + "/filler", std::string(4096, 'f'));
+    ExpectCleanChild([&] {
+        LogCapture log;
+        AppendLine("export NOSMBFS=1\n");
+        EXPECT_TRUE(FileReport::Instance().HasWarnings());
+        EXPECT_NE(log.Text().find("Failed to add 'export NOSMBFS=1' to " + config +
+                                  ": No space left on device"),
+                  std::string::npos)
+            << log.Text();
+    });
+    EXPECT_EQ(ReadFile(config), page);
+    umount(directory.c_str());
 }
 
 TEST_F(InstallPathsTest, InstalledProductsAreThoseWithAnExecutableUninstaller) {
