@@ -81,6 +81,17 @@ bool RemoveLoadedModule(const std::string& name) {
     return RmModIfNotInUse(name);
 }
 
+// After a failed install: the module that was loaded before it and was taken out for it goes
+// back in, from whatever version the module tree still holds.
+void ReloadRemovedModule(const std::string& name) {
+    if (GetModuleInfo(name)) return;
+    if (RunLogged("modprobe " + Common::QuoteShellArgument(name) + " 2>&1",
+                  "Load the kernel module " + name + " again.") != 0)
+        SetupLog::Warning("The kernel module '%s' that was loaded before the install could not "
+                          "be loaded again",
+                          name.c_str());
+}
+
 // The map the build needs to resolve kernel symbols, on Debian 11 kernels; only a warning when
 // none is found.
 void CheckSystemMap(const std::string& release) {
@@ -313,6 +324,7 @@ bool install_kernel_module(const char* nameText, const char* versionText) {
     const Common::Error installFailure =
         DkmsError(Common::Msg::KmodInstallFailure, {}, ERROR_LOCATION());
 
+    const bool loadedBefore = GetModuleInfo(name);
     bool cleaned = false, tarballTried = false, headersHandled = false;
     std::optional<Common::Error> failure;  // set: the call fails (an empty error: no report)
     bool succeeded = false;
@@ -406,6 +418,7 @@ bool install_kernel_module(const char* nameText, const char* versionText) {
     }
     CloseInfoWindow();
     if (!succeeded) {
+        if (loadedBefore) ReloadRemovedModule(name);
         if (failure && !failure->IsSuccess()) ShowErrorMessage(*failure);
         SetupLog::Error("Failed to install kernel module %s %s", name.c_str(), version.c_str());
         return false;

@@ -270,6 +270,45 @@ TEST_F(DkmsSandboxTest, AModuleThatStaysLoadedIsOnlyAWarning) {
     EXPECT_EQ(Subcommands(fakes), (Subs{"install"}));
 }
 
+// The loaded module is taken out for the install; when the install fails it goes back in,
+// unless it never left or was not loaded at all.
+TEST_F(DkmsSandboxTest, AModuleTakenOutForAFailedInstallGoesBackIn) {
+    const struct {
+        const char* name;
+        const char* table;  // the product's line of the module table, or none
+        int usecount;
+        int installStatus;
+        bool reloaded;
+    } cases[] = {
+        {"fsguard", "fsguard 40960 0 - Live 0x0\n", 0, 1, true},
+        {"blinkio26", "blinkio26 40960 0 - Live 0x0\n", 0, 1, true},
+        {"fsguard", "fsguard 40960 0 - Live 0x0\n", 0, 0, false},
+        {"fsguard", "fsguard 40960 2 - Live 0x0\n", 2, 1, false},
+        {"fsguard", "", 0, 1, false},
+    };
+    for (const auto& c : cases) {
+        FakeTools fakes;
+        fakes.Install("/usr/sbin/dkms", kReplayingDkms);
+        Transcript(fakes, "install", 1,
+                   c.installStatus == 0 ? "echo 'DKMS: install completed.'" : "echo 'Error!'",
+                   c.installStatus);
+        const std::string table = fakes.Dir() + "/modules";
+        // rmmod takes the module out of the table, modprobe puts it back.
+        fakes.Install("/sbin/rmmod", "sed -i \"/^$1 /d\" " + table);
+        fakes.Install("/sbin/modprobe", "echo \"$1 40960 0 - Live 0x0\" >>" + table);
+        const InstallRun run = RunInstall(
+            [&] { UseModuleTable(fakes, "nf_tables 258048 0 - Live 0x0\n" + std::string(c.table)); },
+            c.name);
+        EXPECT_EQ(run.result, c.installStatus == 0) << c.name << c.table;
+        EXPECT_EQ(CountOf(fakes.Calls(), std::string("modprobe ") + c.name + "\n"),
+                  c.reloaded ? 1u : 0u)
+            << c.name << c.table << fakes.Calls();
+        EXPECT_EQ(KmodTest::ReadText(table).find(c.name) != std::string::npos,
+                  c.reloaded || c.usecount != 0)
+            << c.name << c.table;
+    }
+}
+
 // ---- The build and its progress ----
 
 struct BuildRun {
