@@ -1,5 +1,6 @@
 #include "setup/fips_mode.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include "files/path.h"
 #include "registry/helpers.h"
 #include "registry/root_key.h"
+#include "setup/file_report.h"
 #include "setup/install_paths.h"
 #include "setup/installer_error.h"
 #include "setup/setup_log.h"
@@ -166,7 +168,12 @@ void EnableFipsMode(bool enable) {
 
     for (const char* directory : Fips::kFipsModuleDirs) {
         const std::string link = std::string(directory) + "/" + name;
-        CreateSymlink(std::string(directory) + "/" + variant, link);
+        struct stat info {};
+        // A directory the install did not bring has nothing to switch; one that is there and
+        // keeps its old configuration while the run records the new choice is a warning.
+        if (CreateSymlink(std::string(directory) + "/" + variant, link) != 0 &&
+            stat(directory, &info) == 0 && S_ISDIR(info.st_mode))
+            FileReport::Instance().AddWarning("Failed to point " + link + " to " + variant);
         if (!enable) continue;
         std::u16string command;
         int32_t status = 0;

@@ -20,6 +20,7 @@
 #include "core/text_conversion.h"
 #include "registry/helpers.h"
 #include "registry/root_key.h"
+#include "setup/file_report.h"
 #include "setup/installer_error.h"
 #include "setup/log_capture.h"
 #include "support/run_in_child.h"
@@ -312,12 +313,40 @@ TEST_F(FipsSwitchTest, AFailingDirectoryLosesItsLinkAndStopsTheSwitch) {
     EXPECT_EQ(Flag(), "<none>");
 }
 
+// A directory whose link cannot be switched keeps its old configuration: the run says so in a
+// warning, in either mode, and goes on with the others.
+TEST_F(FipsSwitchTest, ALinkThatCannotBeSwitchedIsAWarning) {
+    const std::string dir = Fips::kFipsModuleDirs[1];
+    fs::create_directories(dir + "/openssl.cnf/held");
+    for (const bool enable : {false, true}) {
+        SCOPED_TRACE(enable);
+        ExpectCleanChild(
+            [&] {
+                SetupTest::LogCapture log;
+                EnableFipsMode(enable);
+                EXPECT_TRUE(FileReport::Instance().HasWarnings());
+                const std::string variant = enable ? "openssl_fips.cnf" : "openssl_nofips.cnf";
+                EXPECT_NE(log.Text().find("Failed to point " + dir + "/openssl.cnf to " + variant),
+                          std::string::npos)
+                    << log.Text();
+            },
+            options_);
+        EXPECT_TRUE(fs::is_directory(dir + "/openssl.cnf/held"));
+        EXPECT_EQ(LinkOf(Fips::kFipsModuleDirs[3]), std::string(Fips::kFipsModuleDirs[3]) +
+                                                        (enable ? "/openssl_fips.cnf"
+                                                                : "/openssl_nofips.cnf"));
+        EXPECT_EQ(Flag(), enable ? "1" : "0");
+    }
+}
+
 TEST_F(FipsSwitchTest, AMissingDirectoryStopsOnlyFipsMode) {
     fs::remove_all(Fips::kFipsModuleDirs[2]);
     ExpectCleanChild(
         [] {
             SetupTest::LogCapture log;
             EnableFipsMode(false);
+            // Nothing there to switch: no warning.
+            EXPECT_FALSE(FileReport::Instance().HasWarnings());
         },
         options_);
     EXPECT_EQ(Flag(), "0");
