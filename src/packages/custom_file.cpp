@@ -80,12 +80,25 @@ void CustomFileResource::Process() {
     if (!member) ThrowFileError(Common::Msg::CustomFileDataFileNotFound, name);
     std::unique_ptr<rio_dir> directory = OpenDirectory(dir);
     if (!directory) ThrowFileError(Common::Msg::CustomFileCannotOpenDir, dir);
-    std::unique_ptr<rio_file> output(
-        directory->Create(GetName().ToUString().c_str(), true, &kResourceFileRights));
+    // Written beside the target, forced to the disk and renamed over it, as the program copies
+    // are: a member that cannot be read whole, a full disk or a run killed during the copy
+    // leave the old file in place, never a short one taken for a good one.
+    const std::u16string target = GetName().ToUString();
+    const std::u16string aside = target + u".new";
+    std::unique_ptr<rio_file> output(directory->Create(aside.c_str(), true, &kResourceFileRights));
     if (!output) ThrowFileError(Common::Msg::CustomFileCannotCreateOutput, name);
-
-    // A member that cannot be read whole must not leave a short file taken for a good one.
-    if (!CopyStream(*output, *member)) ThrowFileError(Common::Msg::CustomFileCannotWriteOutput, name);
+    bool written = CopyStream(*output, *member);
+    if (written) output->Flush();
+    written = written && !output->Bad();
+    output.reset();
+    if (written) {
+        directory->Rename(aside.c_str(), target.c_str());
+        written = !directory->Bad();
+    }
+    if (!written) {
+        directory->Remove(aside.c_str());
+        ThrowFileError(Common::Msg::CustomFileCannotWriteOutput, name);
+    }
 }
 
 CustomFileExec::CustomFileExec(Processor::String directory, Processor::String copyName)

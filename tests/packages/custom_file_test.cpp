@@ -108,7 +108,7 @@ TEST_F(CustomFileTest, AMemberIsCopiedInLargeBlocks) {
                        Common::QuoteShellArgument(CUSTOM_FILE_PROBE) + " " +
                        Common::QuoteShellArgument(*archive_) + " " +
                        Common::QuoteShellArgument(out) + " big.bin");
-    const std::string writes = Sh("grep -F " + Common::QuoteShellArgument(out + "/big.bin>") + " " +
+    const std::string writes = Sh("grep -F " + Common::QuoteShellArgument(out + "/big.bin.new>") + " " +
                                   Common::QuoteShellArgument(trace) + " | sed 's/.*= //'");
     EXPECT_EQ(writes, "10000\n");
 }
@@ -182,11 +182,15 @@ TEST_F(CustomFileTest, SandboxCopiesOntoAFullFileSystemFail) {
     Sh("head -c 70000 /dev/urandom > " + Path("random.bin"));
     const std::string archive = MakeArchive(
         Path("full-archive"), {{"random.bin", RegistryTest::ReadFile(Path("random.bin"))}});
+    // The file an earlier install wrote stays whole, and nothing is left beside it.
+    RegistryTest::WriteFile(full + "/random.bin", "earlier");
     TestSupport::ExpectCleanChild([&] {
         UseArchive(archive);
         CustomFileResource resource(S(full), S("random.bin"), S(""));
         EXPECT_EQ(FileErrorOf([&] { resource.Process(); }), "Cannot write output file: random.bin");
     });
+    EXPECT_EQ(RegistryTest::ReadFile(full + "/random.bin"), "earlier");
+    EXPECT_EQ(Sh("ls " + full), "random.bin\n");
     umount(full.c_str());
 }
 
