@@ -79,6 +79,10 @@ std::string OwnRpmDbDirectory() {
 bool HasRpmDbIn(const std::string& directory) {
     const std::string database = RpmDbPathIn(directory);
     if (!IsTrustedDirectory(database)) return false;
+    // Rpm names the owner of a path its database records even when the path is gone: a
+    // database that an uninstall left behind in a home directory still "holds" the product
+    // after its directory went with it.
+    if (!IsDirectory(kRpmDbProductDirectory)) return false;
     const std::string command = std::string("rpm -q -f ") +
                                 Common::QuoteShellArgument(kRpmDbProductDirectory) + " --dbpath " +
                                 Common::QuoteShellArgument(database) + " >/dev/null 2>&1";

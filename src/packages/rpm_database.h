@@ -21,7 +21,8 @@ std::string RpmDbPathIn(const std::string& directory);
 std::string OwnRpmDbDirectory();
 
 // True when the directory's database is a real directory owned by root, writable by nobody
-// else, and rpm asked with it names a package owning the product directory.
+// else, the product directory exists and rpm asked with that database names a package owning
+// it.
 bool HasRpmDbIn(const std::string& directory);
 
 // The home directories of the accounts with uid 0, each once, in byte order.

@@ -148,6 +148,17 @@ TEST_F(RpmDatabaseSandboxTest, DatabasesThatAreNoneArePassedOver) {
     EXPECT_FALSE(HasRpmDbIn("/root")) << "a plain file";
     Sh("rm /root/.rpmdb && mkdir /root/.rpmdb && rpm --initdb --dbpath /root/.rpmdb");
     EXPECT_FALSE(HasRpmDbIn("/root")) << "no package owns the product directory";
+    // A database left in root's home by an older install, after an uninstall took the product
+    // directory away: rpm still names the owner of the path, but nothing of the product is
+    // there to prepare a database for.
+    Sh("rm -rf /root/.rpmdb /usr/lib/Veltrano");
+    MakeDatabase("/root/.rpmdb");
+    EXPECT_FALSE(HasRpmDbIn("/root")) << "the product directory is gone";
+    EXPECT_EQ(LoggedBy(PrepareOwnRpmDatabase),
+              (std::vector<std::string>{
+                  "RPM DB was not found in /var/lib/Veltrano. Trying to detect its location.",
+                  "Location of RPM DB was not detected."}));
+    EXPECT_EQ(RegistryTest::Status("/var/lib/Veltrano/.rpmdb").st_ino, 0u);
     // A fresh system: no database anywhere, and no product directory yet.
     Sh("rm -rf /usr/lib/Veltrano /root/.rpmdb");
     EXPECT_EQ(LoggedBy(PrepareOwnRpmDatabase),
