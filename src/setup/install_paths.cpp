@@ -137,7 +137,9 @@ void CreatePcsSymlinks(const std::string& version) {
         SetupLog::Info("No %s file, symlink for libprlcommon is not required", file.c_str());
         return;
     }
-    CreateSymlink("libpcs_io.so", file + "." + version);
+    const std::string link = file + "." + version;
+    if (CreateSymlink("libpcs_io.so", link) != 0)
+        FileReport::Instance().AddWarning("Failed to create the link " + link);
 }
 
 void SetTempRoot(const char* directory) {

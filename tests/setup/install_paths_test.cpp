@@ -179,6 +179,19 @@ TEST_F(InstallPathsTest, PcsLinksPointAtTheirNeighbour) {
             EXPECT_EQ(fs::read_symlink(link), "libpcs_io.so");
             EXPECT_EQ(ReadFile(link), "ELF");
         }
+        EXPECT_FALSE(FileReport::Instance().HasWarnings());
+    });
+    // A link that cannot take its place is a warning; the others are still made.
+    fs::remove(common + "/libpcs_io.so.5");
+    fs::create_directories(common + "/libpcs_io.so.5/held");
+    ExpectCleanChild([&] {
+        LogCapture log;
+        for (const char* version : {"5", "6"}) CreatePcsSymlinks(version);
+        EXPECT_TRUE(FileReport::Instance().HasWarnings());
+        EXPECT_NE(log.Text().find("Failed to create the link " + common + "/libpcs_io.so.5"),
+                  std::string::npos)
+            << log.Text();
+        EXPECT_EQ(fs::read_symlink(common + "/libpcs_io.so.6"), "libpcs_io.so");
     });
 }
 
