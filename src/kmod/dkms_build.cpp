@@ -87,9 +87,10 @@ void ReloadRemovedModule(const std::string& name) {
     if (GetModuleInfo(name)) return;
     if (RunLogged("modprobe " + Common::QuoteShellArgument(name) + " 2>&1",
                   "Load the kernel module " + name + " again.") != 0)
-        SetupLog::Warning("The kernel module '%s' that was loaded before the install could not "
-                          "be loaded again",
-                          name.c_str());
+        SetupLog::Warning(
+            "The kernel module '%s' that was loaded before the install could not "
+            "be loaded again",
+            name.c_str());
 }
 
 // The map the build needs to resolve kernel symbols, on Debian 11 kernels; only a warning when

@@ -169,7 +169,8 @@ bool run_sign_file(const std::string& path, const std::string& signFile) {
         file = path.substr(0, dot);
     }
     const bool signedNow =
-        RunLogged(signFile + " sha256 " + kPrivateKey + " " + kCertificate + " " +
+        RunLogged(Common::QuoteShellArgument(signFile) + " sha256 " + kPrivateKey + " " +
+                      kCertificate + " " +
                       Common::QuoteShellArgument(file) + " 2>&1",
                   "Sign " + file + " module.") == 0;
     if (!signedNow)
@@ -460,7 +461,10 @@ bool do_sign_kernel_module(const char* module) {
         return false;
     }
     SetupLog::Info("%s util have been found", signFile.c_str());
-    const std::string command = "find /lib/modules/" + release + "/ -name " +
+    // The tree and the sign-file tool are named by the kernel's release, which its builder
+    // chose: each goes into a command line as one word.
+    const std::string command = "find " + Common::QuoteShellArgument("/lib/modules/" + release + "/") +
+                                " -name " +
                                 Common::QuoteShellArgument(name + ".ko*") +
                                 " -type f 2> /dev/null";
     std::string output;

@@ -297,7 +297,9 @@ TEST_F(DkmsSandboxTest, AModuleTakenOutForAFailedInstallGoesBackIn) {
         fakes.Install("/sbin/rmmod", "sed -i \"/^$1 /d\" " + table);
         fakes.Install("/sbin/modprobe", "echo \"$1 40960 0 - Live 0x0\" >>" + table);
         const InstallRun run = RunInstall(
-            [&] { UseModuleTable(fakes, "nf_tables 258048 0 - Live 0x0\n" + std::string(c.table)); },
+            [&] {
+                UseModuleTable(fakes, "nf_tables 258048 0 - Live 0x0\n" + std::string(c.table));
+            },
             c.name);
         EXPECT_EQ(run.result, c.installStatus == 0) << c.name << c.table;
         EXPECT_EQ(CountOf(fakes.Calls(), std::string("modprobe ") + c.name + "\n"),

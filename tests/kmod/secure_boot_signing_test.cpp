@@ -355,6 +355,22 @@ TEST_F(SecureBootSandboxTest, AKeyGenerationCutShortIsMadeAgain) {
     EXPECT_FALSE(fs::exists("/var/lib/sb/MOK.1"));
 }
 
+// A kernel release holding a blank still names one module tree and one sign-file tool.
+TEST_F(SecureBootSandboxTest, AReleaseWithABlankNamesOneTree) {
+    const std::vector<std::string> files = InstallModuleForms();
+    const std::string release = release_ + " local";
+    fs::create_directory_symlink("/lib/modules/" + release_, "/lib/modules/" + release);
+    FakeTools fakes;
+    KmodTest::InChild([&] {
+        UseMachine(fakes);
+        UseKernel(release);
+        EXPECT_TRUE(SecureBootUtils::sign_kernel_module("blinkio26"));
+    });
+    fs::remove("/lib/modules/" + release);
+    for (const std::string& file : files)
+        EXPECT_TRUE(Uncompressed(file).ends_with("~Module signature appended~\n")) << file;
+}
+
 TEST_F(SecureBootSandboxTest, WithoutMokutilTheFirmwareDecides) {
     UefiTest::EfivarfsTree tree;
     tree.Put("SecureBoot", 6, UefiTest::Hex("01"));
