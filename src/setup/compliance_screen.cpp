@@ -12,6 +12,7 @@
 #include "core/placeholders.h"
 #include "core/text_conversion.h"
 #include "setup/enhanced_security.h"
+#include "setup/file_report.h"
 #include "setup/setup_log.h"
 #include "setup/terminal_text.h"
 #include "setup/text_ui.h"
@@ -156,6 +157,11 @@ std::u16string ToUtf16(const char* value) {
     return text;
 }
 
+// The password the user gave did not reach the service: the run must not read as if it had.
+void ReportPasswordNotSet() {
+    FileReport::Instance().AddWarning("The enhanced security password was not set");
+}
+
 void Tell(Common::MessageId id) {
     Newt::WinMessage(MessageToLocal(Common::Msg::NewtMessageTitle), MessageToLocal(Common::Msg::NewtOkButton),
                      MessageToLocal(id));
@@ -232,6 +238,7 @@ bool RunPasswordWindow(PasswordWindow& window, EnhancedSecurity::EnhancedSecurit
         } catch (const Common::Error& error) {
             SetupLog::Warning("Failed to validate enhanced security password:\n%s",
                               MaskedErrorText(error, typed).c_str());
+            ReportPasswordNotSet();
             return true;
         }
         try {
@@ -239,6 +246,7 @@ bool RunPasswordWindow(PasswordWindow& window, EnhancedSecurity::EnhancedSecurit
         } catch (const Common::Error& error) {
             SetupLog::Warning("Failed to set enhanced security password:\n%s",
                               MaskedErrorText(error, typed).c_str());
+            ReportPasswordNotSet();
         }
         return true;
     }

@@ -20,6 +20,7 @@
 #include "core/text_conversion.h"
 #include "newt_start.h"
 #include "setup/compliance_screen.h"
+#include "setup/file_report.h"
 #include "setup/enhanced_security.h"
 #include "setup/progress.h"
 #include "setup/setup_log.h"
@@ -189,8 +190,14 @@ int RunScenario(const std::string& scenario) {
         CloseProgressWindow(window);
         return 0;
     }
-    if (scenario == "compliance")
-        return AskEnhancedSecurityPassword(std::make_unique<RecordingApi>()) ? 1 : 0;
+    if (scenario == "compliance") {
+        const bool done = AskEnhancedSecurityPassword(std::make_unique<RecordingApi>());
+        // The report (below /var/log) is asked only by the failing calls' cases, which run in
+        // the sandbox.
+        if (std::getenv("ES_THROW"))
+            Result("warnings", FileReport::Instance().HasWarnings() ? 1 : 0);
+        return done ? 1 : 0;
+    }
     return -1;
 }
 

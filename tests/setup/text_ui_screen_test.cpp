@@ -390,6 +390,9 @@ TEST(ComplianceScreenPaneTest, FailingCallsAreLoggedWithoutThePassword) {
         EXPECT_NE(log.find("response={\n|    \"password\" : \"***\"\n| } raw=***"), std::string::npos) << log;
         EXPECT_EQ(log.find("Horse"), std::string::npos) << log;
         EXPECT_EQ(pane.Results().find("set ") != std::string::npos, std::string(call) == "set");
+        // The password was not set: a warning of the run, not only a line of its log.
+        EXPECT_NE(pane.Results().find("warnings 1\n"), std::string::npos) << pane.Results();
+        EXPECT_NE(log.find("The enhanced security password was not set"), std::string::npos);
     }
 }
 
