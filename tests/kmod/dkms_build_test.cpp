@@ -238,6 +238,30 @@ TEST_F(DkmsSandboxTest, NamesAndVersionsReachTheToolsAsOneWordEach) {
     }
 }
 
+// The kernel-source options name paths of the kernel's release, which its builder chose: with
+// a blank in it each path still reaches dkms as one word.
+TEST_F(DkmsSandboxTest, KernelSourcePathsReachDkmsAsOneWordEach) {
+    const std::string release = std::string(kRelease) + " local";
+    const std::string build = "/lib/modules/" + release + "/build/";
+    WriteText("/boot/config-" + release, "CONFIG_MODULES=y\n");
+    WriteText(build + "Module.symvers", "x");
+    WriteText(build + "include/generated/autoconf.h", "x");
+    FakeTools fakes;
+    fakes.Install("/usr/sbin/dkms", "printf '[%s]' \"$@\" >>\"$FAKE_TOOL_DIR/words\"\n"
+                                    "echo 'DKMS: install completed.'");
+    const InstallRun run = RunInstall([&] {
+        UseKernel(release);
+        UseModuleTable(fakes);
+        UseDistro("sles", LV_CONFIG_FROM_BOOT | LV_KERNEL_SRC_IN_SOURCE);
+    });
+    EXPECT_TRUE(run.result) << run.log;
+    EXPECT_EQ(KmodTest::ReadText(fakes.Dir() + "/words"),
+              "[install][-m][blinkio26][-v][1.0][--config][/boot/config-" + release +
+                  "][--kernelsourcedir][" + build + "]");
+    fs::remove_all("/lib/modules/" + release);
+    fs::remove("/boot/config-" + release);
+}
+
 TEST_F(DkmsSandboxTest, AKernelWithoutModulesNeedsNoInstall) {
     FakeTools fakes;
     fakes.Install("/usr/sbin/dkms", kReplayingDkms);
