@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -141,27 +142,36 @@ void Unregister(const Features& features) {
     if (features.storageNode) UnregisterAgent("qsn");
 }
 
-// True when "veltrano_rsm" was stopped (to be started again at the end).
-bool StopServices(const Features& features) {
-    const bool rsm = features.storageNode || features.agent;
-    if (rsm) StopService("veltrano_rsm");
-    if (features.storageNode) StopService("veltrano_storageserver");
+// The services that were stopped, in the order they were: "veltrano_rsm" first when it was
+// (it is started again at the end).
+std::vector<const char*> StopServices(const Features& features) {
+    std::vector<const char*> names;
+    if (features.storageNode || features.agent) names.push_back("veltrano_rsm");
+    if (features.storageNode) names.push_back("veltrano_storageserver");
     if (features.managementServer) {
         for (const char* name :
              {"veltrano_monitoring_service", "veltrano_web_service", "veltrano_zmqgw",
               "veltrano_qms", "veltrano_qsm", "management_vantel"})
-            StopService(name);
+            names.push_back(name);
     }
     if (features.agent) {
-        StopService("veltrano_vad");
+        names.push_back("veltrano_vad");
         if (!HasLinuxFlag(LV_NO_VANTEL)) {
-            StopService("vantel");
-            StopService("active-protection");
+            names.push_back("vantel");
+            names.push_back("active-protection");
         }
-        StopService("emergency-updater");
-        StopService("veltrano_schedule");
+        names.push_back("emergency-updater");
+        names.push_back("veltrano_schedule");
     }
-    return rsm;
+    for (const char* name : names) StopService(name);
+    return names;
+}
+
+// A removal that fails leaves the product (or what is left of it) running as it was; a service
+// whose package already went is passed over by StartService.
+void RestartStoppedServices(const std::vector<const char*>& names) {
+    SetupLog::Info("The uninstall ends early; starting the stopped services again.");
+    for (const char* name : names) StartService(name);
 }
 
 void DeleteDmsRoleFile() {
@@ -329,9 +339,16 @@ void RunUninstall(Installer& installer) {
     const Features features = FindFeatures(installer);
     if (features.agent) RunPostMountScript();
     Unregister(features);
-    const bool rsmStopped = StopServices(features);
+    const std::vector<const char*> stopped = StopServices(features);
+    const bool rsmStopped =
+        !stopped.empty() && std::string_view(stopped.front()) == "veltrano_rsm";
     if (Options::Dms != 0 && features.agent) DeleteDmsRoleFile();
-    RemoveSuperfluousPackages(installer);
+    try {
+        RemoveSuperfluousPackages(installer);
+    } catch (...) {
+        RestartStoppedServices(stopped);
+        throw;
+    }
     CloseInfoWindow();
 
     std::vector<std::string> others;

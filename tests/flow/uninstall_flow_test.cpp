@@ -367,6 +367,31 @@ TEST_F(UninstallFlowTest, AnEmptyBrandRemovesOnlyTheWholeDirectoriesAndLocks) {
     EXPECT_TRUE(Exists("/usr/lib"));
 }
 
+// A removal that fails (rpm refuses to erase) leaves the product installed and its services
+// running again, started in the order they were stopped.
+TEST_F(UninstallFlowTest, AFailedRemovalStartsTheStoppedServicesAgain) {
+    InstallAgent();
+    fs::rename("/usr/bin/rpm", "/usr/bin/rpm.real");
+    WriteText("/usr/bin/rpm",
+              "#!/bin/bash\n[[ \" $* \" == *' -e '* ]] && exit 1\nexec /usr/bin/rpm.real \"$@\"\n");
+    fs::permissions("/usr/bin/rpm", fs::perms(0755));
+    const ProbeRun run = Uninstall();
+    fs::rename("/usr/bin/rpm.real", "/usr/bin/rpm");
+    EXPECT_EQ(run.result, 1) << run.All();
+    EXPECT_TRUE(run.Has("transaction-error")) << run.All();
+    EXPECT_NE(ProductPackages().find("RestorviaAgent"), std::string::npos);
+    const Names stopped = {"veltrano_rsm",      "veltrano_storageserver", "veltrano_vad",
+                           "vantel",            "active-protection",      "emergency-updater",
+                           "veltrano_schedule"};
+    Names expected;
+    for (const std::string& service : stopped) expected.push_back(service + " stop");
+    for (const std::string& service : stopped) {
+        expected.push_back(service + " start");
+        expected.push_back(service + " status");
+    }
+    EXPECT_EQ(Lines(ReadText(fakes_ + "/calls.log")), expected) << run.log;
+}
+
 // The dkms autoinstaller the install switched off (its record in the registry) is switched on
 // again, and the record dropped, when the vendor's last product goes; a kill right after the
 // switch leaves the record, and the uninstall run again switches it once more and finishes.
