@@ -32,20 +32,33 @@
 
 namespace {
 
+// The longest line read from an options file or the environment file: far above any real row,
+// far below what would strain the memory (a device or a log given by mistake).
+constexpr size_t kMaxLineBytes = 64 * 1024;
+
 // The whole lines of the stream, each without its line feed and one carriage return before it (a
-// file written on Windows); an unreadable rest ends the list.
+// file written on Windows), until visit answers false. False when a line passes kMaxLineBytes or
+// the stream fails: the rest is then not read, and the file counts as not read whole.
 template <typename Visit>
-void ForEachLine(FILE* stream, Visit visit) {
-    char* line = nullptr;
-    size_t capacity = 0;
-    for (ssize_t length; (length = getline(&line, &capacity, stream)) >= 0;) {
-        std::string_view text(line, static_cast<size_t>(length));
-        if (const size_t end = text.find('\n'); end != std::string_view::npos)
-            text = text.substr(0, end);
+bool ForEachLine(FILE* stream, Visit visit) {
+    std::string line;
+    const auto deliver = [&] {
+        std::string_view text(line);
         if (text.ends_with('\r')) text.remove_suffix(1);
-        if (!visit(text)) break;
+        return visit(text);
+    };
+    for (int c; (c = std::getc(stream)) != EOF;) {
+        if (c != '\n') {
+            if (line.size() == kMaxLineBytes) return false;
+            line.push_back(static_cast<char>(c));
+            continue;
+        }
+        if (!deliver()) return true;
+        line.clear();
     }
-    std::free(line);
+    if (std::ferror(stream)) return false;
+    if (!line.empty()) deliver();
+    return true;
 }
 
 bool IsBlank(std::string_view text) {
@@ -129,8 +142,8 @@ std::vector<std::string> ReadOptionsFile(const std::string& path) {
         OptionsFileFailed(path);
     }
     std::vector<std::string> rows;
-    // Whole lines: a token longer than any buffer stays one argument.
-    ForEachLine(stream, [&](std::string_view line) {
+    // Whole lines: a token longer than any buffer stays one argument, up to the line bound.
+    const bool whole = ForEachLine(stream, [&](std::string_view line) {
         if (rows.size() == kMaxOptionsFileRows) {
             SetupLog::Info("Too many rows in %s, ignore rest.", path.c_str());
             return false;
@@ -139,6 +152,12 @@ std::vector<std::string> ReadOptionsFile(const std::string& path) {
         return true;
     });
     std::fclose(stream);
+    if (!whole) {
+        // A row cut or lost would change the run's options.
+        SetupLog::Info("Cannot read %s: a row longer than %zu bytes, or a read error.",
+                       path.c_str(), kMaxLineBytes);
+        OptionsFileFailed(path);
+    }
     if (rows.empty()) {
         SetupLog::Info("Empty %s specified.", path.c_str());
         OptionsFileFailed(path);

@@ -20,8 +20,9 @@ inline constexpr size_t kMaxOptionsFileRows = 98;
 
 // The rows of the options file that become arguments: every line (cut at its line feed) that is
 // not empty or white space only, in order, at most kMaxOptionsFileRows ("Too many rows in %s,
-// ignore rest." when more follow). A file that cannot be opened or yields no row shows the
-// warning "<path> handle error" and throws ExitError 1.
+// ignore rest." when more follow). A file that cannot be opened or read whole (a read error, a
+// line over 64 KiB) or yields no row shows the warning "<path> handle error" and throws
+// ExitError 1.
 std::vector<std::string> ReadOptionsFile(const std::string& path);
 
 // Parses the program name followed by the options file's rows, then the command line once more,
@@ -40,7 +41,7 @@ void CheckRegistrationTransport();
 // "SKIP_KESTBD_UNLOAD=1" (whatever follows).
 bool IsKestbdUnloadSwitchLine(std::string_view line);
 // True when a whole line of the open file matches IsKestbdUnloadSwitchLine; reads to the first
-// match or the end.
+// match, the end, a read error or a line over 64 KiB.
 bool FindKestbdUnloadSwitch(FILE* file);
 // FindKestbdUnloadSwitch over the agent's environment file (GetEnvConfigPath); false when it
 // cannot be opened.

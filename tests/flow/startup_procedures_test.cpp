@@ -119,6 +119,9 @@ TEST_F(OptionsFileTest, RowsBecomeArguments) {
         {"--auto", {"--auto"}},
         {"--auto\r\n\r\n--login=a b\r\n--id=1\r", {"--auto", "--login=a b", "--id=1"}},
         {"--login=a\rb\r\r\n", {"--login=a\rb\r"}},
+        // The longest row read: 64 KiB.
+        {"--token=" + std::string(65536 - 8, 'T') + "\n--auto\n",
+         {"--token=" + std::string(65536 - 8, 'T'), "--auto"}},
     };
     for (const auto& c : cases) EXPECT_EQ(ReadOptionsFile(File(c.text)), c.rows) << c.text;
 
@@ -133,8 +136,11 @@ TEST_F(OptionsFileTest, RowsBecomeArguments) {
         << logged.log;
 }
 
-TEST_F(OptionsFileTest, AMissingOrBlankFileEndsTheRunWithStatusOne) {
-    for (const char* text : std::initializer_list<const char*>{"", "   \n\n\t\n", nullptr}) {
+// A row past 64 KiB is not cut into an argument: the file counts as unreadable.
+TEST_F(OptionsFileTest, AMissingBlankOrOverlongFileEndsTheRunWithStatusOne) {
+    const std::string overlong = "--auto\n--token=" + std::string(65536 - 7, 'T') + "\n";
+    for (const char* text : std::initializer_list<const char*>{"", "   \n\n\t\n", nullptr,
+                                                                 overlong.c_str()}) {
         const std::string path = text != nullptr ? File(text) : dir_.Path() + "/absent";
         const ChildResult result = RunInChild([&] {
             try {
