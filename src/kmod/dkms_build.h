@@ -10,7 +10,8 @@
 #include <string>
 
 // Installs the set (NAME, VERSION) with dkms. True when dkms installed it, or when the kernel
-// has no module support (nothing to install).
+// has no module support (nothing to install). The set's module, when loaded, is taken out of
+// the kernel first, and loaded again when the install fails.
 bool install_kernel_module(const char* name, const char* version);
 // Appends the dkms options of the distribution's kernel-source layout to EXTRA (each ending in a
 // blank). False, with the error shown, when a required kernel-source location is missing.

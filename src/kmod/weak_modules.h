@@ -10,7 +10,8 @@
 #include "setup/uname_record.h"
 
 // Loads "/usr/lib/Veltrano/kernel_modules/<name>-<version>-all.tar.gz" into the dkms tree with
-// "dkms ldtarball" and logs its whole output. True when dkms exited with 0.
+// "dkms ldtarball" and logs its output (the head ReadWholeStream keeps). True when dkms exited
+// with 0.
 bool LoadDkmsTarball(const std::string& name, const std::string& version);
 // True when the set's dkms tree (loaded from its tarball when missing) has an entry named exactly
 // like the running kernel release.
