@@ -12,6 +12,7 @@
 #include <string>
 
 #include "core/catalogue.h"
+#include "core/command.h"
 #include "core/placeholders.h"
 #include "core/process.h"
 #include "setup/install_paths.h"
@@ -50,7 +51,10 @@ char* ReadTextFileLines(FILE* stream, LineFilter filter) {
         char* line = nullptr;
         size_t capacity = 0;
         ssize_t length;
-        while ((length = getline(&line, &capacity, stream)) >= 0) {
+        // The stream holds a tool's output: past the bound of command output nothing more is
+        // kept.
+        while (text.size() < Common::kMaxCommandOutput &&
+               (length = getline(&line, &capacity, stream)) >= 0) {
             if (filter != nullptr && filter(line)) continue;
             const char* start = line;
             while (isblank(static_cast<unsigned char>(*start))) ++start;
@@ -58,6 +62,7 @@ char* ReadTextFileLines(FILE* stream, LineFilter filter) {
             text.push_back('\n');
         }
         free(line);
+        if (text.size() > Common::kMaxCommandOutput) text.resize(Common::kMaxCommandOutput);
     }
     return strdup(text.c_str());
 }

@@ -24,7 +24,8 @@ using LineFilter = bool (*)(const char* line);
 
 // The stream from its start as one text: each line not left out by the filter (none: every
 // line) without its leading blanks and tabs and followed by one further "\n". Freed by the
-// caller with free; an empty file gives "". Null only when memory is short.
+// caller with free; an empty file gives "". At most Common::kMaxCommandOutput bytes, the first
+// of the text. Null only when memory is short.
 char* ReadTextFileLines(FILE* stream, LineFilter filter);
 
 // Afterwards a and b refer to each other's former files.

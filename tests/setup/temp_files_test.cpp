@@ -12,8 +12,10 @@
 #include <optional>
 #include <string>
 
+#include "core/command.h"
 #include "setup/install_paths.h"
 #include "setup/installer_error.h"
+#include "support/memory_limit.h"
 #include "support/run_in_child.h"
 #include "support/scratch_dir.h"
 
@@ -101,6 +103,22 @@ TEST(TempFilesTest, ReadTextFileLinesTable) {
     }
     std::unique_ptr<char, FreeDeleter> none(ReadTextFileLines(nullptr, nullptr));
     EXPECT_STREQ(none.get(), "");
+}
+
+// A stream without end (a tool that keeps writing) gives its first bytes up to the bound of
+// command output, never all of it.
+TEST(TempFilesTest, ReadTextFileLinesKeepsNoMoreThanTheBound) {
+    ExpectCleanChild([] {
+        TestSupport::LimitAddressSpace(size_t{1} << 30);
+        FILE* endless = popen("exec yes", "r");
+        ASSERT_NE(endless, nullptr);
+        std::unique_ptr<char, FreeDeleter> text(ReadTextFileLines(endless, nullptr));
+        pclose(endless);
+        ASSERT_NE(text, nullptr);
+        const std::string kept(text.get());
+        EXPECT_EQ(kept.size(), Common::kMaxCommandOutput);
+        EXPECT_EQ(kept.substr(0, 6), "y\n\ny\n\n");
+    });
 }
 
 TEST(TempFilesTest, MakeDirectoriesTable) {
