@@ -512,15 +512,26 @@ void WritePendingMarker(const char* name, const std::string& content, bool upgra
     SetupLog::Info("Created %s successfully", path.c_str());
 }
 
+namespace {
+
+// Without its wrapper the product cannot be uninstalled the usual way: a warning of the report,
+// which --strict fails on.
+void WrapperFailed(int code) {
+    SetupLog::Error("Failed to create uninstall wrapper with error: %d (%s)", code,
+                    std::strerror(code));
+    FileReport::Instance().AddWarning(std::string("The uninstall wrapper could not be written: ") +
+                                      std::strerror(code));
+}
+
+}  // namespace
+
 bool WriteUninstallWrapper(const std::string& directory) {
     MakeDirectories(directory.c_str(), 0755);
     const std::string path = directory + "/uninstall";
     SetupLog::Info("Wrapper path: '%s'", path.c_str());
     FILE* file = std::fopen(path.c_str(), "we");
     if (file == nullptr) {
-        const int code = errno;
-        SetupLog::Error("Failed to create uninstall wrapper with error: %d (%s)", code,
-                        std::strerror(code));
+        WrapperFailed(errno);
         return false;
     }
     // Every path one shell word and the arguments passed on as given: "$@", never $*, which
@@ -536,9 +547,7 @@ bool WriteUninstallWrapper(const std::string& directory) {
         Common::QuoteShellArgument(directory + "/uninstall-bin") + " -u \"$@\"\n";
     const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
     if (std::fclose(file) != 0 || !written) {
-        const int code = errno;
-        SetupLog::Error("Failed to create uninstall wrapper with error: %d (%s)", code,
-                        std::strerror(code));
+        WrapperFailed(errno);
         return false;
     }
     chmod(path.c_str(), 0750);

@@ -23,6 +23,7 @@
 #include "files/resource.h"
 #include "files/xml.h"
 #include "setup/command_line_options.h"
+#include "setup/file_report.h"
 #include "setup/fips_mode.h"
 #include "setup/install_paths.h"
 #include "setup/installer_error.h"
@@ -428,6 +429,17 @@ bool RemoveSchedulerSectionLines(const std::vector<std::string>& lines,
     return found;
 }
 
+namespace {
+
+// The old product's scheduler section may still be in root's crontab: a warning of the report,
+// which --strict fails on.
+void SchedulerSectionStays() {
+    FileReport::Instance().AddWarning(
+        "The old scheduler section could not be removed from root's crontab");
+}
+
+}  // namespace
+
 void RemoveSchedulerSection() {
     SetupLog::Info("Reading crontabs");
     std::string listing;
@@ -437,6 +449,7 @@ void RemoveSchedulerSection() {
     if (listed < 0) {
         SetupLog::Error("Failed to run %s -l -u root, or to read its whole listing",
                         kCrontabProgram);
+        SchedulerSectionStays();
         return;
     }
     if (listed != 0) {
@@ -452,6 +465,8 @@ void RemoveSchedulerSection() {
     std::string text;
     for (const std::string& line : kept) text += line;
     const int written = RunProgramWithInput({kCrontabProgram, "-", "-u", "root"}, text);
-    if (written != 0)
+    if (written != 0) {
         SetupLog::Error("Failed to run %s - -u root: status %d", kCrontabProgram, written);
+        SchedulerSectionStays();
+    }
 }

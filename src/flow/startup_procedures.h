@@ -114,7 +114,8 @@ bool RemoveSchedulerSectionLines(const std::vector<std::string>& lines,
 
 // Removes the product's scheduler section from root's crontab with the crontab program. A
 // listing that fails leaves the crontab alone; it is rewritten only when the section was there.
-// Failures are logged at error level; nothing throws.
+// Failures are logged at error level and are a warning of the report (--strict fails on it);
+// nothing throws.
 void RemoveSchedulerSection();
 // The crontab program RemoveSchedulerSection runs.
 inline constexpr char kCrontabProgram[] = "/usr/bin/crontab";

@@ -23,6 +23,7 @@
 #include "packages/yum_install_method.h"
 #include "registry/helpers.h"
 #include "registry/root_key.h"
+#include "setup/file_report.h"
 #include "setup/install_paths.h"
 #include "setup/progress.h"
 #include "setup/setup_log.h"
@@ -50,13 +51,17 @@ std::string NamesOf(const PackageList& list) {
     return names;
 }
 
-// Replaces the record; a failure is logged, so the run's outcome stays that of its packages.
+// Replaces the record; a failure is a warning of the report (--strict fails on it), so the
+// run's outcome is otherwise that of its packages.
 void WriteRecord(const std::string& directory, const std::unique_ptr<xml_tag>& root) {
     try {
         WriteUninstallXml(directory, root);
     } catch (const Common::Error& error) {
+        // The whole chain to the log, the reason alone to the report's one line.
         SetupLog::Error("Cannot write %s: %s", UninstallXmlPath(directory).c_str(),
                         Common::ConvertToUtf8(Common::ErrorToText(error)).c_str());
+        FileReport::Instance().AddWarning("Cannot write " + UninstallXmlPath(directory) + ": " +
+                                          Common::ConvertToUtf8(error.Text()));
     }
 }
 

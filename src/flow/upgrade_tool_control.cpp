@@ -9,6 +9,7 @@
 #include "flow/installer.h"
 #include "setup/command_line_options.h"
 #include "setup/product_discovery.h"
+#include "setup/file_report.h"
 #include "setup/setup_log.h"
 #include "setup/terminal_text.h"
 
@@ -132,6 +133,9 @@ Common::Error RunUpgradeTool(const std::string& workflow, const std::string& pre
     } else {
         SetupLog::Error("Executing upgrade tool failed %s", StageName(afterStart));
         SetupLog::ReportError(outcome);
+        // The run goes on with the next role, but it did not do all: --strict fails it.
+        FileReport::Instance().AddWarning(std::string("The upgrade tool failed at ") +
+                                          StageName(afterStart));
     }
     return outcome;
 }

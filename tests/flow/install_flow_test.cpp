@@ -638,6 +638,25 @@ TEST_F(InstallFlowTest, AnOldBlockDeviceModuleThatStaysStopsTheInstall) {
     EXPECT_EQ(Calls(), "");
 }
 
+// The install's records that cannot be written (a directory stands at each name) do not fail
+// the install, but they are warnings of the report, which --strict fails on.
+TEST_F(InstallFlowTest, RecordsThatCannotBeWrittenAreWarningsOfTheReport) {
+    const std::string driver = MakeDriver(kFlags);
+    for (const char* name : {"/uninstall/in-the-way", "/uninstall.xml/in-the-way"})
+        fs::create_directories(std::string(kUninstallDir) + name);
+    const DriverRun run = RunDriver(driver, "--auto --skip-registration");
+    ASSERT_EQ(run.result, 0) << run.All();
+    const std::vector<std::string> report = Lines(ReadText(kReport));
+    ASSERT_FALSE(report.empty());
+    EXPECT_NE(report.back().find("Warning: "), std::string::npos) << report.back();
+    EXPECT_NE(report.back().find("The uninstall wrapper could not be written: Is a directory"),
+              std::string::npos)
+        << report.back();
+    EXPECT_NE(report.back().find(std::string("Cannot write ") + kUninstallDir + "/uninstall.xml"),
+              std::string::npos)
+        << report.back() << "\n" << run.log;
+}
+
 // On a distribution whose dkms autoinstaller breaks the product's modules the install switches
 // it off; the record that this product did is written first, and only when it was on.
 TEST_F(InstallFlowTest, TheDkmsAutoinstallerIsSwitchedOffAndRecordedOnlyWhenItWasOn) {

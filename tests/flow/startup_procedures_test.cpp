@@ -24,6 +24,7 @@
 #include "core/library_loader.h"
 #include "core/text_conversion.h"
 #include "setup/command_line_options.h"
+#include "setup/file_report.h"
 #include "setup/install_paths.h"
 #include "setup/installer_error.h"
 #include "setup/log_capture.h"
@@ -647,11 +648,14 @@ class CrontabSandboxTest : public ::testing::Test {
         ASSERT_EQ(Shell("crontab -u root " + Common::QuoteShellArgument(file)).status, 0);
     }
     static ShellRun List() { return Shell("crontab -l -u root 2>/dev/null"); }
-    static Logged Remove() {
-        return InChildLogged([] {
-            RemoveSchedulerSection();
-            return 0;
-        });
+    // The child's status: 1 when the run's report got a warning.
+    static Logged Remove(int level = SetupLog::kInfo) {
+        return InChildLogged(
+            [] {
+                RemoveSchedulerSection();
+                return FileReport::Instance().HasWarnings() ? 1 : 0;
+            },
+            level);
     }
     // A crontab program that records its arguments, lists the text and exits with the statuses;
     // what it is given to install goes through the reader ("cat" takes it all) to "written".
@@ -722,12 +726,8 @@ TEST_F(CrontabSandboxTest, AFailedListingLeavesTheCrontabAlone) {
 TEST_F(CrontabSandboxTest, AFailedWriteIsLoggedAsAnError) {
     Fake("a\n" + std::string(kStart) + "b\n" + kEnd + "c\n", 0, 1);
     // Only errors in the log.
-    const Logged logged = InChildLogged(
-        [] {
-            RemoveSchedulerSection();
-            return 0;
-        },
-        SetupLog::kError);
+    const Logged logged = Remove(SetupLog::kError);
+    EXPECT_EQ(logged.result.exitCode, 1) << "no warning of the report";
     EXPECT_EQ(Calls(), "-l -u root\n- -u root\n");
     EXPECT_EQ(ReadText(dir_.Path() + "/written"), "a\nc\n");
     EXPECT_NE(logged.log.find("Failed to run /usr/bin/crontab - -u root"), std::string::npos)
@@ -742,12 +742,8 @@ TEST_F(CrontabSandboxTest, AListingPastTheBoundIsNeverWrittenBack) {
     const std::string line(1023, '#');
     while (listing.size() <= Common::kMaxCommandOutput) listing += line + "\n";
     Fake(listing + "c\n", 0, 0);
-    const Logged logged = InChildLogged(
-        [] {
-            RemoveSchedulerSection();
-            return 0;
-        },
-        SetupLog::kError);
+    const Logged logged = Remove(SetupLog::kError);
+    EXPECT_EQ(logged.result.exitCode, 1) << "no warning of the report";
     EXPECT_EQ(Calls(), "-l -u root\n");
     EXPECT_FALSE(fs::exists(dir_.Path() + "/written"));
     EXPECT_NE(logged.log.find("Failed to run /usr/bin/crontab -l -u root, or to read its whole "
@@ -762,12 +758,8 @@ TEST_F(CrontabSandboxTest, AWriteNotTakenWholeIsAFailure) {
     std::string rest;
     while (rest.size() < (size_t{1} << 20)) rest += "1 * * * * /bin/" + std::string(64, 'x') + "\n";
     Fake("a\n" + std::string(kStart) + "b\n" + kEnd + rest, 0, 0, "head -c 100");
-    const Logged logged = InChildLogged(
-        [] {
-            RemoveSchedulerSection();
-            return 0;
-        },
-        SetupLog::kError);
+    const Logged logged = Remove(SetupLog::kError);
+    EXPECT_EQ(logged.result.exitCode, 1) << "no warning of the report";
     EXPECT_EQ(Calls(), "-l -u root\n- -u root\n");
     EXPECT_NE(logged.log.find("Failed to run /usr/bin/crontab - -u root: status -1"),
               std::string::npos)

@@ -19,6 +19,7 @@
 #include "setup/command_line_options.h"
 #include "setup/log_capture.h"
 #include "setup/terminal_text.h"
+#include "setup/file_report.h"
 #include "support/run_in_child.h"
 #include "support/scratch_dir.h"
 #include "installer_fixture.h"
@@ -177,6 +178,8 @@ TEST_F(UpgradeToolControlTest, AFailedRunIsLoggedAndTheNextRoleRuns) {
         EXPECT_NE(text.find("At exit details"), std::string::npos) << text;
         EXPECT_NE(text.find("Upgrade actions successfully executed StageDefault"), std::string::npos);
         EXPECT_EQ(Calls().size(), 2u);
+        // The run goes on, but --strict fails it.
+        EXPECT_TRUE(FileReport::Instance().HasWarnings());
     });
 }
 
