@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -15,7 +16,6 @@
 
 #include "core/command.h"
 #include "core/messages.h"
-#include "core/placeholders.h"
 #include "core/text_conversion.h"
 #include "flow/dkms_autoinstaller.h"
 #include "flow/installed_product.h"
@@ -32,18 +32,10 @@
 #include "setup/service_control.h"
 #include "setup/setup_log.h"
 #include "setup/system_helpers.h"
-#include "setup/temp_files.h"
 #include "setup/terminal_text.h"
 #include "setup/text_ui.h"
 
 namespace {
-
-// A data file that survives the removal of its directory when the configuration is kept.
-struct KeptFile {
-    std::string directory;  // with its trailing '/'
-    std::string name;
-    bool staged = false;  // copied to the staging directory
-};
 
 const std::vector<std::pair<const char*, const char*>> kKeptFiles = {
     {"/opt/veltrano/management_agent/var/vantel/", "reg.yml"},
@@ -55,7 +47,6 @@ const char* const kLockFiles[] = {
     "/tmp/.SharedMutex_veltrano_tape_db",
     "/tmp/.SharedMutex_Veltrano Scheduler2 LogFlagsSharedMutex",
 };
-constexpr char kStagingParent[] = "/var/tmp";
 constexpr int kDeactivateAttempts = 5;
 
 // The features whose presence decides the roles and services.
@@ -188,83 +179,44 @@ bool IsInside(const std::string& path, const std::string& directory) {
            directory.back() == '/';
 }
 
-// "rm -rf" of the directory, but the private directories of a run that lives (an install that
-// waits for this uninstall to end) stay, with the directories that lead to them.
-void RemoveKeepingLiveRuns(const std::string& directory, int depth) {
-    if (!HoldsLiveRunDirectory(directory)) {
-        RunOnPath("rm -rf ", directory);
+// "rm -rf" of the path, but the private directories of a run that lives (an install that waits
+// for this uninstall to end) and the kept files stay, with the directories that lead to them.
+// A kept file never leaves its place, so an uninstall killed half-way loses none: the next one
+// removes the rest around it.
+void RemoveKeeping(const std::string& path, const std::vector<std::string>& kept, int depth) {
+    const bool holdsKept = std::any_of(kept.begin(), kept.end(), [&](const std::string& file) {
+        return IsInside(file, path);
+    });
+    if (!holdsKept && !HoldsLiveRunDirectory(path)) {
+        RunOnPath("rm -rf ", path);
         return;
     }
-    SetupLog::Info("'%s' holds the directory of a live run, which stays", directory.c_str());
-    if (depth > 2 || IsLiveRunDirectory(directory)) return;
+    if (std::find(kept.begin(), kept.end(), path) != kept.end()) return;
+    if (!holdsKept) {
+        SetupLog::Info("'%s' holds the directory of a live run, which stays", path.c_str());
+        if (depth > 2 || IsLiveRunDirectory(path)) return;
+    }
     std::vector<std::string> entries;
-    if (DIR* listing = ::opendir(directory.c_str())) {
+    if (DIR* listing = ::opendir(path.c_str())) {
         while (const dirent* entry = ::readdir(listing)) {
             const std::string name = entry->d_name;
-            if (name != "." && name != "..") entries.push_back(directory + "/" + name);
+            if (name != "." && name != "..") entries.push_back(path + "/" + name);
         }
         ::closedir(listing);
     }
-    for (const std::string& entry : entries) RemoveKeepingLiveRuns(entry, depth + 1);
+    for (const std::string& entry : entries) RemoveKeeping(entry, kept, depth + 1);
 }
 
-// Copies the kept files to a fresh private directory below /var/tmp (a user's file of the same
-// name there is never written or read back), removes the product's directories except those
-// that hold a kept file that could not be copied, and moves the copies back.
+// Removes the product's directories around the kept files, and its lock files.
 void RemoveProductFiles(const std::string& brand, const std::vector<std::string>& prefixes,
-                        std::vector<KeptFile>& kept) {
-    std::string staging;
-    if (!kept.empty()) {
-        std::string templ = std::string(kStagingParent) + "/agentsetup.XXXXXX";
-        if (Common::MakeTempDirectory(templ.data()) != nullptr)
-            staging = templ;
-        else
-            SetupLog::Error("Failed to create a directory below %s: %s", kStagingParent,
-                            std::strerror(errno));
-    }
-    std::vector<std::string> failed;  // kept files that stay where they are
-    for (KeptFile& file : kept) {
-        const std::string path = file.directory + file.name;
-        file.staged = !staging.empty() && RunOnTwoPaths("cp ", path, staging) == 0;
-        if (file.staged) continue;
-        failed.push_back(path);
-    }
-
-    auto remove = [&](const std::string& directory) {
-        for (const std::string& path : failed) {
-            if (IsInside(path, directory)) {
-                SetupLog::Error("'%s' could not be saved; '%s' is not removed", path.c_str(),
-                                directory.c_str());
-                ShowWarning(
-                    Common::SubstitutePlaceholders(
-                        MessageToLocal(Common::Msg::UninstallKeptFileNotSaved), {path, directory})
-                        .c_str(),
-                    MessageToLocal(Common::Msg::NewtOkButton));
-                return;
-            }
-        }
-        RemoveKeepingLiveRuns(directory, 0);
-    };
+                        const std::vector<std::string>& kept) {
     if (!brand.empty())
-        for (const std::string& prefix : prefixes) remove(prefix + brand);
-    for (const char* directory : kWholeDirectories) remove(directory);
+        for (const std::string& prefix : prefixes) RemoveKeeping(prefix + brand, kept, 0);
+    for (const char* directory : kWholeDirectories) RemoveKeeping(directory, kept, 0);
     for (const char* lock : kLockFiles) {
         if (::unlink(lock) != 0 && errno != ENOENT)
             SetupLog::Warning("Failed to delete '%s': %s", lock, std::strerror(errno));
     }
-
-    bool keepStaging = false;
-    for (const KeptFile& file : kept) {
-        if (!file.staged) continue;
-        MakeDirectories(file.directory.c_str(), 0755);
-        const std::string copy = staging + "/" + file.name;
-        if (RunOnTwoPaths("mv ", copy, file.directory) != 0) {
-            SetupLog::Error("Failed to move '%s' back to '%s'; the copy stays at '%s'",
-                            file.name.c_str(), file.directory.c_str(), copy.c_str());
-            keepStaging = true;
-        }
-    }
-    if (!staging.empty() && !keepStaging) RunOnPath("rm -rf ", staging);
 }
 
 // The purge takes the product's module-signing key with it; the administrator is told how to
@@ -321,14 +273,14 @@ void RunUninstall(Installer& installer) {
 
     bool purge = Options::NoPurge == 0;
     if (NewtActive != 0) purge = ConfirmUninstall(purge);
-    std::vector<KeptFile> kept;
+    std::vector<std::string> kept;
     if (purge) {
         SetupLog::Info("Purge mode selected, configuration files will be erased");
         prefixes.emplace_back("/etc/");
     } else {
         for (const auto& [directory, name] : kKeptFiles) {
             const std::string path = std::string(directory) + name;
-            if (::access(path.c_str(), R_OK) == 0) kept.push_back({directory, name});
+            if (::access(path.c_str(), R_OK) == 0) kept.push_back(path);
         }
     }
 

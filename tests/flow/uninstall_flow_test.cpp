@@ -282,7 +282,9 @@ TEST_F(UninstallFlowTest, WithoutPurgeTheDataFilesComeBackAndAUsersFileIsLeftAlo
     EXPECT_EQ(ProductPackages(), "");
 }
 
-TEST_F(UninstallFlowTest, ADataFileThatCannotBeSavedKeepsItsDirectory) {
+// The kept files never leave their places: a full /var/tmp does not matter, the directories
+// around them go, and an uninstall killed half-way loses none of them; the next one finishes.
+TEST_F(UninstallFlowTest, TheKeptFilesStayInPlaceWhateverHappens) {
     InstallAgent();
     // /var/tmp full: a small tmpfs filled up.
     Sh("mount -t tmpfs -o size=64k uninstall-test /var/tmp && "
@@ -292,27 +294,35 @@ TEST_F(UninstallFlowTest, ADataFileThatCannotBeSavedKeepsItsDirectory) {
     Sh("umount /var/tmp");
     ASSERT_EQ(run.result, 0) << run.All();
     ExpectKeptFiles();
-    EXPECT_TRUE(Exists("/opt/veltrano/file"));
-    EXPECT_TRUE(Exists("/var/lib/Veltrano/file"));
-    // The directories that hold no data file still go.
-    EXPECT_FALSE(Exists("/var/log/veltrano"));
-    EXPECT_FALSE(Exists("/usr/lib/Veltrano"));
-    EXPECT_EQ(Removed(run),
-              (Names{"/root/.Veltrano", "/usr/lib/Veltrano", "/var/log/Veltrano",
-                     "/var/run/Veltrano", "/var/cache/Veltrano", "/var/log/veltrano"}))
-        << run.log;
-    for (const char* path : {kRegYml, kAccountDb}) {
-        EXPECT_NE(Output().find(std::string("The file '") + path +
-                                "' could not be saved before the removal"),
-                  std::string::npos)
-            << Output();
-    }
-    EXPECT_NE(run.log.find("'" + std::string(kRegYml) +
-                           "' could not be saved; '/opt/veltrano' "
-                           "is not removed"),
-              std::string::npos)
-        << run.log;
     EXPECT_EQ(left, std::set<std::string>{"fill"});
+    for (const char* path : {"/opt/veltrano/file", "/var/lib/Veltrano/file", "/var/log/veltrano",
+                             "/usr/lib/Veltrano", "/var/log/Veltrano"})
+        EXPECT_FALSE(Exists(path)) << path;
+    // Only what leads to a kept file stays of its directories.
+    EXPECT_EQ(Listing("/opt/veltrano"), std::set<std::string>{"management_agent"});
+    EXPECT_EQ(Listing("/var/lib/Veltrano"), std::set<std::string>{"AccountServer"});
+    EXPECT_EQ(Listing("/var/lib/Veltrano/AccountServer"),
+              std::set<std::string>{"account_server.db"});
+    EXPECT_EQ(Output().find("could not be saved"), std::string::npos) << Output();
+
+    // Killed as it removes /opt/veltrano (after /var/lib/Veltrano): the kept files are in
+    // place, and the uninstall run again removes the rest.
+    InstallAgent();
+    const std::string bin = dir_.Path() + "/bin";
+    WriteText(bin + "/rm",
+              "#!/bin/bash\nif [[ $* == *' /opt/veltrano'* ]]; then\n"
+              "    kill -KILL \"$(ps -o ppid= $PPID)\"\n    exit 1\nfi\nexec /bin/rm \"$@\"\n");
+    fs::permissions(bin + "/rm", fs::perms(0755));
+    const ProbeRun killed =
+        Uninstall({{"PROBE_NO_PURGE", "1"}, {"PATH", bin + ":/usr/sbin:/usr/bin:/sbin:/bin"}});
+    EXPECT_NE(killed.result, 0) << killed.All();
+    EXPECT_TRUE(Exists("/opt/veltrano/file")) << "not killed in the removal of /opt/veltrano";
+    ExpectKeptFiles();
+    const ProbeRun again = Uninstall({{"PROBE_NO_PURGE", "1"}});
+    ASSERT_EQ(again.result, 0) << again.All();
+    ExpectKeptFiles();
+    EXPECT_FALSE(Exists("/opt/veltrano/file"));
+    EXPECT_EQ(ProductPackages(), "");
 }
 
 TEST_F(UninstallFlowTest, WithAnotherProductOnlyThePackagesGo) {
