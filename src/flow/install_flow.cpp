@@ -149,22 +149,38 @@ void CompleteDependencies(Installer& installer) {
     ShowMessage(message.c_str(), Local(Common::Msg::ContinueButton));
 }
 
-// Sets kStatusBlockModuleUnloaded unless an old module stays in memory.
-void UnloadOldBlockDeviceModule(Installer& installer) {
+constexpr char kOldBlockDeviceModule[] = "kestbd26";
+
+// Sets kStatusBlockModuleUnloaded unless an old module stays in memory. True when this run took
+// a loaded module out of the kernel.
+bool UnloadOldBlockDeviceModule(Installer& installer) {
     const bool skip = Options::SkipKestbdUnload != 0;
     if (skip)
         SetupLog::Info(
             "--skip-kestbd-unload option is specified - old version of kestbd kernel "
             "module may remain in memory.");
     bool remains = false;
+    bool takenOut = false;
     if (GetBlinkioModuleSet(*installer.mainTransaction) != nullptr) {
+        const bool loaded = GetModuleInfo(kOldBlockDeviceModule);
         if (!UnloadKestbdModule(skip, remains)) {
             FatalError error;
             error.FormatText(Common::GetMessageText(Common::Msg::KmodKestbdUnloadFailed));
             throw error;
         }
+        takenOut = loaded && !remains;
     }
     SetStatusBit(kStatusBlockModuleUnloaded, !remains);
+    return takenOut;
+}
+
+// An install that fails before its packages are in leaves the old product as it was, so the
+// old module it took out goes back in for the old product's services. Once the packages are in,
+// the module tree is the new product's and nothing is loaded again.
+void ReloadOldBlockDeviceModule(bool& takenOut) {
+    if (!takenOut) return;
+    takenOut = false;
+    ReloadModule(kOldBlockDeviceModule);
 }
 
 bool RegistrationWanted() {
@@ -576,8 +592,10 @@ void CreateProductGroup() {
 namespace {
 
 // The steps between stopping the services and starting them again; false when the install
-// ends after its transaction (a pdb installer starts no services).
-bool InstallWithServicesStopped(Installer& installer, UpgradeToolCommands& commands) {
+// ends after its transaction (a pdb installer starts no services). OLDMODULEOUT is cleared once
+// the transaction has put the packages in.
+bool InstallWithServicesStopped(Installer& installer, UpgradeToolCommands& commands,
+                                bool& oldModuleOut) {
     Report(45);
     WriteAgentSettings();
     PrepareKernelModules(installer);
@@ -585,6 +603,7 @@ bool InstallWithServicesStopped(Installer& installer, UpgradeToolCommands& comma
     SetupLog::Info("Starting install transaction.");
     LogAvailableSpace();
     RunTransaction(installer);
+    oldModuleOut = false;
     Report(50);
     SetupLog::Info("Install transaction finished OK.");
     LogAvailableSpace();
@@ -617,20 +636,8 @@ bool InstallWithServicesStopped(Installer& installer, UpgradeToolCommands& comma
     return true;
 }
 
-}  // namespace
-
-void RunInstall(Installer& installer) {
-    RegisterCommonAppDataFolderPlaceholder();
-    ChooseFeatures(installer);
-    SetupLog::Info("prepare_transaction finished OK.");
-    LogAvailableSpace();
-
-    CompleteDependencies(installer);
-    SetupLog::Info("Dependencies check finished OK.");
-    Report(10);
-
-    UnloadOldBlockDeviceModule(installer);
-    Report(15);
+// Everything of the install after the old block-device module is out.
+void RunInstallSteps(Installer& installer, bool& oldModuleOut) {
     if (NeedsVirtualizationSdkNotice(*installer.mainTransaction))
         ShowMessage(Local(Common::Msg::InstallVirtuozzoSdkNotice),
                     Local(Common::Msg::ContinueButton));
@@ -662,8 +669,9 @@ void RunInstall(Installer& installer) {
     const bool stopped = StopProductServices(installer);
     UpgradeToolCommands commands;
     try {
-        if (!InstallWithServicesStopped(installer, commands)) return;
+        if (!InstallWithServicesStopped(installer, commands, oldModuleOut)) return;
     } catch (...) {
+        ReloadOldBlockDeviceModule(oldModuleOut);
         if (stopped) RestartStoppedServices();
         throw;
     }
@@ -676,4 +684,26 @@ void RunInstall(Installer& installer) {
     SetLastStatusBits(installer);
     commands.clear();
     helper.reset();
+}
+
+}  // namespace
+
+void RunInstall(Installer& installer) {
+    RegisterCommonAppDataFolderPlaceholder();
+    ChooseFeatures(installer);
+    SetupLog::Info("prepare_transaction finished OK.");
+    LogAvailableSpace();
+
+    CompleteDependencies(installer);
+    SetupLog::Info("Dependencies check finished OK.");
+    Report(10);
+
+    bool oldModuleOut = UnloadOldBlockDeviceModule(installer);
+    Report(15);
+    try {
+        RunInstallSteps(installer, oldModuleOut);
+    } catch (...) {
+        ReloadOldBlockDeviceModule(oldModuleOut);
+        throw;
+    }
 }

@@ -25,6 +25,7 @@
 #include "registration/register_helper.h"
 #include "setup/command_line_options.h"
 #include "setup/distro_detection.h"
+#include "setup/file_report.h"
 #include "setup/install_paths.h"
 #include "setup/installer_error.h"
 #include "setup/newt_functions.h"
@@ -222,7 +223,11 @@ void RemoveProductFiles(const std::string& brand, const std::vector<std::string>
 // The purge takes the product's module-signing key with it; the administrator is told how to
 // take the key out of the firmware too, which the program cannot do for them.
 void PurgeSigningKey() {
-    SecureBootUtils::RemoveSigningKey();
+    // A private key left behind can still sign modules this machine's firmware accepts.
+    if (!SecureBootUtils::RemoveSigningKey())
+        FileReport::Instance().AddWarning(
+            "The product's module-signing key could not be removed completely (see the setup "
+            "log)");
     const std::string text = SecureBootUtils::EnrolledKeyRemovalText();
     if (text.empty()) return;
     SetupLog::Info("%s", text.c_str());

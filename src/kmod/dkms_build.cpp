@@ -81,18 +81,6 @@ bool RemoveLoadedModule(const std::string& name) {
     return RmModIfNotInUse(name);
 }
 
-// After a failed install: the module that was loaded before it and was taken out for it goes
-// back in, from whatever version the module tree still holds.
-void ReloadRemovedModule(const std::string& name) {
-    if (GetModuleInfo(name)) return;
-    if (RunLogged("modprobe " + Common::QuoteShellArgument(name) + " 2>&1",
-                  "Load the kernel module " + name + " again.") != 0)
-        SetupLog::Warning(
-            "The kernel module '%s' that was loaded before the install could not "
-            "be loaded again",
-            name.c_str());
-}
-
 // The map the build needs to resolve kernel symbols, on Debian 11 kernels; only a warning when
 // none is found.
 void CheckSystemMap(const std::string& release) {
@@ -419,7 +407,7 @@ bool install_kernel_module(const char* nameText, const char* versionText) {
     }
     CloseInfoWindow();
     if (!succeeded) {
-        if (loadedBefore) ReloadRemovedModule(name);
+        if (loadedBefore) ReloadModule(name);
         if (failure && !failure->IsSuccess()) ShowErrorMessage(*failure);
         SetupLog::Error("Failed to install kernel module %s %s", name.c_str(), version.c_str());
         return false;

@@ -184,6 +184,16 @@ bool DoRmModBlinkio(int signal) {
     return false;
 }
 
+void ReloadModule(const std::string& name) {
+    if (GetModuleInfo(name)) return;
+    if (RunLogged("modprobe " + Common::QuoteShellArgument(name) + " 2>&1",
+                  "Load the kernel module " + name + " again.") != 0)
+        SetupLog::Warning(
+            "The kernel module '%s' that was loaded before the install could not "
+            "be loaded again",
+            name.c_str());
+}
+
 bool UnloadKestbdModule(bool skippingAllowed, bool& remains) {
     remains = false;
     uint32_t usecount = 0;

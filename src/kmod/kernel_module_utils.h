@@ -80,6 +80,9 @@ bool RmModIfNotInUse(const std::string& name);
 // Unloads the snapshot module "blinkio26" (up to 5 attempts), first sending SIGNAL to every
 // process that lsof reports holding the snapshot device. True when it is not loaded (any more).
 bool DoRmModBlinkio(int signal);
+// After a failed install: loads the module again with modprobe, from whatever version the
+// module tree still holds, unless it is loaded; a failure is a warning of the setup log.
+void ReloadModule(const std::string& name);
 // Unloads an old "kestbd26" module. REMAINS tells whether it stays loaded. With a use count other
 // than 0: true and REMAINS when SKIPPINGALLOWED, else a FatalError naming the mount points.
 // False when rmmod of the idle module failed.

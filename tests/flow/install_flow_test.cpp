@@ -597,6 +597,39 @@ TEST_F(InstallFlowTest, NewRolesRegisterAndInstalledRolesUpdateTheirRegistration
     }
 }
 
+// The old module taken out for an install that fails before its packages are in goes back in:
+// the old product stays, and its services want their module.
+TEST_F(InstallFlowTest, AnOldBlockDeviceModuleTakenOutForAFailedInstallGoesBackIn) {
+    const std::string driver = MakeDriver(kFlags);
+    const std::string table = dir_.Path() + "/modules";
+    const std::string line = "kestbd26 16384 0 - Live 0x0\n";
+    // rmmod takes the module out of the table, modprobe puts it back.
+    for (const char* tool : {"rmmod", "modprobe"}) {
+        fs::remove(std::string("/sbin/") + tool);
+        fs::copy_file(std::string(FAKES_DIR) + "/recording_tool", std::string("/sbin/") + tool);
+    }
+    WriteText(dir_.Path() + "/rmmod.answer", ": > " + Quote(table) + "\n");
+    WriteText(dir_.Path() + "/modprobe.answer",
+              "printf '%s' " + Quote(line) + " > " + Quote(table) + "\n");
+    const Env env = {{"DRIVER_MODULES_TABLE", table}};
+    WriteText(table, line);
+    // Refused before any package is in: no registration server for the token.
+    const DriverRun run = RunDriver(
+        driver, "--auto --token abc --id RestorviaAgent,blinkio26_modules", env);
+    EXPECT_EQ(run.result, 1) << run.All();
+    EXPECT_EQ(run.Fact("error"), "Please specify the Tarvellion service URL.") << run.All();
+    EXPECT_EQ(Calls(), "rmmod kestbd26\nmodprobe kestbd26\n") << run.All();
+    EXPECT_EQ(ReadText(table), line);
+    EXPECT_FALSE(Installed("RestorviaAgent"));
+    // A module that was not loaded is not loaded by a failed install either.
+    fs::remove(dir_.Path() + "/calls.log");
+    WriteText(table, "");
+    const DriverRun notLoaded = RunDriver(
+        driver, "--auto --token abc --id RestorviaAgent,blinkio26_modules", env);
+    EXPECT_EQ(notLoaded.result, 1) << notLoaded.All();
+    EXPECT_EQ(Calls(), "") << notLoaded.All();
+}
+
 TEST_F(InstallFlowTest, AnOldBlockDeviceModuleThatStaysStopsTheInstall) {
     const std::string driver = MakeDriver(kFlags);
     // rmmod answers that the module cannot be removed.

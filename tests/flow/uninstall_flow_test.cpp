@@ -258,6 +258,27 @@ TEST_F(UninstallFlowTest, AnUnattendedUninstallPurgesTheProduct) {
     ExpectVarTmpUnchanged();
 }
 
+// A private key the purge could not take is a warning of the report: --strict fails on it.
+TEST_F(UninstallFlowTest, ASigningKeyThePurgeCannotRemoveIsAWarningOfTheReport) {
+    InstallAgent();
+    const std::string report = "/var/log/VeltranoRemoteInstall/ruvarari2_bootstrap.out";
+    fs::remove_all(fs::path(report).parent_path());
+    fs::create_directories(fs::path(report).parent_path());
+    // The key's stored form cannot be unlinked: a directory with something in it holds its name.
+    const std::string stored = std::string(kKeyDir) + "/MOK.secdata";
+    fs::remove(stored);
+    WriteText(stored + "/inside", "k");
+    const ProbeRun run = Uninstall();
+    ASSERT_EQ(run.result, 0) << run.All();
+    const Names lines = Lines(ReadText(report));
+    ASSERT_FALSE(lines.empty()) << run.All();
+    EXPECT_NE(lines.back().find("Warning: The product's module-signing key could not be removed"),
+              std::string::npos)
+        << lines.back();
+    EXPECT_NE(run.log.find("Cannot remove /var/lib/sb/MOK.secdata"), std::string::npos)
+        << run.All();
+}
+
 TEST_F(UninstallFlowTest, WithoutPurgeTheDataFilesComeBackAndAUsersFileIsLeftAlone) {
     InstallAgent();
     // A user's file under the data file's own name in /var/tmp.
