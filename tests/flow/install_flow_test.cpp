@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "dkms_record.h"
 #include "flow/dkms_autoinstaller.h"
 #include "registry/helpers.h"
 #include "registry/root_key.h"
@@ -98,22 +99,9 @@ std::string Mode(const std::string& path) {
     return text;
 }
 
-// The vendor's global settings key, where the dkms autoinstaller's record is kept.
-constexpr char16_t kGlobalKey[] = u"SOFTWARE\\Veltrano\\Global";
-
-bool DkmsRecord() {
-    uint32_t value = 0;
-    return Common::RegistryReadValue(Common::HKEY_LOCAL_MACHINE, kGlobalKey,
-                                     kDkmsAutoinstallerRecord, value)
-               .IsSuccess() &&
-           value == 1;
-}
-
-void ClearDkmsRecord() {
-    std::unique_ptr<Common::RegKey> key;
-    if (Common::OpenRegistryKey(Common::HKEY_LOCAL_MACHINE, kGlobalKey, key).IsSuccess())
-        key->DeleteValue(kDkmsAutoinstallerRecord);
-}
+using FlowTest::ClearDkmsRecord;
+using FlowTest::DkmsRecord;
+using FlowTest::WriteDkmsRecord;
 
 // One run of the driver: its facts, exit status, output and setup log.
 struct DriverRun {
@@ -713,12 +701,7 @@ TEST_F(InstallFlowTest, TheDkmsAutoinstallerIsSwitchedOffAndRecordedOnlyWhenItWa
         SCOPED_TRACE(c.name);
         fs::remove(dir_.Path() + "/calls.log");
         WriteText(dir_.Path() + "/chkconfig.answer", c.answer);
-        if (c.recordBefore) {
-            ASSERT_TRUE(Common::WriteRegistryValue(Common::HKEY_LOCAL_MACHINE, kGlobalKey,
-                                                   kDkmsAutoinstallerRecord,
-                                                   Common::RegistryValueVariant(Common::Tdword{1}))
-                            .IsSuccess());
-        }
+        if (c.recordBefore) WriteDkmsRecord();
         const DriverRun run = RunDriver(driver, "--auto --skip-registration");
         ASSERT_EQ(run.result, 0) << run.All();
         std::vector<std::string> calls;

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "dkms_record.h"
 #include "flow/dkms_autoinstaller.h"
 #include "installer_fixture.h"
 #include "registry/helpers.h"
@@ -91,24 +92,8 @@ bool ValuePresent() {
         .IsSuccess();
 }
 
-// The vendor's global settings key, where the dkms autoinstaller's record is kept.
-constexpr char16_t kGlobalKey[] = u"SOFTWARE\\Veltrano\\Global";
-
-bool DkmsRecord() {
-    uint32_t value = 0;
-    return Common::RegistryReadValue(Common::HKEY_LOCAL_MACHINE, kGlobalKey,
-                                     kDkmsAutoinstallerRecord, value)
-               .IsSuccess() &&
-           value == 1;
-}
-
-// The record as the install writes it.
-void WriteDkmsRecord() {
-    ASSERT_TRUE(Common::WriteRegistryValue(Common::HKEY_LOCAL_MACHINE, kGlobalKey,
-                                           kDkmsAutoinstallerRecord,
-                                           Common::RegistryValueVariant(Common::Tdword{1}))
-                    .IsSuccess());
-}
+using FlowTest::DkmsRecord;
+using FlowTest::WriteDkmsRecord;
 
 Names Lines(const std::string& text) {
     Names lines;
