@@ -1,6 +1,7 @@
 // Package removal with Debian's real rpm on the program's own database, in the sandbox (rpm,
 // the registry below /etc and the brand directory are the real ones there): the packages are
 // rpmbuild-made, recorded into the database with rpm itself, and removed through the rpm method.
+// Where a case needs the system's database, rpm's database of the test's HOME stands in for it.
 // Each case runs in a child, since the method's choices are made once per process.
 #include "packages/package_removal.h"
 
@@ -17,6 +18,7 @@
 #include "packages/package_rpm.h"
 #include "packages_test_support.h"
 #include "registry/helpers.h"
+#include "setup/command_line_options.h"
 #include "setup/distro_detection.h"
 #include "setup/log_capture.h"
 #include "support/run_in_child.h"
@@ -49,6 +51,12 @@ class PackageRemovalTest : public testing::Test {
         const std::string command =
             std::string(MAKE_PACKAGES) + " " + REMOVAL_SPECS + " " + dir_->Path() + "/rpms";
         ASSERT_EQ(std::system(command.c_str()), 0);
+        // Two packages named dkms, each in a directory of its own.
+        for (const char* build : {"product", "distribution"}) {
+            const std::string dkms = std::string(MAKE_PACKAGES) + " " + DKMS_SPECS + "/" + build +
+                                     " " + dir_->Path() + "/dkms-" + build;
+            ASSERT_EQ(std::system(dkms.c_str()), 0);
+        }
         setenv("HOME", dir_->Path().c_str(), 1);  // rpm reads no one's ~/.rpmmacros
     }
     static void TearDownTestSuite() {
@@ -84,10 +92,18 @@ class PackageRemovalTest : public testing::Test {
         if (!distributions.empty()) members["def_config"] = distributions;
         archive_ = MakeArchive(scratch_.Path() + "/archive" + std::to_string(archives_++), members);
     }
+    // The built dkms of the product or of the distribution.
+    static std::string DkmsFile(const std::string& build) {
+        return dir_->Path() + "/dkms-" + build + "/dkms.rpm";
+    }
     // A product package over a copy of the built file, which the package deletes.
     PackageImpl* Load(PackageManager& manager, const std::string& name) {
-        const std::string copy = scratch_.Path() + "/" + std::to_string(copies_++) + name + ".rpm";
-        std::filesystem::copy_file(File(name), copy);
+        return LoadFile(manager, File(name));
+    }
+    PackageImpl* LoadFile(PackageManager& manager, const std::string& file) {
+        const std::string copy = scratch_.Path() + "/" + std::to_string(copies_++) +
+                                 std::filesystem::path(file).filename().string();
+        std::filesystem::copy_file(file, copy);
         manager.packages.push_back(new PackageRPM(copy));
         return manager.packages.back();
     }
@@ -286,6 +302,69 @@ TEST_F(PackageRemovalTest, TheSystemsOwnDkmsStays) {
         EXPECT_FALSE(SystemOwnsSharedPackage(*Load(*manager, "dkms")));
         EXPECT_TRUE(method->IsInstalled("dkms"));  // the product's record in the own database
     });
+}
+
+// Where the system's rpm database is the product's too (the RPM family), an installed dkms is the
+// product's only when it is the copy the product put there: by vendor for a package file, by
+// version and release for a package known only from the uninstall records. A distribution's
+// dkms that the admin put in after the install stays with its files; the product's goes.
+TEST_F(PackageRemovalTest, OnTheSystemsDatabaseOnlyTheProductsDkmsGoes) {
+    struct Case {
+        const char* installed;  // the build in the system's database
+        bool recorded;          // the product's dkms as the uninstall records know it
+        bool removed;
+    };
+    const Case cases[] = {
+        {"product", true, true},
+        {"distribution", true, false},
+        {"product", false, true},
+        {"distribution", false, false},
+    };
+    const std::string systemDb = dir_->Path() + "/.rpmdb";  // rpm's database of this HOME
+    const std::string state =
+        "rpm -q --qf '%{VENDOR} %{VERSION}-%{RELEASE}\\n' dkms; rpm -V dkms; md5sum /usr/sbin/dkms";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.installed) + (c.recorded ? " / recorded" : " / package file"));
+        SystemDkms(false);
+        Sh("rm -rf " + QuoteShellArgument(systemDb) + " /usr/sbin/dkms");
+        Sh("rpm -i --force-debian --nodeps " + QuoteShellArgument(DkmsFile(c.installed)));
+        const std::string before = Sh(state);
+        const std::vector<std::string> log = InChild([&] {
+            Options::ForceSystemRpmDb = 1;
+            auto manager = std::make_shared<PackageManager>();
+            auto method = std::make_shared<InstallMethodRPM>();
+            ASSERT_FALSE(UseOwnRpmDb());
+            PackageImpl* dkms = nullptr;
+            if (c.recorded) {
+                manager->packages.push_back(
+                    CreatePackageDescr(*ParseXml("<package name=\"dkms\" version=\"3.0.3.3\" "
+                                                 "release=\"99\"/>"))
+                        .release());
+                dkms = manager->packages.back();
+            } else {
+                dkms = LoadFile(*manager, DkmsFile("product"));
+            }
+            EXPECT_EQ(SystemOwnsSharedPackage(*dkms), !c.removed);
+            InstallTransaction transaction(manager, method);
+            transaction.AddPackage(dkms);
+            transaction.RemoveInstallListPackages();
+            EXPECT_TRUE(dkms->processed);
+        });
+        const std::vector<std::string> removals = LinesWith(log, "Running 'rpm -e");
+        EXPECT_EQ(LinesWith(log, "The system's own package 'dkms' stays installed").size(),
+                  c.removed ? 0u : 1u);
+        EXPECT_TRUE(LinesWith(log, "Removal of shared package").empty());
+        if (c.removed) {
+            ASSERT_EQ(removals.size(), 1u);
+            EXPECT_NE(removals[0].find("'dkms-3.0.3.3-99'"), std::string::npos) << removals[0];
+            EXPECT_EQ(ShLine("rpm -q dkms || true"), "package dkms is not installed");
+            EXPECT_FALSE(Exists("/usr/sbin/dkms"));
+        } else {
+            EXPECT_TRUE(removals.empty());
+            EXPECT_EQ(Sh(state), before);
+        }
+    }
+    Sh("rm -rf " + QuoteShellArgument(systemDb) + " /usr/sbin/dkms");
 }
 
 TEST_F(PackageRemovalTest, FlaggedSystemsKeepDkmsAndInstallRunsKeepTheUninstaller) {
