@@ -15,9 +15,7 @@ inline constexpr char16_t kAgentInfoKey[] =
 // True when the package's name, in the terminal code page, is one of the packages other
 // products share ("dkms"), whose failed removal does not stop a removal pass.
 bool IsSharedPackage(Package& package);
-// The same for a name as rpm lists it.
-bool IsSharedPackageName(const std::string& name);
-// The same test on a package or capability name.
+// The same test on a package or capability name, as rpm lists it.
 bool IsSharedPackageName(const std::string& name);
 // True when dpkg's database holds the package NAME as installed (false without dpkg). Never
 // throws.
@@ -25,6 +23,7 @@ bool DpkgHasInstalled(const std::string& name);
 // True when the package is a shared one and the system already has its own copy from the
 // system's package manager: where the product keeps its own rpm database, dpkg's installed
 // package of that name; else an installed rpm package of that name from another vendor than
-// the package's. Such a package is neither installed over the system's nor removed: the files
-// belong to the system. Never throws.
+// the package's or, for a package known only from the uninstall records (which keep no
+// vendor), at another version-release than the recorded one. Such a package is neither
+// installed over the system's nor removed: the files belong to the system. Never throws.
 bool SystemOwnsSharedPackage(Package& package);
