@@ -95,9 +95,10 @@ void FileReport::SetResult(int32_t result, uint32_t code, const std::string& des
 
 void FileReport::Finish() {
     if (finished_) return;
-    finished_ = true;
-    // Runs at exit; the static report is destroyed right after.
+    // Runs at exit; the static report is destroyed right after. Held before the report counts
+    // as finished, so a signal in between still ends it with the signal's result.
     HoldSignalsForExit();
+    finished_ = true;
     if (!Silent()) {
         WriteStageLine(stage_, "100");
         const std::string description =

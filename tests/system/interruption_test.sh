@@ -20,6 +20,7 @@ install=(--auto --skip-registration --strict "--packages-bundle=$hooked")
 install_older=(--auto --skip-registration --strict "--packages-bundle=$older")
 current=24.10.38801 old=24.10.37000
 number=$(kill -l "$signal")
+interrupted_started=0
 RANDOM=$((number * 7919))
 
 # The run's report ends with a result of its own (uninstall runs report nothing).
@@ -52,9 +53,11 @@ interrupt_setup() {
     tail -c +"$((E2E_LOG_START + 1))" -- "$E2E_LOG" >"$E2E_WORK/$name.log" 2>/dev/null
     tail -c +"$((E2E_REPORT_START + 1))" -- "$E2E_REPORT" >"$E2E_WORK/$name.report" 2>/dev/null
     # Ended before the signal came (a late random moment), or the signal came before the run
-    # opened its log (an early one): nothing more to see.
+    # opened its log (an early one, as on a loaded machine): nothing more to see.
+    interrupted_started=0
     [[ $E2E_STATUS == 0 ]] && return
     run_log_text | grep -qx "Start $E2E_VERSION" || return
+    interrupted_started=1
     expect_status "$((128 + number))"
     expect_log "Ended by SIG$signal"
     check_temp_clean "$name"
@@ -62,7 +65,7 @@ interrupt_setup() {
 
 # The interruption of an install: its report ends with the signal's result (TERM, HUP).
 expect_install_interrupted() {
-    [[ $signal == KILL || $E2E_STATUS == 0 ]] && return
+    [[ $signal == KILL || $interrupted_started == 0 ]] && return
     expect_report_end "[Result] Failed [Code] $((128 + number)) [Description] The setup program was ended by the signal SIG$signal before it finished; run it again to complete the work."
 }
 
