@@ -254,20 +254,30 @@ void StartReport() {
 
 // An uninstall removes what installs write, so it runs alone: it holds the run lock exclusively,
 // installs share it (several at once work on their own). The later run waits for the lock.
-void HoldRunLock() {
+// True when it waited.
+bool HoldRunLock() {
     const bool exclusive = Options::Uninstall != 0;
     const int fd = ::open(kRunLockFile, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
         SetupLog::Warning("Cannot open the run lock %s: %s", kRunLockFile, std::strerror(errno));
-        return;
+        return false;
     }
     const int kind = exclusive ? LOCK_EX : LOCK_SH;
-    if (::flock(fd, kind | LOCK_NB) == 0) return;
+    if (::flock(fd, kind | LOCK_NB) == 0) return false;
     SetupLog::Info("Waiting for another run of the setup program to end (%s).", kRunLockFile);
     while (::flock(fd, kind) != 0 && errno == EINTR) {
     }
     SetupLog::Info("The other run ended.");
     // Held until the process ends.
+    return true;
+}
+
+// What the run read of the machine before it waited was the other run's state, which that run
+// may have changed since (an uninstall removes the products and the stored language, an install
+// replaces a version): read again.
+void ReadMachineStateAgain() {
+    Common::ApplyStoredLanguage();
+    if (Options::Uninstall == 0) RecollectProductInfos(GetBrandDir());
 }
 
 // Leftovers of runs that died without cleaning up (SIGKILL, power loss); a live run's
@@ -461,7 +471,7 @@ std::optional<int> RunGuardedSteps(int argc, char** argv) {
     CutInstSuffix(argv[0]);
     std::vector<char*>* fileArguments = ParseArguments(argc, argv);
     RequireRoot();
-    HoldRunLock();
+    if (HoldRunLock()) ReadMachineStateAgain();
     ApplyRegistrationChoices();
     MaskAndLogArguments(argc, argv, fileArguments);
     CheckProxyOptions();

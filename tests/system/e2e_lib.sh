@@ -257,9 +257,11 @@ explain_fresh_machine() {
 }
 
 # A run that finds no agent-core service: the client library's errors and the request that
-# needed it.
+# needed it. The first request goes over the service's unix socket, which is missing; curl names
+# the URL's host and default port all the same ("localhost port 80"), and the milliseconds it
+# took, which are the machine's timing (1 ms and more on a loaded one), not the program's.
 explain_agent_core_down() {
-    E2E_EXPLAINED+=("Failed to connect to localhost port 80 after 0 ms: Couldn't connect to server"
+    E2E_EXPLAINED+=("Failed to connect to localhost port 80 after "
         "level=err; message=tav error: " "Error Code: 3"
         "Failed to request enhanced security password:")
 }

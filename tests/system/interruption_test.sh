@@ -198,7 +198,10 @@ if [[ $signal == KILL ]]; then
     start_setup overlap-uninstall --uninstall --auto
     wait_for_mark preun
     uninstall_pid=$E2E_PID
-    # It starts while the product is still there, and installs after the uninstall removed it.
+    # It starts while the product is still there, and installs after the uninstall removed it:
+    # on the fresh machine it finds then (it reads the installed products again after its wait),
+    # so it asks the agent-core service for the Compliance-mode password as a first install
+    # does, and finds none, since the uninstall removes the service's home with its socket.
     explain_errors "Location of RPM DB was not detected."
     E2E_WITHOUT_AGENT_CORE=1 run_setup overlap-second "${install[@]}"
     expect_status 0
