@@ -76,8 +76,11 @@ int RunAndReadOutputArgv(std::string& output, const std::vector<std::string>& ar
 FILE* POpenArgv(const std::vector<std::string>& args,
                 const char* const* extraEnvironment = nullptr);
 // RunAndReadOutputArgv that waits at most LIMIT for the child to end: a child still running
-// then is killed (SIGKILL) and waited for, TIMEDOUT is set and -1 returned, with OUTPUT holding
-// what it wrote. TIMEDOUT is cleared otherwise. Output past kMaxCommandOutput gives -1 as well.
+// then has its whole process group ended (SIGTERM, SIGKILL a second later) and is waited for,
+// TIMEDOUT is set and -1 returned, with OUTPUT holding what it wrote. TIMEDOUT is cleared
+// otherwise. It returns once the child has ended and its output is read, or a short while after
+// its end when something the child started keeps the output open. Output past kMaxCommandOutput
+// gives -1 as well.
 int RunAndReadOutputArgvWithin(std::string& output, const std::vector<std::string>& args,
                                bool stripLoaderVariables, std::chrono::milliseconds limit,
                                bool& timedOut);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/catalogue.h"
+#include "core/child_groups.h"
 #include "core/command.h"
 #include "core/process.h"
 #include "core/text_conversion.h"
@@ -205,9 +206,7 @@ int RunRpmWithProgress(FILE* errorStream, const std::string& commandLine, rpmPro
         }
         Common::SafeClose(output);
         int wait = 0;
-        pid_t waited;
-        do waited = ::waitpid(pid, &wait, 0);
-        while (waited < 0 && errno == EINTR);
+        const pid_t waited = Common::ReapChild(pid, &wait, 0);
         process.ClearPid();
         status = waited == pid ? wait : -1;
     }

@@ -3,10 +3,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
 
 #include "core/catalogue.h"
+#include "core/child_groups.h"
 #include "core/placeholders.h"
 #include "core/text_conversion.h"
 #include "setup/command_line_options.h"
@@ -27,6 +29,10 @@ FileReport* g_report = nullptr;
 // The report of an install run ended before it opened its report (empty: none).
 char g_earlyReport[4096] = {};
 pid_t g_armedPid = -1;
+// What a child's process group gets after the signal is passed on, before SIGKILL, and how long
+// it then has to go: rpm finishes or rolls back its element and its scriptlet within the first.
+constexpr std::chrono::milliseconds kChildGrace{20000};
+constexpr std::chrono::milliseconds kChildKillWait{5000};
 
 void Copy(char* target, size_t size, const std::string& text) {
     const size_t length = text.size() < size - 1 ? text.size() : size - 1;
@@ -45,6 +51,9 @@ void OnSignal(int number) {
     for (const SignalTexts& entry : g_texts)
         if (entry.number == number) texts = &entry;
     if (texts != nullptr) {
+        // What the run started ends before the run does, while it still holds its run lock:
+        // the next run finds no transaction of this one at work.
+        Common::EndChildGroups(number, kChildGrace, kChildKillWait);
         SetupLog::WriteLineFromSignal(texts->logLine);
         const uint32_t code = static_cast<uint32_t>(128 + number);
         if (g_report != nullptr)
@@ -55,6 +64,14 @@ void OnSignal(int number) {
     }
     RemoveRunDirectoriesNow();
     ::_exit(128 + number);
+}
+
+// SIGINT and SIGQUIT (a terminal's keys) end the program as they always did; the children, in
+// groups of their own, get them too, as they did in the terminal's group.
+void OnPassedSignal(int number) {
+    if (::getpid() == g_armedPid) Common::SignalChildGroups(number);
+    ::signal(number, SIG_DFL);
+    ::raise(number);
 }
 
 }  // namespace
@@ -84,6 +101,14 @@ void ArmSignalExit(FileReport* report) {
         action.sa_handler = OnSignal;
         action.sa_mask = blocked;
         sigaction(entry.number, &action, nullptr);
+    }
+    for (int number : {SIGINT, SIGQUIT}) {
+        struct sigaction current {};
+        // One the program's caller ignores stays ignored.
+        if (sigaction(number, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
+        struct sigaction action {};
+        action.sa_handler = OnPassedSignal;
+        sigaction(number, &action, nullptr);
     }
     sigprocmask(SIG_SETMASK, &previous, nullptr);
 }

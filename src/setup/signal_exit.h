@@ -1,6 +1,8 @@
 #pragma once
 
-// The end of a run by SIGTERM or SIGHUP (an operator's kill, an ssh session that drops): the log
+// The end of a run by SIGTERM or SIGHUP (an operator's kill, an ssh session that drops): the
+// signal is passed on to the process group of every child the run has (core/child_groups.h),
+// which gets a bounded while to end before it is killed, the run lock still held; then the log
 // says which signal ended it, the bootstrap report closes with "[Result] Failed", the exit status
 // as its code and a description that names the signal, the run's directories with its extracted
 // files and package copies go (run_directories.h), and the process exits with 128 + the signal's

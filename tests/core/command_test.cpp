@@ -274,6 +274,67 @@ TEST(RunnerTest, RunWithinALimit) {
     EXPECT_EQ(output.size(), kMaxCommandOutput);
 }
 
+// Whether the process is gone (or a zombie that nobody of ours reaps), within two seconds.
+bool GoneSoon(pid_t pid) {
+    for (int i = 0; i < 200; ++i) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string text;
+        std::getline(stat, text);
+        const size_t close = text.rfind(')');
+        if (!stat || close == std::string::npos || text.compare(close + 2, 1, "Z") == 0)
+            return true;
+        usleep(10000);
+    }
+    return false;
+}
+
+pid_t ReadPid(const std::string& path) {
+    std::ifstream file(path);
+    pid_t pid = -1;
+    file >> pid;
+    return pid;
+}
+
+// The runner answers at the child's end although something it started keeps the output open,
+// and at the limit it ends the child's whole group, a member that ignores SIGTERM included.
+TEST(RunnerTest, ChildGroupAndItsEnd) {
+    ScratchDir scratch;
+    const std::string pidFile = scratch.Path() + "/descendant";
+    std::string output;
+    bool timedOut = true;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(RunAndReadOutputArgvWithin(
+                  output, {"/bin/bash", "-c", "printf ok; sleep 30 & echo $! >" + pidFile + "; exit 0"},
+                  false, std::chrono::seconds(20), timedOut),
+              0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_FALSE(timedOut);
+    EXPECT_EQ(output, "ok");
+    pid_t descendant = ReadPid(pidFile);
+    ASSERT_GT(descendant, 0);
+    // Not the runner's to end: the child ended well.
+    EXPECT_EQ(kill(descendant, 0), 0);
+    kill(descendant, SIGKILL);
+
+    for (const char* trap : {"", "trap '' TERM; "}) {
+        SCOPED_TRACE(trap);
+        unlink(pidFile.c_str());
+        start = std::chrono::steady_clock::now();
+        EXPECT_EQ(RunAndReadOutputArgvWithin(
+                      output,
+                      {"/bin/bash", "-c",
+                       std::string(trap) + "sleep 30 & echo $! >" + pidFile + "; printf hung; wait"},
+                      false, std::chrono::milliseconds(500), timedOut),
+                  -1);
+        EXPECT_TRUE(timedOut);
+        EXPECT_EQ(output, "hung");
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+        descendant = ReadPid(pidFile);
+        ASSERT_GT(descendant, 0);
+        EXPECT_TRUE(GoneSoon(descendant)) << "the descendant outlived the time-out";
+    }
+}
+
 TEST(POpenTest, LinesAndExitStatus) {
     for (const bool argv : {false, true}) {
         const char* script = "printf 'one\\ntwo\\nthree\\n'; exit 5";

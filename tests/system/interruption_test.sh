@@ -7,7 +7,10 @@
 # exits 128 + the signal, its report ends with its failed result and it leaves no extracted
 # file; whatever any of them leaves, the next run repairs, and the final uninstall leaves no
 # product package in either database, no /usr/lib/Veltrano, no /etc/Veltrano and no temporary
-# directory of the product. With KILL, an install started during an uninstall waits for it.
+# directory of the product. With TERM and HUP, the setup process alone is also signalled inside
+# a scriptlet of the install and of the uninstall: it ends only after what it started ended, and
+# the same command run at once completes. With KILL, an install started during an uninstall
+# waits for it.
 # usage: interruption_test.sh KILL|TERM|HUP SETUP HOOKED_CONTAINER OLDER_CONTAINER
 set -u
 here=$(dirname -- "$(readlink -f -- "$0")")
@@ -31,22 +34,36 @@ expect_own_result() {
     [[ $(tail -n 1 -- "$E2E_REPORT") == "$last" ]] || fail "$E2E_RUN: the report goes on after its result"
 }
 
-# Ends the run of start_setup with the signal and reaps what its session still runs.
+# The processes of the run's session that still live (zombies about to be reaped aside).
+session_left() {
+    ps -eo pid=,sid=,stat= | awk -v s="$E2E_PID" '$2 == s && $3 !~ /^Z/ { print $1 }'
+}
+
+# Ends the run of start_setup with the signal and reaps what its session still runs. With
+# "alone", the signal goes to the setup process alone (kill PID, timeout, a service manager),
+# and the run must have ended what it started before it ended itself.
 interrupt_setup() {
+    local target=${1:-session}
     if [[ $signal == KILL ]]; then
         kill_setup
         return
     fi
     local name=$E2E_RUN waited=0
-    kill "-$signal" -- "-$E2E_PID" 2>/dev/null
+    if [[ $target == alone ]]; then
+        kill "-$signal" "$E2E_PID" 2>/dev/null
+    else
+        kill "-$signal" -- "-$E2E_PID" 2>/dev/null
+    fi
     while kill -0 "$E2E_PID" 2>/dev/null && ((waited < 300)); do
         sleep 0.1
         waited=$((waited + 1))
     done
     kill -0 "$E2E_PID" 2>/dev/null && fail "$name: still running 30 s after SIG$signal"
-    # A scriptlet that outlives the run must not outlive the case.
     local pids
-    pids=$(ps -eo pid=,sid= | awk -v s="$E2E_PID" '$2 == s { print $1 }')
+    # A scriptlet that outlives the run must not outlive the case.
+    pids=$(session_left)
+    [[ $target == alone && -n $pids ]] &&
+        fail "$name: what the run started outlived it: $(ps -o pid=,args= -p "$(paste -sd, <<<"$pids")")"
     [[ -n $pids ]] && kill -KILL $pids 2>/dev/null
     wait "$E2E_PID"
     E2E_STATUS=$?
@@ -186,6 +203,49 @@ upgrade random again
 uninstall preun
 uninstall files
 uninstall random
+
+# The setup process alone signalled while a scriptlet of the install sleeps, then the same
+# command at once: it finds no transaction of the earlier run at work and completes.
+alone_install() {
+    local case=alone-install-$1
+    set_hook "[[ \$1 == $1 ]] && { touch $E2E_HOOK_DIR/$1; sleep 600; }; exit 0"
+    rm -f -- "$E2E_HOOK_DIR/$1"
+    start_setup "$case" "${install[@]}"
+    wait_for_mark "$1"
+    interrupt_setup alone
+    expect_install_interrupted
+    set_hook ""
+    run_setup "$case-same" "${install[@]}"
+    expect_status 0
+    expect_installed "$current"
+    expect_record "$current"
+    expect_own_result
+    expect_report_end "[Install] [Progress] 100" "[Result] Success [Code] 0 [Description] "
+    next_run "$case" uninstall
+}
+
+# The same while a scriptlet of the uninstall sleeps; the same uninstall at once removes all.
+alone_uninstall() {
+    local case=alone-uninstall-$1
+    set_hook ""
+    run_setup "$case-install" "${install[@]}"
+    expect_status 0
+    set_hook "[[ \$1 == $1 ]] && { touch $E2E_HOOK_DIR/$1; sleep 600; }; exit 0"
+    rm -f -- "$E2E_HOOK_DIR/$1"
+    start_setup "$case" --uninstall --auto
+    wait_for_mark "$1"
+    interrupt_setup alone
+    set_hook ""
+    run_setup "$case-same" --uninstall --auto
+    expect_status 0
+    expect_nothing_left
+}
+
+if [[ $signal != KILL ]]; then
+    alone_install pre
+    alone_install post
+    alone_uninstall preun
+fi
 
 # An install started while an uninstall runs waits for it, then installs; its report ends with
 # its own result.
