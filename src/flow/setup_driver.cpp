@@ -252,20 +252,18 @@ void StartReport() {
     ArmSignalExit(&report);
 }
 
-// An uninstall removes what installs write, so it runs alone: it holds the run lock exclusively,
-// installs share it (several at once work on their own). The later run waits for the lock.
-// True when it waited.
+// Runs on one machine go one after another: an uninstall removes what installs write, and two
+// installs would meet in one rpm transaction lock and one set of records. Each holds the run
+// lock exclusively; the later run waits for it. True when it waited.
 bool HoldRunLock() {
-    const bool exclusive = Options::Uninstall != 0;
     const int fd = ::open(kRunLockFile, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
         SetupLog::Warning("Cannot open the run lock %s: %s", kRunLockFile, std::strerror(errno));
         return false;
     }
-    const int kind = exclusive ? LOCK_EX : LOCK_SH;
-    if (::flock(fd, kind | LOCK_NB) == 0) return false;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return false;
     SetupLog::Info("Waiting for another run of the setup program to end (%s).", kRunLockFile);
-    while (::flock(fd, kind) != 0 && errno == EINTR) {
+    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
     }
     SetupLog::Info("The other run ended.");
     // Held until the process ends.
