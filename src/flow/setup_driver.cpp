@@ -572,6 +572,8 @@ int EndRunByException() {
         if (error.Stream() != nullptr) ShowErrorObject(error.Stream());
         FileReport::Instance().SetResult(FileReport::kFailed, 1, "Transaction Error");
         return 1;
+    } catch (const QuietExit& exit) {
+        return exit.Code();
     } catch (const ExitError& error) {
         FileReport::Instance().SetResult(FileReport::kFailed, static_cast<uint32_t>(error.Code()),
                                          "Exit Error");
