@@ -213,14 +213,18 @@ std::vector<char*>* ParseArguments(int argc, char** argv) {
     return fileArguments;
 }
 
-// Secrets become 'X's in both vectors (so process listings show none) before any is logged.
-void MaskAndLogArguments(int argc, char** argv, std::vector<char*>* fileArguments) {
+// Secrets become 'X's in both vectors (so process listings show none) as soon as they are
+// parsed, before the run waits for anything and before any is logged.
+void MaskArguments(int argc, char** argv, std::vector<char*>* fileArguments) {
     for (const char* pattern : {"-password", "-token"}) HideSecretArguments(argc, argv, pattern);
     if (fileArguments != nullptr) {
         const int count = static_cast<int>(fileArguments->size());
         for (const char* pattern : {"-password", "-token"})
             HideSecretArguments(count, fileArguments->data(), pattern);
     }
+}
+
+void LogArguments(int argc, char** argv, std::vector<char*>* fileArguments) {
     for (int i = 0; i < argc; ++i) SetupLog::Info("Cmd line opt:'%s'", argv[i] ? argv[i] : "");
     if (fileArguments != nullptr)
         for (const char* argument : *fileArguments)
@@ -458,20 +462,24 @@ std::optional<int> RunGuardedSteps(int argc, char** argv) {
     GuardedRegion region;
     OpenSetupLog();
     // As soon as the log is there, and before the first extraction, so a signal never leaves
-    // extracted files behind; an uninstall, seen in the raw arguments, reports nothing.
+    // extracted files behind; an uninstall, seen in the raw arguments in any of its spellings,
+    // reports nothing.
     if (HasArgument(argc, argv, "--uninstall") || HasArgument(argc, argv, "-u"))
         Options::Uninstall = 1;
-    ArmSignalExit(nullptr);
+    ArmSignalExit(nullptr, Options::Uninstall != 0 || HasArgument(argc, argv, "--purge"));
     LogAvailableSpace();
     if (std::optional<int> answered = ScanRawArguments(argc, argv)) return answered;
     if (getuid() == 0) LoadRuntimeLibraries();
     LoadPopt();
     CutInstSuffix(argv[0]);
     std::vector<char*>* fileArguments = ParseArguments(argc, argv);
+    MaskArguments(argc, argv, fileArguments);
+    // The parse may have found an uninstall the raw scan did not (an options file's line).
+    ArmSignalExit(nullptr);
     RequireRoot();
     if (HoldRunLock()) ReadMachineStateAgain();
     ApplyRegistrationChoices();
-    MaskAndLogArguments(argc, argv, fileArguments);
+    LogArguments(argc, argv, fileArguments);
     CheckProxyOptions();
     CheckRegistrationTransport();
     if (IsKestbdUnloadSwitchSet()) Options::SkipKestbdUnload = 1;

@@ -76,7 +76,9 @@ void OnPassedSignal(int number) {
 
 }  // namespace
 
-void ArmSignalExit(FileReport* report) {
+void ArmSignalExit(FileReport* report) { ArmSignalExit(report, Options::Uninstall != 0); }
+
+void ArmSignalExit(FileReport* report, bool uninstall) {
     sigset_t blocked;
     sigemptyset(&blocked);
     for (const SignalTexts& entry : g_texts) sigaddset(&blocked, entry.number);
@@ -86,7 +88,7 @@ void ArmSignalExit(FileReport* report) {
     g_report = report;
     // Uninstall runs report nothing.
     Copy(g_earlyReport, sizeof g_earlyReport,
-         report == nullptr && Options::Uninstall == 0 ? FileReport::ChoosePath() : "");
+         report == nullptr && !uninstall ? FileReport::ChoosePath() : "");
     g_armedPid = ::getpid();
     for (SignalTexts& entry : g_texts) {
         // UTF-8 from the catalogue: the handler is armed before the terminal's text converter.

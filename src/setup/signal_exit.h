@@ -15,6 +15,9 @@ class FileReport;
 // given; without one, an install run's report file gets the closing lines all the same (it is
 // not opened before). Arming again renews the texts and the report.
 void ArmSignalExit(FileReport* report);
+// The same for a run that UNINSTALL says is an uninstall, which reports nothing, before the
+// command line is parsed.
+void ArmSignalExit(FileReport* report, bool uninstall);
 
 // Called once the run's outcome is in the report: what is left is the process's exit, which keeps
 // its own status. SIGTERM and SIGHUP are held from then on and die with the process, so the

@@ -241,7 +241,23 @@ alone_uninstall() {
     expect_nothing_left
 }
 
+# An uninstall in its other spelling, signalled while it waits for another run (the test holds
+# the run lock): it reports nothing, as no uninstall run does.
+purge_waiting() {
+    local size
+    set_hook ""
+    size=$(size_of "$E2E_REPORT")
+    hold_run_lock
+    start_setup purge-waiting --purge --auto
+    wait_for_run_lock_wait || fail "purge-waiting: it never waited for the run lock"
+    interrupt_setup alone
+    release_run_lock
+    [[ $(size_of "$E2E_REPORT") == "$size" ]] ||
+        fail "purge-waiting: the uninstall wrote to the report: $(tail -c +"$((size + 1))" -- "$E2E_REPORT")"
+}
+
 if [[ $signal != KILL ]]; then
+    purge_waiting
     alone_install pre
     alone_install post
     alone_uninstall preun
