@@ -168,6 +168,15 @@ TEST_F(TavClientServiceTest, ConstructionSetsTheLibrary) {
     EXPECT_EQ(Tav::Settings().reconnectPolicy.budget, 0u);
 }
 
+// The time-out is the library's before the client connects: the first request already goes to a
+// service that may never answer. A connection that fails leaves it set.
+TEST_F(TavClientServiceTest, TimeoutIsSetBeforeTheConnection) {
+    fake_.Stop();
+    Tav::Settings().defaultTimeout = 0;
+    EXPECT_ANY_THROW(Client());
+    EXPECT_EQ(Tav::Settings().defaultTimeout, 150000u);
+}
+
 TEST_F(TavClientServiceTest, TextsAndAddresses) {
     TavClient& client = Client();
     const std::string longServer = "https://" + std::string(4999 - 8 - 5, 'm') + ":8443";
