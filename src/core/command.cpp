@@ -523,15 +523,10 @@ int RunAndReadOutputArgv(std::string& output, const std::vector<std::string>& ar
     return pid == -1 ? -1 : CollectOutput(pid, fd, output);
 }
 
-int RunAndReadOutputArgvWithin(std::string& output, const std::vector<std::string>& args,
-                               bool stripLoaderVariables, std::chrono::milliseconds limit,
-                               bool& timedOut) {
+int CollectOutputWithin(pid_t pid, int32_t fd, std::string& output,
+                        std::chrono::milliseconds limit, bool& timedOut) {
     using Clock = std::chrono::steady_clock;
-    output.clear();
     timedOut = false;
-    int32_t fd = 1;
-    const pid_t pid = StartProcessArgv(args, stripLoaderVariables, nullptr, &fd, nullptr);
-    if (pid == -1) return -1;
     // A monotonic deadline: a clock set back while the child runs must not extend it.
     const Clock::time_point deadline = Clock::now() + limit;
     Clock::time_point drainEnd = deadline;
@@ -559,8 +554,8 @@ int RunAndReadOutputArgvWithin(std::string& output, const std::vector<std::strin
             break;
         }
         if (exited && now >= drainEnd) break;
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>((exited ? drainEnd : deadline) - now);
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            (exited ? drainEnd : deadline) - now);
         // In slices, so that the child's end is seen while its output stays open.
         const int slice = static_cast<int>(std::min<int64_t>(left.count() + 1, 20));
         if (!open) {
@@ -599,6 +594,33 @@ int RunAndReadOutputArgvWithin(std::string& output, const std::vector<std::strin
     }
     if (lost || !whole) return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool WaitProcessWithin(pid_t pid, std::chrono::milliseconds limit, int& rawStatus) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        const pid_t result = ReapChild(pid, &rawStatus, WNOHANG);
+        if (result == pid) return true;
+        if (result == -1) {
+            rawStatus = -1;
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) break;
+        poll(nullptr, 0, 20);
+    }
+    EndChildGroup(pid, SIGTERM, kTerminationGrace, kKillWait);
+    return false;
+}
+
+int RunAndReadOutputArgvWithin(std::string& output, const std::vector<std::string>& args,
+                               bool stripLoaderVariables, std::chrono::milliseconds limit,
+                               bool& timedOut) {
+    output.clear();
+    timedOut = false;
+    int32_t fd = 1;
+    const pid_t pid = StartProcessArgv(args, stripLoaderVariables, nullptr, &fd, nullptr);
+    if (pid == -1) return -1;
+    return CollectOutputWithin(pid, fd, output, limit, timedOut);
 }
 
 FILE* POpenArgv(const std::vector<std::string>& args, const char* const* extraEnvironment) {

@@ -85,6 +85,16 @@ int RunAndReadOutputArgvWithin(std::string& output, const std::vector<std::strin
                                bool stripLoaderVariables, std::chrono::milliseconds limit,
                                bool& timedOut);
 
+// CollectOutput for a child StartProcess or StartProcessArgv started, bounded as
+// RunAndReadOutputArgvWithin is: the exit status, or -1 (TIMEDOUT set when LIMIT passed and the
+// child's group was ended). FD is closed.
+int CollectOutputWithin(pid_t pid, int32_t fd, std::string& output,
+                        std::chrono::milliseconds limit, bool& timedOut);
+// Waits at most LIMIT for the child PID: true with its waitpid status in RAWSTATUS once it
+// ended; false when it was not reaped in time, after its whole group was ended (SIGTERM,
+// SIGKILL a second later) and the child waited for.
+bool WaitProcessWithin(pid_t pid, std::chrono::milliseconds limit, int& rawStatus);
+
 // A copy of ARGS in which the value of every secret option (--password, -w, --token,
 // --http-proxy-password, -base64) reads "***": the argument after the option, the text after
 // "=" in the attached form "--password=value", and the text after "-w" in "-wvalue". The

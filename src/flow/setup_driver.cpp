@@ -38,6 +38,7 @@
 #include "packages/install_method.h"
 #include "packages/install_transaction.h"
 #include "registration/enhanced_security_api.h"
+#include "registration/register_helper.h"
 #include "registry/settings.h"
 #include "registry/stored_language.h"
 #include "setup/command_line_options.h"
@@ -285,6 +286,7 @@ void ReadMachineStateAgain() {
 // Leftovers of runs that died without cleaning up (SIGKILL, power loss); a live run's
 // directories are locked and stay.
 void SweepDeadRuns() {
+    SweepOptionsFiles();
     SweepDeadRunDirectories(GetTempRoot(), "RPMS.");
     SweepDeadRunDirectories(GetTempRoot(), "rpmkey.");
     for (const char* prefix : {"def_config.", "blinkio26_modules.lst.", "fsguard.lst."})

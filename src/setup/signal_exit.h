@@ -9,6 +9,9 @@
 // number. A re-run repairs what the signal interrupted. The handler uses system calls alone, on
 // texts made when it is armed.
 
+#include <string>
+#include <vector>
+
 class FileReport;
 
 // Installs the handlers, with the texts in the catalogue's current language, closing the report
@@ -23,3 +26,13 @@ void ArmSignalExit(FileReport* report, bool uninstall);
 // its own status. SIGTERM and SIGHUP are held from then on and die with the process, so the
 // handler never reaches a report that the exit has already destroyed.
 void HoldSignalsForExit();
+
+// What the end by a signal repairs after the children ended and before the result is written,
+// prepared here outside the handler (a handler may only use what is ready). Each setting
+// replaces the earlier one; an empty list or path clears it.
+// The command lines that start the stopped services again, each run by "/bin/bash" "-c" and
+// waited for within a bound (at most 16 lines of at most 511 bytes are kept).
+void SetSignalRestartCommands(const std::vector<std::string>& commandLines);
+// A file that must not outlive the run (the registration tool's options file, with the
+// password or token); removed by the handler.
+void SetSignalRemovedFile(const std::string& path);

@@ -256,8 +256,39 @@ purge_waiting() {
         fail "purge-waiting: the uninstall wrote to the report: $(tail -c +"$((size + 1))" -- "$E2E_REPORT")"
 }
 
+# An upgrade from the older container, the setup process alone signalled inside a scriptlet,
+# after it stopped the services: it starts them again before it ends, as a failed run does.
+alone_upgrade() {
+    local case=alone-upgrade-$1 calls last
+    set_hook ""
+    run_setup "$case-older" "${install_older[@]}"
+    expect_status 0
+    expect_installed "$old"
+    set_hook "[[ \$1 == $1 ]] && { touch $E2E_HOOK_DIR/$1; sleep 600; }; exit 0"
+    rm -f -- "$E2E_HOOK_DIR/$1"
+    start_setup "$case" "${install[@]}"
+    wait_for_mark "$1"
+    interrupt_setup alone
+    expect_install_interrupted
+    calls=$(run_calls)
+    grep -qx 'systemctl stop veltrano_agent.service' <<<"$calls" ||
+        fail "$case: the services were not stopped before the scriptlet"
+    last=$(grep -E '^systemctl (start|stop) veltrano_agent.service$' <<<"$calls" | tail -n 1)
+    [[ $last == "systemctl start veltrano_agent.service" ]] ||
+        fail "$case: the agent's service was left stopped (last call: '$last')"
+    expect_log "starting them again"
+    set_hook ""
+    run_setup "$case-same" "${install[@]}"
+    expect_status 0
+    expect_installed "$current"
+    expect_record "$current"
+    expect_own_result
+    next_run "$case" uninstall
+}
+
 if [[ $signal != KILL ]]; then
     purge_waiting
+    alone_upgrade pre
     alone_install pre
     alone_install post
     alone_uninstall preun
