@@ -2,7 +2,8 @@
 # Two installs started at the same instant on one machine (inside tests/system/machine), eight
 # rounds from a fresh machine: the later one waits for the earlier, so both end 0, the packages
 # are there once with their record, and the report holds each run's own lines, each ending with
-# its Success. The uninstall after each round leaves no product package.
+# its Success. The uninstall after each round leaves no product package. Then an install while
+# rpm's transaction lock is held by another live process waits for it.
 # usage: concurrent_test.sh SETUP HOOKED_CONTAINER
 set -u
 here=$(dirname -- "$(readlink -f -- "$0")")
@@ -61,5 +62,29 @@ for round in 1 2 3 4 5 6 7 8; do
     expect_status 0
     expect_no_product_package
 done
+
+# rpm's transaction lock held by a live process of someone else's (an administrator's rpm):
+# the install waits for it, says so, and ends 0.
+run_setup lock-first "${install[@]}"
+expect_status 0
+if [[ -e /etc/redhat-release ]]; then lock=/var/lib/rpm/.rpm.lock; else lock=$E2E_OWN_DB/.rpm.lock; fi
+ready=$E2E_WORK/rpm-lock-held
+/usr/bin/python3 -c 'import fcntl, sys, time
+f = open(sys.argv[1], "a")
+fcntl.lockf(f, fcntl.LOCK_EX)
+open(sys.argv[2], "w").close()
+time.sleep(8)' "$lock" "$ready" </dev/null >/dev/null 2>&1 &
+holder=$!
+waited=0
+until [[ -e $ready ]] || ((waited++ > 300)); do sleep 0.1; done
+run_setup lock-held "${install[@]}"
+expect_status 0
+expect_installed "$current"
+expect_log "Waiting for rpm's transaction lock on $lock, held by process $holder."
+expect_log "rpm's transaction lock on $lock is free."
+wait "$holder"
+run_setup lock-uninstall --uninstall --auto
+expect_status 0
+expect_no_product_package
 
 e2e_finish

@@ -264,6 +264,8 @@ alone_upgrade() {
     run_setup "$case-older" "${install_older[@]}"
     expect_status 0
     expect_installed "$old"
+    # The agent's service as systemd has it (the test packages bring none).
+    printf '[Service]\nExecStart=/bin/true\n' >/etc/systemd/system/veltrano_agent.service
     set_hook "[[ \$1 == $1 ]] && { touch $E2E_HOOK_DIR/$1; sleep 600; }; exit 0"
     rm -f -- "$E2E_HOOK_DIR/$1"
     start_setup "$case" "${install[@]}"
@@ -283,6 +285,7 @@ alone_upgrade() {
     expect_installed "$current"
     expect_record "$current"
     expect_own_result
+    rm -f -- /etc/systemd/system/veltrano_agent.service
     next_run "$case" uninstall
 }
 
