@@ -26,11 +26,14 @@
 
 #include "core/process.h"
 #include "support/run_in_child.h"
+#include "support/process_state.h"
 #include "support/scratch_dir.h"
 
 namespace Common {
 namespace {
 
+using TestSupport::GoneSoon;
+using TestSupport::ReadPidFile;
 using TestSupport::ScratchDir;
 
 std::string RandomBytes(size_t n) {
@@ -274,27 +277,6 @@ TEST(RunnerTest, RunWithinALimit) {
     EXPECT_EQ(output.size(), kMaxCommandOutput);
 }
 
-// Whether the process is gone (or a zombie that nobody of ours reaps), within two seconds.
-bool GoneSoon(pid_t pid) {
-    for (int i = 0; i < 200; ++i) {
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string text;
-        std::getline(stat, text);
-        const size_t close = text.rfind(')');
-        if (!stat || close == std::string::npos || text.compare(close + 2, 1, "Z") == 0)
-            return true;
-        usleep(10000);
-    }
-    return false;
-}
-
-pid_t ReadPid(const std::string& path) {
-    std::ifstream file(path);
-    pid_t pid = -1;
-    file >> pid;
-    return pid;
-}
-
 // The runner answers at the child's end although something it started keeps the output open,
 // and at the limit it ends the child's whole group, a member that ignores SIGTERM included.
 TEST(RunnerTest, ChildGroupAndItsEnd) {
@@ -310,7 +292,7 @@ TEST(RunnerTest, ChildGroupAndItsEnd) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     EXPECT_FALSE(timedOut);
     EXPECT_EQ(output, "ok");
-    pid_t descendant = ReadPid(pidFile);
+    pid_t descendant = ReadPidFile(pidFile);
     ASSERT_GT(descendant, 0);
     // Not the runner's to end: the child ended well.
     EXPECT_EQ(kill(descendant, 0), 0);
@@ -329,7 +311,7 @@ TEST(RunnerTest, ChildGroupAndItsEnd) {
         EXPECT_TRUE(timedOut);
         EXPECT_EQ(output, "hung");
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
-        descendant = ReadPid(pidFile);
+        descendant = ReadPidFile(pidFile);
         ASSERT_GT(descendant, 0);
         EXPECT_TRUE(GoneSoon(descendant)) << "the descendant outlived the time-out";
     }

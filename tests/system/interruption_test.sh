@@ -204,15 +204,23 @@ uninstall preun
 uninstall files
 uninstall random
 
+# signal_alone_in CASE MOMENT ARGS...: the run with ARGS, its setup process alone signalled
+# while the agent package's scriptlet of the moment sleeps.
+signal_alone_in() {
+    local case=$1 moment=$2
+    shift 2
+    set_hook "[[ \$1 == $moment ]] && { touch $E2E_HOOK_DIR/$moment; sleep 600; }; exit 0"
+    rm -f -- "$E2E_HOOK_DIR/$moment"
+    start_setup "$case" "$@"
+    wait_for_mark "$moment"
+    interrupt_setup alone
+}
+
 # The setup process alone signalled while a scriptlet of the install sleeps, then the same
 # command at once: it finds no transaction of the earlier run at work and completes.
 alone_install() {
     local case=alone-install-$1
-    set_hook "[[ \$1 == $1 ]] && { touch $E2E_HOOK_DIR/$1; sleep 600; }; exit 0"
-    rm -f -- "$E2E_HOOK_DIR/$1"
-    start_setup "$case" "${install[@]}"
-    wait_for_mark "$1"
-    interrupt_setup alone
+    signal_alone_in "$case" "$1" "${install[@]}"
     expect_install_interrupted
     set_hook ""
     run_setup "$case-same" "${install[@]}"
@@ -230,11 +238,7 @@ alone_uninstall() {
     set_hook ""
     run_setup "$case-install" "${install[@]}"
     expect_status 0
-    set_hook "[[ \$1 == $1 ]] && { touch $E2E_HOOK_DIR/$1; sleep 600; }; exit 0"
-    rm -f -- "$E2E_HOOK_DIR/$1"
-    start_setup "$case" --uninstall --auto
-    wait_for_mark "$1"
-    interrupt_setup alone
+    signal_alone_in "$case" "$1" --uninstall --auto
     set_hook ""
     run_setup "$case-same" --uninstall --auto
     expect_status 0
@@ -266,11 +270,7 @@ alone_upgrade() {
     expect_installed "$old"
     # The agent's service as systemd has it (the test packages bring none).
     printf '[Service]\nExecStart=/bin/true\n' >/etc/systemd/system/veltrano_agent.service
-    set_hook "[[ \$1 == $1 ]] && { touch $E2E_HOOK_DIR/$1; sleep 600; }; exit 0"
-    rm -f -- "$E2E_HOOK_DIR/$1"
-    start_setup "$case" "${install[@]}"
-    wait_for_mark "$1"
-    interrupt_setup alone
+    signal_alone_in "$case" "$1" "${install[@]}"
     expect_install_interrupted
     calls=$(run_calls)
     grep -qx 'systemctl stop veltrano_agent.service' <<<"$calls" ||
