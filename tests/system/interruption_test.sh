@@ -127,17 +127,21 @@ expect_nothing_left() {
     [[ -z $left ]] || fail "$E2E_RUN: temporary directories left: $left"
 }
 
+# The install NAME, run now, completes: status 0, the current version once with its record,
+# and its own Success at the end of the report.
+install_completes() {
+    run_setup "$1" "${install[@]}"
+    expect_status 0
+    expect_installed "$current"
+    expect_record "$current"
+    expect_own_result
+    expect_report_end "[Install] [Progress] 100" "[Result] Success [Code] 0 [Description] "
+}
+
 # The run after the interruption: the same install again, or an uninstall.
 next_run() {
     local case=$1 next=$2
-    if [[ $next == again ]]; then
-        run_setup "$case-again" "${install[@]}"
-        expect_status 0
-        expect_installed "$current"
-        expect_record "$current"
-        expect_own_result
-        expect_report_end "[Install] [Progress] 100" "[Result] Success [Code] 0 [Description] "
-    fi
+    [[ $next == again ]] && install_completes "$case-again"
     run_setup "$case-uninstall" --uninstall --auto
     expect_status 0
     expect_nothing_left
@@ -223,12 +227,7 @@ alone_install() {
     signal_alone_in "$case" "$1" "${install[@]}"
     expect_install_interrupted
     set_hook ""
-    run_setup "$case-same" "${install[@]}"
-    expect_status 0
-    expect_installed "$current"
-    expect_record "$current"
-    expect_own_result
-    expect_report_end "[Install] [Progress] 100" "[Result] Success [Code] 0 [Description] "
+    install_completes "$case-same"
     next_run "$case" uninstall
 }
 
@@ -280,11 +279,7 @@ alone_upgrade() {
         fail "$case: the agent's service was left stopped (last call: '$last')"
     expect_log "starting them again"
     set_hook ""
-    run_setup "$case-same" "${install[@]}"
-    expect_status 0
-    expect_installed "$current"
-    expect_record "$current"
-    expect_own_result
+    install_completes "$case-same"
     rm -f -- /etc/systemd/system/veltrano_agent.service
     next_run "$case" uninstall
 }
