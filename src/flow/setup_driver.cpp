@@ -125,6 +125,9 @@ void SetProgramNames(char* argv0) {
     g_invokedName = ProgramName;
 }
 
+// An uninstall in any spelling seen in the raw arguments, before the parse knows it.
+bool g_uninstallSeen = false;
+
 // True when the setup log could not be opened: a run without its log, which --strict fails.
 bool g_logOpenFailed = false;
 
@@ -468,7 +471,8 @@ std::optional<int> RunGuardedSteps(int argc, char** argv) {
     // reports nothing.
     if (HasArgument(argc, argv, "--uninstall") || HasArgument(argc, argv, "-u"))
         Options::Uninstall = 1;
-    ArmSignalExit(nullptr, Options::Uninstall != 0 || HasArgument(argc, argv, "--purge"));
+    g_uninstallSeen = Options::Uninstall != 0 || HasArgument(argc, argv, "--purge");
+    ArmSignalExit(nullptr, g_uninstallSeen);
     LogAvailableSpace();
     if (std::optional<int> answered = ScanRawArguments(argc, argv)) return answered;
     if (getuid() == 0) LoadRuntimeLibraries();
@@ -574,6 +578,8 @@ int ReportFailure(const char* text) {
 }  // namespace
 
 int EndRunByException() {
+    // An uninstall reports nothing, also when it fails before the report was switched off.
+    if (Options::Uninstall != 0 || g_uninstallSeen) FileReport::Instance().SetReportingOff();
     try {
         throw;
     } catch (const FatalError& error) {

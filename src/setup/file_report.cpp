@@ -9,7 +9,6 @@
 #include <cstring>
 #include <iterator>
 
-#include "setup/command_line_options.h"
 #include "setup/setup_log.h"
 #include "setup/signal_exit.h"
 #include "setup/signal_safe_line.h"
@@ -46,8 +45,6 @@ std::string FileReport::ChoosePath() {
 }
 
 FileReport::FileReport() {
-    // An uninstall reports nothing, also when it fails before the driver switched reporting off.
-    reportingOff_ = Options::Uninstall != 0;
     path_ = ChoosePath();
     errno = 0;
     open(path_, std::ios::out | std::ios::app);
