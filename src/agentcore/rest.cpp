@@ -33,7 +33,9 @@ void SetJsonBody(TavRequest& request, const picojson::object& object) {
 
 // A value of a form body: "&", "=", "+", "%" and blanks inside it would be read as the form's
 // own syntax.
-std::string FormValue(const std::string& value) { return Common::UriEscape(value, 0); }
+std::string FormValue(const std::string& value) {
+    return Common::UriEscape(value, 0);
+}
 
 }  // namespace
 

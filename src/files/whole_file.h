@@ -37,7 +37,8 @@ std::unique_ptr<ri_file> OpenFileI(const std::u16string& path, std::u16string& f
 // 0x25E0010 when its size cannot be had, 0x25E0011 above kMaxInMemoryFileSize (before
 // anything is allocated) and 0x25E0012 when it cannot be read whole. A wiping buffer (for key
 // material) is overwritten with zeros before its memory goes back, on failures too.
-SharedBuffer ReadBinaryFile(const std::u16string& path, SharedBuffer::Wipe wipe = SharedBuffer::Wipe::No);
+SharedBuffer ReadBinaryFile(const std::u16string& path,
+                            SharedBuffer::Wipe wipe = SharedBuffer::Wipe::No);
 
 // Makes size bytes at data the content of the file at path, created with the permission bits
 // mode (the umask applies): the bytes go to a new file in the same directory, created

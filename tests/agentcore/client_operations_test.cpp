@@ -244,7 +244,8 @@ TEST_F(OperationsTest, PassThroughWhoseRefreshDoesNotHelp) {
     get.method = "GET";
     get.path = "/upstream/thing";
     tav_http_response_t* response = nullptr;
-    fake_.SetRules(R"([{"path": "/upstream/thing", "status": 401, "body": "{\"domain\":\"ACCESS\"}"}])");
+    fake_.SetRules(
+        R"([{"path": "/upstream/thing", "status": 401, "body": "{\"domain\":\"ACCESS\"}"}])");
     fake_.ClearRequests();
     EXPECT_EQ(Guarded([&] { client_->HttpRoundtrip(get, &response, 1); }), 0);
     ASSERT_NE(response, nullptr);
@@ -256,7 +257,8 @@ TEST_F(OperationsTest, PassThroughWhoseRefreshDoesNotHelp) {
     EXPECT_EQ(sent[1].path, "/idp/token");
     EXPECT_EQ(sent[2].Header("Authorization"), "Bearer " + client_->CurrentAccessToken());
 
-    fake_.SetRules(R"([{"path": "/upstream/thing", "status": 401, "body": "{\"domain\":\"ACCESS\"}"},
+    fake_.SetRules(
+        R"([{"path": "/upstream/thing", "status": 401, "body": "{\"domain\":\"ACCESS\"}"},
         {"method": "POST", "path": "/idp/token", "status": 500,
          "body": "{\"error\":\"down\",\"client_secret\":\"leak-1\"}"}])");
     fake_.ClearRequests();

@@ -50,7 +50,8 @@ TEST(DirectClientTest, NormalizedServerAddresses) {
         {"httpx://h", "https://httpx://h"},
         {"https://", "https://"},
     };
-    for (const auto& [given, expected] : cases) EXPECT_EQ(NormalizeServerUrl(given), expected) << given;
+    for (const auto& [given, expected] : cases)
+        EXPECT_EQ(NormalizeServerUrl(given), expected) << given;
 }
 
 // A serverless client registered with the plain-HTTP fake of the service, which here stands
@@ -74,8 +75,10 @@ class DirectClientServerTest : public TestSupport::TempHomeTest {
         WriteYaml("var/vantel/reg.yml",
                   "{\"version\": 2, \"id\": \"agent-1\", \"registration\": {\"server\": \"" + url +
                       "\", \"iscloud\": False}}");
-        WriteYaml("var/vantel/oauth.yml", "{\"client\": {\"id\": \"c-id\", \"secret\": \"c-secret\"}, "
-                                          "\"idp\": {\"addr\": \"" + url + "\", \"name\": \"n\"}}");
+        WriteYaml("var/vantel/oauth.yml",
+                  "{\"client\": {\"id\": \"c-id\", \"secret\": \"c-secret\"}, "
+                  "\"idp\": {\"addr\": \"" +
+                      url + "\", \"name\": \"n\"}}");
         client_ = CreateTavClient();
         return client_;
     }
@@ -121,13 +124,16 @@ class DirectClientServerTest : public TestSupport::TempHomeTest {
 // status and its body, secrets masked, in the record and in the log, and nothing is sent.
 TEST_F(DirectClientServerTest, FailedTokenRequestIsTheErrorOfThePassThrough) {
     ASSERT_TRUE(Registered());
-    const std::string leaky = R"({"error":"boom","client_secret":"leak-1","access_token":"leak-2"})";
+    const std::string leaky =
+        R"({"error":"boom","client_secret":"leak-1","access_token":"leak-2"})";
     struct Case {
         const char* name;
         std::string rules;
         size_t sent;  // requests that reach the fake
     } cases[] = {
-        {"no token yet", R"([{"method": "POST", "path": "/idp/token", "status": 500, "body": )" + Json(leaky) + "}]",
+        {"no token yet",
+         R"([{"method": "POST", "path": "/idp/token", "status": 500, "body": )" + Json(leaky) +
+             "}]",
          1},
         {"the refresh after a 401",
          "[" + TokenRule("first", R"("times": 1, )") +
@@ -185,13 +191,15 @@ TEST_F(DirectClientServerTest, AuthTokenForAScope) {
     client_->client->StoreAccessToken("bearer kept");
     char buffer[64];
     size_t length = 0;
-    ASSERT_EQ(Code(tav_client_get_auth_token(client_, "read all", buffer, sizeof buffer, &length)), 0);
+    ASSERT_EQ(Code(tav_client_get_auth_token(client_, "read all", buffer, sizeof buffer, &length)),
+              0);
     EXPECT_STREQ(buffer, "scoped-token");
     EXPECT_EQ(length, 13u);
     const auto sent = fake_->Requests();
     ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0].body,
-              "grant_type=client_credentials&client_id=c-id&client_secret=c-secret&scope=read%20all");
+    EXPECT_EQ(
+        sent[0].body,
+        "grant_type=client_credentials&client_id=c-id&client_secret=c-secret&scope=read%20all");
     EXPECT_EQ(client_->client->CurrentAccessToken(), "bearer kept");
 }
 
@@ -227,10 +235,12 @@ TEST_F(DirectClientServerTest, FailedProxySettingChangesNothing) {
 // A registration given in upper case with a trailing "/" is stored and used in its normal
 // form: no "//" before the paths.
 TEST_F(DirectClientServerTest, RegistrationAddressIsNormalized) {
-    fake_->SetRules("[" + TokenRule("ct") + R"(, {"method": "POST", "path": "/api/agent_manager/v2/agent_registrations", "body": )" +
-                    Json(R"({"oauth":{"client_id":"rc","client_secret":"rs"},"tenant":{"id":"t"},)"
-                         R"("registration_id":"r-1","idp":{"address":"","name":"n"}})") +
-                    R"(}, {"method": "PUT", "path": "/api/agent_manager/v2/agent_registrations/r-1", "body": "{}"}])");
+    fake_->SetRules(
+        "[" + TokenRule("ct") +
+        R"(, {"method": "POST", "path": "/api/agent_manager/v2/agent_registrations", "body": )" +
+        Json(R"({"oauth":{"client_id":"rc","client_secret":"rs"},"tenant":{"id":"t"},)"
+             R"("registration_id":"r-1","idp":{"address":"","name":"n"}})") +
+        R"(}, {"method": "PUT", "path": "/api/agent_manager/v2/agent_registrations/r-1", "body": "{}"}])");
     client_ = CreateTavClient();
     std::string given = fake_->Location() + "/";
     given.replace(0, 4, "HTTP");
@@ -246,7 +256,9 @@ TEST_F(DirectClientServerTest, RegistrationAddressIsNormalized) {
     EXPECT_EQ(sent[2].path, "/api/agent_manager/v2/agent_registrations/r-1");
     char server[128];
     size_t length = 0;
-    ASSERT_EQ(Code(tav_client_registration_get_server_address(client_, server, sizeof server, &length)), 0);
+    ASSERT_EQ(
+        Code(tav_client_registration_get_server_address(client_, server, sizeof server, &length)),
+        0);
     EXPECT_EQ(std::string(server), fake_->Location());
 }
 

@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <filesystem>
@@ -341,7 +341,8 @@ TEST_F(FileLockTest, WaitingForAnotherProcessHoldsUpNoOtherThread) {
         freeResult = Lock(other, F_WRLCK, 100, 10, true);
         granted = true;
     });
-    for (int i = 0; i < 1000 && !granted; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 1000 && !granted; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     const bool grantedWhileHeld = granted;
     close(input[1]);  // the holder ends and lets go
     freeRange.join();
@@ -476,7 +477,8 @@ TEST_F(FileLockTest, KeptDescriptors) {
 
     ASSERT_EQ(Close(holder), 0);
     EXPECT_FALSE(IsOpen(holder));
-    for (int fd : {reader, writer, both, appending, truncating, direct}) EXPECT_FALSE(IsOpen(fd)) << fd;
+    for (int fd : {reader, writer, both, appending, truncating, direct})
+        EXPECT_FALSE(IsOpen(fd)) << fd;
 }
 
 // Descriptor numbers closed behind the manager's back and handed out again by the kernel do

@@ -228,8 +228,9 @@ TEST(InstallTransactionSandboxTest, FailedRemovalIsToldAsFailedAndStopsThePass) 
     }
     EXPECT_EQ(description, "cannot remove Stuck");
     EXPECT_EQ(f.method->calls, (std::vector<std::string>{"remove First", "remove Stuck"}));
-    EXPECT_EQ(progress.events, (std::vector<std::string>{"start 0 First-1.0-2 / Summary of First",
-                                                         "start 0 Stuck-1.0-2 / Summary of Stuck"}));
+    EXPECT_EQ(progress.events,
+              (std::vector<std::string>{"start 0 First-1.0-2 / Summary of First",
+                                        "start 0 Stuck-1.0-2 / Summary of Stuck"}));
     EXPECT_EQ(progress.outcomes, (std::vector<std::string>{"done", "failed"}));
     EXPECT_TRUE(first->processed);
     EXPECT_FALSE(stuck->processed);

@@ -114,7 +114,9 @@ class RecordingProgress : public rpmProgress {
     void ReportProgress(uint64_t done, uint64_t total) override {
         events.push_back(std::to_string(done) + "/" + std::to_string(total));
     }
-    void FinishPackage(bool succeeded) override { outcomes.push_back(succeeded ? "done" : "failed"); }
+    void FinishPackage(bool succeeded) override {
+        outcomes.push_back(succeeded ? "done" : "failed");
+    }
     std::vector<std::string> events;
     std::vector<std::string> outcomes;  // of FinishPackage, in order
 };

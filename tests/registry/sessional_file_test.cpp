@@ -1,29 +1,28 @@
 #include "registry/sessional_file.h"
 
 #include <gtest/gtest.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <string.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
-#include <cstdlib>
-#include <new>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "core/command.h"
 #include "core/library_loader.h"
 #include "files/path.h"
+#include "files/posix_test_support.h"
 #include "files/scramble.h"
 #include "files/whole_file.h"
-#include "files/posix_test_support.h"
 #include "registry/security_client.h"
 #include "registry/session_test_support.h"
 #include "support/run_in_child.h"
@@ -55,7 +54,9 @@ void operator delete[](void* p) noexcept {
     std::free(block);
 }
 
-void operator delete[](void* p, std::size_t) noexcept { operator delete[](p); }
+void operator delete[](void* p, std::size_t) noexcept {
+    operator delete[](p);
+}
 
 namespace {
 
