@@ -110,9 +110,9 @@ class DirectClientServerTest : public TestSupport::TempHomeTest {
         if (response) {
             outcome.status = response->status;
             outcome.body = response->body;
+            EXPECT_EQ(Code(tav_http_response_free(response)), 0);
         }
-        tav_http_response_free(response);
-        tav_http_request_free(request);
+        EXPECT_EQ(Code(tav_http_request_free(request)), 0);
         return outcome;
     }
 
