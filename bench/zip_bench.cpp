@@ -166,18 +166,8 @@ void Ratio(const char* what, double peer, double ours, const char* goal) {
                 peer / ours, goal);
 }
 
-// Removes the run's own work directory however the run ends; empty: nothing to remove.
-struct RemovedAtEnd {
-    fs::path path;
-    ~RemovedAtEnd() {
-        std::error_code ignored;
-        if (!path.empty()) fs::remove_all(path, ignored);
-    }
-};
-
-}  // namespace
-
-int main(int argc, char** argv) {
+int Measure(int argc, char** argv) {
+    // The run's own work directory (none when one is given).
     RemovedAtEnd own;
     fs::path work;
     if (argc > 1) {
@@ -187,7 +177,8 @@ int main(int argc, char** argv) {
         std::string templ =
             std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/var/tmp") + "/zip_bench.XXXXXX";
         if (mkdtemp(templ.data()) == nullptr) return CouldNotMeasure("no work directory");
-        work = own.path = templ;
+        own.path = templ;
+        work = templ;
     }
     const uint64_t megabytes = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 300;
     fs::create_directories(work);
@@ -233,4 +224,10 @@ int main(int argc, char** argv) {
     std::printf("peak memory of a reading process: small member %ld KiB, large member %ld KiB\n",
                 PeakMemoryOfReading(smallDeflated), PeakMemoryOfReading(deflated));
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    return MeasureOrSay([&] { return Measure(argc, argv); });
 }
