@@ -8,12 +8,11 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 
+#include "report_fixture.h"
 #include "setup/file_report.h"
 #include "setup/run_directories.h"
 #include "setup/setup_log.h"
@@ -26,22 +25,10 @@ namespace fs = std::filesystem;
 
 const std::string kReport = std::string(kReportFallbackDir) + kReportFileName;
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
+using SetupTest::ReadFile;
 
-class SignalExitTest : public testing::Test {
+class SignalExitTest : public SetupTest::ReportDirsTest {
   protected:
-    void SetUp() override {
-        ASSERT_TRUE(std::getenv("AGENT_IN_SANDBOX"))
-            << "writes /opt and /var/log: run it through tests/support/sandbox";
-        fs::remove_all("/opt/veltrano");
-        fs::remove_all(kReportFallbackDir);
-        fs::create_directories(kReportFallbackDir);
-    }
     TestSupport::ScratchDir dir_{"signal-exit-test"};
 };
 
