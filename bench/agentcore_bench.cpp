@@ -144,9 +144,10 @@ int Measure() {
     }
 
     std::printf("status requests over the unix socket: %d\n", kRequests);
-    std::printf("  ours: %.0f req/s\n  libcurl loop: %.0f req/s\n"
-                "  ratio ours/libcurl: %.2f (goal >= 0.80)\n",
-                kRequests / ours, kRequests / curl, curl / ours);
+    std::printf(
+        "  ours: %.0f req/s\n  libcurl loop: %.0f req/s\n"
+        "  ratio ours/libcurl: %.2f (goal >= 0.80)\n",
+        kRequests / ours, kRequests / curl, curl / ours);
 
     std::atomic<int> left{kRequests};
     std::atomic<bool> failed{false};

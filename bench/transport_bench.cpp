@@ -4,8 +4,8 @@
 //     fetches the same 2,000 URLs over one connection (goal: at least 0.67 of curl's rate);
 //   - one GET of a 15 MiB file (within the transport's 16 MiB reply bound) against
 //     `curl -o /dev/null` (goal: at least 0.8 of its throughput), with the growth of the
-//     process's peak memory against the body's size (goal: at most 2, so the result is moved out of the
-//     transport, not copied).
+//     process's peak memory against the body's size (goal: at most 2, so the result is moved out of
+//     the transport, not copied).
 // A step that fails ends the run with "could not measure: ..."; nginx and the scratch
 // directory go with it.
 //

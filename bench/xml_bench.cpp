@@ -191,9 +191,9 @@ bool Compare(const char* title, const std::vector<std::string>& documents) {
     const Cost expat = Best(LoadExpat, documents);
     const Cost libxml2 = Best(LoadLibxml2, documents);
     if (!ours.ok || !expat.ok || !libxml2.ok) {
-        std::fprintf(stderr, "could not measure: %s: a load failed (ours %s, expat %s, libxml2 %s)\n", title,
-                    ours.ok ? "ok" : "failed", expat.ok ? "ok" : "failed",
-                    libxml2.ok ? "ok" : "failed");
+        std::fprintf(
+            stderr, "could not measure: %s: a load failed (ours %s, expat %s, libxml2 %s)\n", title,
+            ours.ok ? "ok" : "failed", expat.ok ? "ok" : "failed", libxml2.ok ? "ok" : "failed");
         return false;
     }
     const double megabytes = static_cast<double>(bytes) / (1 << 20);
@@ -206,8 +206,8 @@ bool Compare(const char* title, const std::vector<std::string>& documents) {
     std::printf("  expat    %8.3f s  %7.1f MB/s\n", expatTime, megabytes / expatTime);
     std::printf("  libxml2  %8.3f s  %7.1f MB/s  (of it freeing the tree %.3f s)\n", libxml2Time,
                 megabytes / libxml2Time, libxml2.free);
-    std::printf("  ratio ours/expat %.2f (goal <= 2.00), ours/libxml2 %.2f\n",
-                oursTime / expatTime, oursTime / libxml2Time);
+    std::printf("  ratio ours/expat %.2f (goal <= 2.00), ours/libxml2 %.2f\n", oursTime / expatTime,
+                oursTime / libxml2Time);
     std::fflush(stdout);
     return true;
 }

@@ -70,11 +70,11 @@ TEST_F(SignalExitTest, ASignalClosesTheReportRemovesTheRunDirectoriesAndEndsTheR
         const std::string description = std::string("The setup program was ended by the signal ") +
                                         name +
                                         " before it finished; run it again to complete the work.";
-        EXPECT_EQ(ReadFile(kReport), "[Initialize] [Progress] 100\n[Install] [Progress] 40\n"
-                                     "[Install] [Progress] 100\n"
-                                     "[Result] Failed [Code] " +
-                                         std::to_string(128 + number) + " [Description] " +
-                                         description + "\n");
+        EXPECT_EQ(ReadFile(kReport),
+                  "[Initialize] [Progress] 100\n[Install] [Progress] 40\n"
+                  "[Install] [Progress] 100\n"
+                  "[Result] Failed [Code] " +
+                      std::to_string(128 + number) + " [Description] " + description + "\n");
         EXPECT_NE(ReadFile(log).find(std::string("Ended by ") + name + ": " + description +
                                      " The run's extracted files are removed."),
                   std::string::npos)
