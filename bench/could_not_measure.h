@@ -9,6 +9,9 @@
 #include <string>
 #include <system_error>
 
+#include "core/error.h"
+#include "core/text_conversion.h"
+
 inline int CouldNotMeasure(const char* what) {
     std::fflush(stdout);
     std::fprintf(stderr, "could not measure: %s\n", what);
@@ -24,6 +27,8 @@ int MeasureOrSay(Body body) {
         return body();
     } catch (const std::exception& e) {
         return CouldNotMeasure(e.what());
+    } catch (const Common::Error& e) {
+        return CouldNotMeasure(Common::ConvertToUtf8(e.Text()).c_str());
     } catch (...) {
         return CouldNotMeasure("a step raised an error");
     }
