@@ -3,7 +3,8 @@
 // building its tree, then xmlFreeDoc): (a) one generated document of 100 MB, (b) 10,000
 // hive-sized documents. A tree is timed from the first byte until it is freed again, as a
 // reader of a document pays for it. Prints the best of several runs of each and the ratios of
-// those times; the goal is at most 2x expat.
+// those times. The goal is set against libxml2, the peer that builds and frees a tree as ours
+// does: at most 1.5x its time. Expat's figure, a parse alone, is shown for reference.
 
 #include <expat.h>
 #include <libxml/parser.h>
@@ -206,8 +207,9 @@ bool Compare(const char* title, const std::vector<std::string>& documents) {
     std::printf("  expat    %8.3f s  %7.1f MB/s\n", expatTime, megabytes / expatTime);
     std::printf("  libxml2  %8.3f s  %7.1f MB/s  (of it freeing the tree %.3f s)\n", libxml2Time,
                 megabytes / libxml2Time, libxml2.free);
-    std::printf("  ratio ours/expat %.2f (goal <= 2.00), ours/libxml2 %.2f\n", oursTime / expatTime,
-                oursTime / libxml2Time);
+    std::printf(
+        "  ratio ours/libxml2 %.2f (goal <= 1.50), ours/expat %.2f (no tree; for reference)\n",
+        oursTime / libxml2Time, oursTime / expatTime);
     std::fflush(stdout);
     return true;
 }
