@@ -1,7 +1,8 @@
 // Extraction speed of the ZIP reader against its peers on the same archives, measured in one
 // run: a large deflated member against `unzip -p` and a bare zlib inflate + CRC-32 loop, a
-// stored member against `cat` of its archive. Also the peak memory of a reading process for a
-// small and the large member, which must not grow with the member's size.
+// stored member against a read + CRC-32 loop over its archive, the same work as the reader's
+// checked copy (`cat`, which checks nothing, is shown for reference). Also the peak memory of a
+// reading process for a small and the large member, which must not grow with the member's size.
 //
 // Usage: zip_bench [work directory] [megabytes of /usr/lib to pack, default 300]
 // The work directory receives the data files and the archives made by zip. One that is given
@@ -219,8 +220,8 @@ int Measure(int argc, char** argv) {
                 fs::file_size(deflated) / 1048576.0);
     Ratio("deflated: unzip -p > /dev/null", unzip, oursDeflated, ">= 1.3x");
     Ratio("deflated: raw zlib inflate + CRC-32", raw, oursDeflated, ">= 0.9x");
-    Ratio("stored: cat > /dev/null", cat, oursStored, ">= 0.8x");
-    Ratio("stored: read + zlib CRC-32 loop", readCrc, oursStored, "the floor of a checked read");
+    Ratio("stored: read + zlib CRC-32 loop", readCrc, oursStored, ">= 0.8x");
+    Ratio("stored: cat > /dev/null", cat, oursStored, "none: no CRC check, for reference");
     std::printf("peak memory of a reading process: small member %ld KiB, large member %ld KiB\n",
                 PeakMemoryOfReading(smallDeflated), PeakMemoryOfReading(deflated));
     return 0;
