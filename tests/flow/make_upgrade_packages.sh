@@ -8,6 +8,7 @@
 #   v2: RestorviaAgent 2.0 (requires AgentLib; obsoletes AgentLegacy and NeverInstalled),
 #       AgentLib 1.0 (now also requiring /bin/sh), AgentNew 1.0.
 #   v1r2: v1 whose RestorviaAgent is release 2 of the same version.
+#   admin: AdminTool 1.0, an administrator's package that requires v1's AgentOld.
 set -euo pipefail
 build=$1
 out=$2
@@ -57,8 +58,9 @@ for name in AgentLib AgentOld AgentLegacy AgentLegacyLib VeltranoESXSupport; do
     cp -- "$work/v1/$name.spec" "$work/v1r2/"
 done
 release=2 spec v1r2 RestorviaAgent 1.0 "Requires: AgentLib"
+spec admin AdminTool 1.0 "Requires: AgentOld"
 
-for set in v1 v2 v2fail v1r2; do
+for set in v1 v2 v2fail v1r2 admin; do
     "$build" "$work/$set" "$out/$set" "$out/$set.key"
 done
 touch -- "$out/.made"
