@@ -219,6 +219,10 @@ TavResponse TavConnectionImpl::PerformTransfer(HandleLoan& loan, const TavReques
     if (!unitName.empty()) headers.Add("X-Unit-Name: " + unitName);
 
     curl_easy_setopt(handle, CURLOPT_NOPROXY, "localhost,::1,127.0.0.1");
+    // Threads share the pool: curl must not swap the process's SIGPIPE handler around each
+    // transfer (one thread's restore would leave another's write unguarded, and the swap costs
+    // two system calls a request); it sends with MSG_NOSIGNAL instead.
+    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
     std::string socketPath;
     if (request.viaUnixSocket) {
         socketPath = socketPath_.empty() ? DefaultSocketPath() : socketPath_;
@@ -285,14 +289,16 @@ std::string ParseLocation(const std::string& body) {
     picojson::value value;
     const std::string error = ParseJson(body, value);
     if (!error.empty() || !value.is<picojson::object>()) {
-        LibraryLog(kLogError, "can't parse json '" + RedactBody(body, false) + "': " + error);
-        throw TavErrorException(kBadResponse, body);
+        const std::string shown = RedactBody(body, false);
+        LibraryLog(kLogError, "can't parse json '" + shown + "': " + error);
+        throw TavErrorException(kBadResponse, shown);
     }
     const auto& object = value.get<picojson::object>();
     const auto it = object.find("location");
     if (it == object.end() || !it->second.is<std::string>()) {
-        LibraryLog(kLogError, "can't find 'location' field in json '" + RedactBody(body, false) + "'");
-        throw TavErrorException(kBadResponse, body);
+        const std::string shown = RedactBody(body, false);
+        LibraryLog(kLogError, "can't find 'location' field in json '" + shown + "'");
+        throw TavErrorException(kBadResponse, shown);
     }
     return it->second.get<std::string>();
 }
