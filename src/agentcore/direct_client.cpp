@@ -56,6 +56,17 @@ void LogClientTrace(const void* client, const std::string& name, const std::stri
 
 const char* Mark(const std::string& text) { return text.empty() ? "-" : "+"; }
 
+// The bound of a request in milliseconds: its own, else the library default, else the agent-core
+// client wrapper's default of 150 seconds. Never none: the cloud or a management server that
+// accepts and never answers would hold the install for good.
+constexpr int64_t kFallbackTimeoutMs = 150000;
+
+int64_t RequestTimeoutMs(int64_t given) {
+    if (given > 0) return given;
+    const uint64_t library = Settings().defaultTimeout;
+    return library > 0 ? static_cast<int64_t>(library) : kFallbackTimeoutMs;
+}
+
 // A failure message that quotes a reply body, the body's secrets masked.
 [[noreturn]] void BadReply(const std::string& message, const std::string& body,
                            const std::string& tail = "'") {
@@ -286,7 +297,8 @@ std::string TavClientDirect::RequestClientToken(const std::string& idp, const st
                        "&client_secret=" + curl_->EscapeText(secret);
     if (!scope.empty()) body += "&scope=" + curl_->EscapeText(scope);
     const TavResponse reply = curl_->Perform(
-        "POST", idp + "/idp/token", {"Content-Type: application/x-www-form-urlencoded"}, body, 0);
+        "POST", idp + "/idp/token", {"Content-Type: application/x-www-form-urlencoded"}, body,
+        RequestTimeoutMs(0));
     CheckReplyStatus(reply);
     return ParseTokenReply(reply.body);
 }
@@ -304,7 +316,8 @@ std::string TavClientDirect::GetUserAuthorization(const std::string& server, boo
                        "&password=" + curl_->EscapeText(password);
     if (!oneTimeCode.empty()) body += "&totp_code=" + curl_->EscapeText(oneTimeCode);
     const TavResponse reply =
-        curl_->Perform("POST", server + (cloud ? "/api/2/idp/token" : "/idp/token"), headers, body, 0);
+        curl_->Perform("POST", server + (cloud ? "/api/2/idp/token" : "/idp/token"), headers, body,
+                       RequestTimeoutMs(0));
     CheckReplyStatus(reply);
     return ParseTokenReply(reply.body);
 }
@@ -356,7 +369,7 @@ TavResponse TavClientDirect::PerformRoundtrip(const std::string& server, const T
     if ((request.method == "PUT" || request.method == "POST") && LacksExpectHeader(request))
         headers.push_back("Expect: ");
     return curl_->Perform(request.method, JoinUrl(server, request.path), headers, request.body,
-                          request.timeout);
+                          RequestTimeoutMs(request.timeout));
 }
 
 void TavClientDirect::HttpRoundtrip(const TavRequest& request, tav_http_response_t** out,
@@ -477,7 +490,8 @@ void TavClientDirect::DoRegister(const std::string& givenServer, bool cloud,
     if (!cloud) server = WithManagementPort(server);
     if (cloud && token.empty()) {
         const TavResponse lookup = curl_->Perform(
-            "GET", server + "/api/1/accounts?login=" + curl_->EscapeText(user), {}, "", 0);
+            "GET", server + "/api/1/accounts?login=" + curl_->EscapeText(user), {}, "",
+            RequestTimeoutMs(0));
         CheckReplyStatus(lookup);
         const picojson::object object = ReplyObject(lookup.body);
         const std::string* url = StringIn(object, "server_url");
@@ -509,7 +523,8 @@ void TavClientDirect::DoRegister(const std::string& givenServer, bool cloud,
     const std::string registrations = server + "/api/agent_manager/v2/agent_registrations";
     const TavResponse registered = curl_->Perform(
         "POST", registrations,
-        {"Content-Type: application/json", "Authorization: " + authorization}, body, 0);
+        {"Content-Type: application/json", "Authorization: " + authorization}, body,
+        RequestTimeoutMs(0));
     CheckReplyStatus(registered);
     RegistrationReply reply;
     ParseRegistrationReply(registered.body, reply);
@@ -518,7 +533,8 @@ void TavClientDirect::DoRegister(const std::string& givenServer, bool cloud,
         RequestClientToken(reply.idpAddress, reply.clientId, reply.clientSecret, "");
     const TavResponse confirmed = curl_->Perform(
         "PUT", registrations + "/" + reply.registrationId,
-        {"Content-Type: application/json", "Authorization: " + clientToken}, body, 0);
+        {"Content-Type: application/json", "Authorization: " + clientToken}, body,
+        RequestTimeoutMs(0));
     CheckReplyStatus(confirmed);
 
     StoredRegistration updated = registration_;
@@ -563,7 +579,7 @@ void TavClientDirect::UnregisterFromServer(const char* user, const char* passwor
                                  Text(password), Text(oneTimeCode), Text(token), "");
         const TavResponse reply = curl_->Perform(
             "DELETE", registration_.server + "/api/agent_manager/v2/agents/" + registration_.agentId,
-            {"Authorization: " + authorization}, "", 0);
+            {"Authorization: " + authorization}, "", RequestTimeoutMs(0));
         CheckReplyStatus(reply);
         tenantUuid_.clear();
         registration_.Clear();

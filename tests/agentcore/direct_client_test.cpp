@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <string>
+#include <utility>
 
 #include "agentcore/client.h"
 #include "agentcore/config_fixture.h"
@@ -186,6 +188,66 @@ TEST_F(DirectClientServerTest, PassThroughFetchesTheMissingToken) {
     EXPECT_EQ(gone.status, 404);
     EXPECT_EQ(gone.body, "gone");
     EXPECT_EQ(fake_->Requests().size(), 3u);  // the kept token served
+}
+
+// A service that accepts and never answers: each request, the token request first, ends at its
+// bound as a failed step that says so, instead of holding the run for good.
+class DirectClientSilentTest : public DirectClientServerTest {
+  protected:
+    void TearDown() override {
+        Settings().defaultTimeout = 0;
+        DirectClientServerTest::TearDown();
+    }
+    static std::string Silent(const std::string& method, const std::string& path) {
+        return R"({"method": ")" + method + R"(", "path": ")" + path + R"(", "delay": 1000})";
+    }
+    // The pass-through's outcome and the seconds it took.
+    std::pair<Outcome, double> TimedPassThrough() {
+        const auto start = std::chrono::steady_clock::now();
+        Outcome outcome = PassThrough("/api/x");
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+        return {outcome, took.count()};
+    }
+    static void ExpectTimedOut(const Outcome& outcome) {
+        EXPECT_NE(outcome.code, 0);
+        EXPECT_EQ(outcome.status, -1);
+        EXPECT_NE(outcome.message.find("Timeout was reached"), std::string::npos)
+            << outcome.message;
+    }
+};
+
+TEST_F(DirectClientSilentTest, RequestsEndAtTheLibraryDefault) {
+    ASSERT_TRUE(Registered());
+    Settings().defaultTimeout = 1000;
+    const struct {
+        const char* name;
+        std::string rules;
+        bool withToken;
+    } cases[] = {
+        {"the token request", "[" + Silent("POST", "/idp/token") + "]", false},
+        {"the request itself", "[" + Silent("GET", "/api/x") + "]", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        client_->client->StoreAccessToken(c.withToken ? "bearer kept" : "");
+        fake_->SetRules(c.rules);
+        const auto [outcome, seconds] = TimedPassThrough();
+        ExpectTimedOut(outcome);
+        EXPECT_GE(seconds, 0.9);
+        EXPECT_LT(seconds, 30.0);
+    }
+}
+
+// With no default set in the library the client still bounds its requests, by the agent-core
+// client's own default of 150 seconds.
+TEST_F(DirectClientSilentTest, RequestsWithoutADefaultStillEnd) {
+    ASSERT_TRUE(Registered());
+    Settings().defaultTimeout = 0;
+    fake_->SetRules("[" + Silent("POST", "/idp/token") + "]");
+    const auto [outcome, seconds] = TimedPassThrough();
+    ExpectTimedOut(outcome);
+    EXPECT_GE(seconds, 149.0);
+    EXPECT_LT(seconds, 240.0);
 }
 
 // A token for a scope is copied out without its type word and does not become the client's.
