@@ -155,8 +155,7 @@ std::optional<int> ScanRawArguments(int argc, char** argv) {
         PrintProductInformation();
         return 0;
     }
-    if (HasArgument(argc, argv, "--uninstall") || HasArgument(argc, argv, "-u"))
-        Options::Uninstall = 1;
+    if (HasParsedOption(argc, argv, "uninstall")) Options::Uninstall = 1;
     if (Options::Uninstall == 0) CollectProductInfos(GetBrandDir());
     return std::nullopt;
 }
@@ -469,9 +468,8 @@ std::optional<int> RunGuardedSteps(int argc, char** argv) {
     // As soon as the log is there, and before the first extraction, so a signal never leaves
     // extracted files behind; an uninstall, seen in the raw arguments in any of its spellings,
     // reports nothing.
-    if (HasArgument(argc, argv, "--uninstall") || HasArgument(argc, argv, "-u"))
-        Options::Uninstall = 1;
-    g_uninstallSeen = Options::Uninstall != 0 || HasArgument(argc, argv, "--purge");
+    if (HasParsedOption(argc, argv, "uninstall")) Options::Uninstall = 1;
+    g_uninstallSeen = Options::Uninstall != 0 || HasParsedOption(argc, argv, "purge");
     ArmSignalExit(nullptr, g_uninstallSeen);
     LogAvailableSpace();
     if (std::optional<int> answered = ScanRawArguments(argc, argv)) return answered;

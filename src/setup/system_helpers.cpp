@@ -24,45 +24,63 @@ void MaskText(char* text) {
     if (text != nullptr) std::memset(text, kMask, std::strlen(text));
 }
 
-// The value masks the option parser's own reading of the vector calls for: the values of the
-// secret options in every form the parser accepts.
-void MaskParsedSecrets(int argc, char** argv) {
+// Each option of the table in the vector as the option parser reads it, with the value it would
+// take (null for one without a value): long options with "--" or one dash, "=value" or the next
+// argument, and clusters of short options, where the first that takes a value takes the rest of
+// the argument, or the next argument when nothing is left. Stops at "--"; an unknown option
+// ends its argument, as the parser refuses it.
+template <typename Visit>
+void ForEachParsedOption(int argc, char** argv, Visit visit) {
     for (int i = 1; i < argc; ++i) {
         char* arg = argv[i];
         if (arg == nullptr || arg[0] != '-' || arg[1] == '\0') continue;  // a word or "-"
         if (std::strcmp(arg, "--") == 0) return;                          // the rest are no options
         const bool doubleDash = arg[1] == '-';
-        const char* name = arg + (doubleDash ? 2 : 1);
-        const char* equals = std::strchr(name, '=');
+        char* name = arg + (doubleDash ? 2 : 1);
+        char* equals = std::strchr(name, '=');
         const std::string longName(name,
                                    equals ? static_cast<size_t>(equals - name) : std::strlen(name));
         if (const OptionShape* shape = FindLongOption(longName.c_str());
             shape != nullptr && (doubleDash || longName.size() > 1)) {
-            if (!shape->takesValue) continue;
-            if (equals != nullptr) {
-                if (shape->secret) MaskText(const_cast<char*>(equals + 1));
-            } else if (i + 1 < argc) {
-                if (shape->secret) MaskText(argv[i + 1]);
-                ++i;  // the value is no option
+            char* value = nullptr;
+            if (shape->takesValue) {
+                if (equals != nullptr) {
+                    value = equals + 1;
+                } else if (i + 1 < argc) {
+                    value = argv[i + 1];
+                    ++i;  // the value is no option
+                }
             }
+            visit(*shape, value);
             continue;
         }
         if (doubleDash) continue;  // unknown: the parser refuses it
-        // A cluster of short options: the first that takes a value takes the rest of the
-        // argument, or the next argument when nothing is left.
-        for (const char* p = name; *p != '\0'; ++p) {
+        for (char* p = name; *p != '\0'; ++p) {
             const OptionShape* shape = FindShortOption(*p);
             if (shape == nullptr) break;
-            if (!shape->takesValue) continue;
+            if (!shape->takesValue) {
+                visit(*shape, nullptr);
+                continue;
+            }
+            char* value = nullptr;
             if (p[1] != '\0') {
-                if (shape->secret) MaskText(const_cast<char*>(p + 1));
+                value = p + 1;
             } else if (i + 1 < argc) {
-                if (shape->secret) MaskText(argv[i + 1]);
+                value = argv[i + 1];
                 ++i;
             }
+            visit(*shape, value);
             break;
         }
     }
+}
+
+// The value masks the option parser's own reading of the vector calls for: the values of the
+// secret options in every form the parser accepts.
+void MaskParsedSecrets(int argc, char** argv) {
+    ForEachParsedOption(argc, argv, [](const OptionShape& shape, char* value) {
+        if (shape.secret) MaskText(value);
+    });
 }
 
 }  // namespace
@@ -174,6 +192,15 @@ int CreateSymlink(const std::string& target, const std::string& link) {
     }
     SetupLog::Info("The link creation status: %d", status);
     return status;
+}
+
+bool HasParsedOption(int argc, char** argv, const char* longName) {
+    const OptionShape* wanted = FindLongOption(longName);
+    bool seen = false;
+    ForEachParsedOption(argc, argv, [&](const OptionShape& shape, char*) {
+        if (&shape == wanted) seen = true;
+    });
+    return wanted != nullptr && seen;
 }
 
 bool HasArgument(int argc, char* const* argv, const char* prefix) {

@@ -51,6 +51,11 @@ int CreateSymlink(const std::string& target, const std::string& link);
 // True when any argument, the program name included, begins with the prefix.
 bool HasArgument(int argc, char* const* argv, const char* prefix);
 
+// True when the option parser would read the option of that long name (without dashes) in the
+// vector, in any of its spellings: its long name, its short letter alone or inside a cluster of
+// short options ("-au"), but not a letter that is the value of an earlier one ("-wu").
+bool HasParsedOption(int argc, char** argv, const char* longName);
+
 // Overwrites, with 'X' of the same length, every argument value that carries a secret: after
 // "<pattern>=" in an argument holding the pattern, the argument after one that ends with it,
 // the argument after "-w", the rest of "-w<secret>", and every value the option parser would

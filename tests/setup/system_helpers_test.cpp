@@ -293,6 +293,44 @@ TEST(SystemHelpersTest, PathsReachTheToolsAsOneWord) {
     });
 }
 
+// The options as the parser reads them: a short letter inside a cluster counts, a letter that
+// is the value of an option before it does not, nor anything after "--".
+TEST(SystemHelpersTest, ParsedOptionsInEverySpelling) {
+    const struct {
+        std::vector<std::string> args;
+        bool uninstall;
+        bool purge;
+    } cases[] = {
+        {{"-u"}, true, false},
+        {{"--uninstall"}, true, false},
+        {{"-au"}, true, false},
+        {{"-ua"}, true, false},
+        {{"-a", "-u"}, true, false},
+        {{"--purge", "--auto"}, false, true},
+        {{"-wu"}, false, false},         // the password "u"
+        {{"-awu", "-a"}, false, false},  // the password "u" again
+        {{"-w", "-u"}, false, false},    // the password "-u"
+        {{"--password", "-u"}, false, false},
+        {{"--password=-u"}, false, false},
+        {{"--", "-u"}, false, false},
+        {{"-xu"}, false, false},  // an unknown letter: the parser refuses the argument
+        {{"--uninstall-now"}, false, false},
+        {{"-aq"}, false, false},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"agentsetup"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        const int argc = static_cast<int>(argv.size());
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        EXPECT_EQ(HasParsedOption(argc, argv.data(), "uninstall"), c.uninstall);
+        EXPECT_EQ(HasParsedOption(argc, argv.data(), "purge"), c.purge);
+    }
+    char* none[] = {nullptr};
+    EXPECT_FALSE(HasParsedOption(0, none, "no-such-option"));
+}
+
 TEST(SystemHelpersTest, HasArgumentComparesPrefixes) {
     const char* argv[] = {"/usr/bin/agentsetup", "--uninstall-now", "-a", nullptr};
     char* const* args = const_cast<char* const*>(argv);

@@ -7,7 +7,8 @@
 #     message names the bundle and the cause (or the option to give) instead of a package that
 #     cannot be found;
 #   - full disks under the log and the report, under /var/lib and under /opt with a proxy given:
-#     each said plainly, a failure as a failure.
+#     each said plainly, a failure as a failure; an uninstall that fails so early, in any
+#     spelling, reports nothing.
 # usage: bad_input_test.sh SETUP CONTAINER
 set -u
 here=$(dirname -- "$(readlink -f -- "$0")")
@@ -132,6 +133,21 @@ expect_said "$text"
 grep -q "^\[Result\] Failed \[Code\] 1 \[Description\] $text" -- "$E2E_WORK/full-var-lib.report" ||
     fail "full-var-lib: no failed result in the report: $(cat -- "$E2E_WORK/full-var-lib.report")"
 grep -qF "| file: " -- "$E2E_WORK/full-var-lib.err" && fail "full-var-lib: a raw error chain"
+# The same failure before the options are parsed: an uninstall in any spelling, a cluster of
+# short options included, writes nothing to the report; a "u" that is the value of -w is a
+# password, so that run is an install and reports its failure.
+for spelling in "-u --auto" "-au" "-ua" "--purge --auto"; do
+    explain_errors "$text"
+    # shellcheck disable=SC2086  # the spelling is its words
+    run_setup "full-var-lib-uninstall$(tr -d ' ' <<<"$spelling")" $spelling
+    expect_status 1
+    expect_no_result
+done
+explain_errors "$text"
+run_setup full-var-lib-password-u -awu --skip-registration --packages-bundle="$container"
+expect_status 1
+grep -q "^\[Result\] Failed \[Code\] 1 " -- "$E2E_WORK/full-var-lib-password-u.report" ||
+    fail "full-var-lib-password-u: no failed result: $(cat -- "$E2E_WORK/full-var-lib-password-u.report")"
 umount /var/lib/Veltrano
 
 # A full /opt with a proxy given: the proxy setting the run could not save is a warning in the
