@@ -196,18 +196,16 @@ pid_t RpmLockHolder(const std::string& lockFile) {
     return held ? probe.l_pid : 0;
 }
 
-// Waits, bounded, while a live process holds the transaction lock of the database the run uses
-// (an administrator's rpm, say), saying so in the log; rpm then runs and reports a lock still
-// held itself.
-void WaitForRpmTransactionLock() {
+// Waits, until the deadline, while a live process holds the transaction lock of the database
+// the run uses (an administrator's rpm, say), saying so in the log; rpm then runs and reports a
+// lock still held itself.
+void WaitForRpmTransactionLock(std::chrono::steady_clock::time_point deadline) {
     const std::string lockFile =
         (g_useOwnRpmDb ? OwnRpmDbDirectory() : std::string(kSystemRpmDbDirectory)) + "/.rpm.lock";
     pid_t holder = RpmLockHolder(lockFile);
     if (holder == 0) return;
     SetupLog::Info("Waiting for rpm's transaction lock on %s, held by process %d.",
                    lockFile.c_str(), static_cast<int>(holder));
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::seconds(kRpmLockWaitSeconds);
     while (holder != 0 && std::chrono::steady_clock::now() < deadline) {
         ::poll(nullptr, 0, 100);
         holder = RpmLockHolder(lockFile);
@@ -220,10 +218,26 @@ void WaitForRpmTransactionLock() {
             lockFile.c_str(), static_cast<int>(holder), kRpmLockWaitSeconds);
 }
 
-}  // namespace
+// True when rpm's error output says it could not take its transaction lock: another process
+// took it between the look at the lock and rpm's start.
+bool FailedOnTransactionLock(FILE* errorStream) {
+    rewind(errorStream);
+    std::string text;
+    char chunk[4096];
+    size_t n;
+    while ((n = std::fread(chunk, 1, sizeof chunk, errorStream)) > 0) text.append(chunk, n);
+    return text.find("can't create transaction lock on ") != std::string::npos;
+}
 
-int RunRpmWithProgress(FILE* errorStream, const std::string& commandLine, rpmProgress* progress) {
-    WaitForRpmTransactionLock();
+// Empties the error stream for the next attempt, so the stream says what the last one said.
+void ClearErrorStream(FILE* errorStream) {
+    std::fflush(errorStream);
+    if (::ftruncate(fileno(errorStream), 0) != 0)
+        SetupLog::Warning("Cannot empty rpm's error output: %s", std::strerror(errno));
+    rewind(errorStream);
+}
+
+int RunRpmOnce(FILE* errorStream, const std::string& commandLine, rpmProgress* progress) {
     std::fflush(stderr);
     const int errorFd = fileno(errorStream);
     SwapDescriptors(2, errorFd);
@@ -265,6 +279,29 @@ int RunRpmWithProgress(FILE* errorStream, const std::string& commandLine, rpmPro
     SetupLog::CopyFile(errorStream);
     SetupLog::Info("finished with exit code %d", status);
     return status;
+}
+
+}  // namespace
+
+int RunRpmWithProgress(FILE* errorStream, const std::string& commandLine, rpmProgress* progress) {
+    // One bound for the wait and the attempts that follow it.
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(kRpmLockWaitSeconds);
+    for (;;) {
+        WaitForRpmTransactionLock(deadline);
+        const int status = RunRpmOnce(errorStream, commandLine, progress);
+        if (status == 0 || !FailedOnTransactionLock(errorStream)) return status;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            SetupLog::Warning("rpm could not take its transaction lock within %d seconds.",
+                              kRpmLockWaitSeconds);
+            return status;
+        }
+        SetupLog::Info(
+            "rpm could not take its transaction lock, which another process took "
+            "meanwhile; running it again.");
+        ClearErrorStream(errorStream);
+        ::poll(nullptr, 0, 100);
+    }
 }
 
 void InstallMethodRPM::Install(Package* package, rpmProgress* progress, bool* dependenciesMet) {

@@ -372,6 +372,50 @@ TEST_F(InstallMethodRpmTest, PercentLinesBecomeProgressAndTheStatusIsTheWaitStat
     EXPECT_NE(log.find("finished with exit code 256"), std::string::npos);
 }
 
+// rpm fails at once when another process took its transaction lock between the run's look at
+// the lock and rpm's start: that failure alone is run again, said in the log, and the stream
+// holds what the last attempt said; any other failure is rpm's answer.
+TEST_F(InstallMethodRpmTest, ATransactionLockTakenMeanwhileIsTriedAgain) {
+    const std::string attempts = scratch_ / "attempts";
+    const std::string lockText =
+        "error: can't create transaction lock on /var/lib/rpm/.rpm.lock (Resource temporarily "
+        "unavailable)";
+    const struct {
+        const char* name;
+        std::string failure;  // what the first attempt says before it fails
+        int status;
+        int runs;
+        const char* last;  // the stream's first line at the end
+    } cases[] = {
+        {"the lock", lockText, 0, 2, "second\n"},
+        {"another error", "error: Failed dependencies:", 256, 1, "error: Failed dependencies:\n"},
+        {"the lock's name alone", "/var/lib/rpm/.rpm.lock", 256, 1, "/var/lib/rpm/.rpm.lock\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sh("rm -f " + QuoteShellArgument(attempts));
+        const std::string command = "echo x >> " + QuoteShellArgument(attempts) +
+                                    "; if [ $(wc -l < " + QuoteShellArgument(attempts) +
+                                    ") -gt 1 ]; then echo second >&2; exit 0; fi; echo " +
+                                    QuoteShellArgument(c.failure) + " >&2; exit 1";
+        const std::string log = InChild([&] {
+            FILE* stream = std::tmpfile();
+            EXPECT_EQ(RunRpmWithProgress(stream, command, nullptr), c.status);
+            rewind(stream);
+            char line[256] = {};
+            EXPECT_NE(std::fgets(line, sizeof line, stream), nullptr);
+            EXPECT_STREQ(line, c.last);
+            EXPECT_EQ(std::fgets(line, sizeof line, stream), nullptr);
+            std::fclose(stream);
+        });
+        EXPECT_EQ(Sh("wc -l < " + QuoteShellArgument(attempts)), std::to_string(c.runs) + "\n");
+        const bool retried = log.find(
+                                 "rpm could not take its transaction lock, which another "
+                                 "process took meanwhile; running it again.") != std::string::npos;
+        EXPECT_EQ(retried, c.runs > 1) << log;
+    }
+}
+
 // rpm's answer about installed packages: each line read whole or the answer is refused, so a
 // half-read database never looks like one without the product.
 TEST(InstalledRpmsTest, AnswersReadWholeOrNotAtAll) {
