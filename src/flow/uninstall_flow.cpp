@@ -1,6 +1,7 @@
 #include "flow/uninstall_flow.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 
 #include "core/command.h"
 #include "core/messages.h"
+#include "core/process.h"
 #include "core/text_conversion.h"
 #include "flow/dkms_autoinstaller.h"
 #include "flow/installed_product.h"
@@ -197,13 +199,24 @@ void RemoveKeeping(const std::string& path, const std::vector<std::string>& kept
         SetupLog::Info("'%s' holds the directory of a live run, which stays", path.c_str());
         if (depth > 2 || IsLiveRunDirectory(path)) return;
     }
+    // Never through a link: what it leads to is not the product's to sort, and a link that leads
+    // to a kept file stays with all behind it (the purge takes the link alone).
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        struct stat status {};
+        if (::lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode))
+            SetupLog::Info("'%s' is a link; it stays with what it leads to", path.c_str());
+        return;
+    }
     std::vector<std::string> entries;
-    if (DIR* listing = ::opendir(path.c_str())) {
+    if (DIR* listing = ::fdopendir(fd)) {
         while (const dirent* entry = ::readdir(listing)) {
             const std::string name = entry->d_name;
             if (name != "." && name != "..") entries.push_back(path + "/" + name);
         }
         ::closedir(listing);
+    } else {
+        Common::SafeClose(fd);
     }
     for (const std::string& entry : entries) RemoveKeeping(entry, kept, depth + 1);
 }

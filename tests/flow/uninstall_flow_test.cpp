@@ -288,6 +288,26 @@ TEST_F(UninstallFlowTest, WithoutPurgeTheDataFilesComeBackAndAUsersFileIsLeftAlo
     EXPECT_EQ(ProductPackages(), "");
 }
 
+// The agent's directory moved to another disk and linked back: the uninstall that keeps the
+// configuration keeps the link and everything behind it, as the purge, which takes the link
+// alone, leaves what it led to.
+TEST_F(UninstallFlowTest, AnAgentDirectoryBehindALinkIsNotSortedThrough) {
+    for (const bool purge : {false, true}) {
+        SCOPED_TRACE(purge ? "purge" : "no purge");
+        InstallAgent();
+        Sh("rm -rf /srv/ma && mkdir -p /srv && mv /opt/veltrano/management_agent /srv/ma && "
+           "ln -s /srv/ma /opt/veltrano/management_agent && mkdir -p /srv/ma/logs && "
+           "echo log > /srv/ma/logs/a.log && echo other > /srv/ma/var/vantel/other.yml");
+        const ProbeRun run = purge ? Uninstall({}) : Uninstall({{"PROBE_NO_PURGE", "1"}});
+        ASSERT_EQ(run.result, 0) << run.All();
+        EXPECT_EQ(ReadText("/srv/ma/logs/a.log"), "log\n");
+        EXPECT_EQ(ReadText("/srv/ma/var/vantel/other.yml"), "other\n");
+        EXPECT_EQ(ReadText("/srv/ma/var/vantel/reg.yml"), "registration: data\n");
+        if (!purge) ExpectKeptFiles();
+        Sh("rm -rf /srv/ma /opt/veltrano/management_agent");
+    }
+}
+
 // The kept files never leave their places: a full /var/tmp does not matter, the directories
 // around them go, and an uninstall killed half-way loses none of them; the next one finishes.
 TEST_F(UninstallFlowTest, TheKeptFilesStayInPlaceWhateverHappens) {
