@@ -400,13 +400,14 @@ std::vector<std::string> SplitLinesKeepingEnds(const std::string& text) {
     return lines;
 }
 
-bool RemoveSchedulerSectionLines(const std::vector<std::string>& lines,
-                                 std::vector<std::string>& kept) {
+SchedulerSection RemoveSchedulerSectionLines(const std::vector<std::string>& lines,
+                                             std::vector<std::string>& kept) {
     enum class State { kBefore, kInside, kAfter } state = State::kBefore;
     bool found = false;
     size_t i = 0;
     // The header "crontab -l" adds stands at the top; the same text further down is the user's.
     if (!lines.empty() && lines[0].find(kCrontabHeader) != std::string::npos) i = 3;
+    const size_t start = i;
     for (; i < lines.size(); ++i) {
         const std::string& line = lines[i];
         switch (state) {
@@ -426,7 +427,12 @@ bool RemoveSchedulerSectionLines(const std::vector<std::string>& lines,
                 break;
         }
     }
-    return found;
+    if (state == State::kInside) {
+        kept.assign(lines.begin() + static_cast<std::ptrdiff_t>(std::min(start, lines.size())),
+                    lines.end());
+        return SchedulerSection::kWithoutEnd;
+    }
+    return found ? SchedulerSection::kFound : SchedulerSection::kAbsent;
 }
 
 namespace {
@@ -459,7 +465,16 @@ void RemoveSchedulerSection() {
         return;
     }
     std::vector<std::string> kept;
-    if (!RemoveSchedulerSectionLines(SplitLinesKeepingEnds(listing), kept)) return;
+    const SchedulerSection section =
+        RemoveSchedulerSectionLines(SplitLinesKeepingEnds(listing), kept);
+    if (section == SchedulerSection::kAbsent) return;
+    if (section == SchedulerSection::kWithoutEnd) {
+        SetupLog::Warning(
+            "root's crontab holds the start of the old scheduler section but not its "
+            "end: the crontab is left as it is");
+        SchedulerSectionStays();
+        return;
+    }
 
     SetupLog::Info("Cleaning crontabs");
     std::string text;
