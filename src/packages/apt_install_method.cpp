@@ -83,7 +83,13 @@ bool InstallMethodAPT::IsInstalled(const std::string& name) {
             name.c_str(), command.c_str(), output.c_str(), status);
         return false;
     }
-    return true;
+    // dpkg answers 0 also for a package removed but not purged, or one half installed or half
+    // configured: only a package that is installed and sound counts, the rest apt-get repairs.
+    for (const char* sound : {"\nStatus: install ok installed\n", "\nStatus: hold ok installed\n"})
+        if (("\n" + output + "\n").find(sound) != std::string::npos) return true;
+    SetupLog::Info("Package %s is not installed soundly, as %s says:\n%s", name.c_str(),
+                   command.c_str(), output.c_str());
+    return false;
 }
 
 bool InstallRequiredPackageAPT(const std::string& name) {

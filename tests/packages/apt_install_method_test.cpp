@@ -154,6 +154,38 @@ TEST_F(AptInstallFakeTest, AnRpmPackageIsRefused) {
     EXPECT_TRUE(Calls().empty());
 }
 
+// dpkg answers 0 for every package it knows: only one installed and sound counts as installed.
+TEST_F(AptInstallFakeTest, OnlyASoundInstallIsInstalled) {
+    const struct {
+        const char* status;
+        bool installed;
+    } cases[] = {
+        {"install ok installed", true},
+        {"hold ok installed", true},
+        {"deinstall ok config-files", false},
+        {"install ok half-configured", false},
+        {"install reinstreq half-installed", false},
+        {"install ok unpacked", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        ToolTest::WriteText(dir_.Path() + "/dpkg-out", std::string("Package: gcc\nStatus: ") +
+                                                           c.status + "\nPriority: optional\n");
+        TestSupport::ChildOptions options = Options("");
+        options.env.emplace_back("FAKE_DPKG_OUTPUT", dir_.Path() + "/dpkg-out");
+        options.env.emplace_back("FAKE_DPKG_STATUS", "0");
+        const bool installed = c.installed;
+        const auto result = RunInChild(
+            [installed] {
+                InstallMethodAPT method;
+                EXPECT_EQ(method.IsInstalled("gcc"), installed);
+                return 0;
+            },
+            options);
+        EXPECT_EQ(result.exitCode, 0) << result.err;
+    }
+}
+
 // ---- real apt-get and dpkg, in the sandbox ----
 
 class AptInstallSandboxTest : public testing::Test {
