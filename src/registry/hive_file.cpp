@@ -551,7 +551,6 @@ class FileItem final : public Item, public Hive {
             current_ = ParseXmlData(bytes);
             if (current_) {
                 // The file as read is what later writes tell this copy's changes by.
-                synced_ = accessor_->OpenedStamp();
                 syncedBytes_ = std::move(bytes);
                 base_ = Base::kSyncedBytes;
             }
@@ -600,21 +599,26 @@ class FileItem final : public Item, public Hive {
 
     // The write with the file's exclusive lock held.
     Error ReplaceLocked(rio_file& file) {
+        // Only the file's bytes tell that no other writer replaced it since this instance last
+        // read or wrote it: a replacement of the same size within the file system's timestamp
+        // granularity can get the freed inode back, and so the same stamp. Reading is cheap;
+        // parsing is what the comparison saves.
+        std::string onDisk;
+        Error error = ReadLocked(file, onDisk);
+        if (!error.IsSuccess()) return error;
+        const bool unchanged = base_ != Base::kNone && onDisk == syncedBytes_;
         std::string bytes;
         bytes.reserve(syncedBytes_.size() + syncedBytes_.size() / 8 + 256);
         MergeWriter writer(bytes);
-        const std::optional<FileStamp> now = accessor_->OpenedStamp();
-        const bool unchanged = now && synced_ && *now == *synced_;
         if (unchanged && base_ == Base::kSyncedBytes) {
             // The file is as this instance last read or wrote it, and that was all it knew:
-            // the merge is this copy as it stands, and the file need not be read.
+            // the merge is this copy as it stands.
             writer.Document(name_, nullptr, current_.get(), nullptr, &written_);
         } else {
-            std::unique_ptr<xml_tag> disk;
-            if (unchanged) {
-                disk = ParseXmlData(syncedBytes_);
-            } else {
-                Error error = ReadDiskCopy(file, disk);
+            std::unique_ptr<xml_tag> disk = ParseXmlData(unchanged ? syncedBytes_ : onDisk);
+            // A file that does not parse is kept beside its replacement.
+            if (!disk && !onDisk.empty()) {
+                error = accessor_->KeepDamagedCopy();
                 if (!error.IsSuccess()) return error;
             }
             std::unique_ptr<xml_tag> parsedBase;
@@ -624,7 +628,7 @@ class FileItem final : public Item, public Hive {
         }
 
         std::unique_ptr<ro_file> tmpFile;
-        Error error = accessor_->CreateTempCopy(tmpFile);
+        error = accessor_->CreateTempCopy(tmpFile);
         if (!error.IsSuccess()) return error;
         if (!tmpFile) return MakeFileError(FileErrorCode::CreateFailed, ERROR_LOCATION());
         Write(*tmpFile, bytes.data(), bytes.size());
@@ -643,8 +647,6 @@ class FileItem final : public Item, public Hive {
             accessor_->DiscardTempCopy();
             return error;
         }
-        // Taken while the new copy is still held locked, so no other writer replaced it yet.
-        synced_ = accessor_->CommittedStamp();
         tmpFile.reset();
         syncedBytes_ = std::move(bytes);
         if (writer.TookFromOthers()) {
@@ -659,17 +661,13 @@ class FileItem final : public Item, public Hive {
         return {};
     }
 
-    // The document in the locked file as it is now, null when it is empty or does not parse
-    // (such a file is then kept beside its replacement); the error of a read that fails.
-    Error ReadDiskCopy(rio_file& file, std::unique_ptr<xml_tag>& disk) {
-        std::string bytes;
+    // The whole content of the locked file as it is now; the error of a read that fails (a file
+    // that cannot be read now is left alone rather than replaced unseen).
+    static Error ReadLocked(rio_file& file, std::string& bytes) {
         if (!ReadWhole(file, bytes)) {
-            // A file that cannot be read now is left alone rather than replaced unseen.
             if (ReadFailed(file)) return ErrorOr(file, FileErrorCode::ReadFailed, ERROR_LOCATION());
             file.SetError(Error());
         }
-        disk = ParseXmlData(bytes);
-        if (!disk && !bytes.empty()) return accessor_->KeepDamagedCopy();
         return {};
     }
 
@@ -680,8 +678,7 @@ class FileItem final : public Item, public Hive {
     enum class Base { kNone, kSyncedBytes, kTree };
 
     std::unique_ptr<xml_tag> current_;  // what this instance reads and changes
-    std::optional<FileStamp> synced_;   // the file as this instance last read or wrote it
-    std::string syncedBytes_;           // its content
+    std::string syncedBytes_;  // the file as this instance last read or wrote it (not kNone)
     Base base_ = Base::kNone;
     std::unique_ptr<xml_tag> baseTree_;  // what this instance knew at its last write
     std::unique_ptr<TagItem> root_;

@@ -13,6 +13,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/assertion_recorder.h"
@@ -832,12 +833,16 @@ std::unique_ptr<RegKey> UsersBelow(const std::string& base) {
     return key;
 }
 
-// The first entry below key that no whole call can have left: a value without data or a key
+// The first entry below key that no whole call can have left: a value without a type or
+// without data, whatever its type (a value written before its data has neither), or a key
 // without entries (every key the writers make holds a value); "" when there is none.
 std::string FirstIncomplete(RegKey& key, const std::string& path) {
     for (auto values = key.GetValueIterator(); values && values->IsValid(); values->Next()) {
         auto value = values->Get();
-        if (Stored(*value) == "TString:") return path + "\\" + U8(value->GetName()) + " is empty";
+        const std::string stored = Stored(*value);
+        const size_t colon = stored.find(':');
+        if (colon == 0 || colon + 1 >= stored.size())
+            return path + "\\" + U8(value->GetName()) + " is empty (" + stored + ")";
     }
     bool any = key.GetValueIterator() && key.GetValueIterator()->IsValid();
     for (auto keys = key.GetKeyIterator(); keys && keys->IsValid(); keys->Next()) {
@@ -1004,6 +1009,102 @@ class HiveSandboxTest : public testing::Test {
 
     bool mounted_ = false;
 };
+
+// Replaces the hive in directory as another writer does, under the hive's exclusive lock: its
+// bytes with from put for to, of the same length, written beside it and renamed over it. What
+// failed, or "".
+std::string ReplaceSameSize(const std::string& directory, const std::string& from,
+                            const std::string& to) {
+    auto accessor = Accessor(directory, "Global.config");
+    std::unique_ptr<rio_file> held;
+    if (!accessor->OpenForWrite(held).IsSuccess()) return "lock";
+    std::string text = ReadFile(directory + "/Global.config");
+    const size_t at = text.find(from);
+    if (at == std::string::npos || from.size() != to.size()) return "no " + from + " in " + text;
+    text.replace(at, from.size(), to);
+    std::unique_ptr<ro_file> copy;
+    if (!accessor->CreateTempCopy(copy).IsSuccess()) return "copy";
+    Write(*copy, text.data(), text.size());
+    copy->Flush();
+    if (copy->Bad()) return "write";
+    if (!accessor->CommitTempCopy().IsSuccess()) return "rename";
+    return "";
+}
+
+// A four-digit number.
+std::string Digits(int number) {
+    std::string text = std::to_string(number);
+    return std::string(text.size() < 4 ? 4 - text.size() : 0, '0') + text;
+}
+
+// A long-lived instance writes, then another writer replaces the hive twice with content of
+// the same size (it renames the value it owns) before the instance writes again: on a file
+// system with one-second timestamps the file's inode, size and times are then those the
+// instance last wrote, and only its bytes tell that it changed. Each round's check is that
+// neither the other writer's addition is lost nor its deletion comes back.
+TEST_F(HiveSandboxTest, SameSizeReplacementsWithinATimestampTickLoseNoUpdate) {
+    constexpr int kRounds = 100;
+    // An ext4 image with 128-byte inodes: their times have whole seconds only.
+    Sh("truncate -s 32M /tmp/registry-ext4.img && "
+       "mke2fs -q -F -t ext4 -I 128 /tmp/registry-ext4.img && "
+       "mount -o loop /tmp/registry-ext4.img " + std::string(kHiveDir));
+    mounted_ = true;
+    Sh("touch probe && test \"$(stat -c %y probe | sed 's/.*\\.//;s/ .*//')\" = 000000000 && rm probe",
+       kHiveDir);
+    using Other = std::function<std::string(const std::function<std::string()>&)>;
+    const struct {
+        const char* name;
+        Other run;  // runs the other writer's replacements to their end; what failed, or ""
+    } kOthers[] = {
+        {"InAThread",
+         [](const std::function<std::string()>& body) {
+             std::string failed;
+             std::thread([&] { failed = body(); }).join();
+             return failed;
+         }},
+        {"InAProcess",
+         [](const std::function<std::string()>& body) {
+             const int status = ExitStatus(Fork([&] { return body().empty() ? 0 : 1; }));
+             return status == 0 ? std::string() : "status " + std::to_string(status);
+         }},
+    };
+    for (const auto& other : kOthers) {
+        SCOPED_TRACE(other.name);
+        Sh("rm -rf ./* ./.[!.]*", kHiveDir);
+        WriteFile(kHive, Hive("Global", Value("mine", "TString", "\"0000\"") +
+                                            Value("w0000", "TString", "\"theirs\"")));
+        auto mine = OpenHive(kHiveDir, "Global.config", "Global");
+        int lost = 0;
+        for (int round = 1; round <= kRounds; ++round) {
+            SCOPED_TRACE(round);
+            ASSERT_EQ(other.run([&] {
+                          for (int step = 2 * round - 1; step <= 2 * round; ++step) {
+                              const std::string failed =
+                                  ReplaceSameSize(kHiveDir, "w" + Digits(step - 1), "w" + Digits(step));
+                              if (!failed.empty()) return failed;
+                          }
+                          return std::string();
+                      }),
+                      "");
+            ASSERT_TRUE(Common::WriteKeyValue(*mine, u"mine", Common::TString(W(Digits(round))))
+                            .IsSuccess());
+            const std::set<std::string> names = ValueNames(ReadFile(kHive));
+            const std::set<std::string> expected = {"mine", "w" + Digits(2 * round)};
+            if (names != expected) {
+                ++lost;
+                // The next round starts from what the other writer last wrote.
+                std::string stray;
+                for (const std::string& name : names)
+                    if (name != "mine") stray = name;
+                ASSERT_FALSE(stray.empty()) << "its value is gone";
+                ASSERT_EQ(ReplaceSameSize(kHiveDir, stray, "w" + Digits(2 * round)), "");
+            }
+        }
+        EXPECT_EQ(lost, 0) << "rounds of " << kRounds << " that lost the other writer's update";
+        EXPECT_EQ(Dump(*OpenHive(kHiveDir, "Global.config", "Global")),
+                  "mine=\"" + Digits(kRounds) + "\" w" + Digits(2 * kRounds) + "=\"theirs\"");
+    }
+}
 
 TEST_F(HiveSandboxTest, EveryWriteThatFailsReportsItAndLeavesTheHiveAsItWas) {
     MountSmallFileSystem();
