@@ -131,6 +131,8 @@ class CommonFileAccessor final : public FileAccessor {
             ::unlink(path.c_str());
     }
 
+    std::string Identity() const override { return local_ ? HivePath() : std::string(); }
+
   private:
     // The system path of a name in the directory (empty when it cannot be converted).
     std::string PathOf(const std::u16string& name) const {

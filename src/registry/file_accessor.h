@@ -47,6 +47,9 @@ class FileAccessor {
     // write leaves a hive that it was to make; called with the file's exclusive lock held. A
     // file with content, or another file at the name, stays. Returns nothing.
     virtual void DiscardEmptyFile() = 0;
+    // A name that tells the file from every other file this process reaches: its system path,
+    // or empty for files of other directories.
+    virtual std::string Identity() const = 0;
 
   protected:
     FileAccessor() = default;

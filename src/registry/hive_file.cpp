@@ -32,6 +32,25 @@ std::string NarrowName(const std::u16string& name) {
     return narrow;
 }
 
+// How a child of the root was last written: where its text stands in the bytes the hive last
+// wrote (or took from a kept parse), its place among the root's children there, and whether the
+// element is exactly what the reader makes of that text.
+struct WrittenText {
+    size_t offset = 0;
+    size_t length = 0;
+    size_t index = 0;
+    bool exact = false;
+};
+using WrittenTexts = std::unordered_map<const xml_tag*, WrittenText>;
+
+// A child of the root as one write wrote it, in the written order: the element of the working
+// copy it stands for (null when it came from another document) and its text in the bytes.
+struct WrittenChild {
+    const xml_tag* element = nullptr;
+    size_t offset = 0;
+    size_t length = 0;
+};
+
 // What the element items of one hive share: the lock over its working copy (taken after any
 // node's lock, never before one), the flag of changes not yet written, and the write.
 class Hive {
@@ -42,10 +61,11 @@ class Hive {
 
     Mutex& Lock() noexcept { return lock_; }
     // Notes a change of element (its attributes, text or children; an element about to be
-    // removed counts as changed): the hive is modified, and the written text kept for the key
-    // around it is no longer its text. Returns nothing.
+    // removed counts as changed): the hive is modified, and the written text kept for the child
+    // of the root around it is no longer its text. Returns nothing.
     void SetModified(const xml_tag* element) {
         modified_ = true;
+        untouched_ = false;
         if (written_.empty() || !element) return;
         while (element->Parent && element->Parent->Parent) element = element->Parent;
         if (element->Parent) written_.erase(element);
@@ -57,8 +77,10 @@ class Hive {
   protected:
     Mutex lock_;
     bool modified_ = false;  // guarded by lock_
-    // The text each key of the root element was last written as, while it has not changed.
-    std::unordered_map<const xml_tag*, std::string> written_;  // guarded by lock_
+    // No change was made to the working copy since it was read.
+    bool untouched_ = true;  // guarded by lock_
+    // The text each child of the root was last written as, while it has not changed.
+    WrittenTexts written_;  // guarded by lock_
 };
 
 // Whether a key element at depth (the root element is 1) can hold levels more keys with a
@@ -339,7 +361,7 @@ const xml_tag* SelectMergeData(const MergeItem& item) {
 // of the result built in between: the text SaveXml gives for it with the system's flags.
 class MergeWriter {
   public:
-    explicit MergeWriter(std::string& out) : out_(out) {}
+    explicit MergeWriter(std::string& out) : out_(out), children_(&unlisted_) {}
 
     // Whether the result took anything that only another writer's change explains: an entry
     // added on disk, or one of this copy dropped as deleted there.
@@ -348,21 +370,71 @@ class MergeWriter {
     // The document of the merge. With written (only when neither read nor disk is given, so
     // each key of the root is written as it stands) the text of a key of the root is taken
     // from there, or kept there once written.
+    // The children of the root are listed in children as they are written. With written (only
+    // when neither read nor disk is given, so each child of the root is written as it stands)
+    // a child of the root that has a text there is copied from source.
     void Document(const std::u16string& name, const xml_tag* read, const xml_tag* working,
-                  const xml_tag* disk,
-                  std::unordered_map<const xml_tag*, std::string>* written = nullptr) {
-        written_ = read || disk ? nullptr : written;
+                  const xml_tag* disk, std::vector<WrittenChild>& children,
+                  const WrittenTexts* written = nullptr, const std::string* source = nullptr) {
+        written_ = read || disk || !source ? nullptr : written;
+        source_ = source;
+        children_ = &children;
         out_ += "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\r\n<";
         out_ += kRootElement;
         Attribute(kNameAttribute, name);
         out_ += '>';
+        rootOpened_ = out_.size();
         Children(read, working, disk, 0);
         out_ += "\r\n</";
         out_ += kRootElement;
         out_ += ">\r\n";
     }
 
+    // Where the start tag of the root ends in the written bytes.
+    size_t RootOpened() const noexcept { return rootOpened_; }
+
+    // One child of the root written alone, as a document's write writes it. Returns nothing.
+    void Entry(const xml_tag& element) {
+        auto name = element.Attributes.find(kNameAttribute);
+        if (name == element.Attributes.end()) return;
+        MergeItem item;
+        item.name = &name->second;
+        item.NewData = &element;
+        item.key = element.Name == kKeyElement;
+        if (item.key)
+            Key(item, 0);
+        else
+            Value(item, element);
+    }
+
   private:
+    // Copies the text written for a child of the root; false when there is none.
+    bool CopyWritten(const xml_tag* element) {
+        if (!written_ || !element) return false;
+        auto kept = written_->find(element);
+        if (kept == written_->end()) return false;
+        out_.append(*source_, kept->second.offset, kept->second.length);
+        return true;
+    }
+
+    void Value(const MergeItem& item, const xml_tag& chosen) {
+        out_ += '<';
+        out_ += kValueElement;
+        Attribute(kNameAttribute, *item.name);
+        auto type = chosen.Attributes.find(kTypeAttribute);
+        Attribute(kTypeAttribute, type == chosen.Attributes.end() ? kNoText : type->second);
+        const std::u16string& text = chosen.Text.empty() ? kNoText : chosen.Text.front();
+        if (text.empty()) {
+            out_ += " />";
+            return;
+        }
+        out_ += '>';
+        AppendEscapedXml(out_, text, XmlEscapeMode::Text);
+        out_ += "</";
+        out_ += kValueElement;
+        out_ += '>';
+    }
+
     // The merged children of one element at level (the root is 0); false when there are none.
     bool Children(const xml_tag* read, const xml_tag* working, const xml_tag* disk, size_t level) {
         if (scratch_.size() <= level) scratch_.resize(level + 1);
@@ -375,36 +447,17 @@ class MergeWriter {
             if (!chosen) continue;
             any = true;
             Break(level + 1);
-            out_ += '<';
-            out_ += kValueElement;
-            Attribute(kNameAttribute, *item.name);
-            auto type = chosen->Attributes.find(kTypeAttribute);
-            Attribute(kTypeAttribute, type == chosen->Attributes.end() ? kNoText : type->second);
-            const std::u16string& text = chosen->Text.empty() ? kNoText : chosen->Text.front();
-            if (text.empty()) {
-                out_ += " />";
-                continue;
-            }
-            out_ += '>';
-            AppendEscapedXml(out_, text, XmlEscapeMode::Text);
-            out_ += "</";
-            out_ += kValueElement;
-            out_ += '>';
+            const size_t start = out_.size();
+            if (level != 0 || !CopyWritten(item.NewData)) Value(item, *chosen);
+            if (level == 0) children_->push_back({item.NewData, start, out_.size() - start});
         }
         for (const MergeItem& item : scratch.keys) {
             if (!Choose(item)) continue;
             any = true;
             Break(level + 1);
-            if (level == 0 && written_) {
-                auto kept = written_->find(item.NewData);
-                if (kept != written_->end()) {
-                    out_ += kept->second;
-                    continue;
-                }
-            }
             const size_t start = out_.size();
-            Key(item, level);
-            if (level == 0 && written_) written_->emplace(item.NewData, out_.substr(start));
+            if (level != 0 || !CopyWritten(item.NewData)) Key(item, level);
+            if (level == 0) children_->push_back({item.NewData, start, out_.size() - start});
         }
         scratch_[level] = std::move(scratch);
         return any;
@@ -451,7 +504,11 @@ class MergeWriter {
     static inline const std::u16string kNoText;
 
     std::string& out_;
-    std::unordered_map<const xml_tag*, std::string>* written_ = nullptr;
+    const WrittenTexts* written_ = nullptr;
+    const std::string* source_ = nullptr;
+    std::vector<WrittenChild>* children_ = nullptr;
+    std::vector<WrittenChild> unlisted_;  // the list of a writer used for Entry alone
+    size_t rootOpened_ = 0;
     std::vector<MergeScratch> scratch_;
     bool tookFromOthers_ = false;
 };
@@ -505,6 +562,64 @@ Error ErrorOr(file_object& file, FileErrorCode fallback, ErrorLocation location)
     return error.IsSuccess() ? MakeFileError(fallback, location) : error;
 }
 
+// ---- the parses this process keeps ------------------------------------------------------------
+
+// A hive's bytes and exactly the document the reader makes of them, kept when its instance
+// goes, so that a later instance of this process finding the file holding these very bytes
+// takes the document instead of parsing them again (the path helpers make an instance for
+// every call). Bytes that differ in anything are parsed.
+struct KeptParse {
+    std::string bytes;
+    std::unique_ptr<xml_tag> document;
+    WrittenTexts written;               // the texts of document's children of the root in bytes
+    std::vector<WrittenChild> children;  // those children in their order, when known
+    size_t rootOpened = 0;              // where the start tag of the root ends in bytes
+};
+
+// The kept parses by the hive's system path; a few hives at most, the last ones let go.
+class KeptParses {
+  public:
+    // The parse kept for the file at identity when it holds bytes, taken out; false otherwise.
+    bool Take(const std::string& identity, const std::string& bytes, KeptParse& parse) {
+        MutexGuard guard(lock_);
+        for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+            if (it->first != identity) continue;
+            const bool same = it->second.bytes == bytes;
+            if (same) parse = std::move(it->second);
+            kept_.erase(it);
+            return same;
+        }
+        return false;
+    }
+
+    // Keeps the parse for the file at identity in place of an older one. Returns nothing.
+    void Keep(const std::string& identity, KeptParse parse) {
+        std::vector<std::pair<std::string, KeptParse>> dropped;  // freed outside the lock
+        MutexGuard guard(lock_);
+        for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+            if (it->first != identity) continue;
+            dropped.push_back(std::move(*it));
+            kept_.erase(it);
+            break;
+        }
+        if (kept_.size() >= kMaxKept) {
+            dropped.push_back(std::move(kept_.front()));
+            kept_.erase(kept_.begin());
+        }
+        kept_.emplace_back(identity, std::move(parse));
+    }
+
+  private:
+    static constexpr size_t kMaxKept = 4;
+    Mutex lock_;
+    std::vector<std::pair<std::string, KeptParse>> kept_;  // guarded by lock_; oldest first
+};
+
+KeptParses& Kept() {
+    static KeptParses* kept = new KeptParses();  // never destroyed: instances go at any time
+    return *kept;
+}
+
 class FileItem final : public Item, public Hive {
   public:
     FileItem(std::u16string name, std::unique_ptr<FileAccessor> accessor)
@@ -518,6 +633,11 @@ class FileItem final : public Item, public Hive {
         // left to hear of a failure: the file then keeps what it had.
         MutexGuard guard(lock_);
         if (modified_ && !deleted_) static_cast<void>(WriteBack());
+        try {
+            KeepParse();
+        } catch (const std::bad_alloc&) {
+            // Then the next instance parses the file itself.
+        }
     }
 
     std::unique_ptr<ItemIterator> GetIterator() override { return root_->GetIterator(); }
@@ -548,7 +668,16 @@ class FileItem final : public Item, public Hive {
             // What a writer killed before its first rename leaves: the key was never made.
             modified_ = true;
         } else if (file && !file->Bad()) {
-            current_ = ParseXmlData(bytes);
+            const std::string identity = accessor_->Identity();
+            KeptParse kept;
+            if (!identity.empty() && Kept().Take(identity, bytes, kept)) {
+                current_ = std::move(kept.document);
+                written_ = std::move(kept.written);
+                writtenChildren_ = std::move(kept.children);
+                rootOpened_ = kept.rootOpened;
+            } else {
+                current_ = ParseXmlData(bytes);
+            }
             if (current_) {
                 // The file as read is what later writes tell this copy's changes by.
                 syncedBytes_ = std::move(bytes);
@@ -561,6 +690,7 @@ class FileItem final : public Item, public Hive {
         // all) is left as it is by a reader: the key then has no entries, and only a change
         // made to it replaces the file, keeping the old one beside it (WriteBack).
         if (!current_) {
+            untouched_ = false;  // not what the file holds
             current_ = std::make_unique<xml_tag>(kRootElement);
             current_->SetAttribute(kNameAttribute, name_);
         }
@@ -610,10 +740,13 @@ class FileItem final : public Item, public Hive {
         std::string bytes;
         bytes.reserve(syncedBytes_.size() + syncedBytes_.size() / 8 + 256);
         MergeWriter writer(bytes);
+        std::vector<WrittenChild> children;
+        children.reserve(current_->Children.size() + 1);
         if (unchanged && base_ == Base::kSyncedBytes) {
             // The file is as this instance last read or wrote it, and that was all it knew:
             // the merge is this copy as it stands.
-            writer.Document(name_, nullptr, current_.get(), nullptr, &written_);
+            writer.Document(name_, nullptr, current_.get(), nullptr, children, &written_,
+                            &syncedBytes_);
         } else {
             std::unique_ptr<xml_tag> disk = ParseXmlData(unchanged ? syncedBytes_ : onDisk);
             // A file that does not parse is kept beside its replacement.
@@ -624,7 +757,7 @@ class FileItem final : public Item, public Hive {
             std::unique_ptr<xml_tag> parsedBase;
             if (base_ == Base::kSyncedBytes) parsedBase = ParseXmlData(syncedBytes_);
             const xml_tag* base = base_ == Base::kTree ? baseTree_.get() : parsedBase.get();
-            writer.Document(name_, base, current_.get(), disk.get());
+            writer.Document(name_, base, current_.get(), disk.get(), children);
         }
 
         std::unique_ptr<ro_file> tmpFile;
@@ -648,7 +781,9 @@ class FileItem final : public Item, public Hive {
             return error;
         }
         tmpFile.reset();
+        NoteWritten(bytes, children, writer);
         syncedBytes_ = std::move(bytes);
+        rootOpened_ = writer.RootOpened();
         if (writer.TookFromOthers()) {
             // The file now holds other writers' changes this copy does not: later writes tell
             // them apart by a copy of what this instance knew at this write.
@@ -659,6 +794,121 @@ class FileItem final : public Item, public Hive {
             base_ = Base::kSyncedBytes;
         }
         return {};
+    }
+
+    // Notes the texts a write gave the children of the root (bytes, the file's new content):
+    // while a child does not change, the next write copies its text. A child stays exactly
+    // what the reader makes of its text when that text is the one it was read from. Returns
+    // nothing.
+    void NoteWritten(const std::string& bytes, const std::vector<WrittenChild>& children,
+                     const MergeWriter& writer) {
+        if (writer.TookFromOthers()) {
+            // Texts of other writers' entries stand in the file: they are written anew.
+            written_.clear();
+            writtenChildren_.clear();
+            return;
+        }
+        for (size_t i = 0; i < children.size(); ++i) {
+            const WrittenChild& child = children[i];
+            if (!child.element) continue;
+            auto [entry, added] = written_.try_emplace(child.element);
+            WrittenText& text = entry->second;
+            const bool same = !added && text.length == child.length &&
+                              syncedBytes_.compare(text.offset, text.length, bytes, child.offset,
+                                                   child.length) == 0;
+            text = {child.offset, child.length, i, text.exact && same};
+        }
+        // A text this write did not refresh points into the old bytes: it goes.
+        if (written_.size() > children.size()) {
+            for (auto it = written_.begin(); it != written_.end();) {
+                const size_t at = it->second.index;
+                if (at < children.size() && children[at].element == it->first)
+                    ++it;
+                else
+                    it = written_.erase(it);
+            }
+        }
+        writtenChildren_ = children;
+    }
+
+    // Leaves this instance's document to a later instance of the process: exactly what the
+    // reader makes of the file's bytes as this instance last wrote or read them. The children
+    // of the root that are exactly their written text are taken as they are, the others are
+    // read again from their text. Called as the instance goes; returns nothing.
+    void KeepParse() {
+        if (modified_ || deleted_ || base_ != Base::kSyncedBytes || !accessor_) return;
+        const std::string identity = accessor_->Identity();
+        if (identity.empty()) return;
+        KeptParse kept;
+        if (untouched_) {
+            kept.document = std::move(current_);
+        } else {
+            kept.document = CanonicalDocument();
+            if (!kept.document) return;
+        }
+        kept.bytes = std::move(syncedBytes_);
+        kept.written = std::move(written_);
+        kept.children = std::move(writtenChildren_);
+        kept.rootOpened = rootOpened_;
+        Kept().Keep(identity, std::move(kept));
+    }
+
+    // The document the reader makes of syncedBytes_, built from the working copy and the texts
+    // of its last write; null when it cannot be built. The working copy gives up its children.
+    std::unique_ptr<xml_tag> CanonicalDocument() {
+        const size_t count = writtenChildren_.size();
+        if (rootOpened_ == 0 || rootOpened_ > syncedBytes_.size()) return nullptr;
+        std::vector<std::unique_ptr<xml_tag>> children(count);
+        for (auto& child : current_->Children) {
+            auto text = written_.find(child.get());
+            if (text == written_.end()) continue;
+            const size_t at = text->second.index;
+            if (text->second.exact && at < count && writtenChildren_[at].element == child.get() &&
+                !children[at]) {
+                children[at] = std::move(child);
+            } else {
+                written_.erase(text);
+            }
+        }
+        // The others are read again from their text, all in one document that starts as the
+        // file does, so the root's attributes are read as well.
+        std::string again = syncedBytes_.substr(0, rootOpened_);
+        size_t missing = 0;
+        for (size_t i = 0; i < count; ++i) {
+            if (children[i]) continue;
+            ++missing;
+            again += "\r\n\t";
+            again.append(syncedBytes_, writtenChildren_[i].offset, writtenChildren_[i].length);
+        }
+        again += "\r\n</";
+        again += kRootElement;
+        again += ">\r\n";
+        std::unique_ptr<xml_tag> document = ParseXmlData(again);
+        if (!document || document->Children.size() != missing) {
+            for (auto& child : children)
+                if (child) written_.erase(child.get());
+            return nullptr;
+        }
+        size_t next = 0;
+        for (size_t i = 0; i < count; ++i) {
+            if (children[i]) continue;
+            children[i] = std::move(document->Children[next++]);
+            // Copied at later writes only when the writer gives that very text for it.
+            std::string text;
+            MergeWriter(text).Entry(*children[i]);
+            const WrittenChild& written = writtenChildren_[i];
+            if (syncedBytes_.compare(written.offset, written.length, text) == 0)
+                written_[children[i].get()] = {written.offset, written.length, i, true};
+        }
+        document->Children = std::move(children);
+        for (size_t i = 0; i < count; ++i) {
+            document->Children[i]->Parent = document.get();
+            writtenChildren_[i].element = document->Children[i].get();
+        }
+        // Between the children of the written form stand only line breaks and TABs, which the
+        // reader drops.
+        document->Text.assign(count + 1, std::u16string());
+        return document;
     }
 
     // The whole content of the locked file as it is now; the error of a read that fails (a file
@@ -679,6 +929,10 @@ class FileItem final : public Item, public Hive {
 
     std::unique_ptr<xml_tag> current_;  // what this instance reads and changes
     std::string syncedBytes_;  // the file as this instance last read or wrote it (not kNone)
+    // The children of the root in syncedBytes_ in their order, when known, and where the start
+    // tag of the root ends there.
+    std::vector<WrittenChild> writtenChildren_;
+    size_t rootOpened_ = 0;
     Base base_ = Base::kNone;
     std::unique_ptr<xml_tag> baseTree_;  // what this instance knew at its last write
     std::unique_ptr<TagItem> root_;

@@ -662,6 +662,68 @@ TEST(HiveWriteTest, EveryChangeOfALongLivedInstanceReachesTheFileExactly) {
     }
 }
 
+// The path helpers make an instance for every call, and an instance may take the document an
+// earlier one of the process left when the file holds the very bytes it was made of. The same
+// random changes go to one hive through such instances and to a copy of it through instances
+// that always read the file (each reaches it by a new name): after every change both files
+// hold the same bytes, and new instances of both list the same entries in the same order.
+TEST(HiveWriteTest, AnInstanceTakingAnEarlierOnesDocumentSeesAndWritesWhatAFreshReadGives) {
+    ScratchDir scratch;
+    Sh("mkdir warm cold", scratch.Path());
+    // Odd documents too: unsorted entries, a name twice, a foreign element, texts of every kind.
+    const std::string start = Hive(
+        "Global", Value("z", "TString", "\"last\"") + "<key name=\"K1\">" +
+                      Value("b", "Tdword", "\"2\"") + Value("a", "TString", "\"&#32;x \"") +
+                      "</key><item name=\"odd\"/>" + Value("d", "TString", "\"first\"") +
+                      Value("d", "TString", "\"again\"") + "<key name=\"K0\"><key name=\"s1\"/></key>");
+    WriteFile(scratch / "warm/Global.config", start);
+    WriteFile(scratch / "cold/Global.config", start);
+    const std::u16string kTexts[] = {u"", u" lead", u"trail ", u"two  spaces", u"line\nfeed",
+                                     u"<&\"'>", u"tab\there", u"\x01\x1f", u"\U0001F600 \u00fc",
+                                     std::u16string(1, u'\xD800'), u"\r", u"a]]>b"};
+    std::mt19937 random(8301);
+    const auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(random); };
+    int names = 0;
+    const auto cold = [&] {
+        const std::string name = "cold" + std::to_string(names++);
+        Sh("ln -s cold " + name, scratch.Path());
+        return OpenHive(scratch / name, "Global.config", "Global");
+    };
+    const auto warm = [&] { return OpenHive(scratch / "warm", "Global.config", "Global"); };
+    for (int step = 0; step < 150; ++step) {
+        const int what = pick(5);
+        std::string at = "K" + std::to_string(pick(4));
+        for (int depth = pick(3); depth > 0; --depth) at += "\\s" + std::to_string(pick(2));
+        const std::string name = std::string(1, static_cast<char>('a' + pick(4)));
+        const std::u16string text = kTexts[pick(static_cast<int>(std::size(kTexts)))];
+        const auto change = [&](RegKey& root) {
+            auto& own = dynamic_cast<RegKeyImpl&>(root);
+            const std::u16string where = W(at);
+            switch (what) {
+                case 0:
+                    return Common::Registry::WriteValue(own, &where, W(name), Common::TString(text));
+                case 1:
+                    return Common::Registry::WriteValue(own, nullptr, W(name), Common::TString(text));
+                case 2:
+                    return Common::WriteKeyValue(root, W(name), Common::Tdword(step));
+                case 3: {
+                    const Error error = root.DeleteSubkey(W(at).c_str());
+                    return error.Code() == 0xBE0081 ? Error() : error;
+                }
+                default: {
+                    const Error error = root.DeleteValue(W(name).c_str());
+                    return error.Code() == kValueNotFound ? Error() : error;
+                }
+            }
+        };
+        SCOPED_TRACE(std::to_string(step) + ": " + std::to_string(what) + " " + at + "/" + name);
+        ASSERT_TRUE(change(*warm()).IsSuccess());
+        ASSERT_TRUE(change(*cold()).IsSuccess());
+        ASSERT_EQ(ReadFile(scratch / "warm/Global.config"), ReadFile(scratch / "cold/Global.config"));
+        ASSERT_EQ(Dump(*warm(), true), Dump(*cold(), true));
+    }
+}
+
 // ---- separate processes ----------------------------------------------------------------------
 
 // Adds count values named prefix + number to the hive, each through an instance of its own, as
@@ -713,6 +775,27 @@ int ExitStatus(pid_t pid) {
     while (::waitpid(pid, &status, 0) < 0) {
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Two threads add values one by one, each through an instance of its own, as the path helpers
+// do: the instances of one process hand documents on, and none loses a value.
+TEST(HiveWriteTest, TwoThreadsWritingThroughNewInstancesLoseNoValue) {
+    constexpr int kPerWriter = 150;
+    ScratchDir scratch;
+    const std::string dir = scratch.Path();
+    int statuses[2] = {-1, -1};
+    std::thread first([&] { statuses[0] = AddValuesOneByOne(dir, "first-", kPerWriter); });
+    std::thread second([&] { statuses[1] = AddValuesOneByOne(dir, "second-", kPerWriter); });
+    first.join();
+    second.join();
+    EXPECT_EQ(statuses[0], 0);
+    EXPECT_EQ(statuses[1], 0);
+    EXPECT_EQ(ValueNames(ReadFile(scratch / "Global.config")).size(), 2u * kPerWriter);
+    auto root = OpenHive(dir, "Global.config", "Global");
+    size_t listed = 0;
+    for (auto values = root->GetValueIterator(); values && values->IsValid(); values->Next())
+        ++listed;
+    EXPECT_EQ(listed, 2u * kPerWriter);
 }
 
 TEST(HiveProcessTest, TwoWritersLoseNoValueAndAPollingReaderAlwaysSeesAWholeDocument) {
@@ -1041,7 +1124,8 @@ std::string Digits(int number) {
 // the same size (it renames the value it owns) before the instance writes again: on a file
 // system with one-second timestamps the file's inode, size and times are then those the
 // instance last wrote, and only its bytes tell that it changed. Each round's check is that
-// neither the other writer's addition is lost nor its deletion comes back.
+// neither the other writer's addition is lost nor its deletion comes back, in the file and for
+// a new instance of the process.
 TEST_F(HiveSandboxTest, SameSizeReplacementsWithinATimestampTickLoseNoUpdate) {
     constexpr int kRounds = 100;
     // An ext4 image with 128-byte inodes: their times have whole seconds only.
@@ -1086,8 +1170,15 @@ TEST_F(HiveSandboxTest, SameSizeReplacementsWithinATimestampTickLoseNoUpdate) {
                           return std::string();
                       }),
                       "");
+            // A new instance of this process reads what the other writer left, not the
+            // document an earlier instance left of the bytes before, of the same size.
+            EXPECT_EQ(Names(OpenHive(kHiveDir, "Global.config", "Global")->GetValueIterator()),
+                      "mine,w" + Digits(2 * round));
             ASSERT_TRUE(Common::WriteKeyValue(*mine, u"mine", Common::TString(W(Digits(round))))
                             .IsSuccess());
+            // Leaves the document of these bytes to the next round's reader.
+            EXPECT_EQ(Names(OpenHive(kHiveDir, "Global.config", "Global")->GetValueIterator()),
+                      "mine,w" + Digits(2 * round));
             const std::set<std::string> names = ValueNames(ReadFile(kHive));
             const std::set<std::string> expected = {"mine", "w" + Digits(2 * round)};
             if (names != expected) {
