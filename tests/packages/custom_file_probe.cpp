@@ -1,11 +1,26 @@
 // Writes one archive member as a custom file: custom_file_probe <archive> <directory> <member>.
-// The test runs it under strace to see the pieces the copy reads and writes.
+// The test runs it under strace to see the pieces the copy reads and writes, and the order of
+// its calls.
 #include <cstdio>
+#include <string>
 
 #include "packages/custom_file.h"
 #include "packages_test_support.h"
 
 int main(int argc, char** argv) {
+    // custom_file_probe --exec <program> <directory> <name>: a copy of a program instead.
+    if (argc == 5 && std::string(argv[1]) == "--exec") {
+        CustomFileExec copy(Processor::String::FromNarrow(argv[3]),
+                            Processor::String::FromNarrow(argv[4]));
+        copy.SetSourcePath(argv[2]);
+        try {
+            copy.Process();
+        } catch (const Error& error) {
+            std::fprintf(stderr, "%s\n", error.Description());
+            return 1;
+        }
+        return 0;
+    }
     if (argc != 4) return 2;
     PackagesTest::ArchivePath() = argv[1];
     SetResourceFileOpener(PackagesTest::OpenTestArchive);

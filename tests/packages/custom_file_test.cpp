@@ -114,9 +114,10 @@ TEST_F(CustomFileTest, AMemberIsCopiedInLargeBlocks) {
     EXPECT_EQ(writes, "10000\n");
 }
 
-// A member's copy is on the disk before it takes the target's place: a crash right after the
-// rename leaves the old file or the whole new one, never an empty one under the target's name.
-TEST_F(CustomFileTest, AMembersCopyIsSyncedBeforeItIsRenamedOverTheTarget) {
+// A member's copy, and a program's, is on the disk before it takes the target's place: a crash
+// right after the rename leaves the old file or the whole new one, never an empty one under the
+// target's name.
+TEST_F(CustomFileTest, ACopyIsSyncedBeforeItIsRenamedOverTheTarget) {
     const std::string out = Path("synced");
     const std::string trace = Path("sync-trace");
     for (int run = 0; run < 2; ++run) {
@@ -127,6 +128,14 @@ TEST_F(CustomFileTest, AMembersCopyIsSyncedBeforeItIsRenamedOverTheTarget) {
                                      Common::QuoteShellArgument(out) + " big.bin"),
                   0);
         EXPECT_EQ(TestSupport::SyncedBeforeRename(trace, out + "/big.bin"), "");
+        // So is a program's copy.
+        EXPECT_EQ(Common::RunAndWait(TestSupport::SyncTraceCommand(trace) +
+                                     Common::QuoteShellArgument(CUSTOM_FILE_PROBE) + " --exec " +
+                                     Common::QuoteShellArgument(Path("excluding")) + " " +
+                                     Common::QuoteShellArgument(out) + " copied"),
+                  0);
+        EXPECT_EQ(Sh(Common::QuoteShellArgument(out + "/copied")), "copy runs\n");
+        EXPECT_EQ(TestSupport::SyncedBeforeRename(trace, out + "/copied"), "");
     }
 }
 
