@@ -367,12 +367,10 @@ class MergeWriter {
     // added on disk, or one of this copy dropped as deleted there.
     bool TookFromOthers() const noexcept { return tookFromOthers_; }
 
-    // The document of the merge. With written (only when neither read nor disk is given, so
-    // each key of the root is written as it stands) the text of a key of the root is taken
-    // from there, or kept there once written.
-    // The children of the root are listed in children as they are written. With written (only
-    // when neither read nor disk is given, so each child of the root is written as it stands)
-    // a child of the root that has a text there is copied from source.
+    // The document of the merge; the children of the root are listed in children as they are
+    // written. With written (only when neither read nor disk is given, so each child of the
+    // root is written as it stands) a child of the root that has a text there is copied from
+    // source, the bytes that text stands in.
     void Document(const std::u16string& name, const xml_tag* read, const xml_tag* working,
                   const xml_tag* disk, std::vector<WrittenChild>& children,
                   const WrittenTexts* written = nullptr, const std::string* source = nullptr) {
