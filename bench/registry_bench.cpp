@@ -4,7 +4,7 @@
 // path helpers, which make a new registry instance for every call (its mount table, its reading
 // of the hive, the write). Both are measured against the floor measured in the same run and
 // directory: a bare write of a file of the hive's size, fsync and rename. The three take turns
-// round by round, so a change in the machine's load hits them alike. Goal for both: at most 1.5
+// write by write, so a change in the machine's load hits them alike. Goal for both: at most 1.5
 // times the floor at 10 and 1,000 keys, at most 2 times at 10,000.
 #include <fcntl.h>
 #include <stdlib.h>
@@ -152,16 +152,16 @@ std::string Content(const std::string& path) {
 }
 
 void Print(const char* way, const Size& size, const std::string& hivePath, const Totals& totals,
-           double floorTotal, int writes) {
+           const Totals& floor, int writes) {
     struct stat hive {};
     ::stat(hivePath.c_str(), &hive);
-    const double ratio = totals.hive / floorTotal;
+    const double ratio = totals.hive / floor.hive;
     printf(
         "registry: value write %s at %5d keys (%7lld bytes): %6.2f ms (%.2f ms of it processor "
-        "time), floor %6.2f ms, ratio %.2f (goal <= %.1f)%s\n",
+        "time), floor %6.2f ms (%.2f ms), ratio %.2f (goal <= %.1f)%s\n",
         way, size.keys, static_cast<long long>(hive.st_size), totals.hive * 1000 / writes,
-        totals.cpu * 1000 / writes, floorTotal * 1000 / writes, ratio, size.goal,
-        ratio <= size.goal ? "" : "  MISSED");
+        totals.cpu * 1000 / writes, floor.hive * 1000 / writes, floor.cpu * 1000 / writes, ratio,
+        size.goal, ratio <= size.goal ? "" : "  MISSED");
 }
 
 // Measures one size in directory: the open key in its "open" directory, the helpers in its
@@ -179,27 +179,34 @@ bool Measure(const std::string& directory, const Size& size) {
     int serial = 0;
     Totals open;
     Totals helpers;
-    double floorTotal = 0;
+    Totals floor;
     for (int round = 0; round <= kRounds; ++round) {
-        double cpuStart = CpuSeconds();
-        const double hive = HiveRound(*root, size.writesPerRound, serial);
-        const double hiveCpu = CpuSeconds() - cpuStart;
-        cpuStart = CpuSeconds();
-        const double helper = HelperRound(directory + "/helpers", size.writesPerRound, serial);
-        const double helperCpu = CpuSeconds() - cpuStart;
-        const double floor = FloorRound(directory, Content(openPath), size.writesPerRound);
-        if (hive < 0 || helper < 0 || floor < 0) return false;
-        if (round == 0) continue;  // warming up
-        open.hive += hive;
-        open.cpu += hiveCpu;
-        helpers.hive += helper;
-        helpers.cpu += helperCpu;
-        floorTotal += floor;
+        // One write of each kind in turn, so a change in the machine's load hits all three.
+        for (int i = 0; i < size.writesPerRound; ++i) {
+            const std::string content = Content(openPath);
+            double cpuStart = CpuSeconds();
+            const double hive = HiveRound(*root, 1, serial);
+            const double hiveCpu = CpuSeconds() - cpuStart;
+            cpuStart = CpuSeconds();
+            const double helper = HelperRound(helperDir, 1, serial);
+            const double helperCpu = CpuSeconds() - cpuStart;
+            cpuStart = CpuSeconds();
+            const double bare = FloorRound(directory, content, 1);
+            const double bareCpu = CpuSeconds() - cpuStart;
+            if (hive < 0 || helper < 0 || bare < 0) return false;
+            if (round == 0) continue;  // warming up
+            open.hive += hive;
+            open.cpu += hiveCpu;
+            helpers.hive += helper;
+            helpers.cpu += helperCpu;
+            floor.hive += bare;
+            floor.cpu += bareCpu;
+        }
     }
     root.reset();
     const int writes = kRounds * size.writesPerRound;
-    Print("through an open key     ", size, openPath, open, floorTotal, writes);
-    Print("through the path helpers", size, helperPath, helpers, floorTotal, writes);
+    Print("through an open key     ", size, openPath, open, floor, writes);
+    Print("through the path helpers", size, helperPath, helpers, floor, writes);
     return true;
 }
 

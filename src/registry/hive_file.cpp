@@ -49,6 +49,7 @@ struct WrittenChild {
     const xml_tag* element = nullptr;
     size_t offset = 0;
     size_t length = 0;
+    bool copied = false;  // the text was copied from the one written before
 };
 
 // What the element items of one hive share: the lock over its working copy (taken after any
@@ -446,16 +447,20 @@ class MergeWriter {
             any = true;
             Break(level + 1);
             const size_t start = out_.size();
-            if (level != 0 || !CopyWritten(item.NewData)) Value(item, *chosen);
-            if (level == 0) children_->push_back({item.NewData, start, out_.size() - start});
+            const bool copied = level == 0 && CopyWritten(item.NewData);
+            if (!copied) Value(item, *chosen);
+            if (level == 0)
+                children_->push_back({item.NewData, start, out_.size() - start, copied});
         }
         for (const MergeItem& item : scratch.keys) {
             if (!Choose(item)) continue;
             any = true;
             Break(level + 1);
             const size_t start = out_.size();
-            if (level != 0 || !CopyWritten(item.NewData)) Key(item, level);
-            if (level == 0) children_->push_back({item.NewData, start, out_.size() - start});
+            const bool copied = level == 0 && CopyWritten(item.NewData);
+            if (!copied) Key(item, level);
+            if (level == 0)
+                children_->push_back({item.NewData, start, out_.size() - start, copied});
         }
         scratch_[level] = std::move(scratch);
         return any;
@@ -811,9 +816,10 @@ class FileItem final : public Item, public Hive {
             if (!child.element) continue;
             auto [entry, added] = written_.try_emplace(child.element);
             WrittenText& text = entry->second;
-            const bool same = !added && text.length == child.length &&
-                              syncedBytes_.compare(text.offset, text.length, bytes, child.offset,
-                                                   child.length) == 0;
+            const bool same = !added && (child.copied || (text.length == child.length &&
+                                                          syncedBytes_.compare(
+                                                              text.offset, text.length, bytes,
+                                                              child.offset, child.length) == 0));
             text = {child.offset, child.length, i, text.exact && same};
         }
         // A text this write did not refresh points into the old bytes: it goes.

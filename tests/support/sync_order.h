@@ -12,10 +12,12 @@
 
 namespace TestSupport {
 
-// The strace command line that records what SyncedBeforeRename reads into trace.
+// The strace command line that records what SyncedBeforeRename reads into trace. The leak
+// checker of sanitizer builds cannot run under ptrace: the traced program goes without it.
 inline std::string SyncTraceCommand(const std::string& trace) {
-    return "strace -f -y -qq -e trace=fsync,fdatasync,rename,renameat,renameat2 -o '" + trace +
-           "' ";
+    return "strace -f -y -qq -E LSAN_OPTIONS=detect_leaks=0 "
+           "-e trace=fsync,fdatasync,rename,renameat,renameat2 -o '" +
+           trace + "' ";
 }
 
 // "" when every rename onto a file named target (its last path component) in the trace was
