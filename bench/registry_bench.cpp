@@ -102,9 +102,9 @@ double HelperRound(const std::string& base, int count, int& serial) {
     for (int i = 0; i < count; ++i, ++serial) {
         auto mounts = Common::Registry::CreateStandardTree(W(base));
         if (!mounts) return -1;
-        Common::Registry::AddMount(*mounts, u"HKEY_CURRENT_USER",
-                                   {Common::Registry::PerUserRegistryDirectory(), u".hkcu_",
-                                    u".config"});
+        Common::Registry::AddMount(
+            *mounts, u"HKEY_CURRENT_USER",
+            {Common::Registry::PerUserRegistryDirectory(), u".hkcu_", u".config"});
         std::unique_ptr<posix_dir> current(OpenCurrentDir());
         std::unique_ptr<rio_dir> fileSystemRoot(current->OpenDir(u"/"));
         std::unique_ptr<Common::RegKey> root;

@@ -574,9 +574,9 @@ Error ErrorOr(file_object& file, FileErrorCode fallback, ErrorLocation location)
 struct KeptParse {
     std::string bytes;
     std::unique_ptr<xml_tag> document;
-    WrittenTexts written;               // the texts of document's children of the root in bytes
+    WrittenTexts written;                // the texts of document's children of the root in bytes
     std::vector<WrittenChild> children;  // those children in their order, when known
-    size_t rootOpened = 0;              // where the start tag of the root ends in bytes
+    size_t rootOpened = 0;               // where the start tag of the root ends in bytes
 };
 
 // The kept parses by the hive's system path; a few hives at most, the last ones let go.
@@ -816,10 +816,10 @@ class FileItem final : public Item, public Hive {
             if (!child.element) continue;
             auto [entry, added] = written_.try_emplace(child.element);
             WrittenText& text = entry->second;
-            const bool same = !added && (child.copied || (text.length == child.length &&
-                                                          syncedBytes_.compare(
-                                                              text.offset, text.length, bytes,
-                                                              child.offset, child.length) == 0));
+            const bool same =
+                !added && (child.copied || (text.length == child.length &&
+                                            syncedBytes_.compare(text.offset, text.length, bytes,
+                                                                 child.offset, child.length) == 0));
             text = {child.offset, child.length, i, text.exact && same};
         }
         // A text this write did not refresh points into the old bytes: it goes.

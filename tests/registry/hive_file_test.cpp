@@ -671,16 +671,18 @@ TEST(HiveWriteTest, AnInstanceTakingAnEarlierOnesDocumentSeesAndWritesWhatAFresh
     ScratchDir scratch;
     Sh("mkdir warm cold", scratch.Path());
     // Odd documents too: unsorted entries, a name twice, a foreign element, texts of every kind.
-    const std::string start = Hive(
-        "Global", Value("z", "TString", "\"last\"") + "<key name=\"K1\">" +
-                      Value("b", "Tdword", "\"2\"") + Value("a", "TString", "\"&#32;x \"") +
-                      "</key><item name=\"odd\"/>" + Value("d", "TString", "\"first\"") +
-                      Value("d", "TString", "\"again\"") + "<key name=\"K0\"><key name=\"s1\"/></key>");
+    const std::string start =
+        Hive("Global", Value("z", "TString", "\"last\"") + "<key name=\"K1\">" +
+                           Value("b", "Tdword", "\"2\"") + Value("a", "TString", "\"&#32;x \"") +
+                           "</key><item name=\"odd\"/>" + Value("d", "TString", "\"first\"") +
+                           Value("d", "TString", "\"again\"") +
+                           "<key name=\"K0\"><key name=\"s1\"/></key>");
     WriteFile(scratch / "warm/Global.config", start);
     WriteFile(scratch / "cold/Global.config", start);
-    const std::u16string kTexts[] = {u"", u" lead", u"trail ", u"two  spaces", u"line\nfeed",
-                                     u"<&\"'>", u"tab\there", u"\x01\x1f", u"\U0001F600 \u00fc",
-                                     std::u16string(1, u'\xD800'), u"\r", u"a]]>b"};
+    const std::u16string kTexts[] = {
+        u"",       u" lead",     u"trail ",   u"two  spaces",       u"line\nfeed",
+        u"<&\"'>", u"tab\there", u"\x01\x1f", u"\U0001F600 \u00fc", std::u16string(1, u'\xD800'),
+        u"\r",     u"a]]>b"};
     std::mt19937 random(8301);
     const auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(random); };
     int names = 0;
@@ -701,9 +703,11 @@ TEST(HiveWriteTest, AnInstanceTakingAnEarlierOnesDocumentSeesAndWritesWhatAFresh
             const std::u16string where = W(at);
             switch (what) {
                 case 0:
-                    return Common::Registry::WriteValue(own, &where, W(name), Common::TString(text));
+                    return Common::Registry::WriteValue(own, &where, W(name),
+                                                        Common::TString(text));
                 case 1:
-                    return Common::Registry::WriteValue(own, nullptr, W(name), Common::TString(text));
+                    return Common::Registry::WriteValue(own, nullptr, W(name),
+                                                        Common::TString(text));
                 case 2:
                     return Common::WriteKeyValue(root, W(name), Common::Tdword(step));
                 case 3: {
@@ -719,7 +723,8 @@ TEST(HiveWriteTest, AnInstanceTakingAnEarlierOnesDocumentSeesAndWritesWhatAFresh
         SCOPED_TRACE(std::to_string(step) + ": " + std::to_string(what) + " " + at + "/" + name);
         ASSERT_TRUE(change(*warm()).IsSuccess());
         ASSERT_TRUE(change(*cold()).IsSuccess());
-        ASSERT_EQ(ReadFile(scratch / "warm/Global.config"), ReadFile(scratch / "cold/Global.config"));
+        ASSERT_EQ(ReadFile(scratch / "warm/Global.config"),
+                  ReadFile(scratch / "cold/Global.config"));
         ASSERT_EQ(Dump(*warm(), true), Dump(*cold(), true));
     }
 }
@@ -1131,9 +1136,11 @@ TEST_F(HiveSandboxTest, SameSizeReplacementsWithinATimestampTickLoseNoUpdate) {
     // An ext4 image with 128-byte inodes: their times have whole seconds only.
     Sh("truncate -s 32M /tmp/registry-ext4.img && "
        "mke2fs -q -F -t ext4 -I 128 /tmp/registry-ext4.img && "
-       "mount -o loop /tmp/registry-ext4.img " + std::string(kHiveDir));
+       "mount -o loop /tmp/registry-ext4.img " +
+       std::string(kHiveDir));
     mounted_ = true;
-    Sh("touch probe && test \"$(stat -c %y probe | sed 's/.*\\.//;s/ .*//')\" = 000000000 && rm probe",
+    Sh("touch probe && test \"$(stat -c %y probe | sed 's/.*\\.//;s/ .*//')\" = 000000000 && rm "
+       "probe",
        kHiveDir);
     using Other = std::function<std::string(const std::function<std::string()>&)>;
     const struct {
@@ -1152,49 +1159,61 @@ TEST_F(HiveSandboxTest, SameSizeReplacementsWithinATimestampTickLoseNoUpdate) {
              return status == 0 ? std::string() : "status " + std::to_string(status);
          }},
     };
-    for (const auto& other : kOthers) {
-        SCOPED_TRACE(other.name);
-        Sh("rm -rf ./* ./.[!.]*", kHiveDir);
-        WriteFile(kHive, Hive("Global", Value("mine", "TString", "\"0000\"") +
-                                            Value("w0000", "TString", "\"theirs\"")));
-        auto mine = OpenHive(kHiveDir, "Global.config", "Global");
-        int lost = 0;
-        for (int round = 1; round <= kRounds; ++round) {
-            SCOPED_TRACE(round);
-            ASSERT_EQ(other.run([&] {
-                          for (int step = 2 * round - 1; step <= 2 * round; ++step) {
-                              const std::string failed =
-                                  ReplaceSameSize(kHiveDir, "w" + Digits(step - 1), "w" + Digits(step));
-                              if (!failed.empty()) return failed;
-                          }
-                          return std::string();
-                      }),
-                      "");
-            // A new instance of this process reads what the other writer left, not the
-            // document an earlier instance left of the bytes before, of the same size.
-            EXPECT_EQ(Names(OpenHive(kHiveDir, "Global.config", "Global")->GetValueIterator()),
-                      "mine,w" + Digits(2 * round));
-            ASSERT_TRUE(Common::WriteKeyValue(*mine, u"mine", Common::TString(W(Digits(round))))
-                            .IsSuccess());
-            // Leaves the document of these bytes to the next round's reader.
-            EXPECT_EQ(Names(OpenHive(kHiveDir, "Global.config", "Global")->GetValueIterator()),
-                      "mine,w" + Digits(2 * round));
-            const std::set<std::string> names = ValueNames(ReadFile(kHive));
-            const std::set<std::string> expected = {"mine", "w" + Digits(2 * round)};
-            if (names != expected) {
-                ++lost;
-                // The next round starts from what the other writer last wrote.
-                std::string stray;
-                for (const std::string& name : names)
-                    if (name != "mine") stray = name;
-                ASSERT_FALSE(stray.empty()) << "its value is gone";
-                ASSERT_EQ(ReplaceSameSize(kHiveDir, stray, "w" + Digits(2 * round)), "");
+    // A small hive, and one of 10,000 keys that later instances take over from earlier ones.
+    for (const int keys : {0, 10000})
+        for (const auto& other : kOthers) {
+            SCOPED_TRACE(std::string(other.name) + " " + std::to_string(keys));
+            Sh("rm -rf ./* ./.[!.]*", kHiveDir);
+            std::string filler;
+            for (int i = 0; i < keys; ++i)
+                filler += "<key name=\"Key" + Digits(i) + "\">" + Value("v", "TString", "\"x\"") +
+                          "</key>";
+            WriteFile(kHive, Hive("Global", Value("mine", "TString", "\"0000\"") +
+                                                Value("w0000", "TString", "\"theirs\"") + filler));
+            auto mine = OpenHive(kHiveDir, "Global.config", "Global");
+            int lost = 0;
+            for (int round = 1; round <= kRounds; ++round) {
+                SCOPED_TRACE(round);
+                ASSERT_EQ(other.run([&] {
+                    for (int step = 2 * round - 1; step <= 2 * round; ++step) {
+                        const std::string failed =
+                            ReplaceSameSize(kHiveDir, "w" + Digits(step - 1), "w" + Digits(step));
+                        if (!failed.empty()) return failed;
+                    }
+                    return std::string();
+                }),
+                          "");
+                // A new instance of this process reads what the other writer left, not the
+                // document an earlier instance left of the bytes before, of the same size.
+                EXPECT_EQ(Names(OpenHive(kHiveDir, "Global.config", "Global")->GetValueIterator()),
+                          "mine,w" + Digits(2 * round));
+                ASSERT_TRUE(Common::WriteKeyValue(*mine, u"mine", Common::TString(W(Digits(round))))
+                                .IsSuccess());
+                // Leaves the document of these bytes to the next round's reader.
+                EXPECT_EQ(Names(OpenHive(kHiveDir, "Global.config", "Global")->GetValueIterator()),
+                          "mine,w" + Digits(2 * round));
+                const std::set<std::string> names = ValueNames(ReadFile(kHive));
+                std::set<std::string> expected = {"mine", "w" + Digits(2 * round)};
+                if (keys > 0) expected.insert("v");  // the value of every key
+                if (names != expected) {
+                    ++lost;
+                    // The next round starts from what the other writer last wrote.
+                    std::string stray;
+                    for (const std::string& name : names)
+                        if (name != "mine" && name != "v") stray = name;
+                    ASSERT_FALSE(stray.empty()) << "its value is gone";
+                    ASSERT_EQ(ReplaceSameSize(kHiveDir, stray, "w" + Digits(2 * round)), "");
+                }
             }
+            EXPECT_EQ(lost, 0) << "rounds of " << kRounds << " that lost the other writer's update";
+            auto last = OpenHive(kHiveDir, "Global.config", "Global");
+            const std::string values =
+                "mine=\"" + Digits(kRounds) + "\" w" + Digits(2 * kRounds) + "=\"theirs\"";
+            EXPECT_EQ(Dump(*last).substr(0, values.size()), values);
+            size_t listed = 0;
+            for (auto it = last->GetKeyIterator(); it && it->IsValid(); it->Next()) ++listed;
+            EXPECT_EQ(listed, static_cast<size_t>(keys));
         }
-        EXPECT_EQ(lost, 0) << "rounds of " << kRounds << " that lost the other writer's update";
-        EXPECT_EQ(Dump(*OpenHive(kHiveDir, "Global.config", "Global")),
-                  "mine=\"" + Digits(kRounds) + "\" w" + Digits(2 * kRounds) + "=\"theirs\"");
-    }
 }
 
 TEST_F(HiveSandboxTest, EveryWriteThatFailsReportsItAndLeavesTheHiveAsItWas) {
