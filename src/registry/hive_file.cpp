@@ -784,7 +784,7 @@ class FileItem final : public Item, public Hive {
             return error;
         }
         tmpFile.reset();
-        NoteWritten(bytes, children, writer);
+        NoteWritten(bytes, std::move(children), writer);
         syncedBytes_ = std::move(bytes);
         rootOpened_ = writer.RootOpened();
         if (writer.TookFromOthers()) {
@@ -803,7 +803,7 @@ class FileItem final : public Item, public Hive {
     // while a child does not change, the next write copies its text. A child stays exactly
     // what the reader makes of its text when that text is the one it was read from. Returns
     // nothing.
-    void NoteWritten(const std::string& bytes, const std::vector<WrittenChild>& children,
+    void NoteWritten(const std::string& bytes, std::vector<WrittenChild> children,
                      const MergeWriter& writer) {
         if (writer.TookFromOthers()) {
             // Texts of other writers' entries stand in the file: they are written anew.
@@ -832,7 +832,7 @@ class FileItem final : public Item, public Hive {
                     it = written_.erase(it);
             }
         }
-        writtenChildren_ = children;
+        writtenChildren_ = std::move(children);
     }
 
     // Leaves this instance's document to a later instance of the process: exactly what the
