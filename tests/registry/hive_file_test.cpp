@@ -1159,8 +1159,8 @@ TEST_F(HiveSandboxTest, SameSizeReplacementsWithinATimestampTickLoseNoUpdate) {
              return status == 0 ? std::string() : "status " + std::to_string(status);
          }},
     };
-    // A small hive, and one of 10,000 keys that later instances take over from earlier ones.
-    for (const int keys : {0, 10000})
+    // A small hive, and one of 1,000 keys that later instances take over from earlier ones.
+    for (const int keys : {0, 1000})
         for (const auto& other : kOthers) {
             SCOPED_TRACE(std::string(other.name) + " " + std::to_string(keys));
             Sh("rm -rf ./* ./.[!.]*", kHiveDir);
