@@ -1,19 +1,20 @@
 // Status requests to a canned-reply server on a unix socket: ours (socket reuse allowed)
-// against one curl process fetching the same URLs, in the same run. Also 32 threads sharing
-// one connection with the default handle limit.
+// against a libcurl loop doing the same requests on one reused handle, in the same run (goal:
+// at least 0.8 of its rate). Also 32 threads sharing one connection with the default handle
+// limit.
 
+#include <curl/curl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -65,21 +66,47 @@ bool Fetch(Tav::TavConnection& connection, const Tav::TavRequest& request) {
     return false;
 }
 
-// The run's directory goes with the run, however it ends.
-struct RemovedAtEnd {
-    std::string path;
-    ~RemovedAtEnd() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path, ignored);
+size_t Collect(char* data, size_t size, size_t count, void* body) {
+    static_cast<std::string*>(body)->append(data, size * count);
+    return size * count;
+}
+
+// The same requests by a bare libcurl loop: one handle, reused, so one connection; the seconds
+// they took, or -1 (and why, on stderr) when one fails.
+double CurlLoop(const std::string& socketPath) {
+    CURL* handle = curl_easy_init();
+    if (handle == nullptr) return -1;
+    std::string body;
+    curl_easy_setopt(handle, CURLOPT_UNIX_SOCKET_PATH, socketPath.c_str());
+    curl_easy_setopt(handle, CURLOPT_URL, "http://localhost/api/agent/v1/status");
+    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(kTimeoutMs));
+    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &Collect);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &body);
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kRequests; ++i) {
+        body.clear();
+        const CURLcode code = curl_easy_perform(handle);
+        long status = 0;
+        curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+        if (code != CURLE_OK || status != 200 || body != kBody) {
+            std::fprintf(stderr, "libcurl request failed: %s, status %ld\n",
+                         curl_easy_strerror(code), status);
+            curl_easy_cleanup(handle);
+            return -1;
+        }
     }
-};
+    const double seconds = Seconds(std::chrono::steady_clock::now() - start);
+    curl_easy_cleanup(handle);
+    return seconds;
+}
 
-}  // namespace
-
-int main() {
+int Measure() {
     char dir[] = "/tmp/agentcore-bench.XXXXXX";
     if (!mkdtemp(dir)) return CouldNotMeasure("no temporary directory");
     const RemovedAtEnd removed{dir};
+    // The server's threads are detached and stay blocked in accept and read; they end with the
+    // process.
     const std::string socketPath = std::string(dir) + "/vantel.sock";
     const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un address{};
@@ -103,26 +130,24 @@ int main() {
     request.path = "/api/agent/v1/status";
     request.viaUnixSocket = 1;
     request.timeout = kTimeoutMs;
+    // The best of three rounds of each, taken in turns: the machine may be busy.
+    double ours = 1e30, curl = 1e30;
     auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < kRequests; ++i)
-        if (!Fetch(connection, request)) return CouldNotMeasure("our requests failed");
-    const double ours = Seconds(std::chrono::steady_clock::now() - start);
-
-    const std::string config = std::string(dir) + "/urls";
-    {
-        std::ofstream out(config);
+    for (int round = 0; round < 3; ++round) {
+        start = std::chrono::steady_clock::now();
         for (int i = 0; i < kRequests; ++i)
-            out << "url = \"http://localhost/api/agent/v1/status\"\noutput = \"/dev/null\"\n";
+            if (!Fetch(connection, request)) return CouldNotMeasure("our requests failed");
+        ours = std::min(ours, Seconds(std::chrono::steady_clock::now() - start));
+        const double loop = CurlLoop(socketPath);
+        if (loop < 0) return CouldNotMeasure("the libcurl requests failed");
+        curl = std::min(curl, loop);
     }
-    start = std::chrono::steady_clock::now();
-    const std::string command =
-        "curl -sS --fail --max-time 600 -K " + config + " --unix-socket " + socketPath;
-    if (std::system(command.c_str()) != 0) return CouldNotMeasure("curl failed");
-    const double curl = Seconds(std::chrono::steady_clock::now() - start);
 
     std::printf("status requests over the unix socket: %d\n", kRequests);
-    std::printf("  ours: %.0f req/s\n  curl: %.0f req/s\n  ratio ours/curl: %.2f (goal >= 0.80)\n",
-                kRequests / ours, kRequests / curl, curl / ours);
+    std::printf(
+        "  ours: %.0f req/s\n  libcurl loop: %.0f req/s\n"
+        "  ratio ours/libcurl: %.2f (goal >= 0.80)\n",
+        kRequests / ours, kRequests / curl, curl / ours);
 
     std::atomic<int> left{kRequests};
     std::atomic<bool> failed{false};
@@ -138,4 +163,13 @@ int main() {
     std::printf("  32 threads, limit 32: %.0f req/s\n",
                 kRequests / Seconds(std::chrono::steady_clock::now() - start));
     return 0;
+}
+
+}  // namespace
+
+int main() {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    const int status = MeasureOrSay(Measure);
+    curl_global_cleanup();
+    return status;
 }

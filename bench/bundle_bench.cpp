@@ -1,7 +1,9 @@
 // The packages bundle against the tools that do the same work, on the same bytes in the same
 // run (best of several runs each, printed as throughput ratios; nothing fails on them):
-//   - the header check of a shell-headed bundle with a 1 GiB data part against md5sum of it;
+//   - the header check of a shell-headed bundle with a 1 GiB data part against md5sum of the
+//     same bytes in a file of their own;
 //   - extraction of a 300 MB deflated member from a container stand-in against unzip -p.
+// A step that fails ends the run with "could not measure: ..." and the scratch directory goes.
 // Usage: bundle_bench [scratch directory]   (default $TMPDIR or /tmp; needs about 2 GB there)
 #include <fcntl.h>
 #include <unistd.h>
@@ -44,23 +46,20 @@ double Best(Body body) {
     return best;
 }
 
-void Report(const char* what, double ours, double peer, const char* goal) {
-    if (ours < 0 || peer < 0) {
-        std::printf("%s: failed\n", what);
-        return;
-    }
+// Prints the ratio; false when a side failed.
+bool Report(const char* what, double ours, double peer, const char* goal) {
+    if (ours < 0 || peer < 0) return false;
     std::printf("%s: ours %.3f s, peer %.3f s, throughput ratio %.2f (goal %s)\n", what, ours,
                 peer, peer / ours, goal);
+    std::fflush(stdout);
+    return true;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    const char* tmp = std::getenv("TMPDIR");
-    const std::string base = argc > 1 ? argv[1] : (tmp != nullptr ? tmp : "/tmp");
+int Measure(const std::string& base) {
     std::string templ = base + "/bundle_bench.XXXXXX";
     if (mkdtemp(templ.data()) == nullptr) return CouldNotMeasure("no scratch directory");
     const std::string dir = templ;
+    const RemovedAtEnd removed{dir};
 
     // 1 GiB of pseudo-random data behind a 4096-byte header naming its size and MD5.
     const std::string data = dir + "/data";
@@ -84,8 +83,9 @@ int main(int argc, char** argv) {
         }
         return true;
     });
-    const double peer = Best([&] { return Shell("tail -c +4097 " + bundle + " | md5sum > /dev/null"); });
-    Report("ValidateBundle 1 GiB against md5sum", ours, peer, ">= 0.9");
+    const double peer = Best([&] { return Shell("md5sum " + data + " > /dev/null"); });
+    if (!Report("ValidateBundle 1 GiB against md5sum", ours, peer, ">= 0.9"))
+        return CouldNotMeasure("the bundle check or md5sum failed");
     std::filesystem::remove(data);
     std::filesystem::remove(bundle);
 
@@ -110,7 +110,15 @@ int main(int argc, char** argv) {
     });
     const double unzip =
         Best([&] { return Shell("unzip -p " + dir + "/big.zip big.rpm > " + out + "/peer"); });
-    Report("ExtractDataFile 300 MB deflated against unzip -p", extract, unzip, ">= 1.0");
-    std::filesystem::remove_all(dir);
+    if (!Report("ExtractDataFile 300 MB deflated against unzip -p", extract, unzip, ">= 1.0"))
+        return CouldNotMeasure("the extraction or unzip failed");
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const char* tmp = std::getenv("TMPDIR");
+    const std::string base = argc > 1 ? argv[1] : (tmp != nullptr ? tmp : "/tmp");
+    return MeasureOrSay([&] { return Measure(base); });
 }

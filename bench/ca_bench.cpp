@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -49,10 +50,8 @@ std::vector<double> Connect(Http::Curl::GlobalOptions& options, const std::strin
         curl_off_t appconnect = 0;
         curl_easy_getinfo(handle, CURLINFO_APPCONNECT_TIME_T, &appconnect);
         curl_easy_cleanup(handle);
-        if (code != CURLE_OK) {
-            std::fprintf(stderr, "request failed: %s\n", curl_easy_strerror(code));
-            std::exit(1);
-        }
+        if (code != CURLE_OK)
+            throw std::runtime_error(std::string("a request failed: ") + curl_easy_strerror(code));
         times.push_back(static_cast<double>(appconnect) / 1e6);
     }
     return times;
@@ -66,20 +65,14 @@ std::vector<double> CurlTool(const std::string& bundle, const std::string& url, 
         FILE* pipe = popen(command.c_str(), "r");
         char buffer[64] = {};
         const size_t got = pipe ? fread(buffer, 1, sizeof buffer - 1, pipe) : 0;
-        if (!pipe || pclose(pipe) != 0 || got == 0) {
-            std::fprintf(stderr, "curl failed\n");
-            std::exit(1);
-        }
+        const bool ran = pipe != nullptr && pclose(pipe) == 0 && got > 0;
+        if (!ran) throw std::runtime_error("curl failed");
         times.push_back(std::atof(buffer));
     }
     return times;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    const int n = argc > 1 ? std::atoi(argv[1]) : 200;
-    curl_global_init(CURL_GLOBAL_DEFAULT);
+int Measure(int n) {
     const TestSupport::TlsFiles& tls = TestSupport::TestTls();
     TestSupport::ScratchDir dir("ca-bench");
     dir.Write("index.html", "ok", 0644);
@@ -117,6 +110,16 @@ int main(int argc, char** argv) {
     std::printf("  SetCaFile        %8.3f ms  ratio %.2fx curl (goal <= 1.3x)\n", withFile * 1e3,
                 withFile / withCurl);
     std::printf("  curl --cacert    %8.3f ms\n", withCurl * 1e3);
-    curl_global_cleanup();
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int n = argc > 1 ? std::atoi(argv[1]) : 200;
+    if (n <= 0) return CouldNotMeasure("the number of connections must be positive");
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    const int status = MeasureOrSay([n] { return Measure(n); });
+    curl_global_cleanup();
+    return status;
 }

@@ -24,14 +24,13 @@ double Seconds(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int Measure(int argc, char** argv) {
     const char* tmp = std::getenv("TMPDIR");
     const std::string base = argc > 1 ? argv[1] : (tmp != nullptr ? tmp : "/tmp");
     std::string templ = base + "/packages_bench.XXXXXX";
     if (mkdtemp(templ.data()) == nullptr) return CouldNotMeasure("no scratch directory");
     const std::string dir = templ;
+    const RemovedAtEnd removed{dir};
     setenv("HOME", dir.c_str(), 1);
     const std::string rpms = dir + "/rpms";
     if (std::system((std::string(MAKE_PACKAGES) + " " + MODEL_SPECS + " " + rpms + " 28").c_str()) != 0)
@@ -78,6 +77,11 @@ int main(int argc, char** argv) {
     std::printf("all questions, %d rounds: %.3f s; one rpm query per package: %.3f s; "
                 "time ratio %.2f (goal <= 1.2)\n",
                 kRounds, ours, peer, ours / peer);
-    fs::remove_all(dir);
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    return MeasureOrSay([&] { return Measure(argc, argv); });
 }

@@ -2,11 +2,14 @@
 // openssl-made test certificate) in one run:
 //   - 2,000 sequential GETs of a 1 KiB file through one transport against one `curl` run that
 //     fetches the same 2,000 URLs over one connection (goal: at least 0.67 of curl's rate);
-//   - one GET of a 100 MB file against `curl -o /dev/null` (goal: at least 0.8 of its
-//     throughput), with the peak memory of the process against the body's size (goal: at most
-//     2, so the result is moved out of the transport, not copied).
+//   - one GET of a 15 MiB file (within the transport's 16 MiB reply bound) against
+//     `curl -o /dev/null` (goal: at least 0.8 of its throughput), with the growth of the
+//     process's peak memory against the body's size (goal: at most 2, so the result is moved out of
+//     the transport, not copied).
+// A step that fails ends the run with "could not measure: ..."; nginx and the scratch
+// directory go with it.
 //
-// Usage: transport_bench [requests, default 2000] [megabytes, default 100]
+// Usage: transport_bench [requests, default 2000] [MiB, default 15, at most 16]
 
 #include <sys/resource.h>
 
@@ -16,6 +19,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -30,12 +34,10 @@ double Seconds(const std::chrono::steady_clock::time_point& start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// Seconds the command took; thrown when it fails.
 double Run(const std::string& command) {
     const auto start = std::chrono::steady_clock::now();
-    if (std::system(command.c_str()) != 0) {
-        std::fprintf(stderr, "failed: %s\n", command.c_str());
-        std::exit(1);
-    }
+    if (std::system(command.c_str()) != 0) throw std::runtime_error("failed: " + command);
     return Seconds(start);
 }
 
@@ -47,9 +49,9 @@ long PeakKilobytes() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    const int requests = argc > 1 ? std::atoi(argv[1]) : 2000;
-    const long megabytes = argc > 2 ? std::atol(argv[2]) : 100;
+namespace {
+
+int Measure(int requests, long megabytes) {
     const TestSupport::TlsFiles& tls = TestSupport::TestTls();
     TestSupport::ScratchDir dir("transport-bench");
     dir.Write("small", std::string(1024, 's'), 0644);
@@ -79,10 +81,8 @@ int main(int argc, char** argv) {
     for (int i = 0; i < requests; ++i) {
         request.query = {{"n", std::to_string(i)}};
         const Http::TransportResult result = transport->Get(request);
-        if (result.status != 200 || result.body.size() != 1024) {
-            std::fprintf(stderr, "request %d failed\n", i);
-            return 1;
-        }
+        if (result.status != 200 || result.body.size() != 1024)
+            return CouldNotMeasure(("small request " + std::to_string(i) + " failed").c_str());
     }
     const double ours = Seconds(start);
     const double tool = Run(curlSmall);
@@ -94,6 +94,8 @@ int main(int argc, char** argv) {
     request.query.clear();
     request.path = "/big";
     const double bytes = static_cast<double>(megabytes) * (1 << 20);
+    // What the process holds before the large replies, so the peak is the growth they cause.
+    const double before = static_cast<double>(PeakKilobytes()) * 1024;
     // The best of three runs of each, taken in turns: the machine may be busy.
     double toolBig = 1e9, oursBig = 1e9;
     for (int round = 0; round < 3; ++round) {
@@ -102,16 +104,25 @@ int main(int argc, char** argv) {
         start = std::chrono::steady_clock::now();
         const Http::TransportResult big = transport->Get(request);
         oursBig = std::min(oursBig, Seconds(start));
-        if (big.status != 200 || big.body.size() != static_cast<size_t>(bytes)) {
-            std::fprintf(stderr, "the large GET failed\n");
-            return 1;
-        }
+        if (big.status != 200 || big.body.size() != static_cast<size_t>(bytes))
+            return CouldNotMeasure("the large GET failed");
     }
-    const double peak = static_cast<double>(PeakKilobytes()) * 1024;
-    std::printf("one GET of %ld MB:\n", megabytes);
+    const double peak = static_cast<double>(PeakKilobytes()) * 1024 - before;
+    std::printf("one GET of %ld MiB:\n", megabytes);
     std::printf("  transport  %8.0f MB/s\n", bytes / oursBig / 1e6);
     std::printf("  curl       %8.0f MB/s\n", bytes / toolBig / 1e6);
     std::printf("  ratio      %8.2f (goal: at least 0.8)\n", toolBig / oursBig);
-    std::printf("  peak memory %.2f x the body (goal: at most 2)\n", peak / bytes);
+    std::printf("  peak memory growth %.2f x the body (goal: at most 2)\n", peak / bytes);
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int requests = argc > 1 ? std::atoi(argv[1]) : 2000;
+    const long megabytes = argc > 2 ? std::atol(argv[2]) : 15;
+    if (requests <= 0 || megabytes <= 0 ||
+        static_cast<size_t>(megabytes) << 20 > Http::Curl::CurlDetails::kMaxReplyBodyBytes)
+        return CouldNotMeasure("the counts must be positive and the reply within 16 MiB");
+    return MeasureOrSay([&] { return Measure(requests, megabytes); });
 }

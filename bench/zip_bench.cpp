@@ -1,7 +1,8 @@
 // Extraction speed of the ZIP reader against its peers on the same archives, measured in one
 // run: a large deflated member against `unzip -p` and a bare zlib inflate + CRC-32 loop, a
-// stored member against `cat` of its archive. Also the peak memory of a reading process for a
-// small and the large member, which must not grow with the member's size.
+// stored member against a read + CRC-32 loop over its archive, the same work as the reader's
+// checked copy (`cat`, which checks nothing, is shown for reference). Also the peak memory of a
+// reading process for a small and the large member, which must not grow with the member's size.
 //
 // Usage: zip_bench [work directory] [megabytes of /usr/lib to pack, default 300]
 // The work directory receives the data files and the archives made by zip. One that is given
@@ -166,18 +167,8 @@ void Ratio(const char* what, double peer, double ours, const char* goal) {
                 peer / ours, goal);
 }
 
-// Removes the run's own work directory however the run ends; empty: nothing to remove.
-struct RemovedAtEnd {
-    fs::path path;
-    ~RemovedAtEnd() {
-        std::error_code ignored;
-        if (!path.empty()) fs::remove_all(path, ignored);
-    }
-};
-
-}  // namespace
-
-int main(int argc, char** argv) {
+int Measure(int argc, char** argv) {
+    // The run's own work directory (none when one is given).
     RemovedAtEnd own;
     fs::path work;
     if (argc > 1) {
@@ -187,7 +178,8 @@ int main(int argc, char** argv) {
         std::string templ =
             std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/var/tmp") + "/zip_bench.XXXXXX";
         if (mkdtemp(templ.data()) == nullptr) return CouldNotMeasure("no work directory");
-        work = own.path = templ;
+        own.path = templ;
+        work = templ;
     }
     const uint64_t megabytes = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 300;
     fs::create_directories(work);
@@ -228,9 +220,15 @@ int main(int argc, char** argv) {
                 fs::file_size(deflated) / 1048576.0);
     Ratio("deflated: unzip -p > /dev/null", unzip, oursDeflated, ">= 1.3x");
     Ratio("deflated: raw zlib inflate + CRC-32", raw, oursDeflated, ">= 0.9x");
-    Ratio("stored: cat > /dev/null", cat, oursStored, ">= 0.8x");
-    Ratio("stored: read + zlib CRC-32 loop", readCrc, oursStored, "the floor of a checked read");
+    Ratio("stored: read + zlib CRC-32 loop", readCrc, oursStored, ">= 0.8x");
+    Ratio("stored: cat > /dev/null", cat, oursStored, "none: no CRC check, for reference");
     std::printf("peak memory of a reading process: small member %ld KiB, large member %ld KiB\n",
                 PeakMemoryOfReading(smallDeflated), PeakMemoryOfReading(deflated));
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    return MeasureOrSay([&] { return Measure(argc, argv); });
 }

@@ -219,6 +219,10 @@ TavResponse TavConnectionImpl::PerformTransfer(HandleLoan& loan, const TavReques
     if (!unitName.empty()) headers.Add("X-Unit-Name: " + unitName);
 
     curl_easy_setopt(handle, CURLOPT_NOPROXY, "localhost,::1,127.0.0.1");
+    // Threads share the pool: curl must not swap the process's SIGPIPE handler around each
+    // transfer (one thread's restore would leave another's write unguarded, and the swap costs
+    // two system calls a request); it sends with MSG_NOSIGNAL instead.
+    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
     std::string socketPath;
     if (request.viaUnixSocket) {
         socketPath = socketPath_.empty() ? DefaultSocketPath() : socketPath_;

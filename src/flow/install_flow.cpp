@@ -630,7 +630,7 @@ bool InstallWithServicesStopped(Installer& installer, UpgradeToolCommands& comma
 
     CallUpgradeToolLogged(installer, false, commands);
     Report(85);
-    EnableFipsMode(Options::FipsMode != 0);
+    EnableFipsMode(ChosenFipsMode());
     StartProductServices();
     Report(90);
     return true;

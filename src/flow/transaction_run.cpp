@@ -357,7 +357,21 @@ void RemoveSuperfluousPackages(Installer& installer) {
         superfluous = ScheduleSuperfluousPackagesRemoval(installer);
     RunDistributionTransaction(installer);
     main.Execute();
-    if (superfluous.transaction) RemoveSuperfluous(installer, superfluous);
+    if (superfluous.transaction) {
+        try {
+            RemoveSuperfluous(installer, superfluous);
+        } catch (...) {
+            // The new packages are in: the record must name them even though the clean-up
+            // failed, or every later run and the uninstall work from the older versions.
+            try {
+                UpdateUninstallXml(installer);
+            } catch (...) {
+                // The clean-up's failure is the one the run reports.
+                SetupLog::Warning("The uninstall record could not be updated.");
+            }
+            throw;
+        }
+    }
     UpdateUninstallXml(installer);
 }
 

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <deque>
 #include <iterator>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,7 @@ int ForceFsguard = 0;
 int DisableFsguard = 0;
 int SkipKestbdUnload = 0;
 int FipsMode = 0;
+bool FipsModeGiven = false;
 
 }  // namespace Options
 
@@ -78,6 +80,7 @@ using namespace Options;
 constexpr unsigned kNone = POPT_ARG_NONE;
 constexpr unsigned kText = POPT_ARG_STRING;
 constexpr unsigned kNumber = POPT_ARG_INT;
+constexpr int kFipsModeUnseen = std::numeric_limits<int>::min();
 constexpr unsigned kHidden = POPT_ARGFLAG_DOC_HIDDEN;
 
 // The option table; help texts from the catalogue and the language list are filled in by the
@@ -266,7 +269,15 @@ void BuildPoptContext(int argc, char** argv) {
     // No popt configuration is read: an alias or exec entry there could run a program as root.
     poptContext context =
         Popt::GetContext("agentsetup", argc, const_cast<const char**>(argv), g_table, 0);
+    // popt stores a number without saying it saw the option: a value no one types marks it
+    // unseen, so a re-run without --fips-mode can tell "not given" from "--fips-mode=0".
+    const int fipsBefore = FipsMode;
+    FipsMode = kFipsModeUnseen;
     const int result = Popt::GetNextOpt(context);
+    if (FipsMode == kFipsModeUnseen)
+        FipsMode = fipsBefore;
+    else
+        FipsModeGiven = true;
     KeepParsedTexts();
     const std::string program =
         BaseName(ProgramName != nullptr ? ProgramName : (argc > 0 ? argv[0] : nullptr));

@@ -60,6 +60,9 @@ extern int ForceFsguard;
 extern int DisableFsguard;
 extern int SkipKestbdUnload;
 extern int FipsMode;
+// Whether --fips-mode was given at all (on the command line or in the options file): without it
+// an install keeps the choice the machine has recorded.
+extern bool FipsModeGiven;
 
 }  // namespace Options
 

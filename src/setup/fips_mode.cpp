@@ -15,6 +15,7 @@
 #include "files/path.h"
 #include "registry/helpers.h"
 #include "registry/root_key.h"
+#include "setup/command_line_options.h"
 #include "setup/file_report.h"
 #include "setup/install_paths.h"
 #include "setup/installer_error.h"
@@ -199,4 +200,15 @@ void EnableFipsMode(bool enable) {
         SetupLog::Info("%s", ErrorToString(error).c_str());
         ThrowFipsInitFailure(error);
     }
+}
+
+bool ChosenFipsMode() {
+    if (Options::FipsModeGiven) return Options::FipsMode != 0;
+    std::u16string recorded;
+    const Common::Error read = Common::RegistryReadValue(
+        Common::HKEY_LOCAL_MACHINE, Fips::kGlobalKey, Fips::kFipsValueName, recorded);
+    const bool enabled = read.IsSuccess() && recorded == u"1";
+    if (enabled)
+        SetupLog::Info("No --fips-mode given: FIPS mode stays on as this machine recorded it.");
+    return enabled;
 }

@@ -57,3 +57,8 @@ void WriteFipsComplianceFlag(bool enabled);
 // and a failed registry write throw FatalError "Failed to initialize fips mode. Return code:
 // <code>".
 void EnableFipsMode(bool enable);
+
+// The FIPS choice of this install: the option's when --fips-mode was given, else the one the
+// machine has recorded (the registry value "1"), so that a re-run or an upgrade keeps an
+// administrator's choice; false on a machine with nothing recorded or an unreadable value.
+bool ChosenFipsMode();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -356,6 +357,38 @@ TEST_F(ConfigTest, FailedOrKilledSaveLeavesTheOldOrTheNewPair) {
             EXPECT_EQ(ReadBytes("var/vantel/reg.yml").find("secret"), std::string::npos);
         }
     }
+}
+
+// Between its first two renames a save leaves "reg" in the layout that holds the OAuth secret:
+// then it is no more readable than "oauth", however the two had been set.
+TEST_F(ConfigTest, ASaveKilledWhileRegHoldsTheSecretLeavesItAsPrivateAsOauth) {
+    StoredRegistration old;
+    old.agentId = "old-agent";
+    old.oauthClientSecret = "old-secret";
+    old.Save();
+    ASSERT_EQ(chmod(FilePath("var/vantel/reg.yml").c_str(), 0644), 0);
+    ASSERT_EQ(chmod(FilePath("var/vantel/oauth.yml").c_str(), 0640), 0);
+    TestSupport::ShellOutput(
+        "ASAN_OPTIONS=detect_leaks=0 strace -f -qq -o /dev/null -e trace=rename "
+        "-e inject=rename:signal=KILL:when=2 " +
+        std::string(CONFIG_SAVE_HELPER) + " " + Home() + " 2>/dev/null; true");
+    ASSERT_NE(ReadBytes("var/vantel/reg.yml").find("new-secret"), std::string::npos)
+        << ReadBytes("var/vantel/reg.yml");
+    EXPECT_EQ(Mode("var/vantel/reg.yml"), 0640u);
+}
+
+// A save removes the copies killed saves left, and only this user's: a file of that form that
+// another user made stays.
+TEST_F(ConfigTest, ASaveRemovesOnlyTheLeftCopiesOfThisUser) {
+    StoredRegistration reg;
+    reg.agentId = "agent";
+    reg.Save();
+    const std::string dir = FilePath("var/vantel");
+    TestSupport::ShellOutput("cd " + dir + " && printf part > .reg.yml.Dead00 && "
+                             "printf part > .oauth.yml.Dead00 && printf theirs > .reg.yml.User00 && "
+                             "chown 65534:65534 .reg.yml.User00");
+    reg.Save();
+    EXPECT_EQ(TestSupport::ShellOutput("LC_ALL=C ls -A " + dir), ".reg.yml.User00\noauth.yml\nreg.yml\n");
 }
 
 // Neither a directory nor an unreadable file in the place of "oauth" lets a save replace

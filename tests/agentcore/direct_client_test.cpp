@@ -17,6 +17,10 @@ TEST(DirectClientTest, ManagementPortFollowsTheHost) {
         {"https://[fe80::1]/a:b", "https://[fe80::1]:9877/a:b"},
         {"https://mgmt.example/a/b:c", "https://mgmt.example:9877/a/b:c"},
         {"https://mgmt.example?x=1", "https://mgmt.example:9877?x=1"},
+        // A user part stays as it is, and its colon names no port.
+        {"https://user:pw@mgmt.example", "https://user:pw@mgmt.example:9877"},
+        {"https://user:pw@mgmt.example:443/a", "https://user:pw@mgmt.example:443/a"},
+        {"https://user:pw@[::1]/a", "https://user:pw@[::1]:9877/a"},
     };
     for (const auto& [given, expected] : cases)
         EXPECT_EQ(Tav::WithManagementPort(given), expected) << given;

@@ -339,10 +339,12 @@ TEST(WriteBinaryFileTest, AKilledWriterLeavesTheOldFile) {
     EXPECT_EQ(ReadText(target), "the old secret");
 
     // The next writer of the file removes what killed writers of it left, and only that: a
-    // live writer's new file, another file's, an admin's copies and rsync's temporary files
-    // (which look alike) stay.
+    // live writer's new file, another user's, another file's, an admin's copies and rsync's
+    // temporary files (which look alike) stay.
     Sh("printf 'part of a sec' > .secret.whole-file-new.Dead00000000 && "
        "printf live > .secret.whole-file-new.Live00000000 && "
+       "printf theirs > .secret.whole-file-new.User00000000 && "
+       "chown 65534:65534 .secret.whole-file-new.User00000000 && "
        "printf other > .other.whole-file-new.Dead00000000 && "
        "printf long > .secret.whole-file-new.Dead000000000 && "
        "printf mine > .secret.backup && printf mine > .secret.orig01 && "
@@ -356,7 +358,8 @@ TEST(WriteBinaryFileTest, AKilledWriterLeavesTheOldFile) {
     EXPECT_EQ(Listing(scratch.Path()),
               ".other.whole-file-new.Dead00000000\n.secret.Ab3dE9\n.secret.backup\n"
               ".secret.orig01\n.secret.whole-file-new.Dead000000000\n"
-              ".secret.whole-file-new.Live00000000\nsecret\n");
+              ".secret.whole-file-new.Live00000000\n.secret.whole-file-new.User00000000\n"
+              "secret\n");
 
     // Without a target there is no lock to hold: a left copy stays until the target exists.
     Sh("printf part > .fresh.whole-file-new.Dead00000000", scratch.Path());

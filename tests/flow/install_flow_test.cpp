@@ -23,11 +23,13 @@
 #include <utility>
 #include <vector>
 
+#include "core/text_conversion.h"
 #include "dkms_record.h"
 #include "flow/dkms_autoinstaller.h"
 #include "registry/helpers.h"
 #include "registry/root_key.h"
 #include "screen_pane.h"
+#include "setup/fips_mode.h"
 #include "support/scratch_dir.h"
 #include "support/shell.h"
 
@@ -712,6 +714,57 @@ TEST_F(InstallFlowTest, TheDkmsAutoinstallerIsSwitchedOffAndRecordedOnlyWhenItWa
         ClearDkmsRecord();
     }
     fs::remove("/sbin/chkconfig");
+}
+
+// An administrator's FIPS choice survives a re-run and an upgrade that do not name it; only the
+// option itself changes it.
+TEST_F(InstallFlowTest, TheRecordedFipsChoiceHoldsUntilTheOptionChangesIt) {
+    // The stand-in packages bring no openssl programs: each module directory gets the fake one.
+    for (const char* dir : Fips::kFipsModuleDirs) {
+        fs::create_directories(dir);
+        fs::create_symlink(std::string(FAKES_DIR) + "/openssl", std::string(dir) + "/openssl");
+        for (const char* variant : {"openssl_fips.cnf", "openssl_nofips.cnf"})
+            WriteText(std::string(dir) + "/" + variant, "# " + std::string(variant) + "\n");
+    }
+    const Env env = {{"FAKE_OPENSSL_LOG", dir_.Path() + "/openssl.log"}};
+    const auto state = [] {
+        std::u16string flag;
+        std::string text = Common::RegistryReadValue(Common::HKEY_LOCAL_MACHINE, Fips::kGlobalKey,
+                                                     Fips::kFipsValueName, flag)
+                                   .IsSuccess()
+                               ? Common::ConvertToUtf8(flag)
+                               : "<none>";
+        for (const char* dir : Fips::kFipsModuleDirs) {
+            std::error_code error;
+            const fs::path target = fs::read_symlink(std::string(dir) + "/openssl.cnf", error);
+            text += " " + (error ? std::string("<no link>") : target.filename().string());
+        }
+        return text;
+    };
+    const std::string on = "1 openssl_fips.cnf openssl_fips.cnf openssl_fips.cnf openssl_fips.cnf";
+    const std::string off =
+        "0 openssl_nofips.cnf openssl_nofips.cnf openssl_nofips.cnf openssl_nofips.cnf";
+    const std::string driver = MakeDriver(kFlags);
+    const struct {
+        const char* name;
+        const char* options;
+        bool upgrade;
+        const std::string& expected;
+    } steps[] = {
+        {"installed with FIPS mode", "--fips-mode=1", false, on},
+        {"the same container again", "", false, on},
+        {"an upgrade over an older version", "", true, on},
+        {"switched off on purpose", "--fips-mode=0", false, off},
+        {"and it stays off", "", false, off},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        if (step.upgrade) InstallOlderProduct();
+        const DriverRun run =
+            RunDriver(driver, std::string("--auto --skip-registration ") + step.options, env);
+        ASSERT_EQ(run.result, 0) << run.All();
+        EXPECT_EQ(state(), step.expected) << run.All();
+    }
 }
 
 // ---- the product group, with a groupadd stand-in ----

@@ -7,6 +7,7 @@
 #       (requires AgentLegacyLib), AgentLegacyLib 1.0, VeltranoESXSupport 1.0.
 #   v2: RestorviaAgent 2.0 (requires AgentLib; obsoletes AgentLegacy and NeverInstalled),
 #       AgentLib 1.0 (now also requiring /bin/sh), AgentNew 1.0.
+#   admin: AdminTool 1.0, an administrator's package that requires v1's AgentOld.
 set -euo pipefail
 build=$1
 out=$2
@@ -51,7 +52,9 @@ spec v2 RestorviaAgent 2.0 "Requires: AgentLib" "Obsoletes: AgentLegacy" "Obsole
 spec v2fail RestorviaAgent 2.0 "Requires: AgentLib" "Obsoletes: AgentLegacy" \
     "%pre|echo refusing the upgrade >&2|exit 1"
 
-for set in v1 v2 v2fail; do
+spec admin AdminTool 1.0 "Requires: AgentOld"
+
+for set in v1 v2 v2fail admin; do
     "$build" "$work/$set" "$out/$set" "$out/$set.key"
 done
 touch -- "$out/.made"

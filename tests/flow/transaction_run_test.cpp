@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -194,6 +195,33 @@ TEST_F(TransactionRunTest, AFailingScriptletStopsBeforeAnythingSuperfluousGoes) 
     EXPECT_TRUE(Installed("AgentOld"));
     EXPECT_TRUE(Installed("RestorviaAgent-1.0"));
     EXPECT_EQ(ReadText(kRecord), record);
+}
+
+// A clean-up that fails after the new packages are in still leaves a record of what rpm now
+// holds: the new versions and what the failed removal left.
+TEST_F(TransactionRunTest, AFailingSuperfluousRemovalStillRecordsTheNewPackages) {
+    ASSERT_EQ(Install("v1", kV1Features).result, 0);
+    MarkInstalled();
+    // An administrator's package needs AgentOld, which v2 no longer has.
+    const std::string admin = Output("ls " + std::string(UPGRADE_PACKAGES) + "/admin/*.rpm");
+    ASSERT_EQ(std::system(("rpm -i --nosignature --force-debian --dbpath " + std::string(kOwnDb) +
+                           " " + admin)
+                              .c_str()),
+              0)
+        << admin;
+
+    const ProbeRun run = Install("v2", kV2Features);
+    EXPECT_EQ(run.result, 1) << run.All();
+    EXPECT_NE(run.log.find("AgentOld"), std::string::npos) << run.log;
+    EXPECT_TRUE(Installed("RestorviaAgent-2.0"));
+    EXPECT_TRUE(Installed("AgentNew"));
+    EXPECT_TRUE(Installed("AgentOld"));
+    const Names recorded = RecordedPackages();
+    for (const char* entry : {"RestorviaAgent-2.0", "AgentNew-1.0", "AgentLib-1.0", "AgentOld-1.0"})
+        EXPECT_EQ(std::count(recorded.begin(), recorded.end(), entry), 1) << entry << "\n"
+                                                                          << ReadText(kRecord);
+    EXPECT_EQ(std::count(recorded.begin(), recorded.end(), "RestorviaAgent-1.0"), 0)
+        << ReadText(kRecord);
 }
 
 TEST_F(TransactionRunTest, AnUnreadableRecordIsKeptAsideAndWrittenAnew) {

@@ -425,6 +425,18 @@ TEST_F(UninstallFlowTest, TheDkmsAutoinstallerTheInstallSwitchedOffIsSwitchedOnA
         EXPECT_EQ(ProductPackages(), "");
     }
     {
+        // The settings stay, so the record would outlive the switch it stands for.
+        SCOPED_TRACE("recorded, the configuration kept");
+        fs::remove(fakes_ + "/calls.log");
+        InstallAgent();
+        WriteDkmsRecord();
+        const ProbeRun run = Uninstall({{"PROBE_NO_PURGE", "1"}});
+        ASSERT_EQ(run.result, 0) << run.All();
+        EXPECT_EQ(Calls("chkconfig"), on);
+        EXPECT_FALSE(DkmsRecord());
+        EXPECT_EQ(ProductPackages(), "");
+    }
+    {
         SCOPED_TRACE("not recorded");
         fs::remove(fakes_ + "/calls.log");
         InstallAgent();
@@ -558,6 +570,14 @@ TEST_F(UninstallFlowTest, NothingInstalledIsSaidAndNothingIsTouched) {
     EXPECT_TRUE(Removed(run).empty()) << run.log;
     for (const Names* list : {&kWholeDirs, &kLockFiles})
         for (const std::string& path : *list) EXPECT_TRUE(Exists(path)) << path;
+    // Only an empty settings' directory goes (the one the run's start made: the end-to-end
+    // install test shows that); one that holds something other than a settings file, which
+    // would be a trace of an install, stays as it is.
+    fs::create_directories("/etc/Veltrano/kept");
+    const ProbeRun again = Uninstall();
+    ASSERT_EQ(again.result, 0) << again.All();
+    EXPECT_NE(Output().find(kNotInstalled), std::string::npos) << Output();
+    EXPECT_TRUE(Exists("/etc/Veltrano/kept"));
 }
 
 // ---- on a terminal ----

@@ -123,6 +123,33 @@ TEST(CommandLineOptionsTest, ValuesOfSingleVectors) {
     }
 }
 
+// A re-run keeps the machine's FIPS choice unless the option says one: "not given" and
+// "--fips-mode=0" must stay apart, in the options file and on the command line.
+TEST(CommandLineOptionsTest, TheFipsOptionIsKnownAsGivenWhereverItStands) {
+    struct Case {
+        std::vector<std::vector<std::string>> vectors;
+        bool given;
+        int value;
+    };
+    const std::vector<Case> cases = {
+        {{{"agentsetup", "--auto"}}, false, 0},
+        {{{"agentsetup", "--fips-mode=0"}}, true, 0},
+        {{{"agentsetup", "--fips-mode", "1"}}, true, 1},
+        {{{"agentsetup", "--fips-mode=1"}, {"agentsetup", "--auto"}}, true, 1},
+        {{{"agentsetup", "--auto"}, {"agentsetup", "--fips-mode=0"}}, true, 0},
+        {{{"agentsetup", "--fips-mode=1"}, {"agentsetup", "--fips-mode=0"}}, true, 0},
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        const ChildResult result = Parse(c.vectors, [&] {
+            EXPECT_EQ(Options::FipsModeGiven, c.given) << "case " << i;
+            EXPECT_EQ(Options::FipsMode, c.value) << "case " << i;
+            return 0;
+        });
+        EXPECT_EQ(result.exitCode, 0) << "case " << i << result.err;
+    }
+}
+
 TEST(CommandLineOptionsTest, ABadCommandLineIsAFailedRun) {
     struct Case {
         std::vector<std::string> args;

@@ -13,25 +13,20 @@
 #include <vector>
 
 #include "log_capture.h"
+#include "report_fixture.h"
 #include "support/run_in_child.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using SetupTest::LogCapture;
+using SetupTest::ReadFile;
 using TestSupport::ChildOptions;
 using TestSupport::ChildResult;
 using TestSupport::RunInChild;
 
 const std::string kPreferred = std::string(kReportPreferredDir) + kReportFileName;
 const std::string kFallback = std::string(kReportFallbackDir) + kReportFileName;
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
 
 void WriteFile(const std::string& path, const std::string& text) {
     fs::create_directories(fs::path(path).parent_path());
@@ -50,16 +45,7 @@ ChildResult RunReport(const std::function<void(FileReport&)>& body) {
         options);
 }
 
-class FileReportTest : public testing::Test {
-  protected:
-    void SetUp() override {
-        ASSERT_TRUE(std::getenv("AGENT_IN_SANDBOX"))
-            << "writes /opt and /var/log: run it through tests/support/sandbox";
-        fs::remove_all("/opt/veltrano");
-        fs::remove_all(kReportFallbackDir);
-        fs::create_directories(kReportFallbackDir);
-    }
-};
+class FileReportTest : public SetupTest::ReportDirsTest {};
 
 TEST_F(FileReportTest, StagesAreClosedAt100WhenLeftAndAtExit) {
     const ChildResult result = RunReport([](FileReport& report) {

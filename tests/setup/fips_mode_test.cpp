@@ -20,6 +20,7 @@
 #include "core/text_conversion.h"
 #include "registry/helpers.h"
 #include "registry/root_key.h"
+#include "setup/command_line_options.h"
 #include "setup/file_report.h"
 #include "setup/installer_error.h"
 #include "setup/log_capture.h"
@@ -397,6 +398,39 @@ TEST_F(FipsSwitchTest, AFailedRegistryWriteStopsAfterAllLinks) {
     for (const char* dir : Fips::kFipsModuleDirs)
         EXPECT_EQ(LinkOf(dir), std::string(dir) + "/openssl_nofips.cnf") << dir;
     EXPECT_EQ(Flag(), "<none>");
+}
+
+// What an install switches to: the option when given, else the machine's recorded choice.
+TEST_F(FipsSwitchTest, WithoutTheOptionTheRecordedChoiceHolds) {
+    struct Case {
+        const char* recorded;  // null: no value
+        bool given;
+        int option;
+        bool chosen;
+    };
+    const Case cases[] = {
+        {nullptr, false, 0, false}, {"1", false, 0, true}, {"0", false, 0, false},
+        {"yes", false, 0, false},   {"1", true, 0, false}, {"0", true, 1, true},
+        {nullptr, true, 1, true},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all("/etc/Veltrano");
+        if (c.recorded) {
+            ASSERT_TRUE(Common::WriteRegistryValue(
+                            Common::HKEY_LOCAL_MACHINE, Fips::kGlobalKey, Fips::kFipsValueName,
+                            Common::TString(Common::ConvertFromUtf8(c.recorded)))
+                            .IsSuccess());
+        }
+        ExpectCleanChild(
+            [&] {
+                Options::FipsModeGiven = c.given;
+                Options::FipsMode = c.option;
+                SetupTest::LogCapture log;
+                EXPECT_EQ(ChosenFipsMode(), c.chosen)
+                    << (c.recorded ? c.recorded : "<none>") << " given " << c.given;
+            },
+            options_);
+    }
 }
 
 }  // namespace

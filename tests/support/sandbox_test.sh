@@ -118,6 +118,43 @@ want=$(printf '%s\n' "$temp/build/tests/x" "$temp" "$temp/build" "$temp/build/CM
     "$temp/checkout/tests" "$temp/checkout/tests/support" "$temp/checkout/tests/support/sandbox")
 [[ $got == "$want" ]] || fail "the trees kept below /tmp:"$'\n'"$got"$'\n'"instead of"$'\n'"$want"
 
+# What is mounted below the host's /tmp and /var/tmp is no concern of a sandbox (its own are
+# fresh), also when it starts inside another one, as the end-to-end tests do: there the host's
+# mounts below them are hidden under the outer sandbox's fresh ones. And a mount that goes away
+# while a sandbox starts is no refusal. All is made inside a sandbox, so nothing lands on this
+# machine's own temporary directories; overlays stack only two deep, so the outer sandbox is
+# played by mounts over the temporary directories.
+# shellcheck disable=SC2016 # expanded inside the sandbox
+expect_status 0 "mounts below /tmp, and one that goes away" "$sandbox" /bin/bash -c '
+    sandbox=$1
+    for dir in /tmp /var/tmp; do
+        mkdir -- "$dir/mounted" && mount -t tmpfs mounted -- "$dir/mounted" &&
+            touch -- "$dir/mounted/file" || exit 100
+    done
+    got=$("$sandbox" /bin/bash -c "ls -A /tmp /var/tmp") || { echo "beside: $?" >&2; exit 1; }
+    [[ $got == $'\''/tmp:\n\n/var/tmp:'\'' ]] || { echo "inside: $got" >&2; exit 1; }
+    for dir in /tmp /var/tmp; do
+        mount -t tmpfs outer -- "$dir" || exit 100
+    done
+    "$sandbox" true || { echo "hidden: $?" >&2; exit 2; }
+    # Mounts that go away while a sandbox starts: one hidden under a later mount on its parent,
+    # and ones whose directories are removed (which takes them out of every copy of the
+    # namespace) between the sandbox listing them and copying them.
+    mkdir -p /mnt/parent/hidden && mount -t tmpfs hidden /mnt/parent/hidden &&
+        mount -t tmpfs parent /mnt/parent || exit 100
+    "$sandbox" true || { echo "beside a hidden mount: $?" >&2; exit 3; }
+    (while :; do
+        mkdir /mnt/going && mount -t tmpfs going /mnt/going && sleep 0.1 &&
+            umount /mnt/going && rmdir /mnt/going && sleep 0.2
+    done) 2>/dev/null &
+    racer=$!
+    status=0
+    for _ in $(seq 10); do "$sandbox" true 2>/dev/null || { status=$?; break; }; done
+    kill "$racer"
+    wait "$racer" 2>/dev/null
+    [[ $status -eq 0 ]] || { echo "beside mounts that go away: $status" >&2; exit 4; }' \
+    sandbox "$sandbox"
+
 # The network is the sandbox's own: the loopback alone, up, where a port the host holds is free
 # (two sandboxes could hold it at once) and what listens on the host cannot be reached.
 port_file=$scratch/port

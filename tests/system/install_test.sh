@@ -55,6 +55,8 @@ grep -qF "Tarvellion Agent is not installed on this system" -- "$E2E_WORK/nothin
 expect_log "Nothing to uninstall: "
 expect_no_log "Registry cleanup"
 [[ -z $(fake_calls) ]] || fail "nothing-installed: tools were called: $(fake_calls)"
+# The settings' directory that the run's start made is gone again, empty.
+[[ ! -e /etc/Veltrano ]] || fail "nothing-installed: left /etc/Veltrano: $(ls -A /etc/Veltrano)"
 
 run_setup install "${common[@]}" --strict --packages-bundle="$container"
 umask 022
