@@ -52,6 +52,18 @@ struct WrittenChild {
     bool copied = false;  // the text was copied from the one written before
 };
 
+// A child element of one document with its name.
+struct NamedChild {
+    const std::u16string* name;
+    const xml_tag* element;
+};
+
+// The named children of one document element, of each sort.
+struct NamedChildren {
+    std::vector<NamedChild> values;
+    std::vector<NamedChild> keys;
+};
+
 // What the element items of one hive share: the lock over its working copy (taken after any
 // node's lock, never before one), the flag of changes not yet written, and the write.
 class Hive {
@@ -63,10 +75,14 @@ class Hive {
     Mutex& Lock() noexcept { return lock_; }
     // Notes a change of element (its attributes, text or children; an element about to be
     // removed counts as changed): the hive is modified, and the written text kept for the child
-    // of the root around it is no longer its text. Returns nothing.
-    void SetModified(const xml_tag* element) {
+    // of the root around it is no longer its text. Unless keepsOrder (its text or an
+    // attribute other than its name changed), the root's named children may have changed as
+    // well. Returns nothing.
+    void SetModified(const xml_tag* element, bool keepsOrder = false) {
         modified_ = true;
         untouched_ = false;
+        if (!keepsOrder && (!element || !element->Parent || !element->Parent->Parent))
+            rootOrderKnown_ = false;
         if (written_.empty() || !element) return;
         while (element->Parent && element->Parent->Parent) element = element->Parent;
         if (element->Parent) written_.erase(element);
@@ -82,6 +98,11 @@ class Hive {
     bool untouched_ = true;  // guarded by lock_
     // The text each child of the root was last written as, while it has not changed.
     WrittenTexts written_;  // guarded by lock_
+    // The named children of the root in the order the merge takes them (CollectNamed), kept
+    // from one write to the next while no child of the root is added, removed or given another
+    // attribute: sorting 10,000 names at each write is most of its time.
+    NamedChildren rootOrder_;      // guarded by lock_
+    bool rootOrderKnown_ = false;  // guarded by lock_
 };
 
 // Whether a key element at depth (the root element is 1) can hold levels more keys with a
@@ -200,8 +221,9 @@ class TagItem::Props final : public ItemProps {
     }
     void SetAttribute(const std::u16string& name, const std::u16string& value) override {
         MutexGuard guard(Lock());
-        item_->Element()->SetAttribute(NarrowName(name), value);
-        item_->GetHive()->SetModified(item_->Element());
+        const std::string narrow = NarrowName(name);
+        item_->Element()->SetAttribute(narrow, value);
+        item_->GetHive()->SetModified(item_->Element(), narrow != kNameAttribute);
     }
     std::u16string GetText() override {
         MutexGuard guard(Lock());
@@ -215,7 +237,7 @@ class TagItem::Props final : public ItemProps {
             element->Text.push_back(text);
         else
             element->Text.front() = text;
-        item_->GetHive()->SetModified(element);
+        item_->GetHive()->SetModified(element, true);
     }
 
   private:
@@ -241,18 +263,6 @@ struct MergeItem {
     const xml_tag* NewData = nullptr;
     const xml_tag* OnDiskData = nullptr;
     bool key = false;
-};
-
-// A child element of one document with its name.
-struct NamedChild {
-    const std::u16string* name;
-    const xml_tag* element;
-};
-
-// The named children of one document element, of each sort.
-struct NamedChildren {
-    std::vector<NamedChild> values;
-    std::vector<NamedChild> keys;
 };
 
 // Vectors the merge of one level reuses for every element of that level, so a write allocates
@@ -334,14 +344,19 @@ void MergeNamed(const std::vector<NamedChild>* const (&lists)[3], bool key,
 }
 
 // The value and key entries of the three elements, each in name order (CollectMergeItems).
+// With workingNamed, the working element's named children are those already collected there.
 void CollectMergeItems(const xml_tag* read, const xml_tag* working, const xml_tag* disk,
-                       MergeScratch& scratch) {
+                       MergeScratch& scratch, const NamedChildren* workingNamed = nullptr) {
     const xml_tag* documents[3] = {read, working, disk};
-    for (int d = 0; d < 3; ++d) CollectNamed(documents[d], scratch.children[d]);
-    const std::vector<NamedChild>* const values[3] = {
-        &scratch.children[0].values, &scratch.children[1].values, &scratch.children[2].values};
-    const std::vector<NamedChild>* const keys[3] = {
-        &scratch.children[0].keys, &scratch.children[1].keys, &scratch.children[2].keys};
+    for (int d = 0; d < 3; ++d)
+        if (d != 1 || !workingNamed) CollectNamed(documents[d], scratch.children[d]);
+    const NamedChildren* named[3] = {&scratch.children[0],
+                                     workingNamed ? workingNamed : &scratch.children[1],
+                                     &scratch.children[2]};
+    const std::vector<NamedChild>* const values[3] = {&named[0]->values, &named[1]->values,
+                                                      &named[2]->values};
+    const std::vector<NamedChild>* const keys[3] = {&named[0]->keys, &named[1]->keys,
+                                                    &named[2]->keys};
     MergeNamed(values, false, scratch.values);
     MergeNamed(keys, true, scratch.keys);
 }
@@ -372,12 +387,17 @@ class MergeWriter {
     // written. With written (only when neither read nor disk is given, so each child of the
     // root is written as it stands) a child of the root that has a text there is copied from
     // source, the bytes that text stands in.
+    // With rootOrder, the root's named children in working are those listed there when known
+    // says so, and are listed there (known then set) when it does not.
     void Document(const std::u16string& name, const xml_tag* read, const xml_tag* working,
                   const xml_tag* disk, std::vector<WrittenChild>& children,
-                  const WrittenTexts* written = nullptr, const std::string* source = nullptr) {
+                  const WrittenTexts* written = nullptr, const std::string* source = nullptr,
+                  NamedChildren* rootOrder = nullptr, bool* known = nullptr) {
         written_ = read || disk || !source ? nullptr : written;
         source_ = source;
         children_ = &children;
+        rootOrder_ = known ? rootOrder : nullptr;
+        rootOrderKnown_ = known;
         out_ += "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\r\n<";
         out_ += kRootElement;
         Attribute(kNameAttribute, name);
@@ -439,7 +459,30 @@ class MergeWriter {
         if (scratch_.size() <= level) scratch_.resize(level + 1);
         // Taken out while it is used: deeper levels may grow scratch_.
         MergeScratch scratch = std::move(scratch_[level]);
-        CollectMergeItems(read, working, disk, scratch);
+        const NamedChildren* workingNamed = nullptr;
+        if (level == 0 && rootOrder_) {
+            if (!*rootOrderKnown_) {
+                CollectNamed(working, *rootOrder_);
+                *rootOrderKnown_ = true;
+            }
+#ifndef NDEBUG
+            // What the list kept from earlier writes stands for.
+            NamedChildren now;
+            CollectNamed(working, now);
+            const auto same = [](const std::vector<NamedChild>& a,
+                                 const std::vector<NamedChild>& b) {
+                return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                                  [](const NamedChild& x, const NamedChild& y) {
+                                      return x.name == y.name && x.element == y.element;
+                                  });
+            };
+            if (!same(now.values, rootOrder_->values) || !same(now.keys, rootOrder_->keys))
+                Common::AssertionFailed("the kept order of the root's children is current",
+                                        __FILE__, __LINE__);
+#endif
+            workingNamed = rootOrder_;
+        }
+        CollectMergeItems(read, working, disk, scratch, workingNamed);
         bool any = false;
         for (const MergeItem& item : scratch.values) {
             const xml_tag* chosen = Choose(item);
@@ -511,6 +554,8 @@ class MergeWriter {
     const std::string* source_ = nullptr;
     std::vector<WrittenChild>* children_ = nullptr;
     std::vector<WrittenChild> unlisted_;  // the list of a writer used for Entry alone
+    NamedChildren* rootOrder_ = nullptr;
+    bool* rootOrderKnown_ = nullptr;
     size_t rootOpened_ = 0;
     std::vector<MergeScratch> scratch_;
     bool tookFromOthers_ = false;
@@ -577,6 +622,8 @@ struct KeptParse {
     WrittenTexts written;                // the texts of document's children of the root in bytes
     std::vector<WrittenChild> children;  // those children in their order, when known
     size_t rootOpened = 0;               // where the start tag of the root ends in bytes
+    NamedChildren order;                 // document's named children of the root, when known
+    bool orderKnown = false;
 };
 
 // The kept parses by the hive's system path; a few hives at most, the last ones let go.
@@ -678,6 +725,8 @@ class FileItem final : public Item, public Hive {
                 written_ = std::move(kept.written);
                 writtenChildren_ = std::move(kept.children);
                 rootOpened_ = kept.rootOpened;
+                rootOrder_ = std::move(kept.order);
+                rootOrderKnown_ = kept.orderKnown;
             } else {
                 current_ = ParseXmlData(bytes);
             }
@@ -749,7 +798,7 @@ class FileItem final : public Item, public Hive {
             // The file is as this instance last read or wrote it, and that was all it knew:
             // the merge is this copy as it stands.
             writer.Document(name_, nullptr, current_.get(), nullptr, children, &written_,
-                            &syncedBytes_);
+                            &syncedBytes_, &rootOrder_, &rootOrderKnown_);
         } else {
             std::unique_ptr<xml_tag> disk = ParseXmlData(unchanged ? syncedBytes_ : onDisk);
             // A file that does not parse is kept beside its replacement.
@@ -760,7 +809,8 @@ class FileItem final : public Item, public Hive {
             std::unique_ptr<xml_tag> parsedBase;
             if (base_ == Base::kSyncedBytes) parsedBase = ParseXmlData(syncedBytes_);
             const xml_tag* base = base_ == Base::kTree ? baseTree_.get() : parsedBase.get();
-            writer.Document(name_, base, current_.get(), disk.get(), children);
+            writer.Document(name_, base, current_.get(), disk.get(), children, nullptr, nullptr,
+                            &rootOrder_, &rootOrderKnown_);
         }
 
         std::unique_ptr<ro_file> tmpFile;
@@ -854,6 +904,9 @@ class FileItem final : public Item, public Hive {
         kept.written = std::move(written_);
         kept.children = std::move(writtenChildren_);
         kept.rootOpened = rootOpened_;
+        kept.orderKnown = rootOrderKnown_;
+        if (rootOrderKnown_) kept.order = std::move(rootOrder_);
+        rootOrderKnown_ = false;
         Kept().Keep(identity, std::move(kept));
     }
 
@@ -905,6 +958,7 @@ class FileItem final : public Item, public Hive {
                 written_[children[i].get()] = {written.offset, written.length, i, true};
         }
         document->Children = std::move(children);
+        RemapRootOrder(*document);
         for (size_t i = 0; i < count; ++i) {
             document->Children[i]->Parent = document.get();
             writtenChildren_[i].element = document->Children[i].get();
@@ -913,6 +967,30 @@ class FileItem final : public Item, public Hive {
         // reader drops.
         document->Text.assign(count + 1, std::u16string());
         return document;
+    }
+
+    // Makes the kept order of the root's children that of document, whose children stand for
+    // those of writtenChildren_ one by one: a write lists its values and then its keys in that
+    // order. The order is no longer known where they do not match. Returns nothing.
+    void RemapRootOrder(const xml_tag& document) {
+        if (!rootOrderKnown_) return;
+        rootOrderKnown_ = false;
+        const size_t count = writtenChildren_.size();
+        if (rootOrder_.values.size() + rootOrder_.keys.size() != count) return;
+        size_t at = 0;
+        for (auto* list : {&rootOrder_.values, &rootOrder_.keys}) {
+            for (NamedChild& named : *list) {
+                const xml_tag* child = document.Children[at].get();
+                if (named.element != writtenChildren_[at].element) return;
+                if (named.element != child) {
+                    auto name = child->Attributes.find(kNameAttribute);
+                    if (name == child->Attributes.end() || name->second != *named.name) return;
+                    named = {&name->second, child};
+                }
+                ++at;
+            }
+        }
+        rootOrderKnown_ = true;
     }
 
     // The whole content of the locked file as it is now; the error of a read that fails (a file
