@@ -786,9 +786,11 @@ class FileItem final : public Item, public Hive {
         // granularity can get the freed inode back, and so the same stamp. Reading is cheap;
         // parsing is what the comparison saves.
         std::string onDisk;
-        Error error = ReadLocked(file, onDisk);
+        bool unchanged = false;
+        Error error = base_ == Base::kNone
+                          ? ReadLocked(file, onDisk)
+                          : ReadLockedUnlessSame(file, syncedBytes_, onDisk, unchanged);
         if (!error.IsSuccess()) return error;
-        const bool unchanged = base_ != Base::kNone && onDisk == syncedBytes_;
         std::string bytes;
         bytes.reserve(syncedBytes_.size() + syncedBytes_.size() / 8 + 256);
         MergeWriter writer(bytes);
@@ -800,9 +802,10 @@ class FileItem final : public Item, public Hive {
             writer.Document(name_, nullptr, current_.get(), nullptr, children, &written_,
                             &syncedBytes_, &rootOrder_, &rootOrderKnown_);
         } else {
-            std::unique_ptr<xml_tag> disk = ParseXmlData(unchanged ? syncedBytes_ : onDisk);
+            const std::string& diskBytes = unchanged ? syncedBytes_ : onDisk;
+            std::unique_ptr<xml_tag> disk = ParseXmlData(diskBytes);
             // A file that does not parse is kept beside its replacement.
-            if (!disk && !onDisk.empty()) {
+            if (!disk && !diskBytes.empty()) {
                 error = accessor_->KeepDamagedCopy();
                 if (!error.IsSuccess()) return error;
             }
@@ -1001,6 +1004,33 @@ class FileItem final : public Item, public Hive {
             file.SetError(Error());
         }
         return {};
+    }
+
+    // As ReadLocked, comparing the file with known as it reads: when it holds exactly those
+    // bytes, same is set and bytes left empty (a buffer of the file's size, filled and freed at
+    // every write, costs more than the comparison).
+    static Error ReadLockedUnlessSame(rio_file& file, const std::string& known, std::string& bytes,
+                                      bool& same) {
+        same = false;
+        bytes.clear();
+        file.Rewind();
+        char chunk[16384];
+        size_t matched = 0;
+        for (;;) {
+            uint64_t count = 0;
+            file.Read(chunk, sizeof chunk, count);
+            if (file.Bad() || count > known.size() - matched ||
+                known.compare(matched, count, chunk, count) != 0)
+                break;
+            matched += count;
+            if (count < sizeof chunk) {
+                same = matched == known.size();
+                break;
+            }
+        }
+        if (same) return {};
+        // Read whole from its start, failures told as ReadLocked tells them.
+        return ReadLocked(file, bytes);
     }
 
     std::u16string name_;
