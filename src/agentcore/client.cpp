@@ -116,7 +116,7 @@ void TavClient::RunConnected(const Operation& operation, const RetryPolicy& poli
     } catch (const TavErrorException& error) {
         if (error.httpStatus() != 401 || !IsServiceDomain(error.domain())) throw;
         LibraryLog(kLogWarning, "refreshing token and try one more time...");
-        FetchAccessToken();
+        RunTokenRequest([this] { FetchAccessToken(); });
         operation();
     }
 }

@@ -218,6 +218,9 @@ void TavClient::HttpRoundtrip(const TavRequest& given, tav_http_response_t** out
                 CheckReplyStatus(response);
             },
             SelectRetryPolicy(&given));
+    } catch (const TokenRequestError&) {
+        // A refresh that failed leaves no answer of the request to hand back.
+        throw;
     } catch (const TavErrorException& error) {
         if (error.httpStatus() == 0 ||
             (passThrough && error.httpStatus() != 401 && IsServiceDomain(error.domain())))

@@ -289,14 +289,16 @@ std::string ParseLocation(const std::string& body) {
     picojson::value value;
     const std::string error = ParseJson(body, value);
     if (!error.empty() || !value.is<picojson::object>()) {
-        LibraryLog(kLogError, "can't parse json '" + RedactBody(body, false) + "': " + error);
-        throw TavErrorException(kBadResponse, body);
+        const std::string shown = RedactBody(body, false);
+        LibraryLog(kLogError, "can't parse json '" + shown + "': " + error);
+        throw TavErrorException(kBadResponse, shown);
     }
     const auto& object = value.get<picojson::object>();
     const auto it = object.find("location");
     if (it == object.end() || !it->second.is<std::string>()) {
-        LibraryLog(kLogError, "can't find 'location' field in json '" + RedactBody(body, false) + "'");
-        throw TavErrorException(kBadResponse, body);
+        const std::string shown = RedactBody(body, false);
+        LibraryLog(kLogError, "can't find 'location' field in json '" + shown + "'");
+        throw TavErrorException(kBadResponse, shown);
     }
     return it->second.get<std::string>();
 }

@@ -1,6 +1,7 @@
 #include "agentcore/direct_client.h"
 
 #include <picojson.h>
+#include <strings.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -92,10 +93,19 @@ picojson::value Version(const std::string& build, const std::string& releaseId) 
 
 std::string NormalizeServerUrl(const std::string& text) {
     if (text.empty()) return "";
-    const std::string prefix =
-        text.starts_with("http://") || text.starts_with("https://") ? "" : "https://";
-    const std::string body = text.back() == '/' ? text.substr(0, text.size() - 1) : text;
-    return prefix + body;
+    // A scheme is case-blind: "HTTP://h" names http. It is written in lower case, so that the
+    // later checks for "https://" see it.
+    std::string prefix = "https://";
+    std::string rest = text;
+    for (const char* scheme : {"http://", "https://"}) {
+        const size_t length = std::strlen(scheme);
+        if (text.size() >= length && strncasecmp(text.c_str(), scheme, length) == 0) {
+            prefix = scheme;
+            rest = text.substr(length);
+        }
+    }
+    if (!rest.empty() && rest.back() == '/') rest.pop_back();
+    return prefix + rest;
 }
 
 std::string WithManagementPort(const std::string& server) {
@@ -331,7 +341,7 @@ void TavClientDirect::RunConnected(const Operation& operation, const RetryPolicy
         LibraryLog(kLogWarning,
                    std::string("failed to perform request: Unauthorized (401). ") + error.what());
         LibraryLog(kLogWarning, "refreshing token and try one more time...");
-        FetchAccessToken();
+        RunTokenRequest([this] { FetchAccessToken(); });
         operation();
     }
 }
@@ -340,7 +350,7 @@ TavResponse TavClientDirect::PerformRoundtrip(const std::string& server, const T
     std::vector<std::string> headers = request.headers;
     if (LacksAuthorizationHeader(request)) {
         std::string token = CurrentAccessToken();
-        if (token.empty()) token = FetchAccessToken();
+        if (token.empty()) RunTokenRequest([&] { token = FetchAccessToken(); });
         headers.push_back("Authorization: " + token);
     }
     if ((request.method == "PUT" || request.method == "POST") && LacksExpectHeader(request))
@@ -366,6 +376,9 @@ void TavClientDirect::HttpRoundtrip(const TavRequest& request, tav_http_response
                 CheckReplyStatus(response);
             },
             policy);
+    } catch (const TokenRequestError&) {
+        // Without a token the request was never answered: no response to hand back.
+        throw;
     } catch (const TavErrorException& error) {
         if (error.httpStatus() == 0 ||
             (passThrough && error.httpStatus() != 401 && IsServiceDomain(error.domain())))
@@ -401,9 +414,17 @@ tav_http_proxy_t* TavClientDirect::GetProxyConfig() {
 
 void TavClientDirect::SetProxyConfig(const tav_http_proxy_t* proxy) {
     std::lock_guard<std::mutex> guard(lock_);
-    storedProxy_ = proxy ? Text(proxy->http) : "";
-    SetStoredHttpProxy(storedProxy_);
-    curl_->SetProxy(storedProxy_);
+    const std::string given = proxy ? Text(proxy->http) : "";
+    // A setting that fails leaves the client as it was: curl gets the old proxy back when the
+    // save fails, and the value is kept only once both took it.
+    curl_->SetProxy(given);
+    try {
+        SetStoredHttpProxy(given);
+    } catch (...) {
+        curl_->SetProxy(storedProxy_.empty() ? httpProxy : storedProxy_);
+        throw;
+    }
+    storedProxy_ = given;
 }
 
 void TavClientDirect::RegisterUserCredentials(const char* user, const char* password,

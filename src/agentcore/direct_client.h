@@ -39,7 +39,8 @@ std::string BuildRegistrationBody(const AgentRegistrationInfo& info);
 void ParseRegistrationReply(const std::string& body, RegistrationReply& reply);
 // token_type + " " + access_token; code 4 otherwise.
 std::string ParseTokenReply(const std::string& body);
-// "https://" unless the text names http:// or https://; one trailing "/" dropped.
+// "https://" unless the text names http:// or https:// (in any case; the scheme is then
+// written in lower case); one trailing "/" dropped.
 std::string NormalizeServerUrl(const std::string& text);
 // A management-server address with ":9877" after its host when the host names no port (a
 // name, an IPv4 address or a bracketed IPv6 address); a path after the host stays after it.

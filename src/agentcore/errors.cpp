@@ -71,7 +71,8 @@ TavErrorException::TavErrorException(const TavResponse& reply)
     : code_(HttpStatusToCode(reply.status)),
       url_(reply.requestLine),
       httpStatus_(reply.status),
-      description_(reply.body),
+      // The body reaches logs and error records through the description: masked once, here.
+      description_(RedactBody(reply.body, false)),
       retryAfter_(reply.retryAfter) {
     ErrorReply parsed = ParseErrorReply(reply);
     domain_ = std::move(parsed.domain);
@@ -86,6 +87,16 @@ TavErrorException::TavErrorException(const TavResponse& reply)
 NotImplementedException::NotImplementedException(const std::string& method)
     : TavErrorException(kNotImplemented, "") {
     text_ = "\n\tError Code: 8\n\tDescription: " + method + " not implemented.";
+}
+
+void RunTokenRequest(const std::function<void()>& request) {
+    try {
+        request();
+    } catch (const TokenRequestError&) {
+        throw;
+    } catch (const TavErrorException& error) {
+        throw TokenRequestError(error);
+    }
 }
 
 void CheckReplyStatus(const TavResponse& reply) {

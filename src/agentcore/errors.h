@@ -4,6 +4,7 @@
 // the reading of the agent-core service's error replies.
 
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <string>
 
@@ -54,7 +55,7 @@ class TavErrorException : public std::exception {
   public:
     // A failure detected by the library; an empty description takes the code's text.
     TavErrorException(int32_t code, const std::string& description);
-    // A reply with an error status.
+    // A reply with an error status; the description is its body masked by RedactBody.
     explicit TavErrorException(const TavResponse& reply);
 
     const char* what() const noexcept override { return text_.c_str(); }
@@ -87,6 +88,17 @@ class NotImplementedException : public TavErrorException {
   public:
     explicit NotImplementedException(const std::string& method);
 };
+
+// A token request made for another operation (a pass-through) that failed: it reaches the
+// caller as it is, never taken for the error reply of that operation, which a pass-through
+// hands back as its response.
+class TokenRequestError : public TavErrorException {
+  public:
+    explicit TokenRequestError(const TavErrorException& cause) : TavErrorException(cause) {}
+};
+
+// Runs the token request; a TavErrorException it raises comes back as a TokenRequestError.
+void RunTokenRequest(const std::function<void()>& request);
 
 // Raises TavErrorException(reply) when the status is outside 200-299.
 void CheckReplyStatus(const TavResponse& reply);

@@ -209,19 +209,26 @@ std::string MaskUrlPasswords(std::string text) {
     return text;
 }
 
-void RedactValue(picojson::value& value) {
+// Masks the secrets in place; true when anything was masked.
+bool RedactValue(picojson::value& value) {
+    bool masked = false;
     if (value.is<std::string>()) {
-        value = picojson::value(MaskUrlPasswords(value.get<std::string>()));
+        std::string shown = MaskUrlPasswords(value.get<std::string>());
+        masked = shown != value.get<std::string>();
+        if (masked) value = picojson::value(std::move(shown));
     } else if (value.is<picojson::object>()) {
         for (auto& [name, member] : value.get<picojson::object>()) {
-            if (IsSecretName(name))
+            if (IsSecretName(name)) {
                 member = picojson::value("***");
-            else
-                RedactValue(member);
+                masked = true;
+            } else {
+                masked = RedactValue(member) || masked;
+            }
         }
     } else if (value.is<picojson::array>()) {
-        for (auto& element : value.get<picojson::array>()) RedactValue(element);
+        for (auto& element : value.get<picojson::array>()) masked = RedactValue(element) || masked;
     }
+    return masked;
 }
 
 }  // namespace
@@ -237,7 +244,8 @@ std::string RedactBody(std::string_view body, bool sensitive) {
         if (sensitive) return "<" + std::to_string(body.size()) + " bytes>";
         return std::string(body);
     }
-    RedactValue(value);
+    // A body without secrets is shown as it came, so that error texts quote the reply itself.
+    if (!RedactValue(value)) return std::string(body);
     return value.serialize();
 }
 

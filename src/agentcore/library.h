@@ -75,9 +75,11 @@ picojson::object ParseReplyObject(const std::string& body, const std::string& pr
 std::string JoinStrings(const std::vector<std::string>& list, const std::string& separator);
 
 // A reply body fit for a log line or an error text: in JSON, the value of every member whose
-// name holds "token", "secret", "password" or "assertion" (any case) becomes "***"; a body
-// that is not JSON is kept, or written as "<N bytes>" when `sensitive` (token, client and
-// registration replies).
+// name holds "token", "secret", "password" or "assertion" (any case) becomes "***" and the
+// password of a "scheme://user:password@" address "***" (a JSON body with nothing to mask is
+// kept as it came); a body that is not JSON is kept, or written as "<N bytes>" when
+// `sensitive` (token, client and registration replies). Every text made from a reply body
+// goes through here.
 std::string RedactBody(std::string_view body, bool sensitive);
 
 }  // namespace Tav

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "agentcore/codec.h"
+#include "core/uri_encoding.h"
 
 namespace Tav {
 
@@ -30,6 +31,12 @@ void SetJsonBody(TavRequest& request, const picojson::object& object) {
     request.headers.push_back("Expect:");
 }
 
+// A value of a form body: "&", "=", "+", "%" and blanks inside it would be read as the form's
+// own syntax.
+std::string FormValue(const std::string& value) {
+    return Common::UriEscape(value, 0);
+}
+
 }  // namespace
 
 TavRequest MakeCreateClientRequest() { return Make("POST", "/idp/clients"); }
@@ -38,16 +45,16 @@ TavRequest MakeClientCredentialsTokenRequest(const std::string& clientId,
                                              const std::string& clientSecret,
                                              const std::string& scope) {
     TavRequest request = Make("POST", "/idp/token");
-    request.body = "grant_type=client_credentials&client_id=" + clientId +
-                   "&client_secret=" + clientSecret;
-    if (!scope.empty()) request.body += "&scope=" + scope;
+    request.body = "grant_type=client_credentials&client_id=" + FormValue(clientId) +
+                   "&client_secret=" + FormValue(clientSecret);
+    if (!scope.empty()) request.body += "&scope=" + FormValue(scope);
     return request;
 }
 
 TavRequest MakeJwtBearerTokenRequest(const std::string& assertion, const std::string& scope) {
     TavRequest request = Make("POST", "/idp/token");
     request.body = "grant_type=urn:ietf:params:oauth:grant-type:jwt-bearer&assertion=" + assertion;
-    if (!scope.empty()) request.body += "&scope=" + scope;
+    if (!scope.empty()) request.body += "&scope=" + FormValue(scope);
     return request;
 }
 

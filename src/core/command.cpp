@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "core/assertion.h"
+#include "core/child_groups.h"
 #include "core/process.h"
 #include "core/thread.h"
 
@@ -25,6 +26,12 @@ namespace Common {
 namespace {
 
 // ---- runners -------------------------------------------------------------------------------
+
+// The bounded runner: how long it reads a pipe after its child ended, how long a timed-out
+// child's group has after SIGTERM before SIGKILL, and how long it then waits for the child.
+constexpr std::chrono::milliseconds kOutputDrain{200};
+constexpr std::chrono::milliseconds kTerminationGrace{1000};
+constexpr std::chrono::milliseconds kKillWait{5000};
 
 // Starts a child for StartProcess and StartProcessArgv: exactly one of COMMANDLINE and ARGS
 // is given (an empty one is refused by the process object).
@@ -516,6 +523,95 @@ int RunAndReadOutputArgv(std::string& output, const std::vector<std::string>& ar
     return pid == -1 ? -1 : CollectOutput(pid, fd, output);
 }
 
+int CollectOutputWithin(pid_t pid, int32_t fd, std::string& output,
+                        std::chrono::milliseconds limit, bool& timedOut) {
+    using Clock = std::chrono::steady_clock;
+    timedOut = false;
+    // A monotonic deadline: a clock set back while the child runs must not extend it.
+    const Clock::time_point deadline = Clock::now() + limit;
+    Clock::time_point drainEnd = deadline;
+    bool open = true;
+    bool whole = true;
+    bool exited = false;
+    bool lost = false;
+    int status = 0;
+    char buffer[4096];
+    for (;;) {
+        if (!exited) {
+            const pid_t result = ReapChild(pid, &status, WNOHANG);
+            if (result == pid || result == -1) {
+                // What the child wrote before it ended is in the pipe; a descendant that keeps
+                // the pipe open must not hold the answer up.
+                exited = true;
+                lost = result == -1;
+                drainEnd = Clock::now() + kOutputDrain;
+            }
+        }
+        if (!open && exited) break;
+        const Clock::time_point now = Clock::now();
+        if (!exited && now >= deadline) {
+            timedOut = true;
+            break;
+        }
+        if (exited && now >= drainEnd) break;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            (exited ? drainEnd : deadline) - now);
+        // In slices, so that the child's end is seen while its output stays open.
+        const int slice = static_cast<int>(std::min<int64_t>(left.count() + 1, 20));
+        if (!open) {
+            poll(nullptr, 0, slice);
+            continue;
+        }
+        pollfd entry{fd, POLLIN, 0};
+        const int ready = poll(&entry, 1, slice);
+        if (ready < 0 && errno != EINTR) {
+            open = false;
+            whole = false;
+            continue;
+        }
+        if (ready <= 0) continue;
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            // Kept to kMaxCommandOutput as by ReadToEnd; the closed pipe ends the writer.
+            const size_t room = kMaxCommandOutput - std::min(output.size(), kMaxCommandOutput);
+            output.append(buffer, std::min(static_cast<size_t>(n), room));
+            if (static_cast<size_t>(n) > room) {
+                whole = false;
+                break;
+            }
+        } else if (n == 0) {
+            open = false;
+        } else if (errno != EINTR) {
+            open = false;
+            whole = false;
+        }
+    }
+    SafeClose(fd);
+    if (!exited) {
+        // The whole group goes: a hung tool's own children would run on otherwise.
+        EndChildGroup(pid, SIGTERM, kTerminationGrace, kKillWait);
+        return -1;
+    }
+    if (lost || !whole) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool WaitProcessWithin(pid_t pid, std::chrono::milliseconds limit, int& rawStatus) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        const pid_t result = ReapChild(pid, &rawStatus, WNOHANG);
+        if (result == pid) return true;
+        if (result == -1) {
+            rawStatus = -1;
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) break;
+        poll(nullptr, 0, 20);
+    }
+    EndChildGroup(pid, SIGTERM, kTerminationGrace, kKillWait);
+    return false;
+}
+
 int RunAndReadOutputArgvWithin(std::string& output, const std::vector<std::string>& args,
                                bool stripLoaderVariables, std::chrono::milliseconds limit,
                                bool& timedOut) {
@@ -524,51 +620,7 @@ int RunAndReadOutputArgvWithin(std::string& output, const std::vector<std::strin
     int32_t fd = 1;
     const pid_t pid = StartProcessArgv(args, stripLoaderVariables, nullptr, &fd, nullptr);
     if (pid == -1) return -1;
-    // A monotonic deadline: a clock set back while the child runs must not extend it.
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    bool complete = false;
-    char buffer[4096];
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            timedOut = true;
-            break;
-        }
-        pollfd entry{fd, POLLIN, 0};
-        const int ready = poll(&entry, 1, static_cast<int>(std::min<int64_t>(left.count(), 60000)));
-        if (ready < 0 && errno != EINTR) break;
-        if (ready <= 0) continue;
-        const ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n > 0) {
-            // Kept to kMaxCommandOutput as by ReadToEnd; the closed pipe ends the writer.
-            const size_t room = kMaxCommandOutput - std::min(output.size(), kMaxCommandOutput);
-            output.append(buffer, std::min(static_cast<size_t>(n), room));
-            if (static_cast<size_t>(n) > room) break;
-        } else if (n == 0) {
-            complete = true;
-            break;
-        } else if (errno != EINTR) {
-            break;
-        }
-    }
-    SafeClose(fd);
-    // A child that closed its output may still run: it too gets until the deadline.
-    while (!timedOut) {
-        int status = 0;
-        const pid_t result = waitpid(pid, &status, WNOHANG);
-        if (result == -1 && errno == EINTR) continue;
-        if (result == pid) return complete && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        if (result == -1) return -1;
-        if (std::chrono::steady_clock::now() >= deadline) {
-            timedOut = true;
-            break;
-        }
-        usleep(10000);
-    }
-    kill(pid, SIGKILL);
-    WaitProcess(pid);
-    return -1;
+    return CollectOutputWithin(pid, fd, output, limit, timedOut);
 }
 
 FILE* POpenArgv(const std::vector<std::string>& args, const char* const* extraEnvironment) {

@@ -76,11 +76,24 @@ int RunAndReadOutputArgv(std::string& output, const std::vector<std::string>& ar
 FILE* POpenArgv(const std::vector<std::string>& args,
                 const char* const* extraEnvironment = nullptr);
 // RunAndReadOutputArgv that waits at most LIMIT for the child to end: a child still running
-// then is killed (SIGKILL) and waited for, TIMEDOUT is set and -1 returned, with OUTPUT holding
-// what it wrote. TIMEDOUT is cleared otherwise. Output past kMaxCommandOutput gives -1 as well.
+// then has its whole process group ended (SIGTERM, SIGKILL a second later) and is waited for,
+// TIMEDOUT is set and -1 returned, with OUTPUT holding what it wrote. TIMEDOUT is cleared
+// otherwise. It returns once the child has ended and its output is read, or a short while after
+// its end when something the child started keeps the output open. Output past kMaxCommandOutput
+// gives -1 as well.
 int RunAndReadOutputArgvWithin(std::string& output, const std::vector<std::string>& args,
                                bool stripLoaderVariables, std::chrono::milliseconds limit,
                                bool& timedOut);
+
+// CollectOutput for a child StartProcess or StartProcessArgv started, bounded as
+// RunAndReadOutputArgvWithin is: the exit status, or -1 (TIMEDOUT set when LIMIT passed and the
+// child's group was ended). FD is closed.
+int CollectOutputWithin(pid_t pid, int32_t fd, std::string& output,
+                        std::chrono::milliseconds limit, bool& timedOut);
+// Waits at most LIMIT for the child PID: true with its waitpid status in RAWSTATUS once it
+// ended; false when it was not reaped in time, after its whole group was ended (SIGTERM,
+// SIGKILL a second later) and the child waited for.
+bool WaitProcessWithin(pid_t pid, std::chrono::milliseconds limit, int& rawStatus);
 
 // A copy of ARGS in which the value of every secret option (--password, -w, --token,
 // --http-proxy-password, -base64) reads "***": the argument after the option, the text after

@@ -697,8 +697,9 @@ int RegisterOpened(int opened, const char* path, int flags) noexcept {
 int GetDescriptor(const char* path, int flags, mode_t mode) noexcept {
     int opened = -1;
     try {
-        // O_TRUNC must truncate, so it never gets a kept descriptor either.
-        if ((flags & (O_CREAT | O_EXCL | O_TRUNC)) == 0) {
+        // O_TRUNC must truncate, so it never gets a kept descriptor either; nor O_NOFOLLOW,
+        // which stat (following a link to the kept file) cannot honour.
+        if ((flags & (O_CREAT | O_EXCL | O_TRUNC | O_NOFOLLOW)) == 0) {
             struct stat status;
             if (stat(path, &status) != 0) return -1;
             struct statfs info;

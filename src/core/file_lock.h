@@ -23,7 +23,8 @@ namespace Common {
 
 // Opens path like open(2) and registers the descriptor with the manager. A descriptor this
 // process keeps open for the same file, access mode and append flag is handed out again
-// (rewound to offset 0) instead, unless the flags ask for O_CREAT, O_EXCL or O_TRUNC. Returns
+// (rewound to offset 0) instead, unless the flags ask for O_CREAT, O_EXCL, O_TRUNC or
+// O_NOFOLLOW (a link must fail with ELOOP as open makes it). Returns
 // the descriptor, or -1 with errno set.
 int GetDescriptor(const char* path, int flags, mode_t mode) noexcept;
 

@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "core/assertion.h"
+#include "core/child_groups.h"
 
 #if defined(__SANITIZE_THREAD__)
 #define AGENT_THREAD_SANITIZER 1
@@ -193,10 +194,7 @@ void PrepareSafeClose() noexcept {
 
 int WaitProcess(pid_t pid) noexcept {
     int status = 0;
-    pid_t result;
-    do {
-        result = waitpid(pid, &status, 0);
-    } while (result == -1 && errno == EINTR);
+    const pid_t result = ReapChild(pid, &status, 0);
     if (result != pid || result == -1) return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
@@ -409,8 +407,11 @@ pid_t LinuxProcess::Start() {
     }
     std::vector<int32_t> keep(pipes_.size() + 1, -1);
 
+    // The child leads a group of its own, entered in the table before a signal may come.
+    ChildStartGuard signalsHeld;
     pid_ = Spawn(const_cast<char* const*>(argv.data()), const_cast<char* const*>(envp.data()));
     if (pid_ != -1) {
+        EnterChildGroup(pid_);
         for (auto& [fd, record] : pipes_) {
             record.forkStatus = FORK_STATUS_PARENT;
             ClosePipe(record);
@@ -431,6 +432,9 @@ pid_t LinuxProcess::Start() {
         RunChild(const_cast<char* const*>(argv.data()), const_cast<char* const*>(envp.data()),
                  keep.data(), keep.size());
 
+    // Also here, so the group exists whichever side runs first.
+    setpgid(pid_, pid_);
+    EnterChildGroup(pid_);
     for (auto& [fd, record] : pipes_) ClosePipe(record);
     return pid_;
 }
@@ -456,8 +460,10 @@ pid_t LinuxProcess::Spawn(char* const* argv, char* const* envp) {
     }
     sigset_t none;
     sigemptyset(&none);
-    bool ready = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK) == 0 &&
-                 posix_spawnattr_setsigmask(&attributes, &none) == 0;
+    bool ready =
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP) == 0 &&
+        posix_spawnattr_setsigmask(&attributes, &none) == 0 &&
+        posix_spawnattr_setpgroup(&attributes, 0) == 0;
     if (ready && !workingDirectory_.empty())
         ready = posix_spawn_file_actions_addchdir_np(&actions, workingDirectory_.c_str()) == 0;
     for (const auto& [fd, record] : pipes_) {
@@ -485,6 +491,7 @@ pid_t LinuxProcess::Spawn(char* const* argv, char* const* envp) {
 
 void LinuxProcess::RunChild(char* const* argv, char* const* envp, int32_t* keep,
                             size_t keepCapacity) {
+    setpgid(0, 0);
     if (!workingDirectory_.empty() && chdir(workingDirectory_.c_str()) != 0) _exit(127);
 
     // The parent's ends go first, and a child end whose number another record's target

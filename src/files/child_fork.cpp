@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "core/catalogue.h"
+#include "core/child_groups.h"
 #include "core/command.h"
 #include "core/process.h"
 #include "core/thread.h"
@@ -162,6 +163,8 @@ StepResult SetUpStdHandles(const ForkSnapshot& snapshot, int stdinPipe, int stdo
 
 // Returns only on failure.
 StepResult ExecChild(const ForkSnapshot& snapshot) noexcept {
+    // A group of its own, as every child of the program (core/child_groups.h).
+    setpgid(0, 0);
     sigset_t all;
     sigfillset(&all);
     pthread_sigmask(SIG_UNBLOCK, &all, nullptr);
@@ -347,7 +350,15 @@ pid_t ForkProcess(ForkContext& context) {
     snapshot.envp = const_cast<char* const*>(envp.data());
     snapshot.badVariableName = context.badVariableName_;
 
-    const pid_t pid = fork();
+    pid_t pid;
+    {
+        Common::ChildStartGuard signalsHeld;
+        pid = fork();
+        if (pid > 0) {
+            setpgid(pid, pid);
+            Common::EnterChildGroup(pid);
+        }
+    }
     if (pid == -1) ThrowParentFailure(context, fds, "fork", ERROR_LOCATION());
     if (pid == 0) RunChild(snapshot, fds.result[0], fds.result[1], fds.pipes);
 
@@ -436,7 +447,7 @@ int32_t WaitChild(pid_t pid, uint32_t milliseconds) {
     int terminationRequests = 0;
     for (;;) {
         int status = 0;
-        const pid_t result = waitpid(pid, &status, milliseconds != 0 ? WNOHANG : 0);
+        const pid_t result = Common::ReapChild(pid, &status, milliseconds != 0 ? WNOHANG : 0);
         if (result == -1) {
             if (errno == EINTR) continue;
             return -1;

@@ -177,7 +177,7 @@ std::unique_ptr<ri_file> OpenFileI(const std::u16string& path, std::u16string& f
     }
 }
 
-SharedBuffer ReadBinaryFile(const std::u16string& path) {
+SharedBuffer ReadBinaryFile(const std::u16string& path, SharedBuffer::Wipe wipe) {
     std::u16string fullPath;
     Owned<ri_file> file = OpenFileI(path, fullPath, 0);
     const int64_t size = file->Size();
@@ -191,7 +191,7 @@ SharedBuffer ReadBinaryFile(const std::u16string& path) {
                                  fullPath.c_str(), Common::Error(), ERROR_LOCATION());
     SharedBuffer buffer;
     try {
-        buffer = SharedBuffer::Allocate(static_cast<uint64_t>(size));
+        buffer = SharedBuffer::Allocate(static_cast<uint64_t>(size), wipe);
     } catch (const std::bad_alloc&) {
         throw MakeFileUtilsError(
             kCannotReadFileCode, Common::Msg::FileUtilsCannotReadFile, fullPath.c_str(),

@@ -35,8 +35,10 @@ std::unique_ptr<ri_file> OpenFileI(const std::u16string& path, std::u16string& f
 // The whole content of the file at path (the empty buffer for an empty file). Throws
 // 0x25E000B when it cannot be opened (also while another process holds it exclusively),
 // 0x25E0010 when its size cannot be had, 0x25E0011 above kMaxInMemoryFileSize (before
-// anything is allocated) and 0x25E0012 when it cannot be read whole.
-SharedBuffer ReadBinaryFile(const std::u16string& path);
+// anything is allocated) and 0x25E0012 when it cannot be read whole. A wiping buffer (for key
+// material) is overwritten with zeros before its memory goes back, on failures too.
+SharedBuffer ReadBinaryFile(const std::u16string& path,
+                            SharedBuffer::Wipe wipe = SharedBuffer::Wipe::No);
 
 // Makes size bytes at data the content of the file at path, created with the permission bits
 // mode (the umask applies): the bytes go to a new file in the same directory, created

@@ -22,7 +22,7 @@ constexpr char kChkconfig[] = "/sbin/chkconfig dkms_autoinstaller";
 
 // chkconfig with only a service's name answers 0 when the service starts in this runlevel.
 bool AutoinstallerIsOn() {
-    return RunShell(std::string(kChkconfig) + " >/dev/null 2>&1") == 0;
+    return RunServiceTool(std::string(kChkconfig) + " >/dev/null 2>&1") == 0;
 }
 
 std::string Text(const Common::Error& error) {
@@ -53,13 +53,13 @@ void SwitchOffDkmsAutoinstaller() {
             return;
         }
     }
-    RunShell(std::string(kChkconfig) + " off >/dev/null 2>&1");
+    RunServiceTool(std::string(kChkconfig) + " off >/dev/null 2>&1");
 }
 
 void RestoreDkmsAutoinstaller() {
     if (!RecordPresent()) return;
     SetupLog::Info("Enabling dkms_autoinstall again: the install switched it off");
-    if (RunShell(std::string(kChkconfig) + " on >/dev/null 2>&1") != 0)
+    if (RunServiceTool(std::string(kChkconfig) + " on >/dev/null 2>&1") != 0)
         SetupLog::Error("dkms_autoinstaller could not be switched on again");
     std::unique_ptr<Common::RegKey> key;
     Common::Error error = Common::OpenRegistryKey(Common::HKEY_LOCAL_MACHINE, kGlobalKey, key);

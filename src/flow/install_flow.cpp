@@ -667,12 +667,17 @@ void RunInstallSteps(Installer& installer, bool& oldModuleOut) {
     ExtractStartupResources(*installer.mainTransaction, Common::ConvertToUtf8(uninstallDir));
     SetupLog::Info("cp_agentsetup finished OK.");
     const bool stopped = StopProductServices(installer);
+    // A signal from here on starts them again too.
+    if (stopped) RestartOnSignal(StoppedServiceNames());
     UpgradeToolCommands commands;
     try {
-        if (!InstallWithServicesStopped(installer, commands, oldModuleOut)) return;
+        const bool started = InstallWithServicesStopped(installer, commands, oldModuleOut);
+        RestartOnSignal({});
+        if (!started) return;
     } catch (...) {
         ReloadOldBlockDeviceModule(oldModuleOut);
         if (stopped) RestartStoppedServices();
+        RestartOnSignal({});
         throw;
     }
     CallUpgradeToolLogged(installer, true, commands);

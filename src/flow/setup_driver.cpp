@@ -38,6 +38,7 @@
 #include "packages/install_method.h"
 #include "packages/install_transaction.h"
 #include "registration/enhanced_security_api.h"
+#include "registration/register_helper.h"
 #include "registry/settings.h"
 #include "registry/stored_language.h"
 #include "setup/command_line_options.h"
@@ -123,6 +124,9 @@ void SetProgramNames(char* argv0) {
     ProgramName = slash != nullptr ? slash + 1 : argv0;
     g_invokedName = ProgramName;
 }
+
+// An uninstall in any spelling seen in the raw arguments, before the parse knows it.
+bool g_uninstallSeen = false;
 
 // True when the setup log could not be opened: a run without its log, which --strict fails.
 bool g_logOpenFailed = false;
@@ -213,14 +217,18 @@ std::vector<char*>* ParseArguments(int argc, char** argv) {
     return fileArguments;
 }
 
-// Secrets become 'X's in both vectors (so process listings show none) before any is logged.
-void MaskAndLogArguments(int argc, char** argv, std::vector<char*>* fileArguments) {
+// Secrets become 'X's in both vectors (so process listings show none) as soon as they are
+// parsed, before the run waits for anything and before any is logged.
+void MaskArguments(int argc, char** argv, std::vector<char*>* fileArguments) {
     for (const char* pattern : {"-password", "-token"}) HideSecretArguments(argc, argv, pattern);
     if (fileArguments != nullptr) {
         const int count = static_cast<int>(fileArguments->size());
         for (const char* pattern : {"-password", "-token"})
             HideSecretArguments(count, fileArguments->data(), pattern);
     }
+}
+
+void LogArguments(int argc, char** argv, std::vector<char*>* fileArguments) {
     for (int i = 0; i < argc; ++i) SetupLog::Info("Cmd line opt:'%s'", argv[i] ? argv[i] : "");
     if (fileArguments != nullptr)
         for (const char* argument : *fileArguments)
@@ -252,27 +260,36 @@ void StartReport() {
     ArmSignalExit(&report);
 }
 
-// An uninstall removes what installs write, so it runs alone: it holds the run lock exclusively,
-// installs share it (several at once work on their own). The later run waits for the lock.
-void HoldRunLock() {
-    const bool exclusive = Options::Uninstall != 0;
+// Runs on one machine go one after another: an uninstall removes what installs write, and two
+// installs would meet in one rpm transaction lock and one set of records. Each holds the run
+// lock exclusively; the later run waits for it. True when it waited.
+bool HoldRunLock() {
     const int fd = ::open(kRunLockFile, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
         SetupLog::Warning("Cannot open the run lock %s: %s", kRunLockFile, std::strerror(errno));
-        return;
+        return false;
     }
-    const int kind = exclusive ? LOCK_EX : LOCK_SH;
-    if (::flock(fd, kind | LOCK_NB) == 0) return;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return false;
     SetupLog::Info("Waiting for another run of the setup program to end (%s).", kRunLockFile);
-    while (::flock(fd, kind) != 0 && errno == EINTR) {
+    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
     }
     SetupLog::Info("The other run ended.");
     // Held until the process ends.
+    return true;
+}
+
+// What the run read of the machine before it waited was the other run's state, which that run
+// may have changed since (an uninstall removes the products and the stored language, an install
+// replaces a version): read again.
+void ReadMachineStateAgain() {
+    Common::ApplyStoredLanguage();
+    if (Options::Uninstall == 0) RecollectProductInfos(GetBrandDir());
 }
 
 // Leftovers of runs that died without cleaning up (SIGKILL, power loss); a live run's
 // directories are locked and stay.
 void SweepDeadRuns() {
+    SweepOptionsFiles();
     SweepDeadRunDirectories(GetTempRoot(), "RPMS.");
     SweepDeadRunDirectories(GetTempRoot(), "rpmkey.");
     for (const char* prefix : {"def_config.", "blinkio26_modules.lst.", "fsguard.lst."})
@@ -450,20 +467,25 @@ std::optional<int> RunGuardedSteps(int argc, char** argv) {
     GuardedRegion region;
     OpenSetupLog();
     // As soon as the log is there, and before the first extraction, so a signal never leaves
-    // extracted files behind; an uninstall, seen in the raw arguments, reports nothing.
+    // extracted files behind; an uninstall, seen in the raw arguments in any of its spellings,
+    // reports nothing.
     if (HasArgument(argc, argv, "--uninstall") || HasArgument(argc, argv, "-u"))
         Options::Uninstall = 1;
-    ArmSignalExit(nullptr);
+    g_uninstallSeen = Options::Uninstall != 0 || HasArgument(argc, argv, "--purge");
+    ArmSignalExit(nullptr, g_uninstallSeen);
     LogAvailableSpace();
     if (std::optional<int> answered = ScanRawArguments(argc, argv)) return answered;
     if (getuid() == 0) LoadRuntimeLibraries();
     LoadPopt();
     CutInstSuffix(argv[0]);
     std::vector<char*>* fileArguments = ParseArguments(argc, argv);
+    MaskArguments(argc, argv, fileArguments);
+    // The parse may have found an uninstall the raw scan did not (an options file's line).
+    ArmSignalExit(nullptr);
     RequireRoot();
-    HoldRunLock();
+    if (HoldRunLock()) ReadMachineStateAgain();
     ApplyRegistrationChoices();
-    MaskAndLogArguments(argc, argv, fileArguments);
+    LogArguments(argc, argv, fileArguments);
     CheckProxyOptions();
     CheckRegistrationTransport();
     if (IsKestbdUnloadSwitchSet()) Options::SkipKestbdUnload = 1;
@@ -556,6 +578,8 @@ int ReportFailure(const char* text) {
 }  // namespace
 
 int EndRunByException() {
+    // An uninstall reports nothing, also when it fails before the report was switched off.
+    if (Options::Uninstall != 0 || g_uninstallSeen) FileReport::Instance().SetReportingOff();
     try {
         throw;
     } catch (const FatalError& error) {
@@ -564,6 +588,8 @@ int EndRunByException() {
         if (error.Stream() != nullptr) ShowErrorObject(error.Stream());
         FileReport::Instance().SetResult(FileReport::kFailed, 1, "Transaction Error");
         return 1;
+    } catch (const QuietExit& exit) {
+        return exit.Code();
     } catch (const ExitError& error) {
         FileReport::Instance().SetResult(FileReport::kFailed, static_cast<uint32_t>(error.Code()),
                                          "Exit Error");

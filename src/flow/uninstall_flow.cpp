@@ -297,6 +297,8 @@ void RunUninstall(Installer& installer) {
     if (features.agent) RunPostMountScript();
     Unregister(features);
     const std::vector<const char*> stopped = StopServices(features);
+    // A signal before the packages are gone starts them again, as a failed removal does.
+    RestartOnSignal(stopped);
     const bool rsmStopped =
         !stopped.empty() && std::string_view(stopped.front()) == "veltrano_rsm";
     if (Options::Dms != 0 && features.agent) DeleteDmsRoleFile();
@@ -304,8 +306,10 @@ void RunUninstall(Installer& installer) {
         RemoveSuperfluousPackages(installer);
     } catch (...) {
         RestartStoppedServices(stopped);
+        RestartOnSignal({});
         throw;
     }
+    RestartOnSignal({});
     CloseInfoWindow();
 
     std::vector<std::string> others;

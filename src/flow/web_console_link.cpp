@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "core/child_groups.h"
 #include "core/command.h"
 #include "flow/feature_availability.h"
 #include "setup/install_paths.h"
@@ -51,7 +52,7 @@ void MakeLocalConsoleUrl(WebConsoleLinkHelper& helper, const InstallContext& con
 std::string WaitShowConsoleUrl(WebConsoleLinkHelper& helper) {
     if (helper.pid == -1) return std::string();
     int status = 0;
-    if (::waitpid(helper.pid, &status, WNOHANG) != helper.pid) return std::string();
+    if (Common::ReapChild(helper.pid, &status, WNOHANG) != helper.pid) return std::string();
     SetupLog::Info("WC link helper %d exited with status=0x%x", static_cast<int>(helper.pid),
                    static_cast<unsigned>(status));
     helper.pid = -1;

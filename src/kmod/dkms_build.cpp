@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/catalogue.h"
+#include "core/child_groups.h"
 #include "core/command.h"
 #include "core/placeholders.h"
 #include "core/process.h"
@@ -238,7 +239,7 @@ bool compileModule(const char* name, const char* version) {
     bool open = true;
     int status = 0;
     for (;;) {
-        const pid_t reaped = waitpid(pid, &status, WNOHANG);
+        const pid_t reaped = Common::ReapChild(pid, &status, WNOHANG);
         if (reaped == pid || (reaped < 0 && errno != EINTR)) break;
         if (open) {
             pollfd entry{readEnd, POLLIN, 0};

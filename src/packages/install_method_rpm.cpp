@@ -1,11 +1,13 @@
 #include "packages/install_method_rpm.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "core/catalogue.h"
+#include "core/child_groups.h"
 #include "core/command.h"
 #include "core/process.h"
 #include "core/text_conversion.h"
@@ -173,7 +176,54 @@ InstallMethodRPM::InstallMethodRPM() {
 
 InstallMethodRPM::~InstallMethodRPM() = default;
 
+namespace {
+
+// rpm takes its transaction lock without waiting when it has no terminal, as here, and fails at
+// once while another process holds it.
+constexpr int kRpmLockWaitSeconds = 120;
+constexpr char kSystemRpmDbDirectory[] = "/var/lib/rpm";
+
+// The process holding a write lock on rpm's transaction lock file, or 0 when none does (or the
+// file is not there: no transaction ever ran on the database).
+pid_t RpmLockHolder(const std::string& lockFile) {
+    const int fd = ::open(lockFile.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return 0;
+    struct flock probe {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    const bool held = ::fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+    Common::SafeClose(fd);
+    return held ? probe.l_pid : 0;
+}
+
+// Waits, bounded, while a live process holds the transaction lock of the database the run uses
+// (an administrator's rpm, say), saying so in the log; rpm then runs and reports a lock still
+// held itself.
+void WaitForRpmTransactionLock() {
+    const std::string lockFile =
+        (g_useOwnRpmDb ? OwnRpmDbDirectory() : std::string(kSystemRpmDbDirectory)) + "/.rpm.lock";
+    pid_t holder = RpmLockHolder(lockFile);
+    if (holder == 0) return;
+    SetupLog::Info("Waiting for rpm's transaction lock on %s, held by process %d.",
+                   lockFile.c_str(), static_cast<int>(holder));
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(kRpmLockWaitSeconds);
+    while (holder != 0 && std::chrono::steady_clock::now() < deadline) {
+        ::poll(nullptr, 0, 100);
+        holder = RpmLockHolder(lockFile);
+    }
+    if (holder == 0)
+        SetupLog::Info("rpm's transaction lock on %s is free.", lockFile.c_str());
+    else
+        SetupLog::Warning(
+            "rpm's transaction lock on %s is still held by process %d after %d seconds.",
+            lockFile.c_str(), static_cast<int>(holder), kRpmLockWaitSeconds);
+}
+
+}  // namespace
+
 int RunRpmWithProgress(FILE* errorStream, const std::string& commandLine, rpmProgress* progress) {
+    WaitForRpmTransactionLock();
     std::fflush(stderr);
     const int errorFd = fileno(errorStream);
     SwapDescriptors(2, errorFd);
@@ -205,9 +255,7 @@ int RunRpmWithProgress(FILE* errorStream, const std::string& commandLine, rpmPro
         }
         Common::SafeClose(output);
         int wait = 0;
-        pid_t waited;
-        do waited = ::waitpid(pid, &wait, 0);
-        while (waited < 0 && errno == EINTR);
+        const pid_t waited = Common::ReapChild(pid, &wait, 0);
         process.ClearPid();
         status = waited == pid ? wait : -1;
     }

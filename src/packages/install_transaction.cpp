@@ -138,7 +138,13 @@ void ProcessWithDepsForInstall(InstallTransaction& transaction, PackageImpl* pac
                                            summary ? summary.get() : "");
     }
     SetupLog::Info("ProcessWithDepsForInstall: start %s installation.", name.c_str());
-    transaction.installMethod->Install(package, transaction.progress, &dependenciesMet);
+    try {
+        transaction.installMethod->Install(package, transaction.progress, &dependenciesMet);
+    } catch (...) {
+        if (transaction.progress != nullptr) transaction.progress->FinishPackage(false);
+        throw;
+    }
+    if (transaction.progress != nullptr) transaction.progress->FinishPackage(true);
     SetupLog::Info("ProcessWithDepsForInstall: %s installation completed.", name.c_str());
     package->processed = true;
 }

@@ -132,7 +132,13 @@ void InstallTransaction::RemovePackage(PackageImpl* package) {
     if (progress != nullptr)
         progress->StartPackage(package->GetSize(), Local(package->GetFullName()).c_str(),
                                Local(package->GetSummary()).c_str());
-    installMethod->Remove(package);
+    try {
+        installMethod->Remove(package);
+    } catch (...) {
+        if (progress != nullptr) progress->FinishPackage(false);
+        throw;
+    }
+    if (progress != nullptr) progress->FinishPackage(true);
     package->processed = true;
     DeleteAgentKey(package->GetSummary().ToUString());
 }

@@ -134,10 +134,9 @@ bool InstallRequiredPackageYUM(const std::string& name) {
 
 int RunYumCommand(const std::string& commandLine, rpmProgress* progress) {
     SetupLog::Info("Running '%s':", commandLine.c_str());
-    // setsid makes the shell, and so yum, the leader of a group of its own (the shell is no
-    // group leader, so setsid execs in place and the pid stays the one we wait for).
-    const std::string line =
-        "exec setsid /bin/bash -c " + Common::QuoteShellArgument(commandLine + " 2>&1");
+    // The shell, and so yum, leads a process group of its own, as every child of the program
+    // does (core/child_groups.h), so the group can be stopped as a whole.
+    const std::string line = "exec /bin/bash -c " + Common::QuoteShellArgument(commandLine + " 2>&1");
     const char* const environment[] = {"LANG=C", nullptr};
     int32_t output = STDOUT_FILENO;
     const pid_t pid = Common::StartProcess(line.c_str(), true, nullptr, &output, environment);

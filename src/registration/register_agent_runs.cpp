@@ -1,9 +1,13 @@
 // The runs of the registration tool: options files, the retry loop with its progress display,
 // unregistration, registration update and the DMS role initialisation.
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -11,6 +15,7 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "core/catalogue.h"
@@ -23,6 +28,7 @@
 #include "setup/install_paths.h"
 #include "setup/progress.h"
 #include "setup/setup_log.h"
+#include "setup/signal_exit.h"
 #include "setup/terminal_text.h"
 
 namespace {
@@ -138,6 +144,36 @@ bool ValuesFitOneLine(const std::vector<OptionValue>& values) {
     return true;
 }
 
+}  // namespace
+
+void SweepOptionsFiles() {
+    // Exactly the names mkstemp gives the pattern, regular files only; the runs of the tool are
+    // one at a time on a machine, so none of them is a live run's.
+    const std::string pattern = kOptionsFilePattern;
+    const size_t slash = pattern.rfind('/');
+    const std::string directory = pattern.substr(0, slash);
+    const std::string prefix = pattern.substr(slash + 1, pattern.size() - slash - 1 - 6);
+    DIR* entries = opendir(directory.c_str());
+    if (entries == nullptr) return;
+    const int fd = dirfd(entries);
+    while (const dirent* entry = readdir(entries)) {
+        const std::string name = entry->d_name;
+        if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) continue;
+        if (!std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                         [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }))
+            continue;
+        struct stat info {};
+        if (fstatat(fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode))
+            continue;
+        if (unlinkat(fd, name.c_str(), 0) == 0)
+            SetupLog::Info("Removed the options file %s/%s left by an ended run", directory.c_str(),
+                           name.c_str());
+    }
+    closedir(entries);
+}
+
+namespace {
+
 // Creates the options file and writes the text; its path, or "" after logging the two error
 // lines (no file is left then).
 std::string WriteOptionsFile(const std::string& text, const std::string& logCopy) {
@@ -169,6 +205,26 @@ std::string WriteOptionsFile(const std::string& text, const std::string& logCopy
     return path;
 }
 
+void RemoveFile(const std::string& path) {
+    if (!path.empty() && access(path.c_str(), F_OK) == 0) unlink(path.c_str());
+}
+
+// The options file of the tool's runs, removed when the runs end however they end (a signal's
+// end included), since it holds the password or the token.
+class OptionsFileHeld {
+  public:
+    explicit OptionsFileHeld(const std::string& path) : path_(path) { SetSignalRemovedFile(path_); }
+    ~OptionsFileHeld() {
+        RemoveFile(path_);
+        SetSignalRemovedFile("");
+    }
+    OptionsFileHeld(const OptionsFileHeld&) = delete;
+    OptionsFileHeld& operator=(const OptionsFileHeld&) = delete;
+
+  private:
+    std::string path_;
+};
+
 // Up to 31 runs of the tool with the options file behind the progress display; the last exit
 // status.
 int RunWithRetries(const std::string& optionsFile, const std::string& progressText,
@@ -194,10 +250,6 @@ int RunWithRetries(const std::string& optionsFile, const std::string& progressTe
         output);
     CloseProgressWindow(window);
     return status;
-}
-
-void RemoveFile(const std::string& path) {
-    if (!path.empty() && access(path.c_str(), F_OK) == 0) unlink(path.c_str());
 }
 
 }  // namespace
@@ -230,7 +282,11 @@ bool RegisterOnSorvaneHelper::Register(const std::string& role, const std::strin
     const std::string path = WriteOptionsFile(head + EncodeBase64(password_), head + "***");
     if (path.empty()) return false;
     std::string output;
-    const int status = RunWithRetries(path, progressText, output);
+    int status;
+    {
+        OptionsFileHeld held(path);
+        status = RunWithRetries(path, progressText, output);
+    }
     const bool success = status == 0;
     if (success) {
         SetupLog::Info("register_helper successful");
@@ -239,7 +295,6 @@ bool RegisterOnSorvaneHelper::Register(const std::string& role, const std::strin
         SetupLog::Error("register_helper failed");
         ShowRegistrationError(server_, status, output);
     }
-    RemoveFile(path);
     return success;
 }
 
@@ -268,9 +323,8 @@ int32_t RunRegisterAgentWithToken(const std::string& serverUrl, const std::strin
     const std::string path = WriteOptionsFile(head + token + tail, head + "***" + tail);
     if (path.empty()) return -1;
     fileFailed = false;
-    const int status = RunWithRetries(path, progressText, output);
-    RemoveFile(path);
-    return status;
+    OptionsFileHeld held(path);
+    return RunWithRetries(path, progressText, output);
 }
 
 bool RegisterMspWithTokenHelper::Register(const std::string& role,
@@ -343,16 +397,15 @@ bool RegisterOnSorvaneHelper::InitDmsRole() {
         }
         if (input >= 0) close(input);
         std::signal(SIGPIPE, previous);
-        char buffer[4096];
-        for (;;) {
-            const ssize_t n = read(outputFd, buffer, sizeof buffer);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            output.append(buffer, static_cast<size_t>(n));
-        }
-        close(outputFd);
     }
-    const int status = Common::WaitProcessIfStarted(pid);
+    // Bounded as the registration tool's runs are: a script that hangs is a failed step.
+    bool timedOut = false;
+    const int status =
+        pid > 0 ? Common::CollectOutputWithin(pid, outputFd, output, ToolRunTimeout(), timedOut)
+                : -1;
+    if (timedOut)
+        SetupLog::Error("The DMS script did not end within %lld ms and was stopped.",
+                        static_cast<long long>(ToolRunTimeout().count()));
     SetupLog::Info("ret: %d\n Output %s\n", status, output.c_str());
     if (status == 0) {
         SetupLog::Info("Init DMS successful.");

@@ -141,6 +141,10 @@ void SetRegistrationSleeper(std::function<void(unsigned seconds)> sleeper);
 // restores the real one.
 void SetRegistrationToolTimeout(std::chrono::milliseconds timeout);
 
+// Removes the registration tool's options files that a run ended by SIGKILL left (they hold a
+// password or a token): the exact names of their pattern, regular files only.
+void SweepOptionsFiles();
+
 // The registration tool: the brand directory + "/RegisterAgentTool/RegisterAgent".
 std::string RegisterAgentPath();
 

@@ -268,6 +268,9 @@ TavClient::TavClient(const char* unitName, const Common::Retry& retry) : retry_(
     ScopedTrace scope(this);
 
     Check(tav_set_unit_name(unitName), ERROR_LOCATION());
+    // Before the connection: its first request goes to a service that may accept and never
+    // answer, and the library's own default is no limit.
+    Check(tav_set_default_timeout(Saturated(uint64_t{timeout} * 1000)), ERROR_LOCATION());
     tav_client_t* handle = nullptr;
     Check(tav_connect_sso(&handle), ERROR_LOCATION());
     try {
@@ -275,7 +278,6 @@ TavClient::TavClient(const char* unitName, const Common::Retry& retry) : retry_(
         // The whole policy's time, not one interval: the library stops retrying at the budget.
         Check(tav_client_set_retry_policy(handle, RetryBudgetMs(retry_), OnRequestFailed, &retry_),
               ERROR_LOCATION());
-        Check(tav_set_default_timeout(Saturated(uint64_t{timeout} * 1000)), ERROR_LOCATION());
     } catch (...) {
         tav_error_free(tav_client_free(handle));
         throw;

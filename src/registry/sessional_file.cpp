@@ -1,5 +1,7 @@
 #include "registry/sessional_file.h"
 
+#include <string.h>
+
 #include <cstring>
 #include <utility>
 
@@ -97,12 +99,14 @@ uint32_t PrepareSession(Common::Mutex& mutex, uint32_t& sessionId, const std::u1
     const std::u16string metaPath = CompanionPath(directory, name, u".secmeta");
     if (createMeta && !FileExist(metaPath))
         WriteBinaryBuffer(metaPath, MakeMetaRecord(name), kSecretFileMode);
-    const SharedBuffer meta = ReadBinaryFile(metaPath);
+    // The record holds the file's key: its bytes are wiped like every other key buffer.
+    const SharedBuffer meta = ReadBinaryFile(metaPath, SharedBuffer::Wipe::Yes);
 
     uint32_t id = 0;
     std::u16string keyText;
     Common::Error error;
     SecurityOpenSession(meta.Data(), meta.Size(), id, keyText, error);
+    explicit_bzero(keyText.data(), keyText.size() * sizeof(char16_t));
     ThrowIfFailed(error);
     sessionId = id;
     return id;

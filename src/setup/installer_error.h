@@ -88,6 +88,17 @@ class NoResourceError : public FatalError {
 };
 
 // Ends the run quietly with this exit status.
+// The end of the run with its exit status and no result in the report, by the driver's one path
+// of endings (so what was stopped is started again): the container lacks a member it needs.
+class QuietExit {
+  public:
+    explicit QuietExit(int32_t code) : code_(code) {}
+    int32_t Code() const { return code_; }
+
+  private:
+    int32_t code_;
+};
+
 class ExitError {
   public:
     explicit ExitError(int32_t code) : code_(code) {}

@@ -160,3 +160,8 @@ void CollectProductInfos(const std::string& directory) {
         ProductMap().emplace(path, info);
     }
 }
+
+void RecollectProductInfos(const std::string& directory) {
+    ProductMap().clear();
+    CollectProductInfos(directory);
+}

@@ -67,3 +67,6 @@ ProductInfo GetInstalledProductInfo(const std::string& path);
 // Asks every "uninstall" file below the directory for its product line and enters each answer
 // into the map.
 void CollectProductInfos(const std::string& directory);
+// Empties the map and collects it again: for a run that waited while another run installed or
+// removed products, whose earlier answers no longer hold.
+void RecollectProductInfos(const std::string& directory);

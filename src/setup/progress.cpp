@@ -125,8 +125,9 @@ statusRpmProgress::statusRpmProgress(const char* title) : title_(title) {
     if (NewtActive == 0) std::printf("%s\n", title);
 }
 
+// Release only: a step whose outcome nobody reported is not called done.
 statusRpmProgress::~statusRpmProgress() {
-    if (shown_) CloseInfoWindow();
+    if (shown_ && NewtActive != 0) Newt::PopWindow();
 }
 
 void statusRpmProgress::StartPackage(uint64_t, const char* name, const char*) {
@@ -140,6 +141,16 @@ void statusRpmProgress::StartPackage(uint64_t, const char* name, const char*) {
 }
 
 void statusRpmProgress::ReportProgress(uint64_t, uint64_t) {}
+
+void statusRpmProgress::FinishPackage(bool succeeded) {
+    if (!shown_) return;
+    shown_ = false;
+    if (NewtActive == 0) {
+        std::puts(succeeded ? "Done" : "Failed");
+        return;
+    }
+    CloseInfoWindow();
+}
 
 std::unique_ptr<realRpmProgress> CreateRpmProgress(const char* title, uint64_t total) {
     return std::make_unique<realRpmProgress>(title, total);

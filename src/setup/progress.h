@@ -18,6 +18,8 @@ class rpmProgress {
     virtual void StartPackage(uint64_t size, const char* name, const char* summary) = 0;
     // Progress within the current package; a total of 0 means the announced size.
     virtual void ReportProgress(uint64_t done, uint64_t total) = 0;
+    // The current package's step has ended, as it succeeded or failed. Nothing by default.
+    virtual void FinishPackage(bool succeeded) { (void)succeeded; }
 };
 
 // A window with the package's name, size and summary, a package scale and an overall scale
@@ -49,8 +51,9 @@ class realRpmProgress : public rpmProgress {
     uint64_t total_ = 0;
 };
 
-// A small window per package holding its name; in console mode "<name>..." and "Done" when the
-// next package starts or the object goes. The title must outlive the object.
+// A small window per package holding its name; in console mode "<name>...", then "Done" or
+// "Failed" as FinishPackage tells (or "Done" when the next package starts first). Destruction
+// only closes the window: it never claims an outcome. The title must outlive the object.
 class statusRpmProgress : public rpmProgress {
   public:
     explicit statusRpmProgress(const char* title);
@@ -60,6 +63,7 @@ class statusRpmProgress : public rpmProgress {
 
     void StartPackage(uint64_t size, const char* name, const char* summary) override;
     void ReportProgress(uint64_t done, uint64_t total) override;
+    void FinishPackage(bool succeeded) override;
 
   private:
     const char* title_;

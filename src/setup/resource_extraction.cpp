@@ -28,6 +28,7 @@
 #include "files/resource.h"
 #include "files/resource_temp_dir.h"
 #include "setup/file_report.h"
+#include "setup/installer_error.h"
 #include "setup/run_directories.h"
 #include "setup/setup_log.h"
 #include "setup/temp_files.h"
@@ -54,16 +55,16 @@ std::string Utf8(const std::u16string& text) {
     return out;
 }
 
-// The catalogue message in UTF-8 with {0} and {1} filled, a line feed, on standard error and in
-// the log, and the end of the process as a failed run: status 1 and the report's result line.
+// The catalogue message in UTF-8 with {0} and {1} filled, logged, and the end of the run as a
+// failed one through the driver, which shows it (on standard error in an unattended run), gives
+// status 1 and the report's result line, after the repairs of whatever step was running.
 [[noreturn]] void ExitWithMessage(Common::MessageId message, const char* first,
                                   const std::string& second) {
     const std::string text = SubstituteTwoPlaceholders(
         Utf8(Common::GetMessageText(message)), first, second.c_str());
-    std::fprintf(stderr, "%s\n", text.c_str());
-    SetupLog::Error("%s", text.c_str());
-    FileReport::Instance().SetResult(FileReport::kFailed, 1, text);
-    std::exit(1);
+    FatalError error;
+    error.Format("%s", text.c_str());
+    throw error;
 }
 
 std::string MakeRunDirectory() {
@@ -167,7 +168,7 @@ std::string ExtractResource(const char* name, const char* target, bool load) {
         const std::string text = SubstituteTwoPlaceholders(
             Utf8(Common::GetMessageText(Common::Msg::ResourceOpenFailed)), "ZipData", name);
         std::fprintf(stderr, "%s\n%s\n", text.c_str(), name);
-        std::exit(255);
+        throw QuietExit(255);
     }
 
     const int fd = CreateTarget(path);

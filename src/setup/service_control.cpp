@@ -10,6 +10,7 @@
 #include "core/text_conversion.h"
 #include "setup/command_line_options.h"
 #include "setup/setup_log.h"
+#include "setup/signal_exit.h"
 #include "setup/system_helpers.h"
 
 uint32_t InstallStatus = 0xFFFFFFFFu;
@@ -38,10 +39,29 @@ void StopService(const char* name) {
     const std::string script = InitScript(name);
     if (access(script.c_str(), X_OK) == 0) {
         setenv("SYSTEMCTL_SKIP_REDIRECT", "1", 1);
-        RunShell(script + " stop > /dev/null 2>&1");
+        RunServiceTool(script + " stop > /dev/null 2>&1");
     } else if (access(UnitFile(name).c_str(), R_OK) == 0) {
-        RunShell(std::string("systemctl stop ") + name + ".service > /dev/null 2>&1");
+        RunServiceTool(std::string("systemctl stop ") + name + ".service > /dev/null 2>&1");
     }
+}
+
+std::string ServiceStartCommand(const char* name) {
+    const std::string script = InitScript(name);
+    if (access(script.c_str(), X_OK) == 0) return script + " start > /dev/null 2>&1";
+    if (access(UnitFile(name).c_str(), R_OK) == 0)
+        return std::string("systemctl start ") + name + ".service > /dev/null 2>&1";
+    return {};
+}
+
+void RestartOnSignal(const std::vector<const char*>& names) {
+    std::vector<std::string> lines;
+    if (!Options::SkipSvcStart) {
+        for (const char* name : names) {
+            std::string line = ServiceStartCommand(name);
+            if (!line.empty()) lines.push_back(std::move(line));
+        }
+    }
+    SetSignalRestartCommands(lines);
 }
 
 bool StartService(const char* name) {
@@ -49,13 +69,14 @@ bool StartService(const char* name) {
     const std::string script = InitScript(name);
     int status;
     if (access(script.c_str(), X_OK) == 0) {
-        RunShell(script + " start > /dev/null 2>&1");
+        RunServiceTool(ServiceStartCommand(name));
         sleep(kStatusDelaySeconds);
-        status = RunShell(script + " status > /dev/null 2>&1");
+        status = RunServiceTool(script + " status > /dev/null 2>&1");
     } else if (access(UnitFile(name).c_str(), R_OK) == 0) {
-        RunShell(std::string("systemctl start ") + name + ".service > /dev/null 2>&1");
+        RunServiceTool(ServiceStartCommand(name));
         sleep(kStatusDelaySeconds);
-        status = RunShell(std::string("systemctl status ") + name + ".service > /dev/null 2>&1");
+        status =
+            RunServiceTool(std::string("systemctl status ") + name + ".service > /dev/null 2>&1");
     } else {
         return true;
     }

@@ -5,6 +5,8 @@
 // "/etc/systemd/system/<name>.service", and the process-wide outcome values of an install.
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 // The product's services, by index.
 inline constexpr const char* ServiceNames[] = {
@@ -48,6 +50,14 @@ extern bool R1SoftDetected;
 // Stops the service when it exists in either form; the outcome is only logged. Stopping through
 // an init script sets SYSTEMCTL_SKIP_REDIRECT=1 for the rest of the process.
 void StopService(const char* name);
+
+// The command line that starts the service, as StartService runs it; empty when the service
+// exists in neither form.
+std::string ServiceStartCommand(const char* name);
+// The services that an end by a signal starts again (signal_exit.h): set right after they were
+// stopped, an empty list once they run again or the run restarts them itself. Nothing with
+// --skip-svc-start.
+void RestartOnSignal(const std::vector<const char*>& names);
 
 // Starts the service and checks its status 2 seconds later: false (with an error line) when the
 // status check fails; true when it passes, when there is no such service, or with

@@ -10,6 +10,7 @@
 
 #include "core/catalogue.h"
 #include "core/command.h"
+#include "core/process.h"
 #include "registry/settings.h"
 #include "setup/command_line_options.h"
 #include "setup/installer_error.h"
@@ -109,6 +110,35 @@ int RunCommand(const std::string& commandLine, std::string& output) {
 int RunShell(const std::string& commandLine) {
     const int status = std::system(commandLine.c_str());
     const std::string shown = Common::MaskSecretsInCommandLine(commandLine);
+    SetupLog::Info("Launched '%s', exit status %d", shown.c_str(), status);
+    return status;
+}
+
+namespace {
+
+std::chrono::milliseconds& ServiceToolTimeout() {
+    static std::chrono::milliseconds timeout = std::chrono::seconds(300);
+    return timeout;
+}
+
+}  // namespace
+
+void SetServiceToolTimeout(std::chrono::milliseconds timeout) { ServiceToolTimeout() = timeout; }
+
+int RunServiceTool(const std::string& commandLine) {
+    const std::string shown = Common::MaskSecretsInCommandLine(commandLine);
+    Common::LinuxProcess process;
+    process.SetCommandLine(commandLine);
+    process.SetKeepStandardHandles(true);
+    process.SetMustWait(false);
+    const pid_t pid = process.Start();
+    int status = -1;
+    if (pid > 0 && !Common::WaitProcessWithin(pid, ServiceToolTimeout(), status)) {
+        SetupLog::Error("'%s' did not end within %lld ms and was stopped.", shown.c_str(),
+                        static_cast<long long>(ServiceToolTimeout().count()));
+        status = -1;
+    }
+    process.ClearPid();
     SetupLog::Info("Launched '%s', exit status %d", shown.c_str(), status);
     return status;
 }

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,13 @@ std::vector<int> RunCommands(const std::vector<std::string>& commandLines,
 // Runs the command line through the C library's shell call and logs "Launched '<command>', exit
 // status <status>"; returns the raw wait status (256 for "exit 1"), or -1 when no shell ran.
 int RunShell(const std::string& commandLine);
+
+// RunShell for a service tool (an init script, systemctl, chkconfig), with its standard handles
+// and the same log line, bounded: a tool still running after the bound (300 seconds) is ended
+// with everything it started, an error line says so, and the status is -1.
+int RunServiceTool(const std::string& commandLine);
+// The bound of RunServiceTool, for tests. Returns nothing.
+void SetServiceToolTimeout(std::chrono::milliseconds timeout);
 
 // RunShell of the verb ("rm -rf ") followed by the path as one shell word.
 int RunOnPath(const char* verb, const std::string& path);

@@ -237,4 +237,39 @@ TEST_F(OperationsTest, PassThroughRoundtrip) {
     EXPECT_EQ(sent[2].Header("Authorization"), "Bearer " + client_->CurrentAccessToken());
 }
 
+// A 401 that the refreshed token does not cure comes back as the response; a refresh that
+// fails is the error of the pass-through, with the token reply's status and its masked body.
+TEST_F(OperationsTest, PassThroughWhoseRefreshDoesNotHelp) {
+    TavRequest get;
+    get.method = "GET";
+    get.path = "/upstream/thing";
+    tav_http_response_t* response = nullptr;
+    fake_.SetRules(
+        R"([{"path": "/upstream/thing", "status": 401, "body": "{\"domain\":\"ACCESS\"}"}])");
+    fake_.ClearRequests();
+    EXPECT_EQ(Guarded([&] { client_->HttpRoundtrip(get, &response, 1); }), 0);
+    ASSERT_NE(response, nullptr);
+    EXPECT_EQ(response->status, 401);
+    delete response;
+    response = nullptr;
+    auto sent = fake_.Requests();
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent[1].path, "/idp/token");
+    EXPECT_EQ(sent[2].Header("Authorization"), "Bearer " + client_->CurrentAccessToken());
+
+    fake_.SetRules(
+        R"([{"path": "/upstream/thing", "status": 401, "body": "{\"domain\":\"ACCESS\"}"},
+        {"method": "POST", "path": "/idp/token", "status": 500,
+         "body": "{\"error\":\"down\",\"client_secret\":\"leak-1\"}"}])");
+    fake_.ClearRequests();
+    TestSupport::LibraryLogCapture log;
+    std::string message;
+    EXPECT_EQ(Guarded([&] { client_->HttpRoundtrip(get, &response, 1); }, &message), 15);
+    EXPECT_EQ(response, nullptr);
+    EXPECT_NE(message.find("\"error\":\"down\""), std::string::npos) << message;
+    EXPECT_EQ(message.find("leak-1"), std::string::npos) << message;
+    EXPECT_EQ(log.All().find("leak-1"), std::string::npos) << log.All();
+    EXPECT_EQ(fake_.Requests().size(), 2u);
+}
+
 }  // namespace

@@ -80,6 +80,33 @@ TEST(ErrorRecordTest, RunGuardedConvertsEveryKind) {
     EXPECT_EQ(Tav::RunGuarded([] {}), nullptr);
 }
 
+// An error reply's secrets reach neither the log line nor the record; the rest of the reply
+// does.
+TEST(ErrorRecordTest, RunGuardedMasksTheReplyBody) {
+    Tav::TavResponse reply;
+    reply.status = 400;
+    reply.requestLine = "POST https://idp/idp/token";
+    reply.headers = {"HTTP/1.1 400 Bad Request", "Content-Type: application/json"};
+    reply.body = R"({"error":"invalid_client","client_secret":"S3cr3t","access_token":"eyJ.tok",)"
+                 R"("proxy":"http://u:Pr0xy@p:3128"})";
+    TestSupport::LibraryLogCapture log(Tav::kLogError);
+    tav_error_t* record = Tav::RunGuarded([&] { throw TavErrorException(reply); });
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->code, 16);
+    EXPECT_EQ(record->http_status, 400);
+    ASSERT_NE(record->message, nullptr);
+    const std::string message = record->message;
+    tav_error_free(record);
+    ASSERT_EQ(log.Lines().size(), 1u);
+    const std::string line = log.Lines()[0];
+    EXPECT_EQ(line.rfind("level=err; message=tav error: ", 0), 0u) << line;
+    for (const std::string& text : {message, line}) {
+        for (const char* secret : {"S3cr3t", "eyJ.tok", "Pr0xy"})
+            EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << text;
+        EXPECT_NE(text.find(R"("error":"invalid_client")"), std::string::npos) << text;
+    }
+}
+
 TEST(CopyRuleTest, Cases) {
     const std::string token(40, 't');
     char buffer[64];
@@ -87,6 +114,15 @@ TEST(CopyRuleTest, Cases) {
     size_t out = 0;
     try {
         Tav::CopyToBuffer(token, buffer, 10, &out);
+        FAIL();
+    } catch (const TavErrorException& error) {
+        EXPECT_EQ(error.code(), 11);
+    }
+    EXPECT_EQ(out, 41u);
+    EXPECT_EQ(buffer[0], 'x');
+    // Room for the text but not for its NUL is too short.
+    try {
+        Tav::CopyToBuffer(token, buffer, token.size(), &out);
         FAIL();
     } catch (const TavErrorException& error) {
         EXPECT_EQ(error.code(), 11);

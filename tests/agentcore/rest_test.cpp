@@ -45,12 +45,14 @@ TEST(RestTest, GoldenRequests) {
     const Golden cases[] = {
         {"create client", MakeCreateClientRequest(), "POST", "/idp/clients", {}, "", nullptr},
         {"client token", MakeClientCredentialsTokenRequest("id", "se cret", "a b"), "POST",
-         "/idp/token", {}, "grant_type=client_credentials&client_id=id&client_secret=se cret&scope=a b",
+         "/idp/token", {}, "grant_type=client_credentials&client_id=id&client_secret=se%20cret&scope=a%20b",
          nullptr},
         {"client token, no scope", MakeClientCredentialsTokenRequest("id", "s", ""), "POST",
          "/idp/token", {}, "grant_type=client_credentials&client_id=id&client_secret=s", nullptr},
         {"jwt bearer", MakeJwtBearerTokenRequest("tok", ""), "POST", "/idp/token", {},
          "grant_type=urn:ietf:params:oauth:grant-type:jwt-bearer&assertion=tok", nullptr},
+        {"jwt bearer, scope", MakeJwtBearerTokenRequest("tok", "a+b&c"), "POST", "/idp/token", {},
+         "grant_type=urn:ietf:params:oauth:grant-type:jwt-bearer&assertion=tok&scope=a%2bb%26c", nullptr},
         {"key set", MakeKeySetRequest("tok"), "GET", "/idp/keys", {"Authorization: Bearer tok"}, "",
          nullptr},
         {"environment", MakeEnvironmentRequest(), "GET", "/api/agent/v1/env", {}, "", nullptr},
@@ -127,6 +129,20 @@ TEST(RestTest, GoldenRequests) {
     EXPECT_EQ(ForwardRefreshToken("r", "c", "uid", "s"),
               "RefreshToken {\"clientId\":\"c\",\"refreshToken\":\"r\",\"serverUrl\":\"s\",\"userId\":\"uid\"}");
     EXPECT_EQ(TestSupport::ShellOutput("echo dTpwOjEyMw== | base64 -d"), "u:p:123");
+}
+
+// A form parser reads back exactly the values given, whatever of the form's own syntax
+// ("&", "=", "+", "%", blanks) they hold.
+TEST(RestTest, TokenRequestBodiesAreFormEncoded) {
+    const TavRequest request = MakeClientCredentialsTokenRequest("id&x=1", "s+e&c=r%2Bt /", "a b+c");
+    TestSupport::ScratchDir dir("rest");
+    const std::string file = dir.Write("form", request.body, 0600);
+    EXPECT_EQ(TestSupport::ShellOutput(
+                  "/usr/bin/python3 -c 'import json,sys,urllib.parse; print(json.dumps("
+                  "urllib.parse.parse_qs(open(sys.argv[1]).read(), keep_blank_values=True, "
+                  "strict_parsing=True), sort_keys=True))' " + file),
+              "{\"client_id\": [\"id&x=1\"], \"client_secret\": [\"s+e&c=r%2Bt /\"], "
+              "\"grant_type\": [\"client_credentials\"], \"scope\": [\"a b+c\"]}\n");
 }
 
 }  // namespace

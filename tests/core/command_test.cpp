@@ -26,11 +26,14 @@
 
 #include "core/process.h"
 #include "support/run_in_child.h"
+#include "support/process_state.h"
 #include "support/scratch_dir.h"
 
 namespace Common {
 namespace {
 
+using TestSupport::GoneSoon;
+using TestSupport::ReadPidFile;
 using TestSupport::ScratchDir;
 
 std::string RandomBytes(size_t n) {
@@ -272,6 +275,46 @@ TEST(RunnerTest, RunWithinALimit) {
               -1);
     EXPECT_FALSE(timedOut);
     EXPECT_EQ(output.size(), kMaxCommandOutput);
+}
+
+// The runner answers at the child's end although something it started keeps the output open,
+// and at the limit it ends the child's whole group, a member that ignores SIGTERM included.
+TEST(RunnerTest, ChildGroupAndItsEnd) {
+    ScratchDir scratch;
+    const std::string pidFile = scratch.Path() + "/descendant";
+    std::string output;
+    bool timedOut = true;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(RunAndReadOutputArgvWithin(
+                  output, {"/bin/bash", "-c", "printf ok; sleep 30 & echo $! >" + pidFile + "; exit 0"},
+                  false, std::chrono::seconds(20), timedOut),
+              0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_FALSE(timedOut);
+    EXPECT_EQ(output, "ok");
+    pid_t descendant = ReadPidFile(pidFile);
+    ASSERT_GT(descendant, 0);
+    // Not the runner's to end: the child ended well.
+    EXPECT_EQ(kill(descendant, 0), 0);
+    kill(descendant, SIGKILL);
+
+    for (const char* trap : {"", "trap '' TERM; "}) {
+        SCOPED_TRACE(trap);
+        unlink(pidFile.c_str());
+        start = std::chrono::steady_clock::now();
+        EXPECT_EQ(RunAndReadOutputArgvWithin(
+                      output,
+                      {"/bin/bash", "-c",
+                       std::string(trap) + "sleep 30 & echo $! >" + pidFile + "; printf hung; wait"},
+                      false, std::chrono::milliseconds(500), timedOut),
+                  -1);
+        EXPECT_TRUE(timedOut);
+        EXPECT_EQ(output, "hung");
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+        descendant = ReadPidFile(pidFile);
+        ASSERT_GT(descendant, 0);
+        EXPECT_TRUE(GoneSoon(descendant)) << "the descendant outlived the time-out";
+    }
 }
 
 TEST(POpenTest, LinesAndExitStatus) {

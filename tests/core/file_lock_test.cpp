@@ -9,9 +9,11 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -282,6 +284,79 @@ TEST_F(FileLockTest, ConflictBehindAnEarlierRegion) {
 
 // While this process holds ranges, another process is refused exactly those ranges, and
 // lslocks lists them.
+// True once /proc/locks shows a request of this process waiting for a POSIX lock, within a
+// bound of ten seconds.
+bool AwaitBlockedSystemRequest() {
+    const std::string pid = std::to_string(getpid());
+    for (int i = 0; i < 1000; ++i) {
+        std::ifstream locks("/proc/locks");
+        std::string line;
+        while (std::getline(locks, line)) {
+            std::istringstream fields(line);
+            std::string number, arrow, kind, advisory, mode, owner;
+            fields >> number >> arrow >> kind >> advisory >> mode >> owner;
+            if (arrow == "->" && kind == "POSIX" && owner == pid) return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+// While a thread waits in the system for a range another process holds, the manager holds
+// none of its own locks: another thread's lock of a free range of the same file is granted
+// before that process lets go.
+TEST_F(FileLockTest, WaitingForAnotherProcessHoldsUpNoOtherThread) {
+    int input[2], output[2];
+    ASSERT_EQ(pipe(input), 0);
+    ASSERT_EQ(pipe(output), 0);
+    const pid_t holder = fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        dup2(input[0], 0);
+        dup2(output[1], 1);
+        for (int fd : {input[0], input[1], output[0], output[1]}) close(fd);
+        execl("/usr/bin/python3", "python3", "-c",
+              "import fcntl, sys\n"
+              "f = open(sys.argv[1], 'r+b')\n"
+              "fcntl.lockf(f, fcntl.LOCK_EX, 10, 0)\n"
+              "print('held', flush=True)\n"
+              "sys.stdin.read()\n",
+              path_.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(input[0]);
+    close(output[1]);
+    char held[5] = {};
+    ASSERT_EQ(read(output[0], held, 4), 4);
+    ASSERT_STREQ(held, "held");
+
+    const int waiter = Open();
+    const int other = Open();
+    int waited = -1;
+    std::thread waiting([&] { waited = Lock(waiter, F_WRLCK, 0, 10, true); });
+    const bool blocked = AwaitBlockedSystemRequest();
+    std::atomic<bool> granted{false};
+    int freeResult = -1;
+    std::thread freeRange([&] {
+        freeResult = Lock(other, F_WRLCK, 100, 10, true);
+        granted = true;
+    });
+    for (int i = 0; i < 1000 && !granted; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const bool grantedWhileHeld = granted;
+    close(input[1]);  // the holder ends and lets go
+    freeRange.join();
+    waiting.join();
+    close(output[0]);
+    waitpid(holder, nullptr, 0);
+    EXPECT_TRUE(blocked);
+    EXPECT_TRUE(grantedWhileHeld);
+    EXPECT_EQ(freeResult, 0);
+    EXPECT_EQ(waited, 0);
+    EXPECT_EQ(Unlock(other, 100, 10), 0);
+    EXPECT_EQ(Unlock(waiter, 0, 10), 0);
+}
+
 TEST_F(FileLockTest, OtherProcessSeesTheRanges) {
     const int a = Open(), b = Open(O_RDONLY);
     ASSERT_EQ(Lock(a, F_WRLCK, 0, 100), 0);
@@ -382,9 +457,28 @@ TEST_F(FileLockTest, KeptDescriptors) {
     EXPECT_EQ(status.st_size, 0);
     ASSERT_EQ(Close(truncating), 0);
 
+    // O_NOFOLLOW opens anew: through a link it fails as open makes it, never with the kept
+    // descriptor of the file behind the link.
+    const int kept = Open(O_RDONLY);
+    ASSERT_EQ(Close(kept), 0);
+    ASSERT_TRUE(IsOpen(kept));
+    const std::string link = dir_ + "/link";
+    ASSERT_EQ(symlink(path_.c_str(), link.c_str()), 0);
+    errno = 0;
+    EXPECT_EQ(GetDescriptor(link.c_str(), O_RDONLY | O_NOFOLLOW, 0), -1);
+    EXPECT_EQ(errno, ELOOP);
+    const int direct = Open(O_RDONLY | O_NOFOLLOW);
+    EXPECT_NE(direct, kept);
+    ASSERT_EQ(Close(direct), 0);
+    // A plain open follows the link to a kept one.
+    const int viaLink = Open(O_RDONLY, link);
+    EXPECT_TRUE(viaLink == kept || viaLink == direct) << viaLink;
+    ASSERT_EQ(Close(viaLink), 0);
+
     ASSERT_EQ(Close(holder), 0);
     EXPECT_FALSE(IsOpen(holder));
-    for (int fd : {reader, writer, both, appending, truncating}) EXPECT_FALSE(IsOpen(fd)) << fd;
+    for (int fd : {reader, writer, both, appending, truncating, direct})
+        EXPECT_FALSE(IsOpen(fd)) << fd;
 }
 
 // Descriptor numbers closed behind the manager's back and handed out again by the kernel do

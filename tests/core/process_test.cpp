@@ -89,6 +89,7 @@ class InheritableDescriptors {
 struct StartCase {
     const char* name;
     bool shell;  // through "/bin/bash" "-c" or as an argument vector
+    bool bare = false;  // the vector names the program bare, found through PATH by the fork path
 };
 
 class ChildDescriptorsTest : public testing::TestWithParam<StartCase> {};
@@ -96,11 +97,22 @@ class ChildDescriptorsTest : public testing::TestWithParam<StartCase> {};
 TEST_P(ChildDescriptorsTest, OnlyStandardHandlesReachTheChild) {
     InheritableDescriptors extra(50);
     ASSERT_EQ(extra.Count(), 51u);
+    // A bare name is searched in PATH: a directory holding a link to the probe comes first.
+    TestSupport::ScratchDir bin;
+    const std::string savedPath = getenv("PATH") ? getenv("PATH") : "";
+    const std::string bareName = "agent_fd_probe";
+    if (GetParam().bare) {
+        ASSERT_EQ(symlink(PROCESS_PROBE, (bin.Path() + "/" + bareName).c_str()), 0);
+        setenv("PATH", (bin.Path() + ":" + savedPath).c_str(), 1);
+    }
     int32_t out = 1;
-    const pid_t pid = GetParam().shell
-                          ? StartProcess((std::string("exec ") + PROCESS_PROBE + " fds").c_str(),
-                                         false, nullptr, &out, nullptr)
-                          : StartProcessArgv({PROCESS_PROBE, "fds"}, false, nullptr, &out, nullptr);
+    const pid_t pid =
+        GetParam().shell
+            ? StartProcess((std::string("exec ") + PROCESS_PROBE + " fds").c_str(), false, nullptr,
+                           &out, nullptr)
+            : StartProcessArgv({GetParam().bare ? bareName : std::string(PROCESS_PROBE), "fds"},
+                               false, nullptr, &out, nullptr);
+    if (GetParam().bare) setenv("PATH", savedPath.c_str(), 1);
     ASSERT_NE(pid, -1);
     ASSERT_GE(out, 0);
     const std::string text = ReadAll(out);
@@ -115,7 +127,8 @@ TEST_P(ChildDescriptorsTest, OnlyStandardHandlesReachTheChild) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Runners, ChildDescriptorsTest,
-                         testing::Values(StartCase{"Shell", true}, StartCase{"Argv", false}),
+                         testing::Values(StartCase{"Shell", true}, StartCase{"Argv", false},
+                                         StartCase{"BareName", false, true}),
                          [](const auto& param) { return std::string(param.param.name); });
 
 TEST(LinuxProcessTest, InputAndOutputPipesLeaveOnlyTheParentEnds) {

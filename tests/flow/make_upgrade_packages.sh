@@ -7,6 +7,7 @@
 #       (requires AgentLegacyLib), AgentLegacyLib 1.0, VeltranoESXSupport 1.0.
 #   v2: RestorviaAgent 2.0 (requires AgentLib; obsoletes AgentLegacy and NeverInstalled),
 #       AgentLib 1.0 (now also requiring /bin/sh), AgentNew 1.0.
+#   v1r2: v1 whose RestorviaAgent is release 2 of the same version.
 #   admin: AdminTool 1.0, an administrator's package that requires v1's AgentOld.
 set -euo pipefail
 build=$1
@@ -22,7 +23,7 @@ spec() {
     {
         echo "Name:       $name"
         echo "Version:    $version"
-        echo "Release:    1"
+        echo "Release:    ${release:-1}"
         echo "Summary:    $name of the upgrade tests"
         echo "License:    GPLv2+"
         echo "BuildArch:  noarch"
@@ -52,9 +53,14 @@ spec v2 RestorviaAgent 2.0 "Requires: AgentLib" "Obsoletes: AgentLegacy" "Obsole
 spec v2fail RestorviaAgent 2.0 "Requires: AgentLib" "Obsoletes: AgentLegacy" \
     "%pre|echo refusing the upgrade >&2|exit 1"
 
+for name in AgentLib AgentOld AgentLegacy AgentLegacyLib VeltranoESXSupport; do
+    mkdir -p "$work/v1r2"
+    cp -- "$work/v1/$name.spec" "$work/v1r2/"
+done
+release=2 spec v1r2 RestorviaAgent 1.0 "Requires: AgentLib"
 spec admin AdminTool 1.0 "Requires: AgentOld"
 
-for set in v1 v2 v2fail admin; do
+for set in v1 v2 v2fail v1r2 admin; do
     "$build" "$work/$set" "$out/$set" "$out/$set.key"
 done
 touch -- "$out/.made"

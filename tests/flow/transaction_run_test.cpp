@@ -170,6 +170,22 @@ TEST_F(TransactionRunTest, AnUpgradeRemovesWhatV2NoLongerHasAndMergesTheRecord) 
     EXPECT_EQ(ReadText(kRecord).find("/bin/sh"), std::string::npos) << ReadText(kRecord);
 }
 
+// A new release of the same version is a change: its element replaces the recorded one.
+TEST_F(TransactionRunTest, ANewReleaseAloneReplacesTheRecordedElement) {
+    ASSERT_EQ(Install("v1", kV1Features).result, 0);
+    MarkInstalled();
+    const ProbeRun run = Install("v1r2", kV1Features);
+    ASSERT_EQ(run.result, 0) << run.All();
+    EXPECT_TRUE(Installed("RestorviaAgent-1.0-2"));
+    const std::string record = ReadText(kRecord);
+    const size_t element = record.find("<package name=\"RestorviaAgent\"");
+    ASSERT_NE(element, std::string::npos) << record;
+    const std::string tag = record.substr(element, record.find('>', element) - element);
+    EXPECT_NE(tag.find(" release=\"2\""), std::string::npos) << tag;
+    EXPECT_EQ(record.find("<package name=\"RestorviaAgent\"", element + 1), std::string::npos)
+        << record;
+}
+
 TEST_F(TransactionRunTest, AnOlderVersionWithNothingSuperfluousLeavesTheRecordToTheMerge) {
     ASSERT_EQ(Install("v1", kV1Features).result, 0);
     MarkInstalled();

@@ -113,6 +113,7 @@ TEST(InstallTransactionTest, RequirementsInstallFirstAndEachPackageOnce) {
                                             "install D nodeps", "query bash", "install P"}));
         EXPECT_EQ(progress.events, (std::vector<std::string>{"start 5 D-1.0-2 / Summary of D",
                                                              "start 7 P-1.0-2 / Summary of P"}));
+        EXPECT_EQ(progress.outcomes, (std::vector<std::string>{"done", "done"}));
         EXPECT_TRUE(p->processed && d->processed);
         const auto lines = log.Messages();
         EXPECT_EQ(std::count(lines.begin(), lines.end(),
@@ -162,6 +163,20 @@ TEST(InstallTransactionTest, ARequirementNobodyProvidesStopsTheRun) {
             description,
             "Cannot install the P package because libnothing.so.7()(64bit) is not installed.");
         EXPECT_TRUE(first->processed) << "nothing is rolled back";
+
+        // An install that fails is told as failed to the progress, and stops the pass.
+        Fixture g;
+        RecordingProgress progress;
+        g.transaction.SetProgress(&progress);
+        g.transaction.AddPackage(g.Add("Good"));
+        g.transaction.AddPackage(g.Add("Bad"));
+        g.transaction.AddPackage(g.Add("Never"));
+        g.method->onInstall = [](Package& package) {
+            if (package.GetName().ToNarrow() == "Bad") throw FatalError();
+        };
+        EXPECT_THROW(g.transaction.Execute(), FatalError);
+        EXPECT_EQ(progress.outcomes, (std::vector<std::string>{"done", "failed"}));
+        EXPECT_EQ(progress.events.size(), 2u);
         EXPECT_EQ(f.method->calls,
                   (std::vector<std::string>{"install First", "query libnothing.so.7",
                                             "query libnothing.so.7()(64bit)"}));
@@ -191,6 +206,34 @@ TEST(InstallTransactionSandboxTest, RegistryValuesComeFirstAndCustomFilesLast) {
     EXPECT_TRUE(S_ISDIR(RegistryTest::Status("/var/tmp/transaction-files/a").st_mode));
     f.transaction.ClearCustomFiles();
     EXPECT_TRUE(f.transaction.CustomFiles().empty());
+}
+
+// A removal that fails stops the pass and is told as failed to the progress; the packages
+// removed before it are told as done, the failed one stays unprocessed.
+TEST(InstallTransactionSandboxTest, FailedRemovalIsToldAsFailedAndStopsThePass) {
+    Fixture f;
+    f.method->failRemoval = {"Stuck"};
+    RecordingProgress progress;
+    f.transaction.SetProgress(&progress);
+    PackageImpl* first = f.Add("First");
+    PackageImpl* stuck = f.Add("Stuck");
+    f.transaction.AddPackage(first);
+    f.transaction.AddPackage(stuck);
+    f.transaction.AddPackage(f.Add("Later"));
+    std::string description = "<not thrown>";
+    try {
+        f.transaction.RemoveInstallListPackages();
+    } catch (const FatalError& error) {
+        description = error.Description();
+    }
+    EXPECT_EQ(description, "cannot remove Stuck");
+    EXPECT_EQ(f.method->calls, (std::vector<std::string>{"remove First", "remove Stuck"}));
+    EXPECT_EQ(progress.events,
+              (std::vector<std::string>{"start 0 First-1.0-2 / Summary of First",
+                                        "start 0 Stuck-1.0-2 / Summary of Stuck"}));
+    EXPECT_EQ(progress.outcomes, (std::vector<std::string>{"done", "failed"}));
+    EXPECT_TRUE(first->processed);
+    EXPECT_FALSE(stuck->processed);
 }
 
 }  // namespace

@@ -76,7 +76,8 @@ class FakePackage : public PackageImpl {
 
 // Records what the transaction asks: "query <name>", "install <name>" (with " nodeps" when
 // the transaction found a requirement only under its 64-bit name) and "remove <name>"; a
-// removal of a name in failRemoval throws FatalError "cannot remove <name>".
+// removal of a name in failRemoval throws FatalError "cannot remove <name>" (an install fails
+// where onInstall throws).
 class RecordingMethod : public InstallMethod {
   public:
     void Install(Package* package, rpmProgress* /*progress*/, bool* dependenciesMet) override {
@@ -113,7 +114,11 @@ class RecordingProgress : public rpmProgress {
     void ReportProgress(uint64_t done, uint64_t total) override {
         events.push_back(std::to_string(done) + "/" + std::to_string(total));
     }
+    void FinishPackage(bool succeeded) override {
+        outcomes.push_back(succeeded ? "done" : "failed");
+    }
     std::vector<std::string> events;
+    std::vector<std::string> outcomes;  // of FinishPackage, in order
 };
 
 // A manager holding the fake packages; the packages go with it.

@@ -7,13 +7,16 @@
 
 #include <gtest/gtest.h>
 #include <json/json.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/library_loader.h"
@@ -22,6 +25,7 @@
 #include "setup/installer_error.h"
 #include "setup/registration_choices.h"
 #include "setup/setup_log.h"
+#include "setup/signal_exit.h"
 #include "support/http_servers.h"
 #include "support/run_in_child.h"
 #include "support/shell.h"
@@ -511,6 +515,52 @@ TEST_F(RegisterHelperSandboxTest, UnregisterAndUpdateCommandLines) {
               (std::vector<std::string>{"-o", "register", "--update", "-s", "vad", "-t", "cloud"}));
 }
 
+// The options file, with the token, goes when a signal ends the run while the tool runs (the
+// tool's group ends first), and a file a killed run left is swept by the next one: only the
+// exact names of its pattern, only regular files.
+TEST_F(RegisterHelperSandboxTest, OptionsFileGoesAtASignalAndIsSweptAfterAKill) {
+    Answers("[{\"sleep\": 60}]");
+    const auto start = std::chrono::steady_clock::now();
+    const ChildResult ended = InChild({"--auto"}, [] {
+        ArmSignalExit(nullptr);
+        std::thread([] {
+            while (!fs::exists(std::string(kFakeDir) + "/runs.log")) usleep(10000);
+            kill(getpid(), SIGTERM);
+        }).detach();
+        std::string output;
+        bool fileFailed = false;
+        RunRegisterAgentWithToken("https://c.example", "sw33t-token", "", "", "vad", "text", output,
+                                  fileFailed);
+        return 0;
+    });
+    EXPECT_EQ(ended.exitCode, 128 + SIGTERM) << ended.err;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    const std::vector<ToolRun> runs = Runs();
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_NE(runs[0].content.find("sw33t-token"), std::string::npos);
+    EXPECT_FALSE(fs::exists(runs[0].file));
+    EXPECT_EQ(OptionsDirListing(), "");
+
+    const std::string dir = kOptionsDir;
+    std::ofstream(dir + "/fileoptsAb12Cd") << "token";
+    std::ofstream(dir + "/fileoptsAb12C") << "not of the pattern";
+    std::ofstream(dir + "/fileoptsAb12Cd.keep") << "not of the pattern";
+    const std::string victim = dir + "/victim";
+    std::ofstream(victim) << "kept";
+    fs::create_symlink(victim, dir + "/fileoptsLink01");
+    fs::create_directory(dir + "/fileoptsDir001");
+    SweepOptionsFiles();
+    EXPECT_FALSE(fs::exists(dir + "/fileoptsAb12Cd"));
+    EXPECT_TRUE(fs::exists(dir + "/fileoptsAb12C"));
+    EXPECT_TRUE(fs::exists(dir + "/fileoptsAb12Cd.keep"));
+    EXPECT_TRUE(fs::is_symlink(dir + "/fileoptsLink01"));
+    EXPECT_TRUE(fs::is_directory(dir + "/fileoptsDir001"));
+    EXPECT_TRUE(fs::exists(victim));
+    for (const char* name : {"fileoptsAb12C", "fileoptsAb12Cd.keep", "victim", "fileoptsLink01"})
+        fs::remove(dir + "/" + name);
+    fs::remove(dir + "/fileoptsDir001");
+}
+
 TEST_F(RegisterHelperSandboxTest, DmsRole) {
     ChildResult result = InChild({"--qms-address", "a", "--qms-login", "l", "--auto"}, [] {
         RegisterOnSorvaneHelper helper;
@@ -551,6 +601,22 @@ TEST_F(RegisterHelperSandboxTest, DmsRole) {
     EXPECT_EQ(log.find("ZG1zLXMzY3JldA=="), std::string::npos);
     EXPECT_NE(log.find("admin *****"), std::string::npos);
     EXPECT_NE(log.find("Init DMS successful."), std::string::npos);
+
+    // A script that hangs is a failed step at the tool's bound, its message logged.
+    const auto start = std::chrono::steady_clock::now();
+    result = InChild({"--qms-address", "a", "--qms-login", "admin", "--qms-password", "p", "--auto"},
+                     [] {
+                         SetRegistrationToolTimeout(std::chrono::milliseconds(500));
+                         setenv("VELTPSH_FAKE_SLEEP", "60", 1);
+                         RegisterOnSorvaneHelper helper;
+                         EXPECT_FALSE(helper.InitDmsRole());
+                         return 0;
+                     });
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    EXPECT_NE(SetupLogText().find("The DMS script did not end within 500 ms and was stopped."),
+              std::string::npos);
+    EXPECT_NE(SetupLogText().find("Failed to Init DMS."), std::string::npos);
 }
 
 }  // namespace

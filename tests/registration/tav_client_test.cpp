@@ -168,6 +168,27 @@ TEST_F(TavClientServiceTest, ConstructionSetsTheLibrary) {
     EXPECT_EQ(Tav::Settings().reconnectPolicy.budget, 0u);
 }
 
+// The time-out is the library's before the client connects: the first request already goes to a
+// service that may never answer. A connection that fails leaves it set.
+TEST_F(TavClientServiceTest, TimeoutIsSetBeforeTheConnection) {
+    fake_.Stop();
+    Tav::Settings().defaultTimeout = 0;
+    EXPECT_ANY_THROW(Client());
+    EXPECT_EQ(Tav::Settings().defaultTimeout, 150000u);
+}
+
+// A local service that accepts and never answers: the client gives up at its time-out (150
+// seconds by default) with the library's failure, instead of waiting for good.
+TEST_F(TavClientServiceTest, SilentServiceEndsAtTheTimeout) {
+    fake_.SetRules("[{\"method\": \"GET\", \"path\": \"/api/agent/v1/status\", "
+                   "\"delay\": 1000}]");
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_ANY_THROW(Client());
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, std::chrono::seconds(150));
+    EXPECT_LT(took, std::chrono::seconds(240));
+}
+
 TEST_F(TavClientServiceTest, TextsAndAddresses) {
     TavClient& client = Client();
     const std::string longServer = "https://" + std::string(4999 - 8 - 5, 'm') + ":8443";

@@ -1,27 +1,62 @@
 #include "registry/sessional_file.h"
 
 #include <gtest/gtest.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "core/command.h"
 #include "core/library_loader.h"
 #include "files/path.h"
+#include "files/posix_test_support.h"
 #include "files/scramble.h"
 #include "files/whole_file.h"
-#include "files/posix_test_support.h"
 #include "registry/security_client.h"
 #include "registry/session_test_support.h"
 #include "support/run_in_child.h"
 #include "support/thrown.h"
+
+// Every array this program frees is first searched for the watched bytes: key material must be
+// wiped before its memory goes back. Arrays carry their length in front, so that only the
+// bytes asked for are read.
+namespace FreedBytes {
+std::atomic<const std::string*> watched{nullptr};
+std::atomic<int> found{0};
+constexpr size_t kHeader = alignof(std::max_align_t);
+}  // namespace FreedBytes
+
+void* operator new[](std::size_t size) {
+    void* block = std::malloc(size + FreedBytes::kHeader);
+    if (!block) throw std::bad_alloc();
+    *static_cast<std::size_t*>(block) = size;
+    return static_cast<char*>(block) + FreedBytes::kHeader;
+}
+
+void operator delete[](void* p) noexcept {
+    if (!p) return;
+    char* block = static_cast<char*>(p) - FreedBytes::kHeader;
+    const std::size_t size = *reinterpret_cast<std::size_t*>(block);
+    const std::string* watched = FreedBytes::watched.load();
+    if (watched && !watched->empty() && memmem(p, size, watched->data(), watched->size()))
+        ++FreedBytes::found;
+    std::free(block);
+}
+
+void operator delete[](void* p, std::size_t) noexcept {
+    operator delete[](p);
+}
 
 namespace {
 
@@ -128,6 +163,26 @@ TEST_F(SessionalFileTest, TheMetaFileIsTheScrambledSessionKeyRecord) {
     ScratchDir other;
     EncryptIn(other.Path(), Pattern(10, 2));
     EXPECT_NE(ReadFileBytes(other / "MOK.secmeta"), stored);
+}
+
+// The bytes of ".secmeta", read to open the session, are wiped before their memory is freed,
+// by the encryptor and by the decryptor.
+TEST_F(SessionalFileTest, TheMetaFileBytesAreWipedAfterUse) {
+    EncryptIn(dir_.Path(), Pattern(10, 3));
+    const std::string meta = ReadFileBytes(dir_ / "MOK.secmeta");
+    ASSERT_GT(meta.size(), 100u);
+    InProcess([&] {
+        FreedBytes::watched = &meta;
+        // The watch sees an array that is not wiped.
+        FileUtils::SharedBuffer::Copy(meta.data(), meta.size());
+        EXPECT_EQ(FreedBytes::found.exchange(0), 1);
+        SessionalEncryptor(W(dir_.Path()), u"MOK").Encrypt(Buffer(Pattern(20, 4)));
+        EXPECT_EQ(FreedBytes::found.load(), 0) << "by the encryptor";
+        const FileUtils::SharedBuffer plain = SessionalDecryptor(W(dir_.Path()), u"MOK").Decrypt();
+        EXPECT_EQ(plain.Size(), 20u);
+        EXPECT_EQ(FreedBytes::found.load(), 0) << "by the decryptor";
+        FreedBytes::watched = nullptr;
+    });
 }
 
 TEST_F(SessionalFileTest, LaterEncryptsReuseTheMetaFileAndReplaceTheData) {

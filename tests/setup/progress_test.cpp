@@ -29,10 +29,27 @@ TEST(ProgressTest, StatusProgressPrintsEachPackageAndDone) {
         progress->StartPackage(10, "A", "first");
         progress->ReportProgress(5, 10);
         progress->StartPackage(20, "B", "second");
+        progress->FinishPackage(true);
     });
     EXPECT_EQ(result.exitCode, 0);
     EXPECT_EQ(result.out, "Removing obsolete packages\nA...Done\nB...Done\n");
     EXPECT_EQ(result.err, "");
+}
+
+// A step that failed says so; a step whose end nobody reported is not called done when the
+// object goes.
+TEST(ProgressTest, StatusProgressSaysFailedAndClaimsNothingAtDestruction) {
+    const ChildResult result = Console([] {
+        auto progress = CreateStatusProgress("Removing obsolete packages");
+        progress->StartPackage(10, "A", "first");
+        progress->FinishPackage(false);
+        progress->FinishPackage(true);  // no package open: nothing
+        progress->StartPackage(20, "B", "second");
+        progress->FinishPackage(true);
+        progress->StartPackage(30, "C", "third");
+    });
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.out, "Removing obsolete packages\nA...Failed\nB...Done\nC...");
 }
 
 TEST(ProgressTest, StatusProgressWithoutPackagesPrintsOnlyTheTitle) {

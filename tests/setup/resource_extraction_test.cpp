@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -19,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "flow/setup_driver.h"
 #include "setup/file_report.h"
 #include "setup/setup_log.h"
 #include "support/memory_limit.h"
@@ -44,17 +46,31 @@ mode_t ModeOf(const std::string& path) {
 }
 
 // Runs the body in a child that ends through exit (so the run directory's removal runs), with
-// the environment changes; the body prints the paths it wants checked afterwards.
+// the environment changes; the body prints the paths it wants checked afterwards. A failure
+// ends it as the driver ends a run.
 ChildResult InChild(const std::function<int()>& body, ChildOptions options = {}) {
     options.runExitHandlers = true;
     return RunInChild(
         [&] {
-            const int status = body();
+            int status;
+            try {
+                status = body();
+            } catch (...) {
+                status = EndRunByException();
+            }
             std::fflush(stdout);
             return status;
         },
         options);
 }
+
+// Says on standard output that the caller's frame was left by an exception, as the steps that
+// restart stopped services are.
+struct UnwindMark {
+    ~UnwindMark() {
+        if (std::uncaught_exceptions() > 0) std::printf("unwound");
+    }
+};
 
 // Options that set or unset environment variables.
 ChildOptions Env(std::vector<std::pair<std::string, std::optional<std::string>>> env) {
@@ -133,14 +149,17 @@ TEST_F(ResourceExtractionTest, MissingMemberEndsTheProcessWith255) {
         std::printf("%s", GetHomeDir().c_str());
         std::fflush(stdout);
         ExtractResource("eula.txt", nullptr, false);
+        UnwindMark mark;
         ExtractResource("missing.member", nullptr, false);
         ADD_FAILURE() << "returned";
         return 0;
     });
     EXPECT_EQ(result.exitCode, 255);
+    EXPECT_TRUE(result.out.ends_with("unwound")) << result.out;
     EXPECT_EQ(result.err, "Failed to open file 'ZipData': missing.member\nmissing.member\n");
     ASSERT_TRUE(result.out.starts_with(kRunDirectoryPrefix)) << result.out;
-    EXPECT_FALSE(fs::exists(result.out)) << "the run directory outlived exit 255";
+    const std::string directory = result.out.substr(0, result.out.size() - 7);
+    EXPECT_FALSE(fs::exists(directory)) << "the run directory outlived exit 255";
 }
 
 TEST_F(ResourceExtractionTest, AbsoluteTargetsModesAndPlantedLinks) {
@@ -182,11 +201,14 @@ TEST_F(ResourceExtractionTest, AbsoluteTargetsModesAndPlantedLinks) {
     EXPECT_TRUE(fs::is_symlink(planted));
 
     // An uncreatable target is reported the same way.
+    // It leaves through its callers (their repairs run), not by ending the process in place.
     const ChildResult uncreatable = InChild([&] {
+        UnwindMark mark;
         ExtractResource("eula.txt", (scratch_ + "/no-dir/eula.txt").c_str(), false);
         return 0;
     });
     EXPECT_EQ(uncreatable.exitCode, 1);
+    EXPECT_EQ(uncreatable.out, "unwound");
     EXPECT_NE(uncreatable.err.find("Failed to write the file '" + scratch_ + "/no-dir/eula.txt'"),
               std::string::npos)
         << uncreatable.err;

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -190,6 +191,24 @@ TEST(SystemHelpersTest, RunShellAndRunCommandLogTheirResults) {
                       "Try to run command: echo one; echo two >&2; exit 3", "ret: 3", "Output: one",
                       "", "Try to run command: kill -9 $$", "ret: -1", "Output: ",
                       "Try to run command: true --password=***", "ret: 0", "Output: "}));
+    });
+}
+
+// A service tool logs as RunShell does; one that hangs is ended with what it started at the
+// bound, says so and gives -1.
+TEST(SystemHelpersTest, ServiceToolsAreBounded) {
+    ExpectCleanChild([] {
+        LogCapture log;
+        EXPECT_EQ(RunServiceTool("exit 1"), 256);
+        SetServiceToolTimeout(std::chrono::milliseconds(300));
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(RunServiceTool("sleep 60 & sleep 60"), -1);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+        EXPECT_EQ(log.Messages(),
+                  (std::vector<std::string>{
+                      "Launched 'exit 1', exit status 256",
+                      "'sleep 60 & sleep 60' did not end within 300 ms and was stopped.",
+                      "Launched 'sleep 60 & sleep 60', exit status -1"}));
     });
 }
 

@@ -290,6 +290,8 @@ TEST(TextUiScreenTest, ProgressWindowNeverMovesBack) {
     EXPECT_EQ(pane.Rows()[pane.RowIndex("Progress status") + 1], scaleAt30);
     pane.Keys("Enter");
     ASSERT_TRUE(pane.WaitFor("100%")) << pane.Screen();
+    // 150 %: the label stops at 100 % as the bar does (the bar's own text says "100%" anyway).
+    EXPECT_EQ(Percentage(pane, "Progress status"), "100%") << pane.Screen();
     pane.Keys("Enter");
     EXPECT_EQ(pane.Result(), 0);
 }

@@ -257,9 +257,11 @@ explain_fresh_machine() {
 }
 
 # A run that finds no agent-core service: the client library's errors and the request that
-# needed it.
+# needed it. The first request goes over the service's unix socket, which is missing; curl names
+# the URL's host and default port all the same ("localhost port 80"), and the milliseconds it
+# took, which are the machine's timing (1 ms and more on a loaded one), not the program's.
 explain_agent_core_down() {
-    E2E_EXPLAINED+=("Failed to connect to localhost port 80 after 0 ms: Couldn't connect to server"
+    E2E_EXPLAINED+=("Failed to connect to localhost port 80 after "
         "level=err; message=tav error: " "Error Code: 3"
         "Failed to request enhanced security password:")
 }
@@ -433,6 +435,41 @@ wait_for_file() {
         waited=$((waited + 1))
     done
     [[ -e $file ]]
+}
+
+# Holds the setup program's run lock, as another run would, until release_run_lock: a process
+# of its own, so no run started meanwhile inherits the lock's descriptor.
+hold_run_lock() {
+    local ready=$E2E_WORK/lock-held
+    rm -f -- "$ready"
+    /usr/bin/python3 -c 'import fcntl, sys, time
+f = open("/var/run/agentsetup.lock", "a")
+fcntl.flock(f, fcntl.LOCK_EX)
+open(sys.argv[1], "w").close()
+time.sleep(900)' "$ready" </dev/null >/dev/null 2>&1 &
+    E2E_LOCK_PID=$!
+    local waited=0
+    until [[ -e $ready ]]; do
+        ((waited++ < 300)) || { fail "the run lock could not be held"; return 1; }
+        sleep 0.1
+    done
+}
+
+release_run_lock() {
+    [[ -n ${E2E_LOCK_PID:-} ]] || return 0
+    kill "$E2E_LOCK_PID" 2>/dev/null
+    wait "$E2E_LOCK_PID" 2>/dev/null
+    E2E_LOCK_PID=
+}
+
+# Waits (at most 5 minutes) until the run of start_setup logs that it waits for another run.
+wait_for_run_lock_wait() {
+    local waited=0
+    until tail -c +"$((E2E_LOG_START + 1))" -- "$E2E_LOG" 2>/dev/null |
+        grep -q "Waiting for another run of the setup program to end"; do
+        kill -0 "$E2E_PID" 2>/dev/null && ((waited++ < 3000)) || return 1
+        sleep 0.1
+    done
 }
 
 # Kills the run's whole session with SIGKILL, as a crash or an operator would, and reaps it.

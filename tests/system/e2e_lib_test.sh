@@ -50,6 +50,28 @@ for entry in "${cases[@]}"; do
     ((${#E2E_EXPLAINED[@]} == 0)) || { echo "FAIL: '$lines': the explanations outlived the run" >&2; failures=$((failures + 1)); }
 done
 
+# A run without the agent-core service: the client's failed connect is explained whatever time
+# curl took (a loaded machine takes a millisecond and more); another peer's failure is not.
+check_agent_core_down() {
+    local name=$1 want=$2 text=$3 before got
+    E2E_RUN=$name
+    printf '%s\n' "${stamp}level=err; message=failed to perform request GET /api/agent/v1/status: '$text'" \
+        "Error 0x2d20004: $text" >"$E2E_WORK/$E2E_RUN.log"
+    E2E_EXPLAINED=()
+    explain_agent_core_down
+    before=$e2e_failures
+    check_error_lines "$E2E_RUN" 2>/dev/null
+    got=passes
+    ((e2e_failures > before)) && got=fails
+    [[ $got == "$want" ]] || { echo "FAIL: agent-core down, '$text': $got" >&2; failures=$((failures + 1)); }
+}
+for took in 0 1 27; do
+    check_agent_core_down "down-$took" passes \
+        "Failed to connect to localhost port 80 after $took ms: Couldn't connect to server"
+done
+check_agent_core_down other-peer fails \
+    "Failed to connect to 127.0.0.1 port 9 after 0 ms: Couldn't connect to server"
+
 if ((failures)); then
     echo "$failures failure(s)" >&2
     exit 1

@@ -7,7 +7,10 @@
 # exits 128 + the signal, its report ends with its failed result and it leaves no extracted
 # file; whatever any of them leaves, the next run repairs, and the final uninstall leaves no
 # product package in either database, no /usr/lib/Veltrano, no /etc/Veltrano and no temporary
-# directory of the product. With KILL, an install started during an uninstall waits for it.
+# directory of the product. With TERM and HUP, the setup process alone is also signalled inside
+# a scriptlet of the install and of the uninstall: it ends only after what it started ended, and
+# the same command run at once completes. With KILL, an install started during an uninstall
+# waits for it.
 # usage: interruption_test.sh KILL|TERM|HUP SETUP HOOKED_CONTAINER OLDER_CONTAINER
 set -u
 here=$(dirname -- "$(readlink -f -- "$0")")
@@ -31,22 +34,36 @@ expect_own_result() {
     [[ $(tail -n 1 -- "$E2E_REPORT") == "$last" ]] || fail "$E2E_RUN: the report goes on after its result"
 }
 
-# Ends the run of start_setup with the signal and reaps what its session still runs.
+# The processes of the run's session that still live (zombies about to be reaped aside).
+session_left() {
+    ps -eo pid=,sid=,stat= | awk -v s="$E2E_PID" '$2 == s && $3 !~ /^Z/ { print $1 }'
+}
+
+# Ends the run of start_setup with the signal and reaps what its session still runs. With
+# "alone", the signal goes to the setup process alone (kill PID, timeout, a service manager),
+# and the run must have ended what it started before it ended itself.
 interrupt_setup() {
+    local target=${1:-session}
     if [[ $signal == KILL ]]; then
         kill_setup
         return
     fi
     local name=$E2E_RUN waited=0
-    kill "-$signal" -- "-$E2E_PID" 2>/dev/null
+    if [[ $target == alone ]]; then
+        kill "-$signal" "$E2E_PID" 2>/dev/null
+    else
+        kill "-$signal" -- "-$E2E_PID" 2>/dev/null
+    fi
     while kill -0 "$E2E_PID" 2>/dev/null && ((waited < 300)); do
         sleep 0.1
         waited=$((waited + 1))
     done
     kill -0 "$E2E_PID" 2>/dev/null && fail "$name: still running 30 s after SIG$signal"
-    # A scriptlet that outlives the run must not outlive the case.
     local pids
-    pids=$(ps -eo pid=,sid= | awk -v s="$E2E_PID" '$2 == s { print $1 }')
+    # A scriptlet that outlives the run must not outlive the case.
+    pids=$(session_left)
+    [[ $target == alone && -n $pids ]] &&
+        fail "$name: what the run started outlived it: $(ps -o pid=,args= -p "$(paste -sd, <<<"$pids")")"
     [[ -n $pids ]] && kill -KILL $pids 2>/dev/null
     wait "$E2E_PID"
     E2E_STATUS=$?
@@ -110,17 +127,21 @@ expect_nothing_left() {
     [[ -z $left ]] || fail "$E2E_RUN: temporary directories left: $left"
 }
 
+# The install NAME, run now, completes: status 0, the current version once with its record,
+# and its own Success at the end of the report.
+install_completes() {
+    run_setup "$1" "${install[@]}"
+    expect_status 0
+    expect_installed "$current"
+    expect_record "$current"
+    expect_own_result
+    expect_report_end "[Install] [Progress] 100" "[Result] Success [Code] 0 [Description] "
+}
+
 # The run after the interruption: the same install again, or an uninstall.
 next_run() {
     local case=$1 next=$2
-    if [[ $next == again ]]; then
-        run_setup "$case-again" "${install[@]}"
-        expect_status 0
-        expect_installed "$current"
-        expect_record "$current"
-        expect_own_result
-        expect_report_end "[Install] [Progress] 100" "[Result] Success [Code] 0 [Description] "
-    fi
+    [[ $next == again ]] && install_completes "$case-again"
     run_setup "$case-uninstall" --uninstall --auto
     expect_status 0
     expect_nothing_left
@@ -187,6 +208,90 @@ uninstall preun
 uninstall files
 uninstall random
 
+# signal_alone_in CASE MOMENT ARGS...: the run with ARGS, its setup process alone signalled
+# while the agent package's scriptlet of the moment sleeps.
+signal_alone_in() {
+    local case=$1 moment=$2
+    shift 2
+    set_hook "[[ \$1 == $moment ]] && { touch $E2E_HOOK_DIR/$moment; sleep 600; }; exit 0"
+    rm -f -- "$E2E_HOOK_DIR/$moment"
+    start_setup "$case" "$@"
+    wait_for_mark "$moment"
+    interrupt_setup alone
+}
+
+# The setup process alone signalled while a scriptlet of the install sleeps, then the same
+# command at once: it finds no transaction of the earlier run at work and completes.
+alone_install() {
+    local case=alone-install-$1
+    signal_alone_in "$case" "$1" "${install[@]}"
+    expect_install_interrupted
+    set_hook ""
+    install_completes "$case-same"
+    next_run "$case" uninstall
+}
+
+# The same while a scriptlet of the uninstall sleeps; the same uninstall at once removes all.
+alone_uninstall() {
+    local case=alone-uninstall-$1
+    set_hook ""
+    run_setup "$case-install" "${install[@]}"
+    expect_status 0
+    signal_alone_in "$case" "$1" --uninstall --auto
+    set_hook ""
+    run_setup "$case-same" --uninstall --auto
+    expect_status 0
+    expect_nothing_left
+}
+
+# An uninstall in its other spelling, signalled while it waits for another run (the test holds
+# the run lock): it reports nothing, as no uninstall run does.
+purge_waiting() {
+    local size
+    set_hook ""
+    size=$(size_of "$E2E_REPORT")
+    hold_run_lock
+    start_setup purge-waiting --purge --auto
+    wait_for_run_lock_wait || fail "purge-waiting: it never waited for the run lock"
+    interrupt_setup alone
+    release_run_lock
+    [[ $(size_of "$E2E_REPORT") == "$size" ]] ||
+        fail "purge-waiting: the uninstall wrote to the report: $(tail -c +"$((size + 1))" -- "$E2E_REPORT")"
+}
+
+# An upgrade from the older container, the setup process alone signalled inside a scriptlet,
+# after it stopped the services: it starts them again before it ends, as a failed run does.
+alone_upgrade() {
+    local case=alone-upgrade-$1 calls last
+    set_hook ""
+    run_setup "$case-older" "${install_older[@]}"
+    expect_status 0
+    expect_installed "$old"
+    # The agent's service as systemd has it (the test packages bring none).
+    printf '[Service]\nExecStart=/bin/true\n' >/etc/systemd/system/veltrano_agent.service
+    signal_alone_in "$case" "$1" "${install[@]}"
+    expect_install_interrupted
+    calls=$(run_calls)
+    grep -qx 'systemctl stop veltrano_agent.service' <<<"$calls" ||
+        fail "$case: the services were not stopped before the scriptlet"
+    last=$(grep -E '^systemctl (start|stop) veltrano_agent.service$' <<<"$calls" | tail -n 1)
+    [[ $last == "systemctl start veltrano_agent.service" ]] ||
+        fail "$case: the agent's service was left stopped (last call: '$last')"
+    expect_log "starting them again"
+    set_hook ""
+    install_completes "$case-same"
+    rm -f -- /etc/systemd/system/veltrano_agent.service
+    next_run "$case" uninstall
+}
+
+if [[ $signal != KILL ]]; then
+    purge_waiting
+    alone_upgrade pre
+    alone_install pre
+    alone_install post
+    alone_uninstall preun
+fi
+
 # An install started while an uninstall runs waits for it, then installs; its report ends with
 # its own result.
 if [[ $signal == KILL ]]; then
@@ -198,7 +303,10 @@ if [[ $signal == KILL ]]; then
     start_setup overlap-uninstall --uninstall --auto
     wait_for_mark preun
     uninstall_pid=$E2E_PID
-    # It starts while the product is still there, and installs after the uninstall removed it.
+    # It starts while the product is still there, and installs after the uninstall removed it:
+    # on the fresh machine it finds then (it reads the installed products again after its wait),
+    # so it asks the agent-core service for the Compliance-mode password as a first install
+    # does, and finds none, since the uninstall removes the service's home with its socket.
     explain_errors "Location of RPM DB was not detected."
     E2E_WITHOUT_AGENT_CORE=1 run_setup overlap-second "${install[@]}"
     expect_status 0

@@ -1,7 +1,7 @@
 #!/bin/bash
 # Passwords and tokens of the setup program's command line and options file, in every spelling
-# the parser takes, in unattended installs that succeed, never show: not in the program's /proc/<pid>/cmdline once it has logged its
-# arguments, not in the argument vector or environment of any process while it runs (the
+# the parser takes, in unattended installs that succeed, never show: not in the program's
+# /proc/<pid>/cmdline once it has logged its arguments, nor while it waits for another run, not in the argument vector or environment of any process while it runs (the
 # machine's recording tools keep those of its children), not in the setup log or the report,
 # and no file the runs left (the sandbox's upper layer) holds one, plain, URL-escaped or in
 # Base64, unless it is root's with mode 0600. Runs inside tests/system/machine.
@@ -35,7 +35,7 @@ secrets=$work/secrets
 secret() { printf 'Pw%s@x&y%%z+%s/%s' "$1" "$RANDOM$RANDOM" "$1"; }
 install -m 0600 /dev/null "$secrets"
 declare -a S
-for n in 1 2 3 4 5 6 7 8 9 10; do
+for n in 1 2 3 4 5 6 7 8 9 10 11; do
     S[n]=$(secret "$n")
     printf '%s\n' "${S[n]}" >>"$secrets"
 done
@@ -103,6 +103,27 @@ printf '%s\n' "${common[@]}" --login L6 --password="${S[9]}" "${proxy[@]}" \
 run options-file --options-file "$work/options"
 grep -q "File opt:'--http-proxy-password'" "$work/options-file.log" ||
     fail "options-file: the options were not logged"
+
+# A run that waits for another one (the test holds the run lock) shows no secret while it
+# waits: its argument vector is masked before it waits for anything.
+E2E_WORK=$work
+start=$(stat -c %s -- "$log" 2>/dev/null || echo 0)
+start_agent_core || exit 1
+hold_run_lock
+"$setup" "${common[@]}" --login L7 --password="${S[11]}" </dev/null >"$work/waiting.out" \
+    2>"$work/waiting.err" &
+pid=$!
+until tail -c +"$((start + 1))" -- "$log" 2>/dev/null | grep -q "Waiting for another run"; do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.02
+done
+"$here/find_secrets.py" "$secrets" "/proc/$pid/cmdline" >"$work/waiting.hits" ||
+    fail "waiting: its argument vector showed a secret while it waited: $(head -1 "$work/waiting.hits")"
+release_run_lock
+wait "$pid"
+status=$?
+echo "waiting: exit status $status" >>"$work/statuses"
+[[ $status -eq 0 ]] || fail "waiting: exit status $status"
 
 # The log, the report and what the recording tools kept of the children.
 "$here/find_secrets.py" "$secrets" "$log" "$report" "$FAKE_TOOL_DIR"/* >"$work/kept" ||
