@@ -1,5 +1,6 @@
 // Any bytes as an error reply of the agent-core service: the first line is a header line, the
-// rest the body. Reading it never fails; the exception made from it carries the body whole.
+// rest the body. Reading it never fails; the exception made from it carries the body as the one
+// masker leaves it.
 
 #include <cstddef>
 #include <cstdint>
@@ -26,6 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Tav::ParseErrorReply(reply);
     (void)Tav::RedactBody(reply.body, true);
     const Tav::TavErrorException error(reply);
-    if (error.description() != reply.body || error.httpStatus() != reply.status) std::abort();
+    if (error.description() != Tav::RedactBody(reply.body, false) ||
+        error.httpStatus() != reply.status)
+        std::abort();
     return 0;
 }

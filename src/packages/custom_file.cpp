@@ -1,5 +1,6 @@
 #include "packages/custom_file.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -18,6 +19,15 @@
 namespace {
 
 constexpr AccessRights kResourceFileRights{0, 0644};
+
+// Forces the file at path to the disk; false when it cannot be opened or synced.
+bool SyncFile(const std::string& path) {
+    const int descriptor = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (descriptor < 0) return false;
+    const bool synced = ::fsync(descriptor) == 0;
+    ::close(descriptor);
+    return synced;
+}
 
 [[noreturn]] void ThrowFileError(Common::MessageId message, const Processor::String& argument) {
     const std::unique_ptr<char[]> local(ConvertToLocal(argument));
@@ -112,11 +122,13 @@ void CustomFileExec::Process() {
     std::unique_ptr<ElfImage> image = ElfImage::Open(sourcePath);
     if (!image) return;
     const std::string target = dir.ToNarrow() + "/" + name.ToNarrow();
-    // Written beside the target and renamed over it: a run killed during the copy leaves the
-    // old program in place, never a truncated one that the next run would ask for its version.
+    // Written beside the target, forced to the disk and renamed over it: a run killed during
+    // the copy, or a crash right after it, leaves the old program in place or the whole new
+    // one, never a truncated one that the next run would ask for its version.
     const std::string aside = target + ".new";
     bool written = image->WriteCopy(aside.c_str());
     image->Close();
+    written = written && SyncFile(aside);
     if (written && ::rename(aside.c_str(), target.c_str()) != 0) written = false;
     if (!written) ::unlink(aside.c_str());
     if (!written)

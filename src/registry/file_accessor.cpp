@@ -27,16 +27,6 @@ bool SameFile(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-int64_t Nanoseconds(const struct timespec& time) {
-    return static_cast<int64_t>(time.tv_sec) * 1000000000 + time.tv_nsec;
-}
-
-FileStamp StampOf(const struct stat& status) {
-    return {static_cast<uint64_t>(status.st_dev), static_cast<uint64_t>(status.st_ino),
-            static_cast<int64_t>(status.st_size), Nanoseconds(status.st_mtim),
-            Nanoseconds(status.st_ctim)};
-}
-
 // The error of an entry that is there but is not a regular file: nothing is opened on it.
 Error NotRegularFileError(const std::string& path, const struct stat& status) {
     return MakePosixFileError(FileErrorValue(FileErrorCode::OpenFailed),
@@ -141,14 +131,7 @@ class CommonFileAccessor final : public FileAccessor {
             ::unlink(path.c_str());
     }
 
-    std::optional<FileStamp> OpenedStamp() const override { return openedStamp_; }
-
-    std::optional<FileStamp> CommittedStamp() override {
-        struct stat status;
-        if (!local_ || ::lstat(HivePath().c_str(), &status) != 0 || !S_ISREG(status.st_mode))
-            return std::nullopt;
-        return StampOf(status);
-    }
+    std::string Identity() const override { return local_ ? HivePath() : std::string(); }
 
   private:
     // The system path of a name in the directory (empty when it cannot be converted).
@@ -286,7 +269,6 @@ class CommonFileAccessor final : public FileAccessor {
     // can be compared with the path. A writer that renamed a new copy into place while this one
     // waited leaves it holding the old, unlinked file: then the path is opened again.
     Error OpenLocal(bool write, std::unique_ptr<rio_file>& file) {
-        openedStamp_.reset();
         const std::string path = HivePath();
         if (path.empty()) return MakeFileError(FileErrorCode::OpenFailed, ERROR_LOCATION());
         for (;;) {
@@ -334,7 +316,6 @@ class CommonFileAccessor final : public FileAccessor {
             if (::stat(path.c_str(), &now) == 0 && SameFile(held, now)) {
                 if (!S_ISREG(held.st_mode)) return NotRegularFileError(path, held);
                 if (write) hiveStatus_ = held;
-                openedStamp_ = StampOf(held);
                 file = std::move(opened);
                 return {};
             }
@@ -382,8 +363,6 @@ class CommonFileAccessor final : public FileAccessor {
     std::u16string tempName_;
     // The hive as the last OpenForWrite found it, locked.
     std::optional<struct stat> hiveStatus_;
-    // The hive as the last local OpenForRead or OpenForWrite found it, locked.
-    std::optional<FileStamp> openedStamp_;
 };
 
 }  // namespace

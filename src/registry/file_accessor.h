@@ -7,9 +7,7 @@
 // are the file layer's byte-range locks, so they order separate processes as well as accessors
 // of one process.
 
-#include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 
 #include "core/error.h"
@@ -17,18 +15,6 @@
 #include "files/file.h"
 
 namespace Common::Registry {
-
-// What tells one state of a file from another: its identity, size and last change times. A
-// writer replaces a file by a new one, so a file whose stamp is unchanged holds what it held.
-struct FileStamp {
-    uint64_t device = 0;
-    uint64_t inode = 0;
-    int64_t size = 0;
-    int64_t modified = 0;  // ns since 1970
-    int64_t changed = 0;   // ns since 1970
-
-    friend bool operator==(const FileStamp&, const FileStamp&) = default;
-};
 
 class FileAccessor {
   public:
@@ -61,12 +47,9 @@ class FileAccessor {
     // write leaves a hive that it was to make; called with the file's exclusive lock held. A
     // file with content, or another file at the name, stays. Returns nothing.
     virtual void DiscardEmptyFile() = 0;
-    // The stamp of the file the last OpenForRead or OpenForWrite handed out, taken once its
-    // lock was granted; nothing when it is not known (files of other directories).
-    virtual std::optional<FileStamp> OpenedStamp() const = 0;
-    // The stamp of the file now at the name, taken right after CommitTempCopy while the new
-    // copy is still held (and so locked): the copy's own. Nothing when it is not known.
-    virtual std::optional<FileStamp> CommittedStamp() = 0;
+    // A name that tells the file from every other file this process reaches: its system path,
+    // or empty for files of other directories.
+    virtual std::string Identity() const = 0;
 
   protected:
     FileAccessor() = default;

@@ -32,6 +32,38 @@ std::string NarrowName(const std::u16string& name) {
     return narrow;
 }
 
+// How a child of the root was last written: where its text stands in the bytes the hive last
+// wrote (or took from a kept parse), its place among the root's children there, and whether the
+// element is exactly what the reader makes of that text.
+struct WrittenText {
+    size_t offset = 0;
+    size_t length = 0;
+    size_t index = 0;
+    bool exact = false;
+};
+using WrittenTexts = std::unordered_map<const xml_tag*, WrittenText>;
+
+// A child of the root as one write wrote it, in the written order: the element of the working
+// copy it stands for (null when it came from another document) and its text in the bytes.
+struct WrittenChild {
+    const xml_tag* element = nullptr;
+    size_t offset = 0;
+    size_t length = 0;
+    bool copied = false;  // the text was copied from the one written before
+};
+
+// A child element of one document with its name.
+struct NamedChild {
+    const std::u16string* name;
+    const xml_tag* element;
+};
+
+// The named children of one document element, of each sort.
+struct NamedChildren {
+    std::vector<NamedChild> values;
+    std::vector<NamedChild> keys;
+};
+
 // What the element items of one hive share: the lock over its working copy (taken after any
 // node's lock, never before one), the flag of changes not yet written, and the write.
 class Hive {
@@ -42,10 +74,15 @@ class Hive {
 
     Mutex& Lock() noexcept { return lock_; }
     // Notes a change of element (its attributes, text or children; an element about to be
-    // removed counts as changed): the hive is modified, and the written text kept for the key
-    // around it is no longer its text. Returns nothing.
-    void SetModified(const xml_tag* element) {
+    // removed counts as changed): the hive is modified, and the written text kept for the child
+    // of the root around it is no longer its text. Unless keepsOrder (its text or an
+    // attribute other than its name changed), the root's named children may have changed as
+    // well. Returns nothing.
+    void SetModified(const xml_tag* element, bool keepsOrder = false) {
         modified_ = true;
+        untouched_ = false;
+        if (!keepsOrder && (!element || !element->Parent || !element->Parent->Parent))
+            rootOrderKnown_ = false;
         if (written_.empty() || !element) return;
         while (element->Parent && element->Parent->Parent) element = element->Parent;
         if (element->Parent) written_.erase(element);
@@ -57,8 +94,15 @@ class Hive {
   protected:
     Mutex lock_;
     bool modified_ = false;  // guarded by lock_
-    // The text each key of the root element was last written as, while it has not changed.
-    std::unordered_map<const xml_tag*, std::string> written_;  // guarded by lock_
+    // No change was made to the working copy since it was read.
+    bool untouched_ = true;  // guarded by lock_
+    // The text each child of the root was last written as, while it has not changed.
+    WrittenTexts written_;  // guarded by lock_
+    // The named children of the root in the order the merge takes them (CollectNamed), kept
+    // from one write to the next while no child of the root is added, removed or given another
+    // attribute: sorting 10,000 names at each write is most of its time.
+    NamedChildren rootOrder_;      // guarded by lock_
+    bool rootOrderKnown_ = false;  // guarded by lock_
 };
 
 // Whether a key element at depth (the root element is 1) can hold levels more keys with a
@@ -177,8 +221,9 @@ class TagItem::Props final : public ItemProps {
     }
     void SetAttribute(const std::u16string& name, const std::u16string& value) override {
         MutexGuard guard(Lock());
-        item_->Element()->SetAttribute(NarrowName(name), value);
-        item_->GetHive()->SetModified(item_->Element());
+        const std::string narrow = NarrowName(name);
+        item_->Element()->SetAttribute(narrow, value);
+        item_->GetHive()->SetModified(item_->Element(), narrow != kNameAttribute);
     }
     std::u16string GetText() override {
         MutexGuard guard(Lock());
@@ -192,7 +237,7 @@ class TagItem::Props final : public ItemProps {
             element->Text.push_back(text);
         else
             element->Text.front() = text;
-        item_->GetHive()->SetModified(element);
+        item_->GetHive()->SetModified(element, true);
     }
 
   private:
@@ -218,18 +263,6 @@ struct MergeItem {
     const xml_tag* NewData = nullptr;
     const xml_tag* OnDiskData = nullptr;
     bool key = false;
-};
-
-// A child element of one document with its name.
-struct NamedChild {
-    const std::u16string* name;
-    const xml_tag* element;
-};
-
-// The named children of one document element, of each sort.
-struct NamedChildren {
-    std::vector<NamedChild> values;
-    std::vector<NamedChild> keys;
 };
 
 // Vectors the merge of one level reuses for every element of that level, so a write allocates
@@ -311,14 +344,19 @@ void MergeNamed(const std::vector<NamedChild>* const (&lists)[3], bool key,
 }
 
 // The value and key entries of the three elements, each in name order (CollectMergeItems).
+// With workingNamed, the working element's named children are those already collected there.
 void CollectMergeItems(const xml_tag* read, const xml_tag* working, const xml_tag* disk,
-                       MergeScratch& scratch) {
+                       MergeScratch& scratch, const NamedChildren* workingNamed = nullptr) {
     const xml_tag* documents[3] = {read, working, disk};
-    for (int d = 0; d < 3; ++d) CollectNamed(documents[d], scratch.children[d]);
-    const std::vector<NamedChild>* const values[3] = {
-        &scratch.children[0].values, &scratch.children[1].values, &scratch.children[2].values};
-    const std::vector<NamedChild>* const keys[3] = {
-        &scratch.children[0].keys, &scratch.children[1].keys, &scratch.children[2].keys};
+    for (int d = 0; d < 3; ++d)
+        if (d != 1 || !workingNamed) CollectNamed(documents[d], scratch.children[d]);
+    const NamedChildren* named[3] = {&scratch.children[0],
+                                     workingNamed ? workingNamed : &scratch.children[1],
+                                     &scratch.children[2]};
+    const std::vector<NamedChild>* const values[3] = {&named[0]->values, &named[1]->values,
+                                                      &named[2]->values};
+    const std::vector<NamedChild>* const keys[3] = {&named[0]->keys, &named[1]->keys,
+                                                    &named[2]->keys};
     MergeNamed(values, false, scratch.values);
     MergeNamed(keys, true, scratch.keys);
 }
@@ -339,72 +377,133 @@ const xml_tag* SelectMergeData(const MergeItem& item) {
 // of the result built in between: the text SaveXml gives for it with the system's flags.
 class MergeWriter {
   public:
-    explicit MergeWriter(std::string& out) : out_(out) {}
+    explicit MergeWriter(std::string& out) : out_(out), children_(&unlisted_) {}
 
     // Whether the result took anything that only another writer's change explains: an entry
     // added on disk, or one of this copy dropped as deleted there.
     bool TookFromOthers() const noexcept { return tookFromOthers_; }
 
-    // The document of the merge. With written (only when neither read nor disk is given, so
-    // each key of the root is written as it stands) the text of a key of the root is taken
-    // from there, or kept there once written.
+    // The document of the merge; the children of the root are listed in children as they are
+    // written. With written (only when neither read nor disk is given, so each child of the
+    // root is written as it stands) a child of the root that has a text there is copied from
+    // source, the bytes that text stands in.
+    // With rootOrder, the root's named children in working are those listed there when known
+    // says so, and are listed there (known then set) when it does not.
     void Document(const std::u16string& name, const xml_tag* read, const xml_tag* working,
-                  const xml_tag* disk,
-                  std::unordered_map<const xml_tag*, std::string>* written = nullptr) {
-        written_ = read || disk ? nullptr : written;
+                  const xml_tag* disk, std::vector<WrittenChild>& children,
+                  const WrittenTexts* written = nullptr, const std::string* source = nullptr,
+                  NamedChildren* rootOrder = nullptr, bool* known = nullptr) {
+        written_ = read || disk || !source ? nullptr : written;
+        source_ = source;
+        children_ = &children;
+        rootOrder_ = known ? rootOrder : nullptr;
+        rootOrderKnown_ = known;
         out_ += "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\r\n<";
         out_ += kRootElement;
         Attribute(kNameAttribute, name);
         out_ += '>';
+        rootOpened_ = out_.size();
         Children(read, working, disk, 0);
         out_ += "\r\n</";
         out_ += kRootElement;
         out_ += ">\r\n";
     }
 
+    // Where the start tag of the root ends in the written bytes.
+    size_t RootOpened() const noexcept { return rootOpened_; }
+
+    // One child of the root written alone, as a document's write writes it. Returns nothing.
+    void Entry(const xml_tag& element) {
+        auto name = element.Attributes.find(kNameAttribute);
+        if (name == element.Attributes.end()) return;
+        MergeItem item;
+        item.name = &name->second;
+        item.NewData = &element;
+        item.key = element.Name == kKeyElement;
+        if (item.key)
+            Key(item, 0);
+        else
+            Value(item, element);
+    }
+
   private:
+    // Copies the text written for a child of the root; false when there is none.
+    bool CopyWritten(const xml_tag* element) {
+        if (!written_ || !element) return false;
+        auto kept = written_->find(element);
+        if (kept == written_->end()) return false;
+        out_.append(*source_, kept->second.offset, kept->second.length);
+        return true;
+    }
+
+    void Value(const MergeItem& item, const xml_tag& chosen) {
+        out_ += '<';
+        out_ += kValueElement;
+        Attribute(kNameAttribute, *item.name);
+        auto type = chosen.Attributes.find(kTypeAttribute);
+        Attribute(kTypeAttribute, type == chosen.Attributes.end() ? kNoText : type->second);
+        const std::u16string& text = chosen.Text.empty() ? kNoText : chosen.Text.front();
+        if (text.empty()) {
+            out_ += " />";
+            return;
+        }
+        out_ += '>';
+        AppendEscapedXml(out_, text, XmlEscapeMode::Text);
+        out_ += "</";
+        out_ += kValueElement;
+        out_ += '>';
+    }
+
     // The merged children of one element at level (the root is 0); false when there are none.
     bool Children(const xml_tag* read, const xml_tag* working, const xml_tag* disk, size_t level) {
         if (scratch_.size() <= level) scratch_.resize(level + 1);
         // Taken out while it is used: deeper levels may grow scratch_.
         MergeScratch scratch = std::move(scratch_[level]);
-        CollectMergeItems(read, working, disk, scratch);
+        const NamedChildren* workingNamed = nullptr;
+        if (level == 0 && rootOrder_) {
+            if (!*rootOrderKnown_) {
+                CollectNamed(working, *rootOrder_);
+                *rootOrderKnown_ = true;
+            }
+#ifndef NDEBUG
+            // What the list kept from earlier writes stands for.
+            NamedChildren now;
+            CollectNamed(working, now);
+            const auto same = [](const std::vector<NamedChild>& a,
+                                 const std::vector<NamedChild>& b) {
+                return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                                  [](const NamedChild& x, const NamedChild& y) {
+                                      return x.name == y.name && x.element == y.element;
+                                  });
+            };
+            if (!same(now.values, rootOrder_->values) || !same(now.keys, rootOrder_->keys))
+                Common::AssertionFailed("the kept order of the root's children is current",
+                                        __FILE__, __LINE__);
+#endif
+            workingNamed = rootOrder_;
+        }
+        CollectMergeItems(read, working, disk, scratch, workingNamed);
         bool any = false;
         for (const MergeItem& item : scratch.values) {
             const xml_tag* chosen = Choose(item);
             if (!chosen) continue;
             any = true;
             Break(level + 1);
-            out_ += '<';
-            out_ += kValueElement;
-            Attribute(kNameAttribute, *item.name);
-            auto type = chosen->Attributes.find(kTypeAttribute);
-            Attribute(kTypeAttribute, type == chosen->Attributes.end() ? kNoText : type->second);
-            const std::u16string& text = chosen->Text.empty() ? kNoText : chosen->Text.front();
-            if (text.empty()) {
-                out_ += " />";
-                continue;
-            }
-            out_ += '>';
-            AppendEscapedXml(out_, text, XmlEscapeMode::Text);
-            out_ += "</";
-            out_ += kValueElement;
-            out_ += '>';
+            const size_t start = out_.size();
+            const bool copied = level == 0 && CopyWritten(item.NewData);
+            if (!copied) Value(item, *chosen);
+            if (level == 0)
+                children_->push_back({item.NewData, start, out_.size() - start, copied});
         }
         for (const MergeItem& item : scratch.keys) {
             if (!Choose(item)) continue;
             any = true;
             Break(level + 1);
-            if (level == 0 && written_) {
-                auto kept = written_->find(item.NewData);
-                if (kept != written_->end()) {
-                    out_ += kept->second;
-                    continue;
-                }
-            }
             const size_t start = out_.size();
-            Key(item, level);
-            if (level == 0 && written_) written_->emplace(item.NewData, out_.substr(start));
+            const bool copied = level == 0 && CopyWritten(item.NewData);
+            if (!copied) Key(item, level);
+            if (level == 0)
+                children_->push_back({item.NewData, start, out_.size() - start, copied});
         }
         scratch_[level] = std::move(scratch);
         return any;
@@ -451,7 +550,13 @@ class MergeWriter {
     static inline const std::u16string kNoText;
 
     std::string& out_;
-    std::unordered_map<const xml_tag*, std::string>* written_ = nullptr;
+    const WrittenTexts* written_ = nullptr;
+    const std::string* source_ = nullptr;
+    std::vector<WrittenChild>* children_ = nullptr;
+    std::vector<WrittenChild> unlisted_;  // the list of a writer used for Entry alone
+    NamedChildren* rootOrder_ = nullptr;
+    bool* rootOrderKnown_ = nullptr;
+    size_t rootOpened_ = 0;
     std::vector<MergeScratch> scratch_;
     bool tookFromOthers_ = false;
 };
@@ -505,6 +610,66 @@ Error ErrorOr(file_object& file, FileErrorCode fallback, ErrorLocation location)
     return error.IsSuccess() ? MakeFileError(fallback, location) : error;
 }
 
+// ---- the parses this process keeps ------------------------------------------------------------
+
+// A hive's bytes and exactly the document the reader makes of them, kept when its instance
+// goes, so that a later instance of this process finding the file holding these very bytes
+// takes the document instead of parsing them again (the path helpers make an instance for
+// every call). Bytes that differ in anything are parsed.
+struct KeptParse {
+    std::string bytes;
+    std::unique_ptr<xml_tag> document;
+    WrittenTexts written;                // the texts of document's children of the root in bytes
+    std::vector<WrittenChild> children;  // those children in their order, when known
+    size_t rootOpened = 0;               // where the start tag of the root ends in bytes
+    NamedChildren order;                 // document's named children of the root, when known
+    bool orderKnown = false;
+};
+
+// The kept parses by the hive's system path; a few hives at most, the last ones let go.
+class KeptParses {
+  public:
+    // The parse kept for the file at identity when it holds bytes, taken out; false otherwise.
+    bool Take(const std::string& identity, const std::string& bytes, KeptParse& parse) {
+        MutexGuard guard(lock_);
+        for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+            if (it->first != identity) continue;
+            const bool same = it->second.bytes == bytes;
+            if (same) parse = std::move(it->second);
+            kept_.erase(it);
+            return same;
+        }
+        return false;
+    }
+
+    // Keeps the parse for the file at identity in place of an older one. Returns nothing.
+    void Keep(const std::string& identity, KeptParse parse) {
+        std::vector<std::pair<std::string, KeptParse>> dropped;  // freed outside the lock
+        MutexGuard guard(lock_);
+        for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+            if (it->first != identity) continue;
+            dropped.push_back(std::move(*it));
+            kept_.erase(it);
+            break;
+        }
+        if (kept_.size() >= kMaxKept) {
+            dropped.push_back(std::move(kept_.front()));
+            kept_.erase(kept_.begin());
+        }
+        kept_.emplace_back(identity, std::move(parse));
+    }
+
+  private:
+    static constexpr size_t kMaxKept = 4;
+    Mutex lock_;
+    std::vector<std::pair<std::string, KeptParse>> kept_;  // guarded by lock_; oldest first
+};
+
+KeptParses& Kept() {
+    static KeptParses* kept = new KeptParses();  // never destroyed: instances go at any time
+    return *kept;
+}
+
 class FileItem final : public Item, public Hive {
   public:
     FileItem(std::u16string name, std::unique_ptr<FileAccessor> accessor)
@@ -518,6 +683,11 @@ class FileItem final : public Item, public Hive {
         // left to hear of a failure: the file then keeps what it had.
         MutexGuard guard(lock_);
         if (modified_ && !deleted_) static_cast<void>(WriteBack());
+        try {
+            KeepParse();
+        } catch (const std::bad_alloc&) {
+            // Then the next instance parses the file itself.
+        }
     }
 
     std::unique_ptr<ItemIterator> GetIterator() override { return root_->GetIterator(); }
@@ -548,10 +718,20 @@ class FileItem final : public Item, public Hive {
             // What a writer killed before its first rename leaves: the key was never made.
             modified_ = true;
         } else if (file && !file->Bad()) {
-            current_ = ParseXmlData(bytes);
+            const std::string identity = accessor_->Identity();
+            KeptParse kept;
+            if (!identity.empty() && Kept().Take(identity, bytes, kept)) {
+                current_ = std::move(kept.document);
+                written_ = std::move(kept.written);
+                writtenChildren_ = std::move(kept.children);
+                rootOpened_ = kept.rootOpened;
+                rootOrder_ = std::move(kept.order);
+                rootOrderKnown_ = kept.orderKnown;
+            } else {
+                current_ = ParseXmlData(bytes);
+            }
             if (current_) {
                 // The file as read is what later writes tell this copy's changes by.
-                synced_ = accessor_->OpenedStamp();
                 syncedBytes_ = std::move(bytes);
                 base_ = Base::kSyncedBytes;
             }
@@ -562,6 +742,7 @@ class FileItem final : public Item, public Hive {
         // all) is left as it is by a reader: the key then has no entries, and only a change
         // made to it replaces the file, keeping the old one beside it (WriteBack).
         if (!current_) {
+            untouched_ = false;  // not what the file holds
             current_ = std::make_unique<xml_tag>(kRootElement);
             current_->SetAttribute(kNameAttribute, name_);
         }
@@ -600,31 +781,43 @@ class FileItem final : public Item, public Hive {
 
     // The write with the file's exclusive lock held.
     Error ReplaceLocked(rio_file& file) {
+        // Only the file's bytes tell that no other writer replaced it since this instance last
+        // read or wrote it: a replacement of the same size within the file system's timestamp
+        // granularity can get the freed inode back, and so the same stamp. Reading is cheap;
+        // parsing is what the comparison saves.
+        std::string onDisk;
+        bool unchanged = false;
+        Error error = base_ == Base::kNone
+                          ? ReadLocked(file, onDisk)
+                          : ReadLockedUnlessSame(file, syncedBytes_, onDisk, unchanged);
+        if (!error.IsSuccess()) return error;
         std::string bytes;
         bytes.reserve(syncedBytes_.size() + syncedBytes_.size() / 8 + 256);
         MergeWriter writer(bytes);
-        const std::optional<FileStamp> now = accessor_->OpenedStamp();
-        const bool unchanged = now && synced_ && *now == *synced_;
+        std::vector<WrittenChild> children;
+        children.reserve(current_->Children.size() + 1);
         if (unchanged && base_ == Base::kSyncedBytes) {
             // The file is as this instance last read or wrote it, and that was all it knew:
-            // the merge is this copy as it stands, and the file need not be read.
-            writer.Document(name_, nullptr, current_.get(), nullptr, &written_);
+            // the merge is this copy as it stands.
+            writer.Document(name_, nullptr, current_.get(), nullptr, children, &written_,
+                            &syncedBytes_, &rootOrder_, &rootOrderKnown_);
         } else {
-            std::unique_ptr<xml_tag> disk;
-            if (unchanged) {
-                disk = ParseXmlData(syncedBytes_);
-            } else {
-                Error error = ReadDiskCopy(file, disk);
+            const std::string& diskBytes = unchanged ? syncedBytes_ : onDisk;
+            std::unique_ptr<xml_tag> disk = ParseXmlData(diskBytes);
+            // A file that does not parse is kept beside its replacement.
+            if (!disk && !diskBytes.empty()) {
+                error = accessor_->KeepDamagedCopy();
                 if (!error.IsSuccess()) return error;
             }
             std::unique_ptr<xml_tag> parsedBase;
             if (base_ == Base::kSyncedBytes) parsedBase = ParseXmlData(syncedBytes_);
             const xml_tag* base = base_ == Base::kTree ? baseTree_.get() : parsedBase.get();
-            writer.Document(name_, base, current_.get(), disk.get());
+            writer.Document(name_, base, current_.get(), disk.get(), children, nullptr, nullptr,
+                            &rootOrder_, &rootOrderKnown_);
         }
 
         std::unique_ptr<ro_file> tmpFile;
-        Error error = accessor_->CreateTempCopy(tmpFile);
+        error = accessor_->CreateTempCopy(tmpFile);
         if (!error.IsSuccess()) return error;
         if (!tmpFile) return MakeFileError(FileErrorCode::CreateFailed, ERROR_LOCATION());
         Write(*tmpFile, bytes.data(), bytes.size());
@@ -643,10 +836,10 @@ class FileItem final : public Item, public Hive {
             accessor_->DiscardTempCopy();
             return error;
         }
-        // Taken while the new copy is still held locked, so no other writer replaced it yet.
-        synced_ = accessor_->CommittedStamp();
         tmpFile.reset();
+        NoteWritten(bytes, std::move(children), writer);
         syncedBytes_ = std::move(bytes);
+        rootOpened_ = writer.RootOpened();
         if (writer.TookFromOthers()) {
             // The file now holds other writers' changes this copy does not: later writes tell
             // them apart by a copy of what this instance knew at this write.
@@ -659,18 +852,185 @@ class FileItem final : public Item, public Hive {
         return {};
     }
 
-    // The document in the locked file as it is now, null when it is empty or does not parse
-    // (such a file is then kept beside its replacement); the error of a read that fails.
-    Error ReadDiskCopy(rio_file& file, std::unique_ptr<xml_tag>& disk) {
-        std::string bytes;
+    // Notes the texts a write gave the children of the root (bytes, the file's new content):
+    // while a child does not change, the next write copies its text. A child stays exactly
+    // what the reader makes of its text when that text is the one it was read from. Returns
+    // nothing.
+    void NoteWritten(const std::string& bytes, std::vector<WrittenChild> children,
+                     const MergeWriter& writer) {
+        if (writer.TookFromOthers()) {
+            // Texts of other writers' entries stand in the file: they are written anew.
+            written_.clear();
+            writtenChildren_.clear();
+            return;
+        }
+        for (size_t i = 0; i < children.size(); ++i) {
+            const WrittenChild& child = children[i];
+            if (!child.element) continue;
+            auto [entry, added] = written_.try_emplace(child.element);
+            WrittenText& text = entry->second;
+            const bool same =
+                !added && (child.copied || (text.length == child.length &&
+                                            syncedBytes_.compare(text.offset, text.length, bytes,
+                                                                 child.offset, child.length) == 0));
+            text = {child.offset, child.length, i, text.exact && same};
+        }
+        // A text this write did not refresh points into the old bytes: it goes.
+        if (written_.size() > children.size()) {
+            for (auto it = written_.begin(); it != written_.end();) {
+                const size_t at = it->second.index;
+                if (at < children.size() && children[at].element == it->first)
+                    ++it;
+                else
+                    it = written_.erase(it);
+            }
+        }
+        writtenChildren_ = std::move(children);
+    }
+
+    // Leaves this instance's document to a later instance of the process: exactly what the
+    // reader makes of the file's bytes as this instance last wrote or read them. The children
+    // of the root that are exactly their written text are taken as they are, the others are
+    // read again from their text. Called as the instance goes; returns nothing.
+    void KeepParse() {
+        if (modified_ || deleted_ || base_ != Base::kSyncedBytes || !accessor_) return;
+        const std::string identity = accessor_->Identity();
+        if (identity.empty()) return;
+        KeptParse kept;
+        if (untouched_) {
+            kept.document = std::move(current_);
+        } else {
+            kept.document = CanonicalDocument();
+            if (!kept.document) return;
+        }
+        kept.bytes = std::move(syncedBytes_);
+        kept.written = std::move(written_);
+        kept.children = std::move(writtenChildren_);
+        kept.rootOpened = rootOpened_;
+        kept.orderKnown = rootOrderKnown_;
+        if (rootOrderKnown_) kept.order = std::move(rootOrder_);
+        rootOrderKnown_ = false;
+        Kept().Keep(identity, std::move(kept));
+    }
+
+    // The document the reader makes of syncedBytes_, built from the working copy and the texts
+    // of its last write; null when it cannot be built. The working copy gives up its children.
+    std::unique_ptr<xml_tag> CanonicalDocument() {
+        const size_t count = writtenChildren_.size();
+        if (rootOpened_ == 0 || rootOpened_ > syncedBytes_.size()) return nullptr;
+        std::vector<std::unique_ptr<xml_tag>> children(count);
+        for (auto& child : current_->Children) {
+            auto text = written_.find(child.get());
+            if (text == written_.end()) continue;
+            const size_t at = text->second.index;
+            if (text->second.exact && at < count && writtenChildren_[at].element == child.get() &&
+                !children[at]) {
+                children[at] = std::move(child);
+            } else {
+                written_.erase(text);
+            }
+        }
+        // The others are read again from their text, all in one document that starts as the
+        // file does, so the root's attributes are read as well.
+        std::string again = syncedBytes_.substr(0, rootOpened_);
+        size_t missing = 0;
+        for (size_t i = 0; i < count; ++i) {
+            if (children[i]) continue;
+            ++missing;
+            again += "\r\n\t";
+            again.append(syncedBytes_, writtenChildren_[i].offset, writtenChildren_[i].length);
+        }
+        again += "\r\n</";
+        again += kRootElement;
+        again += ">\r\n";
+        std::unique_ptr<xml_tag> document = ParseXmlData(again);
+        if (!document || document->Children.size() != missing) {
+            for (auto& child : children)
+                if (child) written_.erase(child.get());
+            return nullptr;
+        }
+        size_t next = 0;
+        for (size_t i = 0; i < count; ++i) {
+            if (children[i]) continue;
+            children[i] = std::move(document->Children[next++]);
+            // Copied at later writes only when the writer gives that very text for it.
+            std::string text;
+            MergeWriter(text).Entry(*children[i]);
+            const WrittenChild& written = writtenChildren_[i];
+            if (syncedBytes_.compare(written.offset, written.length, text) == 0)
+                written_[children[i].get()] = {written.offset, written.length, i, true};
+        }
+        document->Children = std::move(children);
+        RemapRootOrder(*document);
+        for (size_t i = 0; i < count; ++i) {
+            document->Children[i]->Parent = document.get();
+            writtenChildren_[i].element = document->Children[i].get();
+        }
+        // Between the children of the written form stand only line breaks and TABs, which the
+        // reader drops.
+        document->Text.assign(count + 1, std::u16string());
+        return document;
+    }
+
+    // Makes the kept order of the root's children that of document, whose children stand for
+    // those of writtenChildren_ one by one: a write lists its values and then its keys in that
+    // order. The order is no longer known where they do not match. Returns nothing.
+    void RemapRootOrder(const xml_tag& document) {
+        if (!rootOrderKnown_) return;
+        rootOrderKnown_ = false;
+        const size_t count = writtenChildren_.size();
+        if (rootOrder_.values.size() + rootOrder_.keys.size() != count) return;
+        size_t at = 0;
+        for (auto* list : {&rootOrder_.values, &rootOrder_.keys}) {
+            for (NamedChild& named : *list) {
+                const xml_tag* child = document.Children[at].get();
+                if (named.element != writtenChildren_[at].element) return;
+                if (named.element != child) {
+                    auto name = child->Attributes.find(kNameAttribute);
+                    if (name == child->Attributes.end() || name->second != *named.name) return;
+                    named = {&name->second, child};
+                }
+                ++at;
+            }
+        }
+        rootOrderKnown_ = true;
+    }
+
+    // The whole content of the locked file as it is now; the error of a read that fails (a file
+    // that cannot be read now is left alone rather than replaced unseen).
+    static Error ReadLocked(rio_file& file, std::string& bytes) {
         if (!ReadWhole(file, bytes)) {
-            // A file that cannot be read now is left alone rather than replaced unseen.
             if (ReadFailed(file)) return ErrorOr(file, FileErrorCode::ReadFailed, ERROR_LOCATION());
             file.SetError(Error());
         }
-        disk = ParseXmlData(bytes);
-        if (!disk && !bytes.empty()) return accessor_->KeepDamagedCopy();
         return {};
+    }
+
+    // As ReadLocked, comparing the file with known as it reads: when it holds exactly those
+    // bytes, same is set and bytes left empty (a buffer of the file's size, filled and freed at
+    // every write, costs more than the comparison).
+    static Error ReadLockedUnlessSame(rio_file& file, const std::string& known, std::string& bytes,
+                                      bool& same) {
+        same = false;
+        bytes.clear();
+        file.Rewind();
+        char chunk[16384];
+        size_t matched = 0;
+        for (;;) {
+            uint64_t count = 0;
+            file.Read(chunk, sizeof chunk, count);
+            if (file.Bad() || count > known.size() - matched ||
+                known.compare(matched, count, chunk, count) != 0)
+                break;
+            matched += count;
+            if (count < sizeof chunk) {
+                same = matched == known.size();
+                break;
+            }
+        }
+        if (same) return {};
+        // Read whole from its start, failures told as ReadLocked tells them.
+        return ReadLocked(file, bytes);
     }
 
     std::u16string name_;
@@ -680,8 +1040,11 @@ class FileItem final : public Item, public Hive {
     enum class Base { kNone, kSyncedBytes, kTree };
 
     std::unique_ptr<xml_tag> current_;  // what this instance reads and changes
-    std::optional<FileStamp> synced_;   // the file as this instance last read or wrote it
-    std::string syncedBytes_;           // its content
+    std::string syncedBytes_;  // the file as this instance last read or wrote it (not kNone)
+    // The children of the root in syncedBytes_ in their order, when known, and where the start
+    // tag of the root ends there.
+    std::vector<WrittenChild> writtenChildren_;
+    size_t rootOpened_ = 0;
     Base base_ = Base::kNone;
     std::unique_ptr<xml_tag> baseTree_;  // what this instance knew at its last write
     std::unique_ptr<TagItem> root_;

@@ -6,9 +6,12 @@
 // under the file's exclusive lock it merges the file as it is now with what this instance read
 // and changed (other writers' additions and deletions since then are kept, unless they touch
 // an entry this instance created or deleted), and replaces the file through a temporary copy
-// and a rename, so a reader always finds a whole document. The file is read and parsed again
-// only when another writer replaced it since this instance last read or wrote it; otherwise
-// the merge is this instance's copy, written straight from it.
+// and a rename, so a reader always finds a whole document. The file is read at every write
+// and parsed again only when its bytes are not those this instance last read or wrote;
+// otherwise the merge is this instance's copy, written straight from it. An instance that goes
+// leaves its document, exactly what the reader makes of the file's bytes as it last wrote or
+// read them, to a later instance of the process that reads the very same bytes (the path
+// helpers make an instance for every call): that one takes it instead of parsing them.
 // Keys are nested only as deep as the reader takes documents: deeper ones are refused when
 // they are created.
 // Written documents are text XML (UTF-8 with byte-order mark, declaration, CR LF, TABs) with the

@@ -23,6 +23,7 @@
 #include "files/posix_dir.h"
 #include "posix_test_support.h"
 #include "support/run_in_child.h"
+#include "support/sync_order.h"
 #include "support/thrown.h"
 
 namespace {
@@ -237,6 +238,23 @@ TEST(WriteBinaryFileTest, ReplacesTheFileInsteadOfWritingIntoIt) {
     FileUtils::WriteBinaryBuffer(W(scratch / "f"), FileUtils::SharedBuffer(), 0600);
     EXPECT_EQ(ShLine("stat -c %s f", scratch.Path()), "0");
     EXPECT_EQ(Listing(scratch.Path()), "f\nkeep\nlink\npointee\n");
+}
+
+// The new file is on the disk before it takes the target's place, for a new target and for one
+// that is replaced: a crash right after the rename leaves the old file or the whole new one.
+TEST(WriteBinaryFileTest, TheNewFileIsSyncedBeforeItIsRenamedOverTheTarget) {
+    ScratchDir scratch;
+    const std::string target = scratch / "target";
+    const std::string trace = scratch / "trace";
+    for (const char* content : {"first", "second"}) {
+        SCOPED_TRACE(content);
+        EXPECT_EQ(Common::RunAndWait(TestSupport::SyncTraceCommand(trace) +
+                                     Common::QuoteShellArgument(WHOLE_FILE_PROBE) + " " +
+                                     Common::QuoteShellArgument(target) + " " + content),
+                  0);
+        EXPECT_EQ(ReadText(target), content);
+        EXPECT_EQ(TestSupport::SyncedBeforeRename(trace, target), "");
+    }
 }
 
 TEST(WriteBinaryFileTest, FailuresLeaveTheOldFileAndNoNewOne) {

@@ -11,6 +11,7 @@
 
 #include "packages_test_support.h"
 #include "support/run_in_child.h"
+#include "support/sync_order.h"
 
 namespace PackagesTest {
 namespace {
@@ -111,6 +112,31 @@ TEST_F(CustomFileTest, AMemberIsCopiedInLargeBlocks) {
     const std::string writes = Sh("grep -F " + Common::QuoteShellArgument(out + "/big.bin.new>") + " " +
                                   Common::QuoteShellArgument(trace) + " | sed 's/.*= //'");
     EXPECT_EQ(writes, "10000\n");
+}
+
+// A member's copy, and a program's, is on the disk before it takes the target's place: a crash
+// right after the rename leaves the old file or the whole new one, never an empty one under the
+// target's name.
+TEST_F(CustomFileTest, ACopyIsSyncedBeforeItIsRenamedOverTheTarget) {
+    const std::string out = Path("synced");
+    const std::string trace = Path("sync-trace");
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        EXPECT_EQ(Common::RunAndWait(TestSupport::SyncTraceCommand(trace) +
+                                     Common::QuoteShellArgument(CUSTOM_FILE_PROBE) + " " +
+                                     Common::QuoteShellArgument(*archive_) + " " +
+                                     Common::QuoteShellArgument(out) + " big.bin"),
+                  0);
+        EXPECT_EQ(TestSupport::SyncedBeforeRename(trace, out + "/big.bin"), "");
+        // So is a program's copy.
+        EXPECT_EQ(Common::RunAndWait(TestSupport::SyncTraceCommand(trace) +
+                                     Common::QuoteShellArgument(CUSTOM_FILE_PROBE) + " --exec " +
+                                     Common::QuoteShellArgument(Path("excluding")) + " " +
+                                     Common::QuoteShellArgument(out) + " copied"),
+                  0);
+        EXPECT_EQ(Sh(Common::QuoteShellArgument(out + "/copied")), "copy runs\n");
+        EXPECT_EQ(TestSupport::SyncedBeforeRename(trace, out + "/copied"), "");
+    }
 }
 
 TEST_F(CustomFileTest, ExecutablesAreCopiedWithoutExcludedSections) {

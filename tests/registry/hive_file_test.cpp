@@ -13,6 +13,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/assertion_recorder.h"
@@ -661,6 +662,73 @@ TEST(HiveWriteTest, EveryChangeOfALongLivedInstanceReachesTheFileExactly) {
     }
 }
 
+// The path helpers make an instance for every call, and an instance may take the document an
+// earlier one of the process left when the file holds the very bytes it was made of. The same
+// random changes go to one hive through such instances and to a copy of it through instances
+// that always read the file (each reaches it by a new name): after every change both files
+// hold the same bytes, and new instances of both list the same entries in the same order.
+TEST(HiveWriteTest, AnInstanceTakingAnEarlierOnesDocumentSeesAndWritesWhatAFreshReadGives) {
+    ScratchDir scratch;
+    Sh("mkdir warm cold", scratch.Path());
+    // Odd documents too: unsorted entries, a name twice, a foreign element, texts of every kind.
+    const std::string start =
+        Hive("Global", Value("z", "TString", "\"last\"") + "<key name=\"K1\">" +
+                           Value("b", "Tdword", "\"2\"") + Value("a", "TString", "\"&#32;x \"") +
+                           "</key><item name=\"odd\"/>" + Value("d", "TString", "\"first\"") +
+                           Value("d", "TString", "\"again\"") +
+                           "<key name=\"K0\"><key name=\"s1\"/></key>");
+    WriteFile(scratch / "warm/Global.config", start);
+    WriteFile(scratch / "cold/Global.config", start);
+    const std::u16string kTexts[] = {
+        u"",       u" lead",     u"trail ",   u"two  spaces",       u"line\nfeed",
+        u"<&\"'>", u"tab\there", u"\x01\x1f", u"\U0001F600 \u00fc", std::u16string(1, u'\xD800'),
+        u"\r",     u"a]]>b"};
+    std::mt19937 random(8301);
+    const auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(random); };
+    int names = 0;
+    const auto cold = [&] {
+        const std::string name = "cold" + std::to_string(names++);
+        Sh("ln -s cold " + name, scratch.Path());
+        return OpenHive(scratch / name, "Global.config", "Global");
+    };
+    const auto warm = [&] { return OpenHive(scratch / "warm", "Global.config", "Global"); };
+    for (int step = 0; step < 150; ++step) {
+        const int what = pick(5);
+        std::string at = "K" + std::to_string(pick(4));
+        for (int depth = pick(3); depth > 0; --depth) at += "\\s" + std::to_string(pick(2));
+        const std::string name = std::string(1, static_cast<char>('a' + pick(4)));
+        const std::u16string text = kTexts[pick(static_cast<int>(std::size(kTexts)))];
+        const auto change = [&](RegKey& root) {
+            auto& own = dynamic_cast<RegKeyImpl&>(root);
+            const std::u16string where = W(at);
+            switch (what) {
+                case 0:
+                    return Common::Registry::WriteValue(own, &where, W(name),
+                                                        Common::TString(text));
+                case 1:
+                    return Common::Registry::WriteValue(own, nullptr, W(name),
+                                                        Common::TString(text));
+                case 2:
+                    return Common::WriteKeyValue(root, W(name), Common::Tdword(step));
+                case 3: {
+                    const Error error = root.DeleteSubkey(W(at).c_str());
+                    return error.Code() == 0xBE0081 ? Error() : error;
+                }
+                default: {
+                    const Error error = root.DeleteValue(W(name).c_str());
+                    return error.Code() == kValueNotFound ? Error() : error;
+                }
+            }
+        };
+        SCOPED_TRACE(std::to_string(step) + ": " + std::to_string(what) + " " + at + "/" + name);
+        ASSERT_TRUE(change(*warm()).IsSuccess());
+        ASSERT_TRUE(change(*cold()).IsSuccess());
+        ASSERT_EQ(ReadFile(scratch / "warm/Global.config"),
+                  ReadFile(scratch / "cold/Global.config"));
+        ASSERT_EQ(Dump(*warm(), true), Dump(*cold(), true));
+    }
+}
+
 // ---- separate processes ----------------------------------------------------------------------
 
 // Adds count values named prefix + number to the hive, each through an instance of its own, as
@@ -712,6 +780,27 @@ int ExitStatus(pid_t pid) {
     while (::waitpid(pid, &status, 0) < 0) {
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Two threads add values one by one, each through an instance of its own, as the path helpers
+// do: the instances of one process hand documents on, and none loses a value.
+TEST(HiveWriteTest, TwoThreadsWritingThroughNewInstancesLoseNoValue) {
+    constexpr int kPerWriter = 150;
+    ScratchDir scratch;
+    const std::string dir = scratch.Path();
+    int statuses[2] = {-1, -1};
+    std::thread first([&] { statuses[0] = AddValuesOneByOne(dir, "first-", kPerWriter); });
+    std::thread second([&] { statuses[1] = AddValuesOneByOne(dir, "second-", kPerWriter); });
+    first.join();
+    second.join();
+    EXPECT_EQ(statuses[0], 0);
+    EXPECT_EQ(statuses[1], 0);
+    EXPECT_EQ(ValueNames(ReadFile(scratch / "Global.config")).size(), 2u * kPerWriter);
+    auto root = OpenHive(dir, "Global.config", "Global");
+    size_t listed = 0;
+    for (auto values = root->GetValueIterator(); values && values->IsValid(); values->Next())
+        ++listed;
+    EXPECT_EQ(listed, 2u * kPerWriter);
 }
 
 TEST(HiveProcessTest, TwoWritersLoseNoValueAndAPollingReaderAlwaysSeesAWholeDocument) {
@@ -832,12 +921,16 @@ std::unique_ptr<RegKey> UsersBelow(const std::string& base) {
     return key;
 }
 
-// The first entry below key that no whole call can have left: a value without data or a key
+// The first entry below key that no whole call can have left: a value without a type or
+// without data, whatever its type (a value written before its data has neither), or a key
 // without entries (every key the writers make holds a value); "" when there is none.
 std::string FirstIncomplete(RegKey& key, const std::string& path) {
     for (auto values = key.GetValueIterator(); values && values->IsValid(); values->Next()) {
         auto value = values->Get();
-        if (Stored(*value) == "TString:") return path + "\\" + U8(value->GetName()) + " is empty";
+        const std::string stored = Stored(*value);
+        const size_t colon = stored.find(':');
+        if (colon == 0 || colon + 1 >= stored.size())
+            return path + "\\" + U8(value->GetName()) + " is empty (" + stored + ")";
     }
     bool any = key.GetValueIterator() && key.GetValueIterator()->IsValid();
     for (auto keys = key.GetKeyIterator(); keys && keys->IsValid(); keys->Next()) {
@@ -1004,6 +1097,124 @@ class HiveSandboxTest : public testing::Test {
 
     bool mounted_ = false;
 };
+
+// Replaces the hive in directory as another writer does, under the hive's exclusive lock: its
+// bytes with from put for to, of the same length, written beside it and renamed over it. What
+// failed, or "".
+std::string ReplaceSameSize(const std::string& directory, const std::string& from,
+                            const std::string& to) {
+    auto accessor = Accessor(directory, "Global.config");
+    std::unique_ptr<rio_file> held;
+    if (!accessor->OpenForWrite(held).IsSuccess()) return "lock";
+    std::string text = ReadFile(directory + "/Global.config");
+    const size_t at = text.find(from);
+    if (at == std::string::npos || from.size() != to.size()) return "no " + from + " in " + text;
+    text.replace(at, from.size(), to);
+    std::unique_ptr<ro_file> copy;
+    if (!accessor->CreateTempCopy(copy).IsSuccess()) return "copy";
+    Write(*copy, text.data(), text.size());
+    copy->Flush();
+    if (copy->Bad()) return "write";
+    if (!accessor->CommitTempCopy().IsSuccess()) return "rename";
+    return "";
+}
+
+// A four-digit number.
+std::string Digits(int number) {
+    std::string text = std::to_string(number);
+    return std::string(text.size() < 4 ? 4 - text.size() : 0, '0') + text;
+}
+
+// A long-lived instance writes, then another writer replaces the hive twice with content of
+// the same size (it renames the value it owns) before the instance writes again: on a file
+// system with one-second timestamps the file's inode, size and times are then those the
+// instance last wrote, and only its bytes tell that it changed. Each round's check is that
+// neither the other writer's addition is lost nor its deletion comes back, in the file and for
+// a new instance of the process.
+TEST_F(HiveSandboxTest, SameSizeReplacementsWithinATimestampTickLoseNoUpdate) {
+    constexpr int kRounds = 100;
+    // An ext4 image with 128-byte inodes: their times have whole seconds only.
+    Sh("truncate -s 32M /tmp/registry-ext4.img && "
+       "mke2fs -q -F -t ext4 -I 128 /tmp/registry-ext4.img && "
+       "mount -o loop /tmp/registry-ext4.img " +
+       std::string(kHiveDir));
+    mounted_ = true;
+    Sh("touch probe && test \"$(stat -c %y probe | sed 's/.*\\.//;s/ .*//')\" = 000000000 && rm "
+       "probe",
+       kHiveDir);
+    using Other = std::function<std::string(const std::function<std::string()>&)>;
+    const struct {
+        const char* name;
+        Other run;  // runs the other writer's replacements to their end; what failed, or ""
+    } kOthers[] = {
+        {"InAThread",
+         [](const std::function<std::string()>& body) {
+             std::string failed;
+             std::thread([&] { failed = body(); }).join();
+             return failed;
+         }},
+        {"InAProcess",
+         [](const std::function<std::string()>& body) {
+             const int status = ExitStatus(Fork([&] { return body().empty() ? 0 : 1; }));
+             return status == 0 ? std::string() : "status " + std::to_string(status);
+         }},
+    };
+    // A small hive, and one of 1,000 keys that later instances take over from earlier ones.
+    for (const int keys : {0, 1000})
+        for (const auto& other : kOthers) {
+            SCOPED_TRACE(std::string(other.name) + " " + std::to_string(keys));
+            Sh("rm -rf ./* ./.[!.]*", kHiveDir);
+            std::string filler;
+            for (int i = 0; i < keys; ++i)
+                filler += "<key name=\"Key" + Digits(i) + "\">" + Value("v", "TString", "\"x\"") +
+                          "</key>";
+            WriteFile(kHive, Hive("Global", Value("mine", "TString", "\"0000\"") +
+                                                Value("w0000", "TString", "\"theirs\"") + filler));
+            auto mine = OpenHive(kHiveDir, "Global.config", "Global");
+            int lost = 0;
+            for (int round = 1; round <= kRounds; ++round) {
+                SCOPED_TRACE(round);
+                ASSERT_EQ(other.run([&] {
+                    for (int step = 2 * round - 1; step <= 2 * round; ++step) {
+                        const std::string failed =
+                            ReplaceSameSize(kHiveDir, "w" + Digits(step - 1), "w" + Digits(step));
+                        if (!failed.empty()) return failed;
+                    }
+                    return std::string();
+                }),
+                          "");
+                // A new instance of this process reads what the other writer left, not the
+                // document an earlier instance left of the bytes before, of the same size.
+                EXPECT_EQ(Names(OpenHive(kHiveDir, "Global.config", "Global")->GetValueIterator()),
+                          "mine,w" + Digits(2 * round));
+                ASSERT_TRUE(Common::WriteKeyValue(*mine, u"mine", Common::TString(W(Digits(round))))
+                                .IsSuccess());
+                // Leaves the document of these bytes to the next round's reader.
+                EXPECT_EQ(Names(OpenHive(kHiveDir, "Global.config", "Global")->GetValueIterator()),
+                          "mine,w" + Digits(2 * round));
+                const std::set<std::string> names = ValueNames(ReadFile(kHive));
+                std::set<std::string> expected = {"mine", "w" + Digits(2 * round)};
+                if (keys > 0) expected.insert("v");  // the value of every key
+                if (names != expected) {
+                    ++lost;
+                    // The next round starts from what the other writer last wrote.
+                    std::string stray;
+                    for (const std::string& name : names)
+                        if (name != "mine" && name != "v") stray = name;
+                    ASSERT_FALSE(stray.empty()) << "its value is gone";
+                    ASSERT_EQ(ReplaceSameSize(kHiveDir, stray, "w" + Digits(2 * round)), "");
+                }
+            }
+            EXPECT_EQ(lost, 0) << "rounds of " << kRounds << " that lost the other writer's update";
+            auto last = OpenHive(kHiveDir, "Global.config", "Global");
+            const std::string values =
+                "mine=\"" + Digits(kRounds) + "\" w" + Digits(2 * kRounds) + "=\"theirs\"";
+            EXPECT_EQ(Dump(*last).substr(0, values.size()), values);
+            size_t listed = 0;
+            for (auto it = last->GetKeyIterator(); it && it->IsValid(); it->Next()) ++listed;
+            EXPECT_EQ(listed, static_cast<size_t>(keys));
+        }
+}
 
 TEST_F(HiveSandboxTest, EveryWriteThatFailsReportsItAndLeavesTheHiveAsItWas) {
     MountSmallFileSystem();
