@@ -126,7 +126,11 @@ want=$(printf '%s\n' "$temp/build/tests/x" "$temp" "$temp/build" "$temp/build/CM
 # played by mounts over the temporary directories.
 # shellcheck disable=SC2016 # expanded inside the sandbox
 expect_status 0 "mounts below /tmp, and one that goes away" "$sandbox" /bin/bash -c '
-    sandbox=$1
+    # A copy of the script outside the temporary directories, started from /: a checkout or build
+    # tree below /tmp would be kept inside, and the mounts over /tmp below would hide it.
+    mkdir -p /mnt/copy/tests/support && cp -- "$1" /mnt/copy/tests/support/sandbox || exit 100
+    sandbox=/mnt/copy/tests/support/sandbox
+    cd / || exit 100
     for dir in /tmp /var/tmp; do
         mkdir -- "$dir/mounted" && mount -t tmpfs mounted -- "$dir/mounted" &&
             touch -- "$dir/mounted/file" || exit 100
