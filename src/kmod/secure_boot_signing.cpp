@@ -474,18 +474,18 @@ bool do_sign_kernel_module(const char* module) {
                      ERROR_LOCATION());
         return false;
     }
-    // Single files that fail are logged and do not stop the others; with none signed at all
-    // the module carries no signature, which is a failure.
-    bool anySigned = false;
+    // A file that fails is logged and does not stop the others, but the module is signed only
+    // when every file is: under Secure Boot the kernel refuses the one left unsigned.
+    bool allSigned = true;
     size_t start = 0;
     while (start <= output.size()) {
         size_t end = output.find('\n', start);
         if (end == std::string::npos) end = output.size();
         const std::string path = output.substr(start, end - start);
-        if (!path.empty() && run_sign_file(path, signFile)) anySigned = true;
+        if (!path.empty() && !run_sign_file(path, signFile)) allSigned = false;
         start = end + 1;
     }
-    return anySigned;
+    return allSigned;
 }
 
 bool compress_module(const std::string& file, const std::string& extension) {

@@ -33,8 +33,9 @@ enum SecureBootStateValue : int {
 namespace SecureBootUtils {
 
 // Signs every file of the module under the running kernel's module tree, making and enrolling
-// the key first when needed, and sets the Secure Boot state. True when the files were handled;
-// false (state 0) when Secure Boot is off, and false on every failure (its state). Raises the
+// the key first when needed, and sets the Secure Boot state. True when every file of the module
+// was signed; false (state 0) when Secure Boot is off, and false on every failure (its state),
+// a single file left unsigned included. Raises the
 // FatalError for a missing mokutil while the firmware reports Secure Boot on, and the error of a
 // stored key that cannot be decrypted.
 bool sign_kernel_module(const char* module);

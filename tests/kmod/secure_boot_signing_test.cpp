@@ -355,6 +355,25 @@ TEST_F(SecureBootSandboxTest, AKeyGenerationCutShortIsMadeAgain) {
     EXPECT_FALSE(fs::exists("/var/lib/sb/MOK.1"));
 }
 
+// One file of the module's set that cannot be signed (an xz copy that does not uncompress)
+// fails the module, though every other file is signed: that copy would not load under Secure
+// Boot.
+TEST_F(SecureBootSandboxTest, AFileLeftUnsignedFailsTheModule) {
+    const std::vector<std::string> files = InstallModuleForms();
+    const std::string broken = Extra() + "/broken/blinkio26.ko.xz";
+    fs::create_directories(Extra() + "/broken");
+    WriteText(broken, "not an xz stream\n");
+    FakeTools fakes;
+    KmodTest::InChild([&] {
+        UseMachine(fakes);
+        EXPECT_FALSE(SecureBootUtils::sign_kernel_module("blinkio26"));
+        EXPECT_EQ(GetSecureBootState(), kSecureBootSigningFailed);
+    });
+    for (const std::string& file : files)
+        EXPECT_TRUE(Uncompressed(file).ends_with("~Module signature appended~\n")) << file;
+    EXPECT_EQ(ReadText(broken), "not an xz stream\n");
+}
+
 // A kernel release holding a blank still names one module tree and one sign-file tool.
 TEST_F(SecureBootSandboxTest, AReleaseWithABlankNamesOneTree) {
     const std::vector<std::string> files = InstallModuleForms();
