@@ -46,6 +46,7 @@
 #include "setup/compliance_screen.h"
 #include "setup/distro_detection.h"
 #include "setup/file_report.h"
+#include "setup/http_proxy_settings.h"
 #include "setup/install_paths.h"
 #include "setup/installer_error.h"
 #include "setup/newt_functions.h"
@@ -239,6 +240,7 @@ void CheckProxyOptions() {
         (Options::HttpProxyPort != 0 || Options::HttpProxyLogin != nullptr ||
          Options::HttpProxyPassword != nullptr))
         ThrowFatal(Common::Msg::HttpProxyHostMissing);
+    CheckUserProxyOptions();
 }
 
 void ForceAutoUpdateByName() {

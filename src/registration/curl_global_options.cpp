@@ -135,7 +135,7 @@ void GlobalOptions::SetTimeout(int64_t seconds) {
 
 void GlobalOptions::SetProxy(const std::string& host, uint16_t port, const std::string& login,
                              const std::string& password) {
-    proxy_ = host.empty() ? std::string() : ProxyAuthority(host) + ":" + std::to_string(port);
+    proxy_ = host.empty() ? std::string() : ProxyHostPort(host, port);
     proxyLogin_ = login;
     proxyPassword_ = password;
 }

@@ -39,7 +39,8 @@ class GlobalOptions {
     void SetPinnedPublicKey(const std::string& key);
     // The whole-request time-out in seconds; 0 keeps the transport's own.
     void SetTimeout(int64_t seconds);
-    // The proxy "host:port" (an empty host: no proxy) with its login and password.
+    // The proxy "host:port" (an empty host: no proxy; a host written with its port keeps that
+    // port) with its login and password.
     void SetProxy(const std::string& host, uint16_t port, const std::string& login,
                   const std::string& password);
 

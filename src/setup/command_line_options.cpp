@@ -5,7 +5,9 @@
 #include <deque>
 #include <iterator>
 #include <limits>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/catalogue.h"
@@ -242,6 +244,12 @@ std::string Message(Common::MessageId id) {
     return Common::Utf16PtrToUtf8(Common::GetMessageText(id));
 }
 
+// "<program>: Invalid argument '<value>': invalid numeric value", as popt words a bad number.
+std::string BadNumber(const std::string& program, const std::string& value) {
+    return SubstituteTexts(Message(Common::Msg::InvalidArgumentWithReason), program.c_str(),
+                           ("'" + value + "'").c_str(), Popt::StrError(POPT_ERROR_BADNUMBER));
+}
+
 std::vector<OptionShape>& Shapes() {
     static std::vector<OptionShape> shapes = [] {
         std::vector<OptionShape> all;
@@ -292,10 +300,10 @@ void BuildPoptContext(int argc, char** argv) {
                                     ("'" + std::string(leftOver) + "'").c_str());
     } else if (HttpProxyPort < 0 || HttpProxyPort > 65535) {
         // popt takes any int; a port is kept in 16 bits, so -5 would quietly become 65531.
-        complaint =
-            SubstituteTexts(Message(Common::Msg::InvalidArgumentWithReason), program.c_str(),
-                            ("'" + std::to_string(HttpProxyPort) + "'").c_str(),
-                            Popt::StrError(POPT_ERROR_BADNUMBER));
+        complaint = BadNumber(program, std::to_string(HttpProxyPort));
+    } else if (Port != nullptr && !ParseTcpPort(Port)) {
+        // The agent reads the text as its server's port: anything else leaves it unreachable.
+        complaint = BadNumber(program, Port);
     }
     if (!complaint.empty()) {
         std::fputs(complaint.c_str(), stderr);
@@ -306,6 +314,17 @@ void BuildPoptContext(int argc, char** argv) {
         throw ExitError(1);
     }
     Popt::FreeContext(context);
+}
+
+std::optional<uint16_t> ParseTcpPort(std::string_view text) {
+    if (text.empty() || text.size() > 5) return std::nullopt;
+    uint32_t value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<uint32_t>(c - '0');
+    }
+    if (value == 0 || value > 65535) return std::nullopt;
+    return static_cast<uint16_t>(value);
 }
 
 std::string SubstituteTexts(const std::string& pattern, const char* first, const char* second,

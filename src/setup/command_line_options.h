@@ -6,7 +6,9 @@
 // later run overwriting what it sets.
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace Options {
 
@@ -72,9 +74,13 @@ extern const char* ProgramName;
 
 // Parses the vector against the table and stores the values. A bad option or a word left over
 // prints "<program>: Invalid argument '<arg>'[: <reason>]" to standard error and the usage to
-// standard output, and throws ExitError 1; --help and --usage print and end the process with
+// standard output, and throws ExitError 1, and so does a number out of its range (a port past
+// 65535, a --port that is no TCP port); --help and --usage print and end the process with
 // status 0. popt's configuration files are not read: they could make root run a program.
 void BuildPoptContext(int argc, char** argv);
+
+// A TCP port written in decimal digits alone, 1 to 65535; none for anything else.
+std::optional<uint16_t> ParseTcpPort(std::string_view text);
 
 // The narrow pattern with "{0}", "{1}" and "{2}" replaced by the texts (null counts as empty).
 std::string SubstituteTexts(const std::string& pattern, const char* first, const char* second,

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "agentcore/tav.h"
 #include "core/catalogue.h"
@@ -23,8 +24,10 @@
 #include "registry/root_key.h"
 #include "setup/command_line_options.h"
 #include "setup/file_report.h"
+#include "setup/installer_error.h"
 #include "setup/setup_log.h"
 #include "setup/tav_error.h"
+#include "setup/terminal_text.h"
 
 namespace {
 
@@ -83,9 +86,13 @@ std::string WithoutSpaces(const std::string& text) {
 std::optional<HttpProxySettings> MakeUserProxySettings() {
     if (!Options::HttpProxyHost) return std::nullopt;
     HttpProxySettings settings;
-    settings.host = Options::HttpProxyHost;
+    const ProxyHostParts parts = SplitProxyHost(Options::HttpProxyHost);
+    settings.host = parts.host;
     const uint16_t port = static_cast<uint16_t>(Options::HttpProxyPort);
-    if (Options::HttpProxyPort != 0) settings.port = port;
+    if (parts.port)
+        settings.port = *parts.port;
+    else if (Options::HttpProxyPort != 0)
+        settings.port = port;
     if (Options::HttpProxyLogin) settings.login = Options::HttpProxyLogin;
     if (Options::HttpProxyPassword) settings.password = Options::HttpProxyPassword;
     return settings;
@@ -95,6 +102,13 @@ std::optional<HttpProxySettings> MakeUserProxySettings() {
 size_t SchemeEnd(const std::string& host) {
     const size_t scheme = host.find("://");
     return scheme == std::string::npos ? 0 : scheme + 3;
+}
+
+[[noreturn]] void ThrowProxyOption(Common::MessageId message,
+                                   const std::vector<std::string>& texts) {
+    FatalError error;
+    error.Format("%s", Common::SubstitutePlaceholders(MessageToLocal(message), texts).c_str());
+    throw error;
 }
 
 // The proxy address up to its port: the host's own scheme, else DEFAULTSCHEME; the login and
@@ -119,7 +133,11 @@ std::string UriEscapeAll(const std::string& text) {
 // The proxy text of the agent-core configuration: "[login[:password]@]host:port", no scheme
 // of its own.
 std::string AgentCoreProxyText(const HttpProxySettings& settings) {
-    return ProxyAddress(settings, "", EncodeUrl) + ":" + std::to_string(settings.port);
+    const ProxyHostParts parts = SplitProxyHost(settings.host);
+    HttpProxySettings bare = settings;
+    bare.host = parts.host;
+    return ProxyAddress(bare, "", EncodeUrl) + ":" +
+           std::to_string(parts.port.value_or(settings.port));
 }
 
 }  // namespace
@@ -151,6 +169,11 @@ bool HttpProxySettings::Load() {
             .IsSuccess() &&
         number != 0)
         port = static_cast<uint16_t>(number);
+    const ProxyHostParts parts = SplitProxyHost(host);
+    if (parts.port) {
+        host = parts.host;
+        port = *parts.port;
+    }
     Report(Printf("Veltrano provided HTTP proxy settings %s:%d", host.c_str(), port));
     ReadText(u"Login", login);
     ReadText(u"Password", password);
@@ -225,9 +248,45 @@ void SaveHttpProxySettings(const char* exceptionAddress, bool setException, bool
 
 std::string BuildProxyUrl(const HttpProxySettings& settings) {
     if (settings.host.empty()) return {};
-    std::string url = ProxyAddress(settings, "http://", UriEscapeAll);
-    if (settings.port != 0) url += ":" + std::to_string(settings.port);
+    const ProxyHostParts parts = SplitProxyHost(settings.host);
+    HttpProxySettings bare = settings;
+    bare.host = parts.host;
+    std::string url = ProxyAddress(bare, "http://", UriEscapeAll);
+    const uint16_t port = parts.port.value_or(settings.port);
+    if (port != 0) url += ":" + std::to_string(port);
     return url;
+}
+
+ProxyHostParts SplitProxyHost(const std::string& host) {
+    const size_t start = SchemeEnd(host);
+    const std::string_view name = std::string_view(host).substr(start);
+    size_t colon = std::string_view::npos;  // of the port, within name
+    if (name.starts_with('[')) {
+        const size_t close = name.find(']');
+        if (close != std::string_view::npos && close + 1 < name.size() && name[close + 1] == ':')
+            colon = close + 1;
+    } else if (std::count(name.begin(), name.end(), ':') == 1) {
+        colon = name.find(':');
+    }
+    if (colon == std::string_view::npos) return {host, std::nullopt, true};
+    const std::optional<uint16_t> port = ParseTcpPort(name.substr(colon + 1));
+    if (!port) return {host, std::nullopt, false};
+    return {host.substr(0, start + colon), port, true};
+}
+
+std::string ProxyHostPort(const std::string& host, uint16_t port) {
+    const ProxyHostParts parts = SplitProxyHost(host);
+    return ProxyAuthority(parts.host) + ":" + std::to_string(parts.port.value_or(port));
+}
+
+void CheckUserProxyOptions() {
+    if (Options::HttpProxyHost == nullptr) return;
+    const ProxyHostParts parts = SplitProxyHost(Options::HttpProxyHost);
+    if (!parts.valid) ThrowProxyOption(Common::Msg::HttpProxyHostBadPort, {Options::HttpProxyHost});
+    if (parts.port && Options::HttpProxyPort != 0 && Options::HttpProxyPort != *parts.port)
+        ThrowProxyOption(Common::Msg::HttpProxyPortConflict,
+                         {Options::HttpProxyHost, std::to_string(*parts.port),
+                          std::to_string(Options::HttpProxyPort)});
 }
 
 std::string ProxyAuthority(const std::string& host) {

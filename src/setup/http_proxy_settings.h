@@ -10,6 +10,7 @@
 // lines show it as '*' of its length and no proxy URL or proxy text is logged.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 // The proxy record; an empty host means no proxy.
@@ -21,7 +22,8 @@ struct HttpProxySettings {
 
     // Fills the record from the global settings; true when they hold an enabled proxy and the
     // record then has a host and a non-zero port. A disabled proxy leaves the record untouched,
-    // and a value that cannot be read or is empty (0) leaves its field as it was.
+    // and a value that cannot be read or is empty (0) leaves its field as it was. A stored host
+    // written with its port (as earlier versions kept "proxy:8080") gives host and port.
     bool Load();
     // Writes the record into the global settings (the host without spaces), "Enabled" last;
     // false when a value cannot be written, and the stored proxy is then disabled (or, when
@@ -42,7 +44,8 @@ inline constexpr char kAgentCoreHome[] = "/opt/veltrano";
 inline constexpr char kManagementAgentCoreHome[] = "/opt/veltrano/management_agent";
 
 // The proxy of the command line (--http-proxy-host and friends), built at the first call and
-// kept for the run; null for the whole run when no proxy host was given.
+// kept for the run; null for the whole run when no proxy host was given. A host written with
+// its port ("proxy:8080") gives host and port; else the port is --http-proxy-port, 80 for 0.
 const HttpProxySettings* GetUserProxySettings();
 
 // "<label>: host=<..> port=<..> login=<..> password=<***>" at information level of the setup
@@ -66,6 +69,25 @@ std::string BuildProxyUrl(const HttpProxySettings& settings);
 // such as "http://") goes into brackets, else the last group of the address would be read as
 // the port; names, IPv4 addresses and bracketed literals stay as they are.
 std::string ProxyAuthority(const std::string& host);
+
+// A proxy host as it was written, split from a port of its own: "proxy:8080", "10.0.0.1:8080",
+// "[::1]:8080" and "http://proxy:8080" carry one; a name, a bracketed IPv6 literal alone and a
+// bare one ("::1", whose last group is no port) carry none. host is the rest (scheme kept);
+// valid is false, and host the whole text, when the port part is not a number from 1 to 65535.
+struct ProxyHostParts {
+    std::string host;
+    std::optional<uint16_t> port;
+    bool valid = true;
+};
+ProxyHostParts SplitProxyHost(const std::string& host);
+
+// "<host>:<port>" with the host as an authority (ProxyAuthority): the host's own port when it
+// carries one, else PORT, so a host written with its port never gets a second one.
+std::string ProxyHostPort(const std::string& host, uint16_t port);
+
+// Checks the proxy of the command line before anything is changed: throws FatalError when the
+// host names a port that is no port, or one other than a non-zero --http-proxy-port.
+void CheckUserProxyOptions();
 
 // Fills the fields the URL gives into the record (its other fields are kept): an optional
 // "http://" or "https://", an optional user part before the last '@' (login, ':' and password,

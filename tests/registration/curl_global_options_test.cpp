@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <thread>
 #include <memory>
+#include <functional>
 #include <string>
 
 #include "core/error.h"
@@ -262,36 +263,55 @@ TEST_F(GlobalOptionsTest, ProxyWithLoginBypassAndEnvironment) {
     unsetenv("all_proxy");
 }
 
+// What a listener on ::1 receives when a request goes through the proxy that SetProxy is given:
+// the host that HOST makes of the listener's port, and PORT, or the listener's port when 0.
+std::string TunnelRequestSeen(const std::function<std::string(uint16_t)>& host, uint16_t port) {
+    const int listener = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_GE(listener, 0);
+    if (listener < 0) return {};
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_loopback;
+    socklen_t length = sizeof address;
+    EXPECT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(listen(listener, 4), 0);
+    EXPECT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    std::string received;
+    std::thread proxy([&] {
+        pollfd waiting{listener, POLLIN, 0};
+        if (poll(&waiting, 1, 10000) != 1) return;
+        const int peer = accept(listener, nullptr, nullptr);
+        if (peer < 0) return;
+        char buffer[512];
+        const ssize_t n = read(peer, buffer, sizeof buffer);
+        if (n > 0) received.assign(buffer, static_cast<size_t>(n));
+        close(peer);
+    });
+    const uint16_t listening = ntohs(address.sin6_port);
+    GlobalOptions options;
+    options.SetProxy(host(listening), port != 0 ? port : listening, "", "");
+    HttpTest::RawGet(&options, "https://127.0.0.2:1/");
+    proxy.join();
+    close(listener);
+    return received;
+}
+
 // A proxy named by an IPv6 literal, bare or in brackets, with or without a scheme, is reached at
 // that address and the given port: a listener on ::1 receives the tunnel request.
 TEST(GlobalOptionsProxyTest, Ipv6LiteralHosts) {
-    for (const char* host : {"::1", "[::1]", "http://::1", "http://[::1]"}) {
-        const int listener = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        ASSERT_GE(listener, 0);
-        sockaddr_in6 address{};
-        address.sin6_family = AF_INET6;
-        address.sin6_addr = in6addr_loopback;
-        socklen_t length = sizeof address;
-        ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        ASSERT_EQ(listen(listener, 4), 0);
-        ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-        std::string received;
-        std::thread proxy([&] {
-            pollfd waiting{listener, POLLIN, 0};
-            if (poll(&waiting, 1, 10000) != 1) return;
-            const int peer = accept(listener, nullptr, nullptr);
-            if (peer < 0) return;
-            char buffer[512];
-            const ssize_t n = read(peer, buffer, sizeof buffer);
-            if (n > 0) received.assign(buffer, static_cast<size_t>(n));
-            close(peer);
-        });
-        GlobalOptions options;
-        options.SetProxy(host, ntohs(address.sin6_port), "", "");
-        HttpTest::RawGet(&options, "https://127.0.0.2:1/");
-        proxy.join();
-        close(listener);
+    for (const std::string host : {"::1", "[::1]", "http://::1", "http://[::1]"}) {
+        const std::string received = TunnelRequestSeen([&](uint16_t) { return host; }, 0);
         EXPECT_TRUE(received.starts_with("CONNECT 127.0.0.2:1 ")) << host << ": " << received;
+    }
+}
+
+// A proxy host written with its port is reached at that port, whatever port comes with it: the
+// port given apart (80) would otherwise be added as a second one.
+TEST(GlobalOptionsProxyTest, AHostWrittenWithItsPortIsReachedThere) {
+    for (const std::string prefix : {"[::1]:", "http://[::1]:"}) {
+        const std::string received = TunnelRequestSeen(
+            [&](uint16_t listening) { return prefix + std::to_string(listening); }, 80);
+        EXPECT_TRUE(received.starts_with("CONNECT 127.0.0.2:1 ")) << prefix << ": " << received;
     }
 }
 

@@ -92,6 +92,8 @@ TEST(CommandLineOptionsTest, ValuesOfSingleVectors) {
         {{"-u", "--no-purge"}, [] { EXPECT_EQ(Options::Uninstall + Options::NoPurge, 2); }},
         {{"--http-proxy-port", "0"}, [] { EXPECT_EQ(Options::HttpProxyPort, 0); }},
         {{"--http-proxy-port", "65535"}, [] { EXPECT_EQ(Options::HttpProxyPort, 65535); }},
+        {{"--port=1"}, [] { EXPECT_EQ(Text(Options::Port), "1"); }},
+        {{"-p", "65535"}, [] { EXPECT_EQ(Text(Options::Port), "65535"); }},
         {{"--http-proxy-port=8080", "--http-proxy-host", "proxy"},
          [] {
              EXPECT_EQ(Options::HttpProxyPort, 8080);
@@ -166,6 +168,15 @@ TEST(CommandLineOptionsTest, ABadCommandLineIsAFailedRun) {
          "agentsetup: Invalid argument '-5': invalid numeric value\n"},
         {{"agentsetup", "--http-proxy-host", "p", "--http-proxy-port", "65536"},
          "agentsetup: Invalid argument '65536': invalid numeric value\n"},
+        // The agent's server port is a text option, but a TCP port all the same.
+        {{"agentsetup", "--port=99999"}, "agentsetup: Invalid argument '99999': invalid numeric value\n"},
+        {{"agentsetup", "-p", "0"}, "agentsetup: Invalid argument '0': invalid numeric value\n"},
+        {{"agentsetup", "--port", "65536"},
+         "agentsetup: Invalid argument '65536': invalid numeric value\n"},
+        {{"agentsetup", "--port=80x"}, "agentsetup: Invalid argument '80x': invalid numeric value\n"},
+        {{"agentsetup", "--port="}, "agentsetup: Invalid argument '': invalid numeric value\n"},
+        {{"agentsetup", "--port= 7780"},
+         "agentsetup: Invalid argument ' 7780': invalid numeric value\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args.back());

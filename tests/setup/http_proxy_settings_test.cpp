@@ -23,6 +23,7 @@
 #include "registry/root_key.h"
 #include "setup/command_line_options.h"
 #include "setup/file_report.h"
+#include "setup/installer_error.h"
 #include "setup/log_capture.h"
 #include "support/run_in_child.h"
 #include "support/shell.h"
@@ -76,6 +77,69 @@ TEST(ProxyUrlTest, BuildProxyUrl) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.url);
         EXPECT_EQ(BuildProxyUrl(c.settings), c.url);
+    }
+}
+
+// A host written with its port, in every form an address takes; an IPv6 literal's last group
+// is never a port.
+TEST(ProxyUrlTest, SplitProxyHost) {
+    struct Case {
+        std::string written;
+        std::string host;
+        std::optional<uint16_t> port;
+        bool valid;
+    };
+    const std::vector<Case> cases = {
+        {"proxy", "proxy", std::nullopt, true},
+        {"proxy:8080", "proxy", 8080, true},
+        {"192.0.2.7:3128", "192.0.2.7", 3128, true},
+        {"[::1]:8080", "[::1]", 8080, true},
+        {"[::1]", "[::1]", std::nullopt, true},
+        {"::1", "::1", std::nullopt, true},
+        {"fd00::a:5", "fd00::a:5", std::nullopt, true},
+        {"http://proxy:8080", "http://proxy", 8080, true},
+        {"http://[fd00::5]:65535", "http://[fd00::5]", 65535, true},
+        {"http://::1", "http://::1", std::nullopt, true},
+        {"proxy:1", "proxy", 1, true},
+        // A port part that is no port.
+        {"proxy:0", "proxy:0", std::nullopt, false},
+        {"proxy:65536", "proxy:65536", std::nullopt, false},
+        {"proxy:", "proxy:", std::nullopt, false},
+        {"proxy:80a", "proxy:80a", std::nullopt, false},
+        {"proxy:-80", "proxy:-80", std::nullopt, false},
+        {"[::1]:", "[::1]:", std::nullopt, false},
+        {"[::1]:0x50", "[::1]:0x50", std::nullopt, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.written);
+        const ProxyHostParts parts = SplitProxyHost(c.written);
+        EXPECT_EQ(parts.host, c.host);
+        EXPECT_EQ(parts.port, c.port);
+        EXPECT_EQ(parts.valid, c.valid);
+    }
+}
+
+// The proxy URL and the "host:port" of the registration transport take the port a host was
+// written with and add none of their own.
+TEST(ProxyUrlTest, AHostWrittenWithItsPortGetsNoSecondPort) {
+    struct Case {
+        HttpProxySettings settings;
+        std::string url;
+        std::string hostPort;
+    };
+    const std::vector<Case> cases = {
+        {Record("proxy:8080", 80, "", ""), "http://proxy:8080", "proxy:8080"},
+        {Record("proxy:8080", 0, "u", "p"), "http://u:p@proxy:8080", "proxy:8080"},
+        {Record("[::1]:8080", 80, "", ""), "http://[::1]:8080", "[::1]:8080"},
+        {Record("https://proxy:8443", 3128, "u", ""), "https://u@proxy:8443",
+         "https://proxy:8443"},
+        {Record("proxy", 3128, "", ""), "http://proxy:3128", "proxy:3128"},
+        {Record("::1", 3128, "", ""), "http://[::1]:3128", "[::1]:3128"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.settings.host);
+        EXPECT_EQ(BuildProxyUrl(c.settings), c.url);
+        EXPECT_EQ(ProxyHostPort(c.settings.host, c.settings.port), c.hostPort);
     }
 }
 
@@ -271,6 +335,11 @@ TEST_F(ProxySaveTest, CommandLineRecord) {
         {{"h", 3128, "u", "p"}, Record("h", 3128, "u", "p")},
         {{"h", 65536 + 8080, nullptr, "p"}, Record("h", 8080, "", "p")},
         {{"h", 65536}, Record("h", 0, "", "")},
+        {{"proxy:8080"}, Record("proxy", 8080, "", "")},
+        {{"proxy:8080", 8080, "u"}, Record("proxy", 8080, "u", "")},
+        {{"[::1]:3128"}, Record("[::1]", 3128, "", "")},
+        {{"http://proxy:8080"}, Record("http://proxy", 8080, "", "")},
+        {{"fd00::5"}, Record("fd00::5", 80, "", "")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line.host ? c.line.host : "(no host)");
@@ -371,6 +440,8 @@ TEST_F(ProxySaveTest, AgentCoreProxyTextOfEveryFormOfHost) {
         {{"::1", 3128, "u", "p"}, "u:p@[::1]:3128"},
         {{"[fd00::5]", 0}, "[fd00::5]:80"},
         {{"http://fd00::5", 8080, "u"}, "http://u@[fd00::5]:8080"},
+        {{"proxy:8080"}, "proxy:8080"},
+        {{"[fd00::5]:3128", 0, "u"}, "u@[fd00::5]:3128"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line.host);
@@ -381,6 +452,72 @@ TEST_F(ProxySaveTest, AgentCoreProxyTextOfEveryFormOfHost) {
             const AgentCoreProxy proxy = ReadAgentCoreProxy(kAgentCoreHome);
             EXPECT_EQ(proxy.http, c.text);
             EXPECT_EQ(proxy.https, c.text);
+        });
+    }
+}
+
+// A proxy host written with its port is saved as host and port; one that an earlier version
+// stored with its port inside "Host" (and 80 as "Port") is read as that host and port, and
+// written again apart.
+TEST_F(ProxySaveTest, AHostWithItsPortIsSavedAsHostAndPort) {
+    const struct {
+        const char* name;
+        Stored stored;
+        CommandLine line;
+    } cases[] = {
+        {"command line", {}, {"proxy.example:8080", 0, "u", "p"}},
+        {"stored", {1, "proxy.example:8080", 80, "u", "p"}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ExpectCleanChild([&] {
+            fs::remove_all("/opt/veltrano");
+            Store(c.stored);
+            SetCommandLine(c.line);
+            SaveHttpProxySettings(nullptr, false, true, false);
+            EXPECT_EQ(StoredNumber(u"Enabled"), 1u);
+            EXPECT_EQ(StoredText(u"Host"), "proxy.example");
+            EXPECT_EQ(StoredNumber(u"Port"), 8080u);
+            EXPECT_EQ(ReadAgentCoreProxy(kAgentCoreHome).http, "u:p@proxy.example:8080");
+            HttpProxySettings loaded;
+            EXPECT_TRUE(loaded.Load());
+            ExpectRecord(loaded, Record("proxy.example", 8080, "u", "p"));
+        });
+    }
+}
+
+// The command line's proxy is checked before anything is done: a port in the host that is no
+// port, or one that --http-proxy-port contradicts, ends the run with its reason.
+TEST(ProxyOptionsTest, ContradictingProxyPortsAreABadCommandLine) {
+    const struct {
+        CommandLine line;
+        const char* reason;  // null: accepted
+    } cases[] = {
+        {{"proxy:8080", 9090},
+         "The HTTP proxy 'proxy:8080' names the port 8080, but '--http-proxy-port' gives 9090."},
+        {{"[::1]:8080", 80},
+         "The HTTP proxy '[::1]:8080' names the port 8080, but '--http-proxy-port' gives 80."},
+        {{"proxy:99999"},
+         "The HTTP proxy 'proxy:99999' names a port that is not a number from 1 to 65535."},
+        {{"proxy:0", 80},
+         "The HTTP proxy 'proxy:0' names a port that is not a number from 1 to 65535."},
+        {{"proxy:8080", 8080}, nullptr},
+        {{"proxy:8080"}, nullptr},
+        {{"fd00::5", 3128}, nullptr},
+        {{"proxy", 3128}, nullptr},
+        {{}, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line.host ? c.line.host : "(no host)");
+        ExpectCleanChild([&] {
+            SetCommandLine(c.line);
+            std::string reason;
+            try {
+                CheckUserProxyOptions();
+            } catch (const FatalError& error) {
+                reason = error.Description();
+            }
+            EXPECT_EQ(reason, c.reason ? c.reason : "");
         });
     }
 }
