@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -68,11 +69,13 @@ bool IsBlank(std::string_view text) {
     return true;
 }
 
-[[noreturn]] void OptionsFileFailed(const std::string& path) {
-    WarningBox(
-        "%s",
-        Common::SubstitutePlaceholders(MessageToLocal(Common::Msg::OptionsFileHandleError), {path}).c_str());
-    // Nothing was done: a run that read no options is a failed one.
+// Shows why the options file cannot serve and ends the run: nothing was done, and a run
+// without all the options it was given is a failed one.
+[[noreturn]] void OptionsFileFailed(Common::MessageId message,
+                                    const std::vector<std::string>& texts) {
+    const std::string text = Common::SubstitutePlaceholders(MessageToLocal(message), texts);
+    SetupLog::Info("%s", text.c_str());
+    WarningBox("%s", text.c_str());
     throw ExitError(1);
 }
 
@@ -138,31 +141,34 @@ bool IsMarker(std::string_view line, std::string_view marker) {
 std::vector<std::string> ReadOptionsFile(const std::string& path) {
     SetupLog::Info("Use options file %s.", path.c_str());
     FILE* stream = std::fopen(path.c_str(), "re");
-    if (stream == nullptr) {
-        SetupLog::Info("Cannot open %s.", path.c_str());
-        OptionsFileFailed(path);
-    }
+    if (stream == nullptr)
+        OptionsFileFailed(Common::Msg::OptionsFileOpenFailed, {path, std::strerror(errno)});
     std::vector<std::string> rows;
-    // Whole lines: a token longer than any buffer stays one argument, up to the line bound.
+    size_t lines = 0;
+    bool tooMany = false;
+    // Whole lines: a token longer than any buffer stays one argument, up to the line bound. A
+    // row past the limit is not dropped: the run would go on without options it was given.
     const bool whole = ForEachLine(stream, [&](std::string_view line) {
+        ++lines;
+        if (IsBlank(line)) return true;
         if (rows.size() == kMaxOptionsFileRows) {
-            SetupLog::Info("Too many rows in %s, ignore rest.", path.c_str());
+            tooMany = true;
             return false;
         }
-        if (!IsBlank(line)) rows.emplace_back(line);
+        rows.emplace_back(line);
         return true;
     });
+    const int readError = std::ferror(stream) ? errno : 0;
     std::fclose(stream);
-    if (!whole) {
-        // A row cut or lost would change the run's options.
-        SetupLog::Info("Cannot read %s: a row longer than %zu bytes, or a read error.",
-                       path.c_str(), kMaxLineBytes);
-        OptionsFileFailed(path);
-    }
-    if (rows.empty()) {
-        SetupLog::Info("Empty %s specified.", path.c_str());
-        OptionsFileFailed(path);
-    }
+    if (tooMany)
+        OptionsFileFailed(Common::Msg::OptionsFileTooManyRows,
+                          {path, std::to_string(kMaxOptionsFileRows), std::to_string(lines)});
+    if (!whole && readError != 0)
+        OptionsFileFailed(Common::Msg::OptionsFileReadFailed, {path, std::strerror(readError)});
+    if (!whole)
+        OptionsFileFailed(Common::Msg::OptionsFileLineTooLong,
+                          {path, std::to_string(lines + 1), std::to_string(kMaxLineBytes)});
+    if (rows.empty()) OptionsFileFailed(Common::Msg::OptionsFileEmpty, {path});
     return rows;
 }
 

@@ -19,10 +19,10 @@
 inline constexpr size_t kMaxOptionsFileRows = 98;
 
 // The rows of the options file that become arguments: every line (cut at its line feed) that is
-// not empty or white space only, in order, at most kMaxOptionsFileRows ("Too many rows in %s,
-// ignore rest." when more follow). A file that cannot be opened or read whole (a read error, a
-// line over 64 KiB) or yields no row shows the warning "<path> handle error" and throws
-// ExitError 1.
+// not empty or white space only, in order, at most kMaxOptionsFileRows. A file that cannot be
+// opened or read whole (a read error, a line over 64 KiB), that holds a row past the limit or
+// yields no row shows a warning that says which (naming the line and the limit where one was
+// passed) and throws ExitError 1.
 std::vector<std::string> ReadOptionsFile(const std::string& path);
 
 // Parses the program name followed by the options file's rows, then the command line once more,

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -106,8 +107,6 @@ class OptionsFileTest : public ::testing::Test {
 };
 
 TEST_F(OptionsFileTest, RowsBecomeArguments) {
-    std::string hundred;
-    for (int i = 0; i < 100; ++i) hundred += "--id=" + std::to_string(i) + "\n";
     const std::string token(3000, 'T');
     const struct {
         std::string text;
@@ -126,23 +125,35 @@ TEST_F(OptionsFileTest, RowsBecomeArguments) {
     };
     for (const auto& c : cases) EXPECT_EQ(ReadOptionsFile(File(c.text)), c.rows) << c.text;
 
-    const Logged logged = InChildLogged([&] {
-        const std::vector<std::string> rows = ReadOptionsFile(File(hundred));
-        EXPECT_EQ(rows.size(), 98u);
-        EXPECT_EQ(rows.back(), "--id=97");
-        return 0;
-    });
-    EXPECT_EQ(logged.result.exitCode, 0) << logged.result.err;
-    EXPECT_EQ(CountOf(logged.log, "Too many rows in " + dir_.Path() + "/options, ignore rest."), 1u)
-        << logged.log;
+    // The limit itself, blank lines around the rows not counted.
+    std::string limit = "\n";
+    for (int i = 0; i < 98; ++i) limit += "--id=" + std::to_string(i) + "\n\n";
+    const std::vector<std::string> rows = ReadOptionsFile(File(limit));
+    EXPECT_EQ(rows.size(), 98u);
+    EXPECT_EQ(rows.back(), "--id=97");
 }
 
-// A row past 64 KiB is not cut into an argument: the file counts as unreadable.
-TEST_F(OptionsFileTest, AMissingBlankOrOverlongFileEndsTheRunWithStatusOne) {
-    const std::string overlong = "--auto\n--token=" + std::string(65536 - 7, 'T') + "\n";
-    for (const char* text : std::initializer_list<const char*>{"", "   \n\n\t\n", nullptr,
-                                                                 overlong.c_str()}) {
-        const std::string path = text != nullptr ? File(text) : dir_.Path() + "/absent";
+// Every way a file fails ends the run with status 1 and one line that says what went wrong:
+// a row past the limit or too long names its line and the limit, never a silent cut.
+TEST_F(OptionsFileTest, EachFailureEndsTheRunAndSaysWhy) {
+    const std::string path = dir_.Path() + "/options";
+    std::string ninetyNine = "--auto\n\n";
+    for (int i = 1; i < 99; ++i) ninetyNine += "--id=" + std::to_string(i) + "\n";
+    const struct {
+        std::optional<std::string> text;  // none: no file
+        std::string message;
+    } cases[] = {
+        {std::nullopt, "Cannot open the options file " + path + ": No such file or directory."},
+        {"", "The options file " + path + " holds no options."},
+        {"   \n\n\t\n", "The options file " + path + " holds no options."},
+        {ninetyNine, "The options file " + path +
+                         " has more than 98 rows with options; line 100 is one too many."},
+        {"--auto\n\n--token=" + std::string(65536 - 7, 'T') + "\n--id=1\n",
+         "Line 3 of the options file " + path + " is longer than 65536 bytes."},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(path);
+        if (c.text) File(*c.text);
         const ChildResult result = RunInChild([&] {
             try {
                 ReadOptionsFile(path);
@@ -151,9 +162,22 @@ TEST_F(OptionsFileTest, AMissingBlankOrOverlongFileEndsTheRunWithStatusOne) {
             }
             return 0;
         });
-        EXPECT_EQ(result.exitCode, 101);
-        EXPECT_EQ(result.err, path + " handle error\n");
+        EXPECT_EQ(result.exitCode, 101) << c.message;
+        EXPECT_EQ(result.err, c.message + "\n");
     }
+    // A directory opens but cannot be read.
+    fs::remove_all(path);
+    fs::create_directory(path);
+    const ChildResult result = RunInChild([&] {
+        try {
+            ReadOptionsFile(path);
+        } catch (const ExitError& exit) {
+            return 100 + exit.Code();
+        }
+        return 0;
+    });
+    EXPECT_EQ(result.exitCode, 101);
+    EXPECT_EQ(result.err, "Cannot read the options file " + path + ": Is a directory.\n");
 }
 
 TEST_F(OptionsFileTest, TheCommandLineWinsOverTheFile) {
