@@ -59,6 +59,11 @@ row() {
     fi
 }
 
+# The row's run said its failure in one line on standard error.
+one_line() {
+    [[ $(wc -l <"$work/err") == 1 ]] || fail "$1: standard error is not one line: $(head -c 300 "$work/err")"
+}
+
 version='^25\.5\.40077$'
 # Queries answered by the raw arguments, before any library is extracted.
 row "--version" 0 "--version" "$version" "" "^Start 25\.5\.40077$" "use_installed_files"
@@ -71,7 +76,26 @@ row "--version in the options file" 0 "@OPTIONS" "$version" "" "^File opt:'--ver
 # Rows written on Windows: the carriage return before each line end is not part of the argument.
 row "CRLF options file" 0 "@OPTIONS" "^RestorviaAgent$" "" "^File opt:'--auto'$" "" \
     $'--auto\r' $'--components-list\r'
-row "empty options file" 1 "@OPTIONS --auto" "" "handle error" "" "Fips mode"
+row "empty options file" 1 "@OPTIONS --auto" "" "^The options file $options holds no options\.$" "" \
+    "Fips mode" ""
+one_line "empty options file"
+row "missing options file" 1 "@OPTIONS --auto" "" \
+    "^Cannot open the options file $options: No such file or directory\.$" "" "Fips mode"
+one_line "missing options file"
+# Past the limit of rows or of a line's length the run ends, naming the line: never a run that
+# goes on without options it was given.
+# shellcheck disable=SC2046  # one row a word
+row "99 rows in the options file" 1 "@OPTIONS" "" \
+    "^The options file $options has more than 98 rows with options; line 99 is one too many\.$" \
+    "" "Fips mode" $(printf -- '--debug %.0s' {1..99})
+one_line "99 rows in the options file"
+# shellcheck disable=SC2046
+row "98 rows in the options file" 0 "@OPTIONS" "^RestorviaAgent$" "" "" "" \
+    $(printf -- '--debug %.0s' {1..97}) --components-list
+row "a line too long in the options file" 1 "@OPTIONS" "" \
+    "^Line 2 of the options file $options is longer than 65536 bytes\.$" "" "Fips mode" \
+    --auto "--token=$(head -c 70000 /dev/zero | tr '\0' T)"
+one_line "a line too long in the options file"
 # Registration and proxy options.
 row "--token with --login" 1 "--auto --token T0 --login L0" "" \
     "^Options '--login' and '--token' are mutually exclusive\.$" \
@@ -93,6 +117,35 @@ row "negative proxy port" 1 "--auto --http-proxy-host h --http-proxy-port=-5" "^
 row "proxy port above 65535" 1 "--auto --http-proxy-host h --http-proxy-port 65536" "^Usage:" \
     "Invalid argument '65536': invalid numeric value" "" "Cmd line"
 row "stray word" 1 "--auto stray" "^Usage:" "Invalid argument 'stray'" "" "Cmd line"
+# The agent's server port is a TCP port, on the command line and in the options file.
+for port in 99999 0 65536 80x; do
+    row "--port $port" 1 "--auto --port $port" "^Usage:" \
+        "^agentsetup: Invalid argument '$port': invalid numeric value$" "" "Cmd line"
+    one_line "--port $port"
+done
+row "--port in the options file" 1 "@OPTIONS" "^Usage:" \
+    "^agentsetup: Invalid argument '70000': invalid numeric value$" "" "Cmd line" \
+    --auto --port=70000
+row "--port 65535" 0 "--auto -p 65535 --components-list" "^RestorviaAgent$" "" "" ""
+# A proxy host written with its port: the port given apart must agree, and the host's port
+# must be one; every IPv6 form reads as its address.
+: >"$report"
+row "proxy ports that differ" 1 "--auto --http-proxy-host proxy:8080 --http-proxy-port 9090" "" \
+    "^The HTTP proxy 'proxy:8080' names the port 8080, but '--http-proxy-port' gives 9090\.$" "" \
+    "Fips mode"
+one_line "proxy ports that differ"
+tail -1 "$report" | grep -qx "\[Result\] Failed \[Code\] 1 \[Description\] The HTTP proxy 'proxy:8080' names the port 8080, but '--http-proxy-port' gives 9090\." ||
+    fail "proxy ports that differ: report ends '$(tail -1 "$report")'"
+row "proxy IPv6 ports that differ" 1 "--auto --http-proxy-host [::1]:8080 --http-proxy-port 80" "" \
+    "^The HTTP proxy '\[::1\]:8080' names the port 8080, but '--http-proxy-port' gives 80\.$" "" \
+    "Fips mode"
+row "proxy host with a bad port" 1 "--auto --http-proxy-host proxy:99999" "" \
+    "^The HTTP proxy 'proxy:99999' names a port that is not a number from 1 to 65535\.$" "" \
+    "Fips mode"
+for host in proxy:8080 "[::1]:8080" "http://[fd00::5]:8080" fd00::5; do
+    row "proxy host $host" 0 "--auto --http-proxy-host $host --http-proxy-port 8080 --components-list" \
+        "^RestorviaAgent$" "" "" ""
+done
 row "--no-purge without uninstall" 1 "--auto --no-purge" "" \
     "^Specify the uninstall mode if you want to keep the configurations files$" "" ""
 # Not root: the command line is still answered; a run that would change the system is told
