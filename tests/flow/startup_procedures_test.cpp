@@ -16,7 +16,6 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -139,21 +138,27 @@ TEST_F(OptionsFileTest, EachFailureEndsTheRunAndSaysWhy) {
     const std::string path = dir_.Path() + "/options";
     std::string ninetyNine = "--auto\n\n";
     for (int i = 1; i < 99; ++i) ninetyNine += "--id=" + std::to_string(i) + "\n";
+    enum Kind { kAbsent, kFile, kDirectory };
     const struct {
-        std::optional<std::string> text;  // none: no file
+        Kind kind;
+        std::string text;
         std::string message;
     } cases[] = {
-        {std::nullopt, "Cannot open the options file " + path + ": No such file or directory."},
-        {"", "The options file " + path + " holds no options."},
-        {"   \n\n\t\n", "The options file " + path + " holds no options."},
-        {ninetyNine, "The options file " + path +
-                         " has more than 98 rows with options; line 100 is one too many."},
-        {"--auto\n\n--token=" + std::string(65536 - 7, 'T') + "\n--id=1\n",
+        {kAbsent, "", "Cannot open the options file " + path + ": No such file or directory."},
+        {kFile, "", "The options file " + path + " holds no options."},
+        {kFile, "   \n\n\t\n", "The options file " + path + " holds no options."},
+        {kFile, ninetyNine,
+         "The options file " + path + " has more than 98 rows with options; line 100 is one too "
+         "many."},
+        {kFile, "--auto\n\n--token=" + std::string(65536 - 7, 'T') + "\n--id=1\n",
          "Line 3 of the options file " + path + " is longer than 65536 bytes."},
+        // A directory opens but cannot be read.
+        {kDirectory, "", "Cannot read the options file " + path + ": Is a directory."},
     };
     for (const auto& c : cases) {
         fs::remove_all(path);
-        if (c.text) File(*c.text);
+        if (c.kind == kFile) File(c.text);
+        if (c.kind == kDirectory) fs::create_directory(path);
         const ChildResult result = RunInChild([&] {
             try {
                 ReadOptionsFile(path);
@@ -165,19 +170,6 @@ TEST_F(OptionsFileTest, EachFailureEndsTheRunAndSaysWhy) {
         EXPECT_EQ(result.exitCode, 101) << c.message;
         EXPECT_EQ(result.err, c.message + "\n");
     }
-    // A directory opens but cannot be read.
-    fs::remove_all(path);
-    fs::create_directory(path);
-    const ChildResult result = RunInChild([&] {
-        try {
-            ReadOptionsFile(path);
-        } catch (const ExitError& exit) {
-            return 100 + exit.Code();
-        }
-        return 0;
-    });
-    EXPECT_EQ(result.exitCode, 101);
-    EXPECT_EQ(result.err, "Cannot read the options file " + path + ": Is a directory.\n");
 }
 
 TEST_F(OptionsFileTest, TheCommandLineWinsOverTheFile) {
