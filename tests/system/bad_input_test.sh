@@ -6,6 +6,8 @@
 #   - bundles that cannot be read, and no bundle at all: status 1, nothing installed, and the
 #     message names the bundle and the cause (or the option to give) instead of a package that
 #     cannot be found;
+#   - a proxy host written with its port, ports that differ, numbers out of range and an options
+#     file past its limit: taken as written, or refused with the reason before anything changes;
 #   - full disks under the log and the report, under /var/lib and under /opt with a proxy given:
 #     each said plainly, a failure as a failure; an uninstall that fails so early, in any
 #     spelling, reports nothing.
@@ -100,6 +102,36 @@ row end-record "The packages bundle $scratch/end-record is damaged" \
 row damaged-member \
     "The packages bundle $scratch/member is damaged: its member $member fails its check." \
     "${common[@]}" --packages-bundle="$scratch/member"
+# Command lines that cannot be taken as given: refused before anything is installed.
+row proxy-ports-differ \
+    "The HTTP proxy '127.0.0.1:3128' names the port 3128, but '--http-proxy-port' gives 8080." \
+    "${common[@]}" --packages-bundle="$container" --http-proxy-host=127.0.0.1:3128 \
+    --http-proxy-port=8080
+row port-out-of-range "Invalid argument '99999': invalid numeric value" \
+    "${common[@]}" --packages-bundle="$container" --port=99999
+{
+    printf '%s\n' --auto --skip-registration "--packages-bundle=$container"
+    printf -- '--debug\n%.0s' {1..96}
+} >"$scratch/too-many"
+row options-file-too-many-rows \
+    "The options file $scratch/too-many has more than 98 rows with options; line 99 is one too many." \
+    --options-file "$scratch/too-many"
+
+# A proxy host written with its port: saved as that host and port, and the agent-core's proxy
+# text carries that port alone.
+run_setup proxy-host-with-port "${common[@]}" --packages-bundle="$container" \
+    --http-proxy-host=127.0.0.1:3128
+expect_status 0
+hive=$(find /etc/Veltrano -name Global.config 2>/dev/null | head -1)
+grep -qF '<value name="Host" type="TString">"127.0.0.1"</value>' -- "$hive" ||
+    fail "proxy-host-with-port: the saved host is not 127.0.0.1: $(grep -F '"Host"' -- "$hive")"
+grep -qF '<value name="Port" type="Tdword">"3128"</value>' -- "$hive" ||
+    fail "proxy-host-with-port: the saved port is not 3128: $(grep -F '"Port"' -- "$hive")"
+proxy_text=$(cat /opt/veltrano/var/vantel/http-proxy.yaml 2>/dev/null)
+[[ $proxy_text == *127.0.0.1:3128* && $proxy_text != *3128:* ]] ||
+    fail "proxy-host-with-port: the agent-core proxy is '$proxy_text'"
+run_setup after-proxy-host-with-port --uninstall --auto
+expect_status 0
 
 # Full disks: small file systems mounted over the directories the run writes, filled first.
 fill() {
