@@ -112,10 +112,13 @@ size_t SchemeEnd(const std::string& host) {
 }
 
 // The proxy address up to its port: the host's own scheme, else DEFAULTSCHEME; the login and
-// the password (when there is a login) written by ENCODE, then '@'; the host as an authority.
+// the password (when there is a login) written by ENCODE, then '@'; the host as an authority,
+// without the port it may have been written with. PORT receives that port, else the record's.
 std::string ProxyAddress(const HttpProxySettings& settings, const char* defaultScheme,
-                         std::string (*encode)(const std::string&)) {
-    const std::string authority = ProxyAuthority(settings.host);
+                         std::string (*encode)(const std::string&), uint16_t& port) {
+    const ProxyHostParts parts = SplitProxyHost(settings.host);
+    port = parts.port.value_or(settings.port);
+    const std::string authority = ProxyAuthority(parts.host);
     const size_t schemeEnd = SchemeEnd(authority);
     std::string text = schemeEnd != 0 ? authority.substr(0, schemeEnd) : defaultScheme;
     if (!settings.login.empty()) {
@@ -133,11 +136,9 @@ std::string UriEscapeAll(const std::string& text) {
 // The proxy text of the agent-core configuration: "[login[:password]@]host:port", no scheme
 // of its own.
 std::string AgentCoreProxyText(const HttpProxySettings& settings) {
-    const ProxyHostParts parts = SplitProxyHost(settings.host);
-    HttpProxySettings bare = settings;
-    bare.host = parts.host;
-    return ProxyAddress(bare, "", EncodeUrl) + ":" +
-           std::to_string(parts.port.value_or(settings.port));
+    uint16_t port = 0;
+    const std::string address = ProxyAddress(settings, "", EncodeUrl, port);
+    return address + ":" + std::to_string(port);
 }
 
 }  // namespace
@@ -248,11 +249,8 @@ void SaveHttpProxySettings(const char* exceptionAddress, bool setException, bool
 
 std::string BuildProxyUrl(const HttpProxySettings& settings) {
     if (settings.host.empty()) return {};
-    const ProxyHostParts parts = SplitProxyHost(settings.host);
-    HttpProxySettings bare = settings;
-    bare.host = parts.host;
-    std::string url = ProxyAddress(bare, "http://", UriEscapeAll);
-    const uint16_t port = parts.port.value_or(settings.port);
+    uint16_t port = 0;
+    std::string url = ProxyAddress(settings, "http://", UriEscapeAll, port);
     if (port != 0) url += ":" + std::to_string(port);
     return url;
 }
