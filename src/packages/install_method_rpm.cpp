@@ -297,6 +297,8 @@ void InstallMethodRPM::Install(Package* package, rpmProgress* progress, bool* de
         error.Format("Trying to install non-rpm package");
         throw error;
     }
+    // rpm would make the own database open to everyone on its first write.
+    if (g_useOwnRpmDb) MakeOwnRpmDbDirectory();
     std::vector<std::string> conflicts;
     package->GetConflicts(conflicts);
     for (const std::string& name : conflicts) {
@@ -310,8 +312,6 @@ void InstallMethodRPM::Install(Package* package, rpmProgress* progress, bool* de
         std::fclose(stream);
     }
 
-    // rpm would make the own database open to everyone on its first write.
-    if (g_useOwnRpmDb) MakeOwnRpmDbDirectory();
     ImportPackageKey();
     std::string command = "rpm -U";
     if (!g_isEsx25) command += " --percent";

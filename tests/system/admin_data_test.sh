@@ -6,6 +6,9 @@
 #   - root's crontab with the old scheduler section's start marker but no end marker (one
 #     `crontab -e` that deleted the end line) keeps every line through an upgrade, and the
 #     report warns;
+#   - on the Debian family the product's own rpm database is root's alone (0700); one an older
+#     version left open, whose transaction lock a local user holds a read lock on, is
+#     tightened and the install goes through;
 #   - on the Debian family a prerequisite that dpkg has only half configured (gcc, its postinst
 #     failed) is installed by apt-get like a missing one;
 #   - on the Debian family, where the install switches dkms's autoinstaller off, an uninstall
@@ -98,6 +101,37 @@ expect_status 0
 crontab -r -u root
 
 if ((debian)); then
+    # --- the own rpm database as an older version left it: open to all, a user's read lock on
+    # its transaction lock file ---------------------------------------------------------------
+    install_product loose-install
+    [[ $(stat -c %a -- "$E2E_OWN_DB") == 700 ]] ||
+        fail "loose-install: the own rpm database is $(stat -c %a -- "$E2E_OWN_DB"), not 700"
+    chmod 0755 -- "$E2E_OWN_DB"
+    touch -- "$E2E_OWN_DB/.rpm.lock" && chmod 0644 -- "$E2E_OWN_DB/.rpm.lock"
+    nobody_dir=$(mktemp -d /run/e2e-nobody.XXXXXX) && chown 65534 -- "$nobody_dir"
+    ready=$nobody_dir/locked
+    /usr/bin/python3 -c 'import fcntl, os, sys, time
+os.setgid(65534); os.setuid(65534)
+f = open(sys.argv[1])
+fcntl.lockf(f, fcntl.LOCK_SH)
+open(sys.argv[2], "w").close()
+time.sleep(900)' "$E2E_OWN_DB/.rpm.lock" "$ready" </dev/null >/dev/null 2>&1 &
+    nobody_pid=$!
+    waited=0
+    until [[ -e $ready ]]; do
+        ((waited++ < 300)) || { fail "nobody could not lock"; break; }
+        sleep 0.1
+    done
+    install_product loose-reinstall
+    expect_no_log "is still held by process"
+    [[ $(stat -c %a -- "$E2E_OWN_DB") == 700 ]] ||
+        fail "loose-reinstall: the own rpm database stays $(stat -c %a -- "$E2E_OWN_DB")"
+    kill "$nobody_pid" 2>/dev/null
+    wait "$nobody_pid" 2>/dev/null
+    rm -rf -- "$nobody_dir"
+    run_setup loose-uninstall --uninstall --auto
+    expect_status 0
+
     # --- gcc removed but not purged / half configured: apt-get puts it right ------------------
     [[ $(dpkg-query -W -f='${db:Status-Status}' gcc) == installed ]] ||
         { echo "admin_data_test.sh: the machine has no gcc of dpkg's" >&2; exit 1; }
