@@ -14,6 +14,9 @@
 #   - on the Debian family, where the install switches dkms's autoinstaller off, an uninstall
 #     whose `chkconfig dkms_autoinstaller on` fails leaves the record, and the next uninstall
 #     (after a new install, which finds the service off) switches it on and drops the record.
+#   - on the RPM family the system's rpm database keeps its mode, and one that rpm cannot open
+#     (damaged) stops the install with an error that names it; no database of the product's own
+#     is made.
 # usage: admin_data_test.sh SETUP MODULES_CONTAINER
 set -u
 here=$(dirname -- "$(readlink -f -- "$0")")
@@ -28,6 +31,7 @@ debian=1
 [[ -e /etc/redhat-release ]] && debian=0
 
 give_kernel_headers
+((debian)) || system_db_mode=$(stat -c %a -- /var/lib/rpm)
 explain_modules_unsupported() {
     explain_errors "Cannot open /proc/modules. kernel doesnt have modules support."
     ((debian)) || explain_errors "Failed to install package gcc using YUM" \
@@ -178,6 +182,22 @@ time.sleep(900)' "$E2E_OWN_DB/.rpm.lock" "$ready" </dev/null >/dev/null 2>&1 &
     run_calls | grep -qx "chkconfig dkms_autoinstaller on" ||
         fail "switch-again: no 'chkconfig dkms_autoinstaller on' among the calls: $(run_calls)"
     autoinstaller_recorded && fail "switch-again: the record of the switch stays"
+fi
+
+if ((!debian)); then
+    # --- the system's rpm database, left as it is; one rpm cannot open is said, never taken
+    # for a system without rpm --------------------------------------------------------------
+    [[ $(stat -c %a -- /var/lib/rpm) == "$system_db_mode" ]] ||
+        fail "the system's rpm database is $(stat -c %a -- /var/lib/rpm), was $system_db_mode"
+    dd if=/dev/urandom of=/var/lib/rpm/rpmdb.sqlite bs=1k count=16 conv=notrunc 2>/dev/null
+    explain_errors "The RPM DB /var/lib/rpm cannot be read" "Cannot open the RPM database /var/lib/rpm" \
+        "error: sqlite failure: " "error: cannot open Packages "
+    run_setup broken-db "${common[@]}"
+    [[ $E2E_STATUS != 0 ]] || fail "broken-db: exit status 0 with a database rpm cannot open"
+    grep -qF "Cannot open the RPM database /var/lib/rpm" -- "$E2E_WORK/broken-db.out" "$E2E_WORK/broken-db.err" ||
+        fail "broken-db: the database is not named: $(cat -- "$E2E_WORK/broken-db.out" "$E2E_WORK/broken-db.err")"
+    expect_no_log "Will use custom RPM DB"
+    [[ ! -e $E2E_OWN_DB ]] || fail "broken-db: the product made a database of its own"
 fi
 
 e2e_finish
