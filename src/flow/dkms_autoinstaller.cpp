@@ -56,14 +56,18 @@ void SwitchOffDkmsAutoinstaller() {
     RunServiceTool(std::string(kChkconfig) + " off >/dev/null 2>&1");
 }
 
-void RestoreDkmsAutoinstaller() {
-    if (!RecordPresent()) return;
+bool RestoreDkmsAutoinstaller() {
+    if (!RecordPresent()) return true;
     SetupLog::Info("Enabling dkms_autoinstall again: the install switched it off");
-    if (RunServiceTool(std::string(kChkconfig) + " on >/dev/null 2>&1") != 0)
-        SetupLog::Error("dkms_autoinstaller could not be switched on again");
+    if (RunServiceTool(std::string(kChkconfig) + " on >/dev/null 2>&1") != 0) {
+        // The record stays: it is all that lets the next uninstall try again.
+        SetupLog::Error("dkms_autoinstaller could not be switched on again; its record stays");
+        return false;
+    }
     std::unique_ptr<Common::RegKey> key;
     Common::Error error = Common::OpenRegistryKey(Common::HKEY_LOCAL_MACHINE, kGlobalKey, key);
     if (error.IsSuccess()) error = key->DeleteValue(kDkmsAutoinstallerRecord);
     if (!error.IsSuccess())
         SetupLog::Error("Cannot drop the record of dkms_autoinstaller: %s", Text(error).c_str());
+    return true;
 }

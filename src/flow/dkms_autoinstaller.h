@@ -16,6 +16,9 @@ inline constexpr char16_t kDkmsAutoinstallerRecord[] = u"DkmsAutoinstallerSwitch
 // and a record that cannot be written leaves the service on (a report warning says so).
 void SwitchOffDkmsAutoinstaller();
 
-// When the record is there: runs "/sbin/chkconfig dkms_autoinstaller on", then drops the
-// record (a failed switch is logged; the record goes either way). Nothing without the record.
-void RestoreDkmsAutoinstaller();
+// When the record is there: runs "/sbin/chkconfig dkms_autoinstaller on" and, once that
+// succeeded, drops the record (a record that cannot be dropped is logged: switching on again
+// later changes nothing). Returns false when chkconfig failed: the service stays off and the
+// record stays, so the next uninstall tries again; the caller says so in its report. True
+// otherwise, also when there is no record (nothing done).
+bool RestoreDkmsAutoinstaller();

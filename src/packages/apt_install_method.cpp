@@ -66,6 +66,19 @@ bool AptConsentGiven() {
     return aptConsent > 0;
 }
 
+namespace {
+
+// dpkg answers 0 also for a package removed but not purged, or one half installed or half
+// configured: only its status line of a package installed and sound counts, the rest apt-get
+// repairs. (The description may say "installed" too.)
+bool DpkgSaysInstalled(const std::string& output) {
+    for (const char* sound : {"\nStatus: install ok installed\n", "\nStatus: hold ok installed\n"})
+        if (("\n" + output + "\n").find(sound) != std::string::npos) return true;
+    return false;
+}
+
+}  // namespace
+
 bool InstallMethodAPT::IsInstalled(const std::string& name) {
     if (name.empty()) {
         SetupLog::Error("Cannot know is package installed by empty name");
@@ -83,10 +96,7 @@ bool InstallMethodAPT::IsInstalled(const std::string& name) {
             name.c_str(), command.c_str(), output.c_str(), status);
         return false;
     }
-    // dpkg answers 0 also for a package removed but not purged, or one half installed or half
-    // configured: only a package that is installed and sound counts, the rest apt-get repairs.
-    for (const char* sound : {"\nStatus: install ok installed\n", "\nStatus: hold ok installed\n"})
-        if (("\n" + output + "\n").find(sound) != std::string::npos) return true;
+    if (DpkgSaysInstalled(output)) return true;
     SetupLog::Info("Package %s is not installed soundly, as %s says:\n%s", name.c_str(),
                    command.c_str(), output.c_str());
     return false;
@@ -96,7 +106,7 @@ bool InstallRequiredPackageAPT(const std::string& name) {
     std::string output;
     const int query = Common::RunAndReadOutput(
         output, "LANG=C dpkg -s " + Common::QuoteShellArgument(name) + " 2>/dev/null");
-    if (query == 0 && output.find("installed") != std::string::npos) {
+    if (query == 0 && DpkgSaysInstalled(output)) {
         SetupLog::Info("%s package detected", name.c_str());
         return true;
     }

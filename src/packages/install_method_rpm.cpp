@@ -183,19 +183,6 @@ namespace {
 constexpr int kRpmLockWaitSeconds = 120;
 constexpr char kSystemRpmDbDirectory[] = "/var/lib/rpm";
 
-// The process holding a write lock on rpm's transaction lock file, or 0 when none does (or the
-// file is not there: no transaction ever ran on the database).
-pid_t RpmLockHolder(const std::string& lockFile) {
-    const int fd = ::open(lockFile.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return 0;
-    struct flock probe {};
-    probe.l_type = F_WRLCK;
-    probe.l_whence = SEEK_SET;
-    const bool held = ::fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
-    Common::SafeClose(fd);
-    return held ? probe.l_pid : 0;
-}
-
 // Waits, until the deadline, while a live process holds the transaction lock of the database
 // the run uses (an administrator's rpm, say), saying so in the log; rpm then runs and reports a
 // lock still held itself.
@@ -310,6 +297,8 @@ void InstallMethodRPM::Install(Package* package, rpmProgress* progress, bool* de
         error.Format("Trying to install non-rpm package");
         throw error;
     }
+    // rpm would make the own database open to everyone on its first write.
+    if (g_useOwnRpmDb) MakeOwnRpmDbDirectory();
     std::vector<std::string> conflicts;
     package->GetConflicts(conflicts);
     for (const std::string& name : conflicts) {

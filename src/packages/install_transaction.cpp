@@ -125,6 +125,15 @@ void ProcessWithDepsForInstall(InstallTransaction& transaction, PackageImpl* pac
             dependenciesMet = true;
             continue;
         }
+        // A shared package whose files the system has without a package rpm knows (a dkms
+        // built from source): the requirement is met by them, and rpm must not ask for more.
+        PackageImpl* shared = transaction.packageManager
+                                  ? transaction.packageManager->FindSatisfying(*dependency)
+                                  : nullptr;
+        if (shared != nullptr && transaction.UsesRpmMethod() && SystemOwnsSharedPackage(*shared)) {
+            dependenciesMet = true;
+            continue;
+        }
         FatalError error;
         error.FormatText(Common::GetMessageText(Common::Msg::MissingRequirement), name.c_str(),
                          capability.c_str());

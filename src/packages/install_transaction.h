@@ -54,7 +54,8 @@ class InstallTransaction {
     // installs every listed package after its
     // requirements, then processes the custom files. Throws what the registry, the install
     // method (TransactionError ...) and the custom files (FileError) throw, and FatalError for
-    // a requirement that neither the list nor the system satisfies.
+    // a requirement that neither the list nor the system satisfies (a shared package the system
+    // has of its own, SystemOwnsSharedPackage, satisfies it, rpm then runs with --nodeps).
     void Execute();
     // The sum of the listed packages' sizes, a package counted as often as it is listed.
     uint64_t GetTotalSize() const;

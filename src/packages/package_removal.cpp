@@ -1,5 +1,6 @@
 #include "packages/package_removal.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include "core/text_conversion.h"
 #include "packages/install_method_rpm.h"
 #include "packages/install_transaction.h"
+#include "packages/rpm_database.h"
 #include "registry/helpers.h"
 #include "setup/distro_detection.h"
 #include "setup/progress.h"
@@ -93,22 +95,86 @@ bool IsSharedPackage(Package& package) {
 
 bool DpkgHasInstalled(const std::string& name) {
     std::string status;
-    return Common::RunAndReadOutputArgv(
-               status, {"dpkg-query", "-W", "-f=${db:Status-Status}", name}) == 0 &&
-           status == "installed";
+    if (Common::RunAndReadOutputArgv(status,
+                                     {"dpkg-query", "-W", "-f=${db:Status-Status}", name}) != 0)
+        return false;
+    // Half installed, half configured, unpacked, awaiting triggers: dpkg's files are there,
+    // and a failed maintainer script does not make them the product's to replace.
+    return !status.empty() && status != "not-installed" && status != "config-files";
 }
+
+namespace {
+
+// The rpm words that point a query at the database in use.
+std::vector<std::string> DatabaseWords() {
+    if (!UseOwnRpmDb()) return {};
+    return {"--dbpath", OwnRpmDbDirectory()};
+}
+
+// The first path of the package file's entries other than directories that something already
+// holds (a file, a link, whatever lstat sees); empty when none does or the package is no file.
+std::string OccupiedPackagePath(Package& package) {
+    const char* target = package.IsRpmFile() ? package.GetInstallTarget() : nullptr;
+    if (target == nullptr || *target == '\0') return {};
+    std::vector<std::string> args = {"rpm", "-qp", "--nosignature", "--qf",
+                                     "[%{FILEMODES:perms} %{FILENAMES}\\n]"};
+    const std::vector<std::string> database = DatabaseWords();
+    args.insert(args.end(), database.begin(), database.end());
+    args.push_back(target);
+    std::string listing;
+    if (Common::RunAndReadOutputArgv(listing, args, true) != 0) return {};
+    size_t start = 0;
+    while (start < listing.size()) {
+        size_t end = listing.find('\n', start);
+        if (end == std::string::npos) end = listing.size();
+        const std::string line = listing.substr(start, end - start);
+        start = end + 1;
+        const size_t blank = line.find(' ');
+        if (blank == std::string::npos || line[0] == 'd') continue;
+        const std::string path = line.substr(blank + 1);
+        struct stat status {};
+        if (path.starts_with("/") && ::lstat(path.c_str(), &status) == 0 &&
+            !S_ISDIR(status.st_mode))
+            return path;
+    }
+    return {};
+}
+
+// With no copy of the package in the database in use, a file at one of its paths came from
+// somewhere else (another package, or none, as a dkms built from source) and is the system's.
+bool SystemHoldsItsPaths(Package& package, const std::string& name) {
+    const std::string path = OccupiedPackagePath(package);
+    if (path.empty()) return false;
+    SetupLog::Info("%s of the shared package '%s' is there and not the product's", path.c_str(),
+                   name.c_str());
+    return true;
+}
+
+}  // namespace
 
 bool SystemOwnsSharedPackage(Package& package) {
     const std::string name = Local(package.GetName());
     if (!IsSharedPackageName(name)) return false;
-    if (UseOwnRpmDb()) return DpkgHasInstalled(name);
+    if (UseOwnRpmDb()) {
+        if (DpkgHasInstalled(name)) return true;
+        // A copy in the product's own database is the product's, files and all.
+        std::vector<std::string> query = {"rpm", "-q", name};
+        const std::vector<std::string> database = DatabaseWords();
+        query.insert(query.end(), database.begin(), database.end());
+        std::string ignored;
+        // Asked of a database not made yet, rpm would make one open to everyone.
+        if (::access(OwnRpmDbDirectory().c_str(), F_OK) == 0 &&
+            Common::RunAndReadOutputArgv(ignored, query, true) == 0)
+            return false;
+        return SystemHoldsItsPaths(package, name);
+    }
     // The system's rpm database is the product's too. An installed copy is the product's when
     // it has the product package's vendor; a package known only from the uninstall records
     // has no vendor, and its copy is the one of the recorded version and release.
     std::string installed;
     if (Common::RunAndReadOutputArgv(
             installed, {"rpm", "-q", "--qf", "%{VENDOR}\\t%{VERSION}-%{RELEASE}\\n", name}) != 0)
-        return false;
+        return SystemHoldsItsPaths(package, name);
     const std::string vendor = Local(package.GetVendor());
     const std::string own =
         vendor.empty() ? Local(package.GetVersion()) + "-" + Local(package.GetRelease()) : vendor;

@@ -1,8 +1,10 @@
 #include "packages/rpm_database.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -10,13 +12,19 @@
 
 #include <vector>
 
+#include "core/catalogue.h"
 #include "core/command.h"
+#include "core/process.h"
 #include "setup/command_line_options.h"
+#include "setup/installer_error.h"
 #include "setup/setup_log.h"
 
 namespace {
 
 constexpr char kSedQuery[] = "rpm -q sed 2>&1";
+// rpm's own words for the two answers that tell a system without rpm from a broken database.
+constexpr char kSedNotInstalled[] = "package sed is not installed";
+constexpr char kCannotOpenDatabase[] = "cannot open Packages database in ";
 
 bool IsDirectory(const char* path) {
     struct stat status {};
@@ -105,19 +113,129 @@ std::set<std::string> CollectHomeDirectories() {
     return homes;
 }
 
+namespace {
+
+// The database a failed answer says rpm cannot open; empty when it names none.
+std::string UnopenedDatabase(const std::string& output) {
+    size_t start = output.find(kCannotOpenDatabase);
+    if (start == std::string::npos) return {};
+    start += std::strlen(kCannotOpenDatabase);
+    const size_t end = output.find('\n', start);
+    return output.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+// The database rpm uses when given none, as rpm itself says.
+std::string DefaultDatabase() {
+    std::string path;
+    Common::RunAndReadOutputArgv(path, {"rpm", "--eval", "%{_dbpath}"}, true);
+    while (!path.empty() && (path.back() == '\n' || path.back() == '\r')) path.pop_back();
+    return path;
+}
+
+// The first line of rpm's answer that says what went wrong, or its first line.
+std::string FirstComplaint(const std::string& output) {
+    size_t start = output.find("error: ");
+    if (start == std::string::npos) start = 0;
+    const size_t end = output.find('\n', start);
+    return output.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+// True when the process runs as root; false when it is another user's or cannot be seen.
+bool IsRootProcess(pid_t pid) {
+    struct stat status {};
+    return pid > 0 && ::stat(("/proc/" + std::to_string(pid)).c_str(), &status) == 0 &&
+           status.st_uid == 0;
+}
+
+}  // namespace
+
 bool ChooseOwnRpmDatabase() {
     std::string output;
     const int status = Common::RunAndReadOutput(output, kSedQuery, true);
     SetupLog::Info("Looking for sed in RPM DB, called command '%s', RetCode:%d, Output:\n%s",
                    kSedQuery, status, output.c_str());
-    // A database that does not know "sed" belongs to a system that does not use rpm.
-    bool own = status != 0;
+    bool own = false;
+    std::string broken;
+    if (status != 0) {
+        const std::string unopened = UnopenedDatabase(output);
+        if (!unopened.empty()) {
+            // No database where rpm looks (an older rpm says so rather than making an empty
+            // one): a system that does not use rpm. One that is there and does not open is
+            // the system's, broken, and must not be taken for none.
+            if (IsNonEmptyDirectory(unopened))
+                broken = unopened;
+            else
+                own = true;
+        } else if (output.find(kSedNotInstalled) != std::string::npos) {
+            // A database that does not know "sed" belongs to a system that does not use rpm.
+            own = true;
+        } else {
+            broken = DefaultDatabase();
+            if (broken.empty()) broken = "rpm";
+        }
+    }
     if (Options::ForceSystemRpmDb != 0) {
         SetupLog::Info("System RPM DB usage forced, bypassing checks.");
         own = false;
+        broken.clear();
+    }
+    if (!broken.empty()) {
+        SetupLog::Error("The RPM DB %s cannot be read; the system's packages are unknown.",
+                        broken.c_str());
+        FatalError error;
+        error.FormatText(Common::GetMessageText(Common::Msg::RpmDbCannotOpen), broken.c_str(),
+                         FirstComplaint(output).c_str());
+        throw error;
     }
     SetupLog::Info("Will use %s RPM DB", own ? "custom" : "system");
     return own;
+}
+
+pid_t RpmLockHolder(const std::string& lockFile) {
+    const int fd = ::open(lockFile.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return 0;
+    struct flock probe {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    const bool held = ::fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+    Common::SafeClose(fd);
+    return held ? probe.l_pid : 0;
+}
+
+void MakeOwnRpmDbDirectory() {
+    const std::string path = OwnRpmDbDirectory();
+    if (::mkdir(kRpmDbHome, 0755) != 0 && errno != EEXIST) {
+        SetupLog::Error("Cannot create %s: %s", kRpmDbHome, std::strerror(errno));
+        return;
+    }
+    if (::mkdir(path.c_str(), 0700) == 0) return;
+    if (errno != EEXIST) {
+        SetupLog::Error("Cannot create %s: %s", path.c_str(), std::strerror(errno));
+        return;
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat status {};
+    if (fd < 0 || ::fstat(fd, &status) != 0 || status.st_uid != 0) {
+        SetupLog::Warning("%s is not root's own directory; its mode stays.", path.c_str());
+        if (fd >= 0) Common::SafeClose(fd);
+        return;
+    }
+    if ((status.st_mode & 07077) != 0) {
+        if (::fchmod(fd, 0700) != 0) {
+            SetupLog::Error("Cannot make %s root's alone: %s", path.c_str(), std::strerror(errno));
+        } else {
+            // Opened while the directory was open, the lock file may be held by any user, who
+            // would stop every transaction: it goes unless root's rpm holds it now, and rpm
+            // makes a new one nobody else can reach.
+            const pid_t holder = RpmLockHolder(path + "/.rpm.lock");
+            if ((holder == 0 || !IsRootProcess(holder)) &&
+                ::unlinkat(fd, ".rpm.lock", 0) == 0 && holder != 0)
+                SetupLog::Info("rpm's transaction lock, held by process %d, is replaced: %s was "
+                               "open to other users and is root's alone now.",
+                               static_cast<int>(holder), path.c_str());
+        }
+    }
+    Common::SafeClose(fd);
 }
 
 void PrepareOwnRpmDatabase() {
@@ -126,6 +244,7 @@ void PrepareOwnRpmDatabase() {
     const bool ownPresent = IsNonEmptyDirectory(OwnRpmDbDirectory());
     if (ownPresent && HasRpmDbIn(kRpmDbHome)) {
         SetupLog::Info("RPM DB was found in %s.", kRpmDbHome);
+        MakeOwnRpmDbDirectory();
         return;
     }
     // Once there, the own database is the truth about the product's packages, also when no
@@ -136,6 +255,7 @@ void PrepareOwnRpmDatabase() {
     if (ownPresent) {
         SetupLog::Info("RPM DB was found in %s without a package that owns %s; it stays in use.",
                        kRpmDbHome, kRpmDbProductDirectory);
+        MakeOwnRpmDbDirectory();
         return;
     }
     SetupLog::Info("RPM DB was not found in %s. Trying to detect its location.", kRpmDbHome);
@@ -155,8 +275,10 @@ void PrepareOwnRpmDatabase() {
     }
     SetupLog::Info("RPM DB was found in %s directory.", found.c_str());
     SetupLog::Info("Need to copy it to %s.", kRpmDbHome);
-    if (!CopyDatabaseInPlace(found))
+    if (!CopyDatabaseInPlace(found)) {
         SetupLog::Error("Failed to copy RPM DB to %s.", kRpmDbHome);
-    else
-        SetupLog::Info("RPM DB successfully copied to %s.", kRpmDbHome);
+        return;
+    }
+    SetupLog::Info("RPM DB successfully copied to %s.", kRpmDbHome);
+    MakeOwnRpmDbDirectory();
 }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -154,7 +155,9 @@ TEST_F(AptInstallFakeTest, AnRpmPackageIsRefused) {
     EXPECT_TRUE(Calls().empty());
 }
 
-// dpkg answers 0 for every package it knows: only one installed and sound counts as installed.
+// dpkg answers 0 for every package it knows: only one installed and sound counts as installed,
+// for a prerequisite of the packages and for the rpm tool alike; the others apt-get installs. The
+// description's words are not the status.
 TEST_F(AptInstallFakeTest, OnlyASoundInstallIsInstalled) {
     const struct {
         const char* status;
@@ -169,8 +172,11 @@ TEST_F(AptInstallFakeTest, OnlyASoundInstallIsInstalled) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.status);
-        ToolTest::WriteText(dir_.Path() + "/dpkg-out", std::string("Package: gcc\nStatus: ") +
-                                                           c.status + "\nPriority: optional\n");
+        ToolTest::WriteText(dir_.Path() + "/dpkg-out",
+                            std::string("Package: gcc\nStatus: ") + c.status +
+                                "\nPriority: optional\nDescription: compiler\n what is "
+                                "installed with it\n");
+        std::remove((dir_.Path() + "/apt-get.log").c_str());
         TestSupport::ChildOptions options = Options("");
         options.env.emplace_back("FAKE_DPKG_OUTPUT", dir_.Path() + "/dpkg-out");
         options.env.emplace_back("FAKE_DPKG_STATUS", "0");
@@ -179,10 +185,12 @@ TEST_F(AptInstallFakeTest, OnlyASoundInstallIsInstalled) {
             [installed] {
                 InstallMethodAPT method;
                 EXPECT_EQ(method.IsInstalled("gcc"), installed);
+                EXPECT_TRUE(InstallRequiredPackageAPT("gcc"));
                 return 0;
             },
             options);
         EXPECT_EQ(result.exitCode, 0) << result.err;
+        EXPECT_EQ(Calls().size(), c.installed ? 0u : 1u) << testing::PrintToString(Calls());
     }
 }
 

@@ -367,6 +367,130 @@ TEST_F(PackageRemovalTest, OnTheSystemsDatabaseOnlyTheProductsDkmsGoes) {
     Sh("rm -rf " + QuoteShellArgument(systemDb) + " /usr/sbin/dkms");
 }
 
+// dpkg's dkms left in a state: "none" purges it; "installed", "unpacked" (unpacked only),
+// "half-configured" (its postinst fails) and "config-files" (removed, its conffile kept) come
+// from a stand-in package with a conffile, whose /usr/sbin/dkms prints "dkms-1".
+void DpkgDkms(const std::string& state) {
+    Sh("dpkg --purge --force-all dkms >/dev/null 2>&1; rm -f /usr/sbin/dkms; true");
+    if (state == "none") return;
+    const std::string postinst = state == "half-configured" ? "exit 1" : "exit 0";
+    const std::string install = state == "unpacked" ? "dpkg --unpack" : "dpkg -i";
+    Sh("d=$(mktemp -d) && mkdir -p $d/DEBIAN $d/usr/sbin $d/etc/dkms && "
+       "printf '#!/bin/sh\\necho dkms-1\\n' >$d/usr/sbin/dkms && chmod 755 $d/usr/sbin/dkms && "
+       "echo keep >$d/etc/dkms/framework.conf && echo /etc/dkms/framework.conf >$d/DEBIAN/conffiles && "
+       "printf '#!/bin/sh\\n" + postinst + "\\n' >$d/DEBIAN/postinst && chmod 755 $d/DEBIAN/postinst && "
+       "printf 'Package: dkms\\nVersion: 1\\nArchitecture: all\\nMaintainer: Tests <root@localhost>\\n"
+       "Description: stand-in\\n' >$d/DEBIAN/control && "
+       "dpkg-deb --build --root-owner-group $d $d.deb >/dev/null && " + install +
+       " $d.deb >/dev/null 2>&1; rm -rf $d $d.deb; true");
+    if (state == "config-files") Sh("dpkg -r dkms >/dev/null 2>&1; true");
+    ASSERT_EQ(Sh("dpkg-query -W -f='${db:Status-Status}' dkms"), state);
+}
+
+// dpkg's dkms is the system's in every state that leaves its files: one whose postinst failed
+// is neither installed over nor removed, and meets the product's requirement of dkms. Only a
+// package dpkg has removed (its conffiles kept) or never had leaves the place to the product.
+TEST_F(PackageRemovalTest, DpkgsDkmsIsTheSystemsInEveryStateThatKeepsItsFiles) {
+    struct Case {
+        const char* state;
+        bool systems;
+    };
+    const Case cases[] = {
+        {"installed", true},      {"half-configured", true}, {"unpacked", true},
+        {"config-files", false},  {"none", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.state);
+        Sh("rm -rf " + kOwnDb);
+        Record({"RemLib"});
+        DpkgDkms(c.state);
+        const std::string before = Sh("md5sum /usr/sbin/dkms 2>&1; ls /etc/dkms 2>&1; true");
+        const std::vector<std::string> log = InChild([&] {
+            auto manager = std::make_shared<PackageManager>();
+            auto method = std::make_shared<InstallMethodRPM>();
+            ASSERT_TRUE(UseOwnRpmDb());
+            PackageImpl* dkms = LoadFile(*manager, DkmsFile("product"));
+            EXPECT_EQ(DpkgHasInstalled("dkms"), c.systems);
+            EXPECT_EQ(SystemOwnsSharedPackage(*dkms), c.systems);
+            EXPECT_EQ(method->IsInstalled("dkms"), c.systems);
+            InstallTransaction transaction(manager, method);
+            transaction.AddPackage(dkms);
+            transaction.ExcludeSystemOwnedPackages();
+            EXPECT_EQ(transaction.InstallList().packages.size(), c.systems ? 0u : 1u);
+            // The uninstall of an install that recorded dkms: the system's stays untouched.
+            InstallTransaction removal(manager, method);
+            removal.AddPackage(dkms);
+            removal.RemoveInstallListPackages();
+        });
+        EXPECT_EQ(LinesWith(log, "The system's own package 'dkms' stays installed").size(),
+                  c.systems ? 1u : 0u);
+        if (c.systems) {
+            EXPECT_TRUE(LinesWith(log, "Running 'rpm -e").empty());
+        }
+        EXPECT_EQ(Sh("md5sum /usr/sbin/dkms 2>&1; ls /etc/dkms 2>&1; true"), before);
+    }
+    DpkgDkms("none");
+}
+
+// A /usr/sbin/dkms that no package of either database holds (built from source) is the
+// system's on both families: the product's dkms neither goes over it nor takes it away. Once
+// the product's own copy is in the database in use, the file is that copy's.
+TEST_F(PackageRemovalTest, AnUnownedDkmsFileIsTheSystems) {
+    const std::string systemDb = dir_->Path() + "/.rpmdb";  // rpm's database of this HOME
+    struct Case {
+        const char* name;
+        bool ownDb;
+        bool file;
+        bool productsCopyRecorded;
+        bool systems;
+    };
+    const Case cases[] = {
+        {"own database, unowned file", true, true, false, true},
+        {"own database, no file", true, false, false, false},
+        {"own database, the product's copy", true, true, true, false},
+        {"system database, unowned file", false, true, false, true},
+        {"system database, no file", false, false, false, false},
+        {"system database, the product's copy", false, true, true, false},
+    };
+    DpkgDkms("none");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sh("rm -rf " + kOwnDb + " " + QuoteShellArgument(systemDb) + " /usr/sbin/dkms");
+        if (c.ownDb) Record({"RemLib"});
+        if (c.file) Sh("printf '#!/bin/sh\\necho dkms-from-source\\n' >/usr/sbin/dkms && chmod 755 /usr/sbin/dkms");
+        if (c.productsCopyRecorded)
+            Sh("rpm -i --force-debian --nodeps --justdb " +
+               (c.ownDb ? "--dbpath " + kOwnDb + " " : std::string()) +
+               QuoteShellArgument(DkmsFile("product")));
+        const std::string before = Sh("md5sum /usr/sbin/dkms 2>&1; true");
+        const std::vector<std::string> log = InChild([&] {
+            if (!c.ownDb) Options::ForceSystemRpmDb = 1;
+            auto manager = std::make_shared<PackageManager>();
+            auto method = std::make_shared<InstallMethodRPM>();
+            ASSERT_EQ(UseOwnRpmDb(), c.ownDb);
+            PackageImpl* dkms = LoadFile(*manager, DkmsFile("product"));
+            EXPECT_EQ(SystemOwnsSharedPackage(*dkms), c.systems);
+            InstallTransaction transaction(manager, method);
+            transaction.AddPackage(dkms);
+            transaction.ExcludeSystemOwnedPackages();
+            EXPECT_EQ(transaction.InstallList().packages.size(), c.systems ? 0u : 1u);
+            if (c.systems) {
+                InstallTransaction removal(manager, method);
+                removal.AddPackage(dkms);
+                removal.RemoveInstallListPackages();
+            }
+        });
+        if (c.systems) {
+            EXPECT_FALSE(LinesWith(log, "/usr/sbin/dkms of the shared package 'dkms' is there and "
+                                        "not the product's")
+                             .empty());
+            EXPECT_TRUE(LinesWith(log, "Running 'rpm -e").empty());
+            EXPECT_EQ(Sh("md5sum /usr/sbin/dkms 2>&1; true"), before);
+        }
+    }
+    Sh("rm -rf " + QuoteShellArgument(systemDb) + " /usr/sbin/dkms");
+}
+
 TEST_F(PackageRemovalTest, FlaggedSystemsKeepDkmsAndInstallRunsKeepTheUninstaller) {
     Record({"dkms", "RemLib", "RemApp"});
     // A distribution record that matches every machine.

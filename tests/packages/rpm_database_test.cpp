@@ -12,6 +12,7 @@
 
 #include "packages_test_support.h"
 #include "setup/command_line_options.h"
+#include "setup/installer_error.h"
 #include "setup/log_capture.h"
 #include "support/run_in_child.h"
 
@@ -41,6 +42,13 @@ std::vector<std::string> LoggedBy(const std::function<void()>& body) {
     for (size_t end; (end = result.out.find('\n', start)) != std::string::npos; start = end + 1)
         lines.push_back(result.out.substr(start, end - start));
     return lines;
+}
+
+std::vector<std::string> LinesWith(const std::vector<std::string>& lines, const std::string& part) {
+    std::vector<std::string> found;
+    for (const std::string& line : lines)
+        if (line.find(part) != std::string::npos) found.push_back(line);
+    return found;
 }
 
 bool Contains(const std::vector<std::string>& lines, const std::string& line) {
@@ -100,6 +108,113 @@ TEST_F(RpmDatabaseSandboxTest, AnEmptySystemDatabaseChoosesTheOwnOneUnlessForced
         std::find(lines.begin(), lines.end(), "System RPM DB usage forced, bypassing checks.");
     ASSERT_NE(forced, lines.end());
     EXPECT_TRUE(std::find(forced, lines.end(), "Will use system RPM DB") != lines.end());
+}
+
+// rpm's answer is read as it stands: a database that is there and that rpm cannot open (its
+// file damaged, or no file sqlite can open) is an error naming it, never a system without rpm;
+// a database that rpm cannot open because there is none where it looks is that system.
+TEST_F(RpmDatabaseSandboxTest, ADatabaseRpmCannotOpenIsAnErrorNotASystemWithoutRpm) {
+    struct Case {
+        const char* name;
+        const char* make;  // shell lines that leave root's default database so
+        bool error;
+    };
+    const Case cases[] = {
+        {"damaged",
+         "mkdir -p /root/.rpmdb && rpm --initdb --dbpath /root/.rpmdb && "
+         "dd if=/dev/urandom of=/root/.rpmdb/rpmdb.sqlite bs=1k count=16 conv=notrunc 2>/dev/null",
+         true},
+        {"not a database file", "mkdir -p /root/.rpmdb && echo garbage >/root/.rpmdb/rpmdb.sqlite",
+         true},
+        {"no file sqlite can open", "mkdir -p /root/.rpmdb/rpmdb.sqlite", true},
+        {"none, and none can be made", "true", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sh("rm -rf /root/.rpmdb /root/plain");
+        Sh(c.make);
+        std::string what;
+        std::vector<std::string> lines = LoggedBy([&] {
+            // Where no database can be made: the home of rpm's default path is a plain file.
+            if (!c.error) {
+                Sh("touch /root/plain");
+                ::setenv("HOME", "/root/plain", 1);
+            }
+            try {
+                EXPECT_EQ(ChooseOwnRpmDatabase(), !c.error ? true : false);
+                EXPECT_FALSE(c.error) << "no error";
+            } catch (const FatalError& error) {
+                EXPECT_TRUE(c.error) << error.Description();
+                std::printf("thrown: %s\n", error.Description());
+            }
+        });
+        const std::string all = testing::PrintToString(lines);
+        if (c.error) {
+            EXPECT_FALSE(Contains(lines, "Will use custom RPM DB")) << all;
+            EXPECT_NE(all.find("thrown: Cannot open the RPM database /root/.rpmdb, so the packages "
+                               "of the system are not known: error: "),
+                      std::string::npos)
+                << all;
+        } else {
+            EXPECT_TRUE(Contains(lines, "Will use custom RPM DB")) << all;
+        }
+        // Forced, the system's database is taken as it is, without the error.
+        if (c.error) {
+            lines = LoggedBy([&] {
+                Options::ForceSystemRpmDb = 1;
+                EXPECT_FALSE(ChooseOwnRpmDatabase());
+            });
+            EXPECT_TRUE(Contains(lines, "Will use system RPM DB")) << testing::PrintToString(lines);
+        }
+    }
+    Sh("rm -rf /root/.rpmdb /root/plain");
+}
+
+// The own database is root's alone: made 0700, and one an older version left 0755 is tightened,
+// its transaction lock, which a local user opened and holds a read lock on, replaced so the
+// install's rpm takes its lock at once.
+TEST_F(RpmDatabaseSandboxTest, TheOwnDatabaseIsRootsAlone) {
+    Sh("rm -rf /var/lib/Veltrano");
+    MakeOwnRpmDbDirectory();
+    EXPECT_EQ(Sh("stat -c %a /var/lib/Veltrano/.rpmdb"), "700\n");
+
+    Sh("mkdir -p /usr/lib/Veltrano && rm -rf /var/lib/Veltrano/.rpmdb");
+    MakeDatabase("/var/lib/Veltrano/.rpmdb");
+    Sh("chmod 0755 /var/lib/Veltrano/.rpmdb && touch /var/lib/Veltrano/.rpmdb/.rpm.lock && "
+       "chmod 0644 /var/lib/Veltrano/.rpmdb/.rpm.lock");
+    // User nobody holds a read lock on the lock file, opened while the directory was open.
+    const std::string holder = ShLine(
+        "/usr/bin/python3 -c '"
+        "import fcntl,os,time\n"
+        "os.setgid(65534); os.setuid(65534)\n"
+        "f=open(\"/var/lib/Veltrano/.rpmdb/.rpm.lock\")\n"
+        "fcntl.lockf(f, fcntl.LOCK_SH)\n"
+        "time.sleep(60)' >/dev/null 2>&1 & echo $!");
+    for (int i = 0; i < 100 && RpmLockHolder("/var/lib/Veltrano/.rpmdb/.rpm.lock") == 0; ++i)
+        ::usleep(50000);
+    ASSERT_NE(RpmLockHolder("/var/lib/Veltrano/.rpmdb/.rpm.lock"), 0) << "nobody holds no lock";
+
+    const std::vector<std::string> lines = LoggedBy(PrepareOwnRpmDatabase);
+    EXPECT_TRUE(Contains(lines, "RPM DB was found in /var/lib/Veltrano.")) << testing::PrintToString(lines);
+    EXPECT_EQ(LinesWith(lines, "rpm's transaction lock, held by process ").size(), 1u)
+        << testing::PrintToString(lines);
+    EXPECT_EQ(Sh("stat -c %a /var/lib/Veltrano/.rpmdb"), "700\n");
+    EXPECT_EQ(RpmLockHolder("/var/lib/Veltrano/.rpmdb/.rpm.lock"), 0);
+    // rpm's own transaction on the database goes through at once.
+    EXPECT_EQ(Sh("timeout 20 rpm -e --justdb --nodeps --force-debian --dbpath "
+                 "/var/lib/Veltrano/.rpmdb TestOwner 2>&1; echo $?"),
+              "0\n");
+    Sh("kill -KILL " + holder);
+
+    // Neither a link nor another user's directory is changed.
+    Sh("rm -rf /var/lib/Veltrano/.rpmdb /var/lib/Veltrano/elsewhere && mkdir -m 0755 "
+       "/var/lib/Veltrano/elsewhere && ln -s elsewhere /var/lib/Veltrano/.rpmdb");
+    MakeOwnRpmDbDirectory();
+    EXPECT_EQ(Sh("stat -c %a /var/lib/Veltrano/elsewhere"), "755\n");
+    Sh("rm /var/lib/Veltrano/.rpmdb && mkdir -m 0755 /var/lib/Veltrano/.rpmdb && chown nobody "
+       "/var/lib/Veltrano/.rpmdb");
+    MakeOwnRpmDbDirectory();
+    EXPECT_EQ(Sh("stat -c %a /var/lib/Veltrano/.rpmdb"), "755\n");
 }
 
 TEST_F(RpmDatabaseSandboxTest, OnlyRootsOwnDatabasesAreCopied) {

@@ -5,6 +5,8 @@
 #     and an uninstall of the modules container (whose agent package requires dkms) leave it as
 #     it was: `dpkg -V dkms` / `rpm -V dkms` report nothing, `dkms --version` answers as before,
 #     and the product's dkms is never installed;
+#   - the same with dpkg's dkms half configured (its postinst failed) on the Debian family, and
+#     with a /usr/sbin/dkms that no package owns on the RPM family: the file stays as it was;
 #   - on a machine without dkms the product's dkms is installed and removed as before.
 # usage: system_dkms_test.sh SETUP MODULES_CONTAINER
 set -u
@@ -102,8 +104,41 @@ expect_no_product_package
 check_system_dkms
 check_autoinstaller on
 
+# The system's dkms in a state its package manager does not call installed: on the Debian
+# family one whose configuration failed (dpkg has it half configured); on the RPM family a
+# /usr/sbin/dkms that no package owns (built from source: the distribution's record dropped, its
+# file left). Either is the system's: never installed over, never removed.
+if [[ -e /etc/redhat-release ]]; then
+    rpm -e --justdb --nodeps dkms >/dev/null 2>&1 || { echo "cannot drop dkms's record" >&2; exit 1; }
+    rpm -q dkms >/dev/null 2>&1 && { echo "dkms is still recorded" >&2; exit 1; }
+    verify_dkms() { rpm -qf /usr/sbin/dkms 2>&1 | grep -v 'is not owned by any package'; }
+else
+    # dpkg's own record of a postinst that failed.
+    sed -i '/^Package: dkms$/,/^$/ s/^Status: install ok installed$/Status: install ok half-configured/' \
+        /var/lib/dpkg/status
+    [[ $(dpkg-query -W -f='${db:Status-Status}' dkms) == half-configured ]] ||
+        { echo "cannot leave dkms half configured" >&2; exit 1; }
+fi
+sum=$(md5sum /usr/sbin/dkms)
+check_unchanged_dkms() {
+    check_system_dkms
+    [[ $(md5sum /usr/sbin/dkms 2>&1) == "$sum" ]] || fail "$E2E_RUN: /usr/sbin/dkms changed"
+}
+explain_modules_unsupported
+run_setup unowned-dkms "${common[@]}"
+expect_status 0
+expect_installed 24.10.38801
+check_unchanged_dkms
+run_setup unowned-dkms-uninstall --uninstall --auto
+expect_status 0
+expect_no_product_package
+check_unchanged_dkms
+[[ -e /etc/redhat-release ]] && rm -f /usr/sbin/dkms
+
 # A machine without dkms of its own: the product brings and takes its stand-in.
-remove_system_dkms || { echo "cannot remove the system's dkms" >&2; exit 1; }
+if [[ ! -e /etc/redhat-release ]]; then
+    remove_system_dkms || { echo "cannot remove the system's dkms" >&2; exit 1; }
+fi
 explain_modules_unsupported
 run_setup product-dkms "${common[@]}"
 expect_status 0
