@@ -277,9 +277,11 @@ class HeldDirectory {
                 close(fd_);
                 SaveFailed(path, ETIMEDOUT);
             }
+            // At the level the setup log takes from this library: an administrator who finds a
+            // run waiting reads there what it waits for.
             if (!told)
-                LibraryLog(kLogWarning, "waiting for another process's save of the settings in '" +
-                                            directory + "' to end");
+                LibraryLog(kLogError, "waiting for another process's save of the settings in '" +
+                                          directory + "' to end");
             told = true;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }

@@ -537,7 +537,8 @@ TEST_F(ConfigTest, ASaveWaitsForAnotherSaveForABoundedTime) {
         EXPECT_EQ(seen.agentId, "agent-1");
         const TestSupport::ChildResult result = TestSupport::RunInChild([&] {
             alarm(60);
-            TestSupport::LibraryLogCapture log(kLogWarning);
+            // The level the setup log takes.
+            TestSupport::LibraryLogCapture log(kLogError);
             StoredRegistration mine;
             mine.agentId = "agent-2";
             const auto start = std::chrono::steady_clock::now();
@@ -545,8 +546,8 @@ TEST_F(ConfigTest, ASaveWaitsForAnotherSaveForABoundedTime) {
                       "Failed to save config at '" + FilePath("var/vantel/reg.yml") +
                           "': " + std::strerror(ETIMEDOUT));
             EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
-            EXPECT_NE(log.All().find("waiting for another process's save of the settings in '" +
-                                     FilePath("var/vantel/") + "' to end"),
+            EXPECT_NE(log.All().find("level=err; message=waiting for another process's save of "
+                                     "the settings in '" + FilePath("var/vantel/") + "' to end"),
                       std::string::npos)
                 << log.All();
             EXPECT_NE(log.All().find("level=err; message=another process kept the settings in '" +

@@ -386,6 +386,8 @@ TEST(WriteBinaryFileTest, NoReadersLockOnTheTargetStopsTheWrite) {
         TestSupport::LockHolder holder(target, item.uid, item.kind);
         ASSERT_TRUE(holder.Held());
         const std::string fresh = "new " + std::to_string(round++);
+        // Nor does it stop a reader of this program.
+        EXPECT_EQ(Thrown([&] { FileUtils::ReadBinaryFile(W(target)); }).Code(), 0u);
         EXPECT_NO_THROW(FileUtils::WriteBinaryFile(W(target), fresh.data(), fresh.size(), 0644));
         EXPECT_EQ(ReadText(target), fresh);
         EXPECT_EQ(Listing(scratch.Path()), "uninstall.xml\n");
