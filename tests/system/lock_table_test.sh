@@ -18,8 +18,9 @@ current=24.10.38801
 proxy=(--http-proxy-host=127.0.0.1 --http-proxy-port=3128)
 install=(--auto --skip-registration --strict)
 proxy_file=/opt/veltrano/var/vantel/http-proxy.yaml
-# Far above the usual time of a run (well under a minute), far below the harness's bound.
-bound=300
+# Far above the usual time of a run (well under a minute), far below the harness's bound;
+# LOCK_TABLE_BOUND sets another, for a quick look at a build whose runs hang.
+bound=${LOCK_TABLE_BOUND:-300}
 family=debian
 [[ -e /etc/redhat-release ]] && family=rpm
 
