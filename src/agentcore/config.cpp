@@ -7,11 +7,14 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <thread>
+#include <utility>
 
 #include "agentcore/library.h"
 
@@ -214,27 +217,78 @@ bool IsTemporaryCopyName(const std::string& name, const std::string& base) {
     return true;
 }
 
-// The directory of the registration files, held with a lock: a save holds it exclusively for
-// the whole save, so saves of other processes wait and two saves of one pair never interleave
-// their renames, and every temporary copy found under it was left by a save that was killed; a
-// load of the pair holds it shared, so it reads both files of one save.
+// How long a save waits for another process's save of the same directory; a save takes
+// milliseconds, so a longer hold is a stuck process, and the save fails rather than hang.
+constexpr auto kSaveLockWait = std::chrono::seconds(20);
+
+// The writers' lock of a directory of configuration files: a file beside the directory, made
+// by this user with mode 0600 so that nobody else can open it, let alone hold it. The
+// directory itself (0755) and the files in it stay open to every reader, whose locks stop
+// nothing. Open on the lock file, or -1 with errno; a link, another user's file or anything
+// but a regular file in its place is refused (EPERM), never followed.
+int OpenSaveLock(const std::string& directory) {
+    std::string name = directory;
+    while (name.size() > 1 && name.back() == '/') name.pop_back();
+    const size_t slash = name.rfind('/');
+    const std::string lockPath =
+        slash == std::string::npos ? "." + name + ".lock"
+                                   : name.substr(0, slash + 1) + "." + name.substr(slash + 1) + ".lock";
+    const int fd = open(lockPath.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd < 0) return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
+        st.st_nlink != 1 || ((st.st_mode & 077) != 0 && fchmod(fd, 0600) != 0)) {
+        close(fd);
+        errno = EPERM;
+        return -1;
+    }
+    return fd;
+}
+
+// The directory of configuration files held for a save: the writers' lock beside it is held
+// exclusively for the whole save, so saves of other processes wait and two saves of one pair
+// never interleave their renames, and every temporary copy found in the directory was left by a
+// save that was killed. Loads take no lock: every save renames whole files in an order that
+// reads, at every moment, as one save or the other.
 class HeldDirectory {
   public:
-    // A directory that cannot be opened raises for a save (naming path) and leaves a load
-    // unlocked; a file system without locks still saves, only keeping its leftovers.
-    HeldDirectory(const std::string& path, int operation) {
+    // A directory or lock file that cannot be opened raises, naming path; a file system
+    // without locks still saves, only keeping its leftovers. The wait for another save is
+    // bounded by kSaveLockWait and logged; at its end the save raises.
+    explicit HeldDirectory(const std::string& path) {
         const std::string directory = DirectoryPart(path);
         fd_ = open(directory.empty() ? "." : directory.c_str(),
                    O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd_ < 0) {
-            if (operation == LOCK_EX) SaveFailed(path, errno);
-            return;
+        if (fd_ < 0) SaveFailed(path, errno);
+        lockFd_ = OpenSaveLock(directory.empty() ? "." : directory);
+        if (lockFd_ < 0) {
+            const int error = errno;
+            close(fd_);
+            SaveFailed(path, error);
         }
-        while (flock(fd_, operation) != 0)
-            if (errno != EINTR) return;
+        const auto deadline = std::chrono::steady_clock::now() + kSaveLockWait;
+        bool told = false;
+        while (flock(lockFd_, LOCK_EX | LOCK_NB) != 0) {
+            if (errno != EWOULDBLOCK && errno != EINTR) return;
+            if (std::chrono::steady_clock::now() >= deadline) {
+                LibraryLog(kLogError, "another process kept the settings in '" + directory +
+                                          "' locked for its save too long; this save gives up");
+                close(lockFd_);
+                close(fd_);
+                SaveFailed(path, ETIMEDOUT);
+            }
+            // At the level the setup log takes from this library: an administrator who finds a
+            // run waiting reads there what it waits for.
+            if (!told)
+                LibraryLog(kLogError, "waiting for another process's save of the settings in '" +
+                                          directory + "' to end");
+            told = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
         locked_ = true;
     }
     ~HeldDirectory() {
+        if (lockFd_ >= 0) close(lockFd_);
         if (fd_ >= 0) close(fd_);
     }
     HeldDirectory(const HeldDirectory&) = delete;
@@ -271,8 +325,17 @@ class HeldDirectory {
 
   private:
     int fd_ = -1;
+    int lockFd_ = -1;
     bool locked_ = false;
 };
+
+// The identity of the file at path, or zeros when there is none: a save replaces a file by a
+// new one, so a changed identity tells a load that a save came between its reads.
+std::pair<dev_t, ino_t> FileIdentity(const std::string& path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return {0, 0};
+    return {st.st_dev, st.st_ino};
+}
 
 // A new content of one file, written and synced beside it under a temporary name and not yet
 // in place; the destructor removes the copy unless it was put in place.
@@ -344,7 +407,7 @@ void CheckReplaceable(const std::string& path) {
 void SaveConfig(const ConfigDocument& document) {
     const std::string& path = document.Path();
     CreateParentDirectories(path);
-    const HeldDirectory directory(path, LOCK_EX);
+    const HeldDirectory directory(path);
     directory.RemoveLeftCopies(path.substr(DirectoryPart(path).size()));
     CheckReplaceable(path);
     PendingFile file(path, EmitText(document));
@@ -482,49 +545,60 @@ constexpr const char* kAddressesKey = "registration/metadata/zmq_gateway/address
 
 }  // namespace
 
+// Reads the pair without the writers' lock: "reg" is read first and "oauth" after it, and a
+// save renames "reg" both before and after it renames "oauth", so while "reg" stays the same file
+// both reads are of one save. Read again when a save came between them.
 void StoredRegistration::Load() {
-    *this = StoredRegistration();
-    const HeldDirectory directory(ConfigFilePath("reg"), LOCK_SH);
-    const auto reg = LoadConfig("reg");
-    if (IsConfigMissing(*reg)) return;
-    const int32_t version = GetConfigInt(*reg, "version", 0);
-    cloud = GetConfigBool(*reg, "registration/iscloud", false);
-    server = GetConfigString(*reg, "registration/server", "");
-    clusterId = GetConfigString(*reg, "registration/clusterid", "");
-    tenantId = GetConfigString(*reg, "registration/tenantid", "");
-    const std::string listKey =
-        version > 0 ? kAddressesKey : "registration/zeromqgateway/addresses";
-    for (int i = 0;; ++i) {
-        try {
-            zmqGatewayAddresses.push_back(
-                GetConfigString(*reg, listKey + "[" + std::to_string(i) + "]"));
-        } catch (const ConfigParserException&) {
-            break;
+    const std::string regPath = ConfigFilePath("reg");
+    const auto loadOnce = [this] {
+        *this = StoredRegistration();
+        const auto reg = LoadConfig("reg");
+        if (IsConfigMissing(*reg)) return;
+        const int32_t version = GetConfigInt(*reg, "version", 0);
+        cloud = GetConfigBool(*reg, "registration/iscloud", false);
+        server = GetConfigString(*reg, "registration/server", "");
+        clusterId = GetConfigString(*reg, "registration/clusterid", "");
+        tenantId = GetConfigString(*reg, "registration/tenantid", "");
+        const std::string listKey =
+            version > 0 ? kAddressesKey : "registration/zeromqgateway/addresses";
+        for (int i = 0;; ++i) {
+            try {
+                zmqGatewayAddresses.push_back(
+                    GetConfigString(*reg, listKey + "[" + std::to_string(i) + "]"));
+            } catch (const ConfigParserException&) {
+                break;
+            }
         }
-    }
-    zmqGatewayPublicKey = GetConfigString(
-        *reg,
-        version < 1 ? "registration/zeromqgateway/publickey"
-                    : "registration/metadata/zmq_gateway/public_key",
-        "");
-    zmqAgentPublicKey = GetConfigString(
-        *reg,
-        version < 1 ? "registration/zeromqclient/publickey"
-                    : "registration/client_metadata/zmq_agent_public_key",
-        "");
-    deploymentTag = GetConfigString(*reg, "registration/deploymenttag", "");
-    agentId = GetConfigString(*reg, "id", "");
-    if (version < 2) {
-        idpAddress = GetConfigString(*reg, "oauth/idp/addr", "");
-        idpName = GetConfigString(*reg, "oauth/idp/name", "");
-        oauthClientId = GetConfigString(*reg, "oauth/client/id", "");
-        oauthClientSecret = GetConfigString(*reg, "oauth/client/secret", "");
-    } else {
-        const auto oauth = LoadConfig("oauth");
-        idpAddress = GetConfigString(*oauth, "idp/addr", "");
-        idpName = GetConfigString(*oauth, "idp/name", "");
-        oauthClientId = GetConfigString(*oauth, "client/id", "");
-        oauthClientSecret = GetConfigString(*oauth, "client/secret", "");
+        zmqGatewayPublicKey = GetConfigString(
+            *reg,
+            version < 1 ? "registration/zeromqgateway/publickey"
+                        : "registration/metadata/zmq_gateway/public_key",
+            "");
+        zmqAgentPublicKey = GetConfigString(
+            *reg,
+            version < 1 ? "registration/zeromqclient/publickey"
+                        : "registration/client_metadata/zmq_agent_public_key",
+            "");
+        deploymentTag = GetConfigString(*reg, "registration/deploymenttag", "");
+        agentId = GetConfigString(*reg, "id", "");
+        if (version < 2) {
+            idpAddress = GetConfigString(*reg, "oauth/idp/addr", "");
+            idpName = GetConfigString(*reg, "oauth/idp/name", "");
+            oauthClientId = GetConfigString(*reg, "oauth/client/id", "");
+            oauthClientSecret = GetConfigString(*reg, "oauth/client/secret", "");
+        } else {
+            const auto oauth = LoadConfig("oauth");
+            idpAddress = GetConfigString(*oauth, "idp/addr", "");
+            idpName = GetConfigString(*oauth, "idp/name", "");
+            oauthClientId = GetConfigString(*oauth, "client/id", "");
+            oauthClientSecret = GetConfigString(*oauth, "client/secret", "");
+        }
+    };
+    constexpr int kAttempts = 20;
+    for (int attempt = 1;; ++attempt) {
+        const auto before = FileIdentity(regPath);
+        loadOnce();
+        if (FileIdentity(regPath) == before || attempt == kAttempts) return;
     }
 }
 
@@ -536,7 +610,7 @@ void StoredRegistration::Save() const {
     const std::string regPath = ConfigFilePath("reg");
     const std::string oauthPath = ConfigFilePath("oauth");
     CreateParentDirectories(regPath);
-    const HeldDirectory directory(regPath, LOCK_EX);
+    const HeldDirectory directory(regPath);
     for (const std::string& path : {regPath, oauthPath}) {
         directory.RemoveLeftCopies(path.substr(DirectoryPart(path).size()));
         CheckReplaceable(path);

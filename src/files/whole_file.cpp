@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -76,10 +77,37 @@ class NewFileGuard {
     std::u16string name_;
 };
 
+// A second descriptor of a new file that holds a flock on it from just after it is made until
+// it has taken the target's place: the mark of a live writer that every writer's clean-up
+// respects. A flock, unlike the record lock taken at first, stops no reader of the target.
+class LiveMark {
+  public:
+    LiveMark() = default;
+    ~LiveMark() { Reset(); }
+    LiveMark(const LiveMark&) = delete;
+    LiveMark& operator=(const LiveMark&) = delete;
+
+    // Opens and marks the file at path; false when that failed.
+    bool Take(const std::string& path) {
+        Reset();
+        fd_ = Common::GetDescriptor(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
+        if (fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) == 0) return true;
+        Reset();
+        return false;
+    }
+    void Reset() {
+        if (fd_ >= 0) Common::LinuxExClose(fd_);
+        fd_ = -1;
+    }
+
+  private:
+    int fd_ = -1;
+};
+
 // Creates a new file beside name, exclusively (no existing file or link is reused) with the
-// mode; its name goes to tempName. Throws the file layer's error.
+// mode, held locked and marked live; its name goes to tempName. Throws the file layer's error.
 Owned<posix_file> CreateNewFileBeside(posix_dir& dir, const char16_t* name, uint32_t mode,
-                                      std::u16string& tempName) {
+                                      std::u16string& tempName, LiveMark& mark) {
     const std::string& dirBytes = dir.GetSystemPath();
     for (int attempt = 0; attempt < 100; ++attempt) {
         tempName = u"." + std::u16string(name) +
@@ -96,11 +124,13 @@ Owned<posix_file> CreateNewFileBeside(posix_dir& dir, const char16_t* name, uint
             dir.TakeError();
             continue;
         }
-        // Held while the file lives, so that the next writer knows it from one left by a
-        // writer that died. Refused only when that writer's clean-up took it first: it removes
+        // Held while the file is written, so that the next writer knows it from one left by a
+        // writer that died; then the mark holds it through the rename. Refused, or granted on a
+        // file no longer named, only when another writer's clean-up took it first: it removes
         // the file, and another name is tried.
         file->LockExclusive(0, 0, false);
-        if (!file->Bad()) return file;
+        struct stat named {};
+        if (!file->Bad() && ::lstat(path.c_str(), &named) == 0 && mark.Take(path)) return file;
     }
     throw MakeFileError(FileErrorCode::AlreadyExists, ERROR_LOCATION());
 }
@@ -119,8 +149,8 @@ bool IsNewFileName(const std::string& entry, const std::string& target) {
 
 // Removes the new files that writers of the target left beside it when they died before their
 // rename (their content may be a partial secret): those of this user that no live writer holds
-// locked. Called only while the target is held locked. Whatever cannot be removed stays for a
-// later writer.
+// locked, which a live writer does from the moment its file is made until it is renamed.
+// Whatever cannot be removed stays for a later writer.
 void RemoveLeftNewFiles(posix_dir& dir, const char16_t* name, const std::u16string& own) {
     const std::string target = PathToSystemBytes(name);
     const std::string ownBytes = PathToSystemBytes(own.c_str());
@@ -137,6 +167,8 @@ void RemoveLeftNewFiles(posix_dir& dir, const char16_t* name, const std::u16stri
         if (descriptor < 0) continue;
         posix_file held(descriptor, true);
         held.LockExclusive(0, 0, false);
+        // A live writer holds its file's record lock, or its mark once that is gone.
+        if (held.Bad() || ::flock(descriptor, LOCK_EX | LOCK_NB) != 0) continue;
         struct stat opened {};
         struct stat named {};
         // Unlinked only while locked, and only the file that was opened.
@@ -212,8 +244,8 @@ void WriteBinaryFile(const std::u16string& path, const void* data, uint64_t size
     const char16_t* given = path.c_str();
     const char16_t* name = given;
     Owned<rio_dir> dir;
-    Owned<rio_file> target;
     Owned<posix_file> file;
+    LiveMark mark;
     std::u16string tempName;
     try {
         Owned<posix_dir> current = CurrentDir();
@@ -221,16 +253,11 @@ void WriteBinaryFile(const std::u16string& path, const void* data, uint64_t size
         if (!dir) throw ErrorOf(*current);
         auto* posix = dynamic_cast<posix_dir*>(dir.get());
         if (!posix) throw MakeFileError(FileErrorCode::NotSupported, ERROR_LOCATION());
-        // The target stays locked while it is replaced, so that a process holding it makes
-        // the write fail at once, as writing into it would.
-        target.reset(dir->OpenIO(name, false));
-        if (!target) {
-            const Common::Error error = ErrorOf(*dir);
-            if (!error.HasCode(FileErrorValue(FileErrorCode::NotFound))) throw error;
-        }
-        file = CreateNewFileBeside(*posix, name, mode, tempName);
-        // Only under the target's lock: no other write of it is under way then.
-        if (target) RemoveLeftNewFiles(*posix, name, tempName);
+        // The target is never opened, let alone locked: anyone who can read it can hold a lock
+        // on it, and a reader's lock must not stop the write. The rename leaves readers the old
+        // file or the new one whole, and concurrent writers each put a whole file in place.
+        file = CreateNewFileBeside(*posix, name, mode, tempName, mark);
+        RemoveLeftNewFiles(*posix, name, tempName);
     } catch (const Common::Error& error) {
         throw MakeFileUtilsError(kCannotCreateFileCode, Common::Msg::FileUtilsCannotCreateFile,
                                  given, error, ERROR_LOCATION());
@@ -253,6 +280,8 @@ void WriteBinaryFile(const std::u16string& path, const void* data, uint64_t size
     if (file->Bad())
         throw MakeFileUtilsError(kCannotWriteFileCode, Common::Msg::FileUtilsCannotWriteFile, given,
                                  file->TakeError(), ERROR_LOCATION());
+    // Closed, and so unlocked, before it becomes the target, which readers lock: from here to
+    // the rename only the mark keeps other writers' clean-up from it.
     file.reset();
     dir->Rename(tempName.c_str(), name);
     if (dir->Bad())

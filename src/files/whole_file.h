@@ -43,10 +43,10 @@ SharedBuffer ReadBinaryFile(const std::u16string& path,
 // Makes size bytes at data the content of the file at path, created with the permission bits
 // mode (the umask applies): the bytes go to a new file in the same directory, created
 // exclusively with that mode, flushed to the disk and renamed over path, which is replaced
-// even when it is a symbolic link. Throws 0x25E000A "Cannot create file." when the directory
-// cannot be written or another process holds the target locked, 0x25E0013 "Cannot write
-// file." when the bytes cannot be written, flushed or put in place; the target is then as it
-// was and no new file is left behind. The new file is locked while it lives: the new files of
+// even when it is a symbolic link. The target is neither opened nor locked, so no reader's lock
+// on it stops the write. Throws 0x25E000A "Cannot create file." when the directory cannot be
+// written, 0x25E0013 "Cannot write file." when the bytes cannot be written, flushed or put
+// in place; the target is then as it was and no new file is left behind. The new file is locked while it lives: the new files of
 // the same target that writers killed before their rename left behind are removed.
 void WriteBinaryFile(const std::u16string& path, const void* data, uint64_t size, uint32_t mode);
 

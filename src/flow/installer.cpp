@@ -168,7 +168,7 @@ void Installer::Init() {
 
     mainTransaction = std::make_unique<InstallTransaction>(packageManager, rpmMethod);
     if (uninstall) {
-        std::unique_ptr<rio_file> file(OpenUninstallXml());
+        std::unique_ptr<i_file> file(OpenUninstallXml());
         if (file) {
             std::unique_ptr<xml_tag> record;
             int32_t line = 0;
@@ -219,17 +219,17 @@ void Installer::GetUninstallDir(std::u16string& text) const {
     if (pdb) text += u".pdb";
 }
 
-rio_file* Installer::OpenUninstallXml() const {
+i_file* Installer::OpenUninstallXml() const {
     std::u16string directory;
     GetUninstallDir(directory);
     return OpenUninstallXmlOf(directory);
 }
 
-rio_file* OpenUninstallXmlOf(const std::u16string& directory) {
+i_file* OpenUninstallXmlOf(const std::u16string& directory) {
     const std::u16string path = directory + u"/" + kUninstallXml;
     std::unique_ptr<posix_dir> current(OpenCurrentDir());
     if (!current) return nullptr;
-    return current->OpenIO(path.c_str(), false);
+    return current->OpenI(path.c_str(), false);
 }
 
 std::string SubstituteOnePlaceholder(const std::string& text, const std::string& value) {
@@ -241,7 +241,7 @@ std::set<std::string> GetInstalledPackagesList() {
     CollectUninstallDirs(directories);
     std::set<std::string> names;
     for (const std::string& directory : directories) {
-        std::unique_ptr<rio_file> file(OpenUninstallXmlOf(Common::ConvertFromUtf8(directory)));
+        std::unique_ptr<i_file> file(OpenUninstallXmlOf(Common::ConvertFromUtf8(directory)));
         if (!file) continue;
         std::unique_ptr<xml_tag> record;
         int32_t line = 0;

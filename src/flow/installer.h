@@ -50,9 +50,9 @@ class Installer {
     // Appends the product's uninstall directory to text: "/usr/lib/<brand>/<product_short>/
     // uninstall", then ".pdb" for a pdb installer (a missing item counts as empty).
     void GetUninstallDir(std::u16string& text) const;
-    // The product's "uninstall.xml", opened for reading and writing; null when it cannot be
-    // opened (nothing is reported).
-    rio_file* OpenUninstallXml() const;
+    // The product's "uninstall.xml", opened for reading; null when it cannot be opened
+    // (nothing is reported).
+    i_file* OpenUninstallXml() const;
 
     // Component operations of the install flow, in the order it calls them.
     // Appends the set of every id of the comma-separated list (nothing trimmed; an empty piece
@@ -88,9 +88,10 @@ class Installer {
     void Init();
 };
 
-// The file "uninstall.xml" of the directory, opened for reading and writing; null when it
+// The file "uninstall.xml" of the directory, opened for reading with a shared lock, which any
+// other reader's lock leaves it (the record is written beside and renamed over); null when it
 // cannot be opened (nothing is reported).
-rio_file* OpenUninstallXmlOf(const std::u16string& directory);
+i_file* OpenUninstallXmlOf(const std::u16string& directory);
 
 // The text with "{0}" replaced by the value.
 std::string SubstituteOnePlaceholder(const std::string& text, const std::string& value);

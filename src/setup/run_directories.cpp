@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -87,14 +88,96 @@ bool IsOwn(const std::string& path) {
     return false;
 }
 
+// The generated part of a run directory's name: the six characters put in place of "XXXXXX".
+constexpr size_t kGeneratedLength = 6;
+
+// How the maker of a prefix's directories fills the generated part.
+enum class Generated {
+    Random,  // mkdtemp: letters of either case and digits
+    Pid,     // Common::MakeTempDirectory: a digit of the process id first, then digits or
+             // lowercase letters
+};
+
+// The names the runs give their directories, up to the generated part, with their maker's form.
+struct RunPrefix {
+    const char* prefix;
+    Generated generated;
+};
+constexpr RunPrefix kRunPrefixes[] = {
+    {"RPMS.", Generated::Pid},         {"def_config.", Generated::Pid},
+    {"fsguard.lst.", Generated::Pid},  {"blinkio26_modules.lst.", Generated::Pid},
+    {"rpmkey.", Generated::Random},    {"agentsetup.", Generated::Random},
+};
+
+bool FitsGenerated(const char* part, Generated generated) {
+    if (std::strlen(part) != kGeneratedLength) return false;
+    for (size_t i = 0; i < kGeneratedLength; ++i) {
+        const unsigned char c = static_cast<unsigned char>(part[i]);
+        const bool fits = generated == Generated::Random ? std::isalnum(c) != 0
+                          : i == 0                      ? std::isdigit(c) != 0
+                                   : std::isdigit(c) != 0 || (c >= 'a' && c <= 'z');
+        if (!fits) return false;
+    }
+    return true;
+}
+
+// True when name is exactly a run directory's name of the prefix (one of kRunPrefixes, else
+// never): the prefix, then a generated part as that prefix's maker makes it.
+bool IsRunName(const char* name, const char* prefix) {
+    for (const RunPrefix& known : kRunPrefixes) {
+        if (std::strcmp(known.prefix, prefix) != 0) continue;
+        const size_t prefixLength = std::strlen(prefix);
+        return std::strncmp(name, prefix, prefixLength) == 0 &&
+               FitsGenerated(name + prefixLength, known.generated);
+    }
+    return false;
+}
+
+// True when the template's name is one of kRunPrefixes and "XXXXXX".
+bool IsRunTemplate(const char* templ) {
+    const char* slash = std::strrchr(templ, '/');
+    const std::string name = slash == nullptr ? templ : slash + 1;
+    for (const RunPrefix& known : kRunPrefixes)
+        if (name == std::string(known.prefix) + std::string(kGeneratedLength, 'X')) return true;
+    return false;
+}
+
+// True when the directory open at fd is one a run makes: this user's, a directory, mode 0700.
+// What an admin or another user made under a look-alike name differs in one of them.
+bool HasRunForm(int fd) {
+    struct stat info {};
+    return ::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() &&
+           (info.st_mode & 07777) == 0700;
+}
+
+// True when the last part of path has the name form of a run directory.
+bool HasRunName(const char* path) {
+    const char* slash = std::strrchr(path, '/');
+    const char* name = slash == nullptr ? path : slash + 1;
+    for (const RunPrefix& known : kRunPrefixes)
+        if (IsRunName(name, known.prefix)) return true;
+    return false;
+}
+
 }  // namespace
 
 char* MakeLockedRunDirectory(char* templ, DirectoryMaker make) {
     Initialize();
+    // Any other form would be neither swept after a crash nor seen as a live run.
+    if (!IsRunTemplate(templ)) {
+        errno = EINVAL;
+        return nullptr;
+    }
     const std::string pattern = templ;
     for (int attempt = 0; attempt < 16; ++attempt) {
         std::strcpy(templ, pattern.c_str());
         if (make(templ) == nullptr) return nullptr;
+        // Only a name of a known prefix, as its maker makes it, is ever swept or seen as live.
+        if (!HasRunName(templ)) {
+            ::rmdir(templ);
+            errno = EINVAL;
+            return nullptr;
+        }
         // A sweep may have taken the new directory for a dead one before the lock was ours; it
         // is gone then (not there to open, or no links left once locked), and a new one is made.
         const int fd = ::open(templ, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -104,6 +187,14 @@ char* MakeLockedRunDirectory(char* templ, DirectoryMaker make) {
         if (::flock(fd, LOCK_EX) != 0 || ::fstat(fd, &info) != 0 || info.st_nlink == 0) {
             ::close(fd);
             continue;
+        }
+        // The mode is part of the form the sweep knows, whatever the umask made of it.
+        if (::fchmod(fd, 0700) != 0) {
+            const int error = errno;
+            ::close(fd);
+            ::rmdir(templ);
+            errno = error;
+            return nullptr;
         }
         for (Registered& entry : g_directories) {
             if (entry.fd >= 0) continue;
@@ -134,17 +225,16 @@ void SweepDeadRunDirectories(const std::string& parent, const char* prefix) {
     Initialize();
     DIR* listing = ::opendir(parent.c_str());
     if (listing == nullptr) return;
-    const size_t prefixLength = std::strlen(prefix);
     while (const dirent* entry = ::readdir(listing)) {
-        if (std::strncmp(entry->d_name, prefix, prefixLength) != 0) continue;
+        // Only the exact form a run makes: an admin's "RPMS.admin-mirror" is not a run's.
+        if (!IsRunName(entry->d_name, prefix)) continue;
         const std::string path = parent + (parent.ends_with("/") ? "" : "/") + entry->d_name;
         if (IsOwn(path)) continue;
         const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) continue;
-        struct stat info {};
-        // Another user's directory of that name is none of ours; a locked one is a live run's.
-        if (::fstat(fd, &info) != 0 || info.st_uid != ::geteuid() ||
-            ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        // Another user's directory, or one of another mode, is none of ours; a locked one is a
+        // live run's.
+        if (!HasRunForm(fd) || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
             ::close(fd);
             continue;
         }
@@ -158,10 +248,12 @@ void SweepDeadRunDirectories(const std::string& parent, const char* prefix) {
 
 bool IsLiveRunDirectory(const std::string& path) {
     Initialize();
-    if (IsOwn(path)) return false;
+    if (IsOwn(path) || !HasRunName(path.c_str())) return false;
     const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return false;
-    const bool locked = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    // Only a run's own lock counts: anyone may lock a product directory anyone can open.
+    const bool locked =
+        HasRunForm(fd) && ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
     ::close(fd);
     return locked;
 }

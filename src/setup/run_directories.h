@@ -13,19 +13,24 @@
 using DirectoryMaker = char* (*)(char* templ);
 
 // Makes a new directory from the template with the maker (mode 0700), locks it for the rest of
-// the process and registers it. Returns templ, or null with errno as the maker sets it.
+// the process and registers it. The template is one of the run directories' prefixes and
+// "XXXXXX", made by that prefix's maker (mkdtemp for "rpmkey." and "agentsetup.",
+// Common::MakeTempDirectory for the others). Returns templ, or null with errno as the maker sets
+// it (EINVAL for another template or maker, whose directory is not left behind).
 char* MakeLockedRunDirectory(char* templ, DirectoryMaker make);
 
 // Forgets a directory of MakeLockedRunDirectory that the caller removed (or is about to); its lock
 // goes with it.
 void ForgetRunDirectory(const std::string& path);
 
-// Removes every directory in parent whose name starts with prefix and that was left by a run
-// that is gone: a directory of this user, no link, that no live process holds locked. Logs each.
-// This process's own directories count as live.
+// Removes every directory in parent that a run made and left when it ended: named prefix and
+// six characters as the prefix's maker makes them, a directory of this user with mode 0700, no
+// link, that no live process holds locked. Everything else stays, whatever its name begins with. Logs each removal. This
+// process's own directories count as live.
 void SweepDeadRunDirectories(const std::string& parent, const char* prefix);
 
-// True when a run other than this process holds the directory locked.
+// True when the directory has the name and form of a run's directory and a run other than this
+// process holds it locked; another lock on any other directory counts for nothing.
 bool IsLiveRunDirectory(const std::string& path);
 
 // True when a run other than this process holds a directory at or below path (two levels at

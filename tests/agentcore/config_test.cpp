@@ -6,9 +6,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstring>
 #include <optional>
+#include <thread>
 
 #include "agentcore/config_fixture.h"
+#include "agentcore/log_capture.h"
+#include "support/lock_holder.h"
+#include "support/run_in_child.h"
 #include "support/shell.h"
 
 namespace {
@@ -454,6 +460,145 @@ TEST_F(ConfigTest, ConcurrentSavesKeepPairsWhole) {
     ASSERT_FALSE(last.agentId.empty());
     EXPECT_EQ(last.oauthClientSecret, "secret-" + last.agentId.substr(6));
     EXPECT_EQ(TestSupport::ShellOutput("ls -A " + FilePath("var/vantel")), "oauth.yml\nreg.yml\n");
+}
+
+// The settings directory (0755) and its files are open to every user, and so to their locks:
+// no such lock stops a save or a load. The writers' lock beside the directory is a 0600 file of
+// this user that nobody else can open.
+TEST_F(ConfigTest, NoLockAnotherUserCanTakeStopsASaveOrALoad) {
+    StoredRegistration first;
+    first.agentId = "agent-1";
+    first.oauthClientSecret = "secret-1";
+    first.Save();
+    ASSERT_EQ(chmod(Home().c_str(), 0755), 0);
+    // A settings file the service made readable by all.
+    WriteYaml("var/vantel/http-proxy.yaml", R"({"http-proxy": "http://old.example:3128"})");
+    ASSERT_EQ(chmod(FilePath("var/vantel/http-proxy.yaml").c_str(), 0644), 0);
+    using TestSupport::LockKind;
+    struct Case {
+        const char* relative;
+        uid_t uid;
+        LockKind kind;
+    };
+    const Case cases[] = {
+        {"var/vantel", 65534, LockKind::FlockShared},
+        {"var/vantel", 65534, LockKind::FlockExclusive},
+        {"var/vantel", 0, LockKind::FlockExclusive},
+        {"var/vantel/http-proxy.yaml", 65534, LockKind::FcntlRead},
+        {"var/vantel/http-proxy.yaml", 65534, LockKind::FlockExclusive},
+        {"var/vantel/reg.yml", 0, LockKind::FlockExclusive},
+        {"var/vantel/oauth.yml", 0, LockKind::FcntlRead},
+    };
+    int round = 0;
+    for (const Case& item : cases) {
+        SCOPED_TRACE(std::string(item.relative) + " " + TestSupport::LockKindName(item.kind) +
+                     " by uid " + std::to_string(item.uid));
+        TestSupport::LockHolder holder(FilePath(item.relative), item.uid, item.kind);
+        ASSERT_TRUE(holder.Held());
+        const std::string id = "agent-" + std::to_string(++round);
+        // In a child that an alarm ends: a save that waited on the holder would never return.
+        const TestSupport::ChildResult result = TestSupport::RunInChild([&] {
+            alarm(10);
+            StoredRegistration mine;
+            mine.agentId = id;
+            mine.oauthClientSecret = "secret-" + id;
+            mine.Save();
+            SetStoredHttpProxy("http://proxy.example:3128");
+            StoredRegistration seen;
+            seen.Load();
+            EXPECT_EQ(seen.agentId, id);
+            EXPECT_EQ(seen.oauthClientSecret, "secret-" + id);
+            return 0;
+        });
+        EXPECT_EQ(result.exitCode, 0) << "signal " << result.signal << ": " << result.err;
+    }
+    struct stat st {};
+    ASSERT_EQ(lstat(FilePath("var/.vantel.lock").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_uid, geteuid());
+    TestSupport::LockHolder intruder(FilePath("var/.vantel.lock"), 65534, LockKind::FlockShared);
+    EXPECT_FALSE(intruder.Held());
+}
+
+// Another save holding the writers' lock makes a save wait, saying so in the log, for a bounded
+// time: it goes on once the holder ends, and fails naming the file when the holder stays. A load
+// meanwhile needs no lock at all.
+TEST_F(ConfigTest, ASaveWaitsForAnotherSaveForABoundedTime) {
+    StoredRegistration first;
+    first.agentId = "agent-1";
+    first.Save();
+    const std::string lock = FilePath("var/.vantel.lock");
+    {
+        TestSupport::LockHolder holder(lock, 0, TestSupport::LockKind::FlockExclusive);
+        ASSERT_TRUE(holder.Held());
+        StoredRegistration seen;
+        seen.Load();
+        EXPECT_EQ(seen.agentId, "agent-1");
+        const TestSupport::ChildResult result = TestSupport::RunInChild([&] {
+            alarm(60);
+            // The level the setup log takes.
+            TestSupport::LibraryLogCapture log(kLogError);
+            StoredRegistration mine;
+            mine.agentId = "agent-2";
+            const auto start = std::chrono::steady_clock::now();
+            EXPECT_EQ(Thrown([&] { mine.Save(); }),
+                      "Failed to save config at '" + FilePath("var/vantel/reg.yml") +
+                          "': " + std::strerror(ETIMEDOUT));
+            EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+            EXPECT_NE(log.All().find("level=err; message=waiting for another process's save of "
+                                     "the settings in '" + FilePath("var/vantel/") + "' to end"),
+                      std::string::npos)
+                << log.All();
+            EXPECT_NE(log.All().find("level=err; message=another process kept the settings in '" +
+                                     FilePath("var/vantel/") + "' locked"),
+                      std::string::npos)
+                << log.All();
+            return 0;
+        });
+        EXPECT_EQ(result.exitCode, 0) << "signal " << result.signal << ": " << result.err;
+    }
+    EXPECT_EQ(TestSupport::ShellOutput("ls -A " + FilePath("var/vantel")), "oauth.yml\nreg.yml\n");
+    {
+        TestSupport::LockHolder holder(lock, 0, TestSupport::LockKind::FlockExclusive);
+        ASSERT_TRUE(holder.Held());
+        std::thread releaser([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            holder.Release();
+        });
+        StoredRegistration mine;
+        mine.agentId = "agent-3";
+        EXPECT_NO_THROW(mine.Save());
+        releaser.join();
+    }
+    StoredRegistration seen;
+    seen.Load();
+    EXPECT_EQ(seen.agentId, "agent-3");
+}
+
+// A link or another user's file planted where the lock file goes is never followed nor used:
+// the save fails and what the link names stays as it was.
+TEST_F(ConfigTest, APlantedLockFileIsRefused) {
+    TestSupport::ShellOutput("mkdir -p " + FilePath("var/vantel") + " && printf keep > " +
+                             FilePath("victim"));
+    struct Case {
+        const char* plant;
+    };
+    const Case cases[] = {{"ln -s ../victim var/.vantel.lock"},
+                          {"ln -s ../absent var/.vantel.lock"},
+                          {"touch var/.vantel.lock && chown 65534:65534 var/.vantel.lock"},
+                          {"mkfifo var/.vantel.lock && chown 65534:65534 var/.vantel.lock"},
+                          {"mkdir var/.vantel.lock"}};
+    for (const Case& item : cases) {
+        SCOPED_TRACE(item.plant);
+        TestSupport::ShellOutput("cd " + Home() + " && rm -rf var/.vantel.lock && " + item.plant);
+        StoredRegistration mine;
+        mine.agentId = "agent-1";
+        EXPECT_NE(Thrown([&] { mine.Save(); }).find("Failed to save config at '"), std::string::npos);
+        EXPECT_EQ(ReadBytes("victim"), "keep");
+        EXPECT_EQ(ReadBytes("absent"), "<missing>");
+        EXPECT_EQ(ReadBytes("var/vantel/reg.yml"), "<missing>");
+    }
 }
 
 }  // namespace

@@ -18,10 +18,12 @@
 #include <vector>
 
 #include "core/command.h"
+#include "core/error_text.h"
 #include "core/md5.h"
 #include "files/file_error.h"
 #include "files/posix_dir.h"
 #include "posix_test_support.h"
+#include "support/lock_holder.h"
 #include "support/run_in_child.h"
 #include "support/sync_order.h"
 #include "support/thrown.h"
@@ -271,15 +273,6 @@ TEST(WriteBinaryFileTest, FailuresLeaveTheOldFileAndNoNewOne) {
     EXPECT_EQ(Function(error), "WriteBinaryFile");
     EXPECT_TRUE(Cause(error).HasCode(FileErrorValue(FileErrorCode::NotFound)));
 
-    // Another holder of the target makes the write fail at once, as writing into it would.
-    {
-        auto holder = HoldLocked(scratch / "held");
-        error = Thrown([&] { FileUtils::WriteBinaryFile(W(scratch / "held"), "x", 1, 0600); });
-        EXPECT_EQ(error.Code(), FileUtils::kCannotCreateFileCode);
-        EXPECT_TRUE(Cause(error).HasCode(FileErrorValue(FileErrorCode::AccessDenied)));
-    }
-    EXPECT_EQ(ReadText(scratch / "held"), "held");
-
     // A short write (the file-size limit of the process) is an error without a cause.
     const auto result = TestSupport::RunInChild([&] {
         const rlimit limit = {4096, 4096};
@@ -361,12 +354,84 @@ TEST(WriteBinaryFileTest, AKilledWriterLeavesTheOldFile) {
               ".secret.whole-file-new.Live00000000\n.secret.whole-file-new.User00000000\n"
               "secret\n");
 
-    // Without a target there is no lock to hold: a left copy stays until the target exists.
+    // A target not written yet has its left copies removed by its first write all the same.
     Sh("printf part > .fresh.whole-file-new.Dead00000000", scratch.Path());
     FileUtils::WriteBinaryFile(W(scratch / "fresh"), "1", 1, 0600);
-    EXPECT_EQ(ReadText(scratch / ".fresh.whole-file-new.Dead00000000"), "part");
-    FileUtils::WriteBinaryFile(W(scratch / "fresh"), "2", 1, 0600);
+    EXPECT_EQ(ReadText(scratch / "fresh"), "1");
     EXPECT_EQ(Listing(scratch.Path()).find(".fresh."), std::string::npos);
+}
+
+// Anyone who can read a 0644 file can lock it: a reader's lock, another user's or this
+// process's own, never makes a write of it fail, and the write still replaces it whole while
+// the reader keeps what it opened.
+TEST(WriteBinaryFileTest, NoReadersLockOnTheTargetStopsTheWrite) {
+    ScratchDir scratch;
+    ASSERT_EQ(::chmod(scratch.Path().c_str(), 0755), 0);
+    const std::string target = scratch / "uninstall.xml";
+    struct Case {
+        uid_t uid;
+        TestSupport::LockKind kind;
+    };
+    using TestSupport::LockKind;
+    const Case cases[] = {{65534, LockKind::FcntlRead},
+                          {65534, LockKind::FlockShared},
+                          {65534, LockKind::FlockExclusive},
+                          {0, LockKind::FcntlRead}};
+    int round = 0;
+    for (const Case& item : cases) {
+        SCOPED_TRACE(std::string(TestSupport::LockKindName(item.kind)) + " by uid " +
+                     std::to_string(item.uid));
+        const std::string old = "old " + std::to_string(round);
+        FileUtils::WriteBinaryFile(W(target), old.data(), old.size(), 0644);
+        TestSupport::LockHolder holder(target, item.uid, item.kind);
+        ASSERT_TRUE(holder.Held());
+        const std::string fresh = "new " + std::to_string(round++);
+        // Nor does it stop a reader of this program.
+        EXPECT_EQ(Thrown([&] { FileUtils::ReadBinaryFile(W(target)); }).Code(), 0u);
+        EXPECT_NO_THROW(FileUtils::WriteBinaryFile(W(target), fresh.data(), fresh.size(), 0644));
+        EXPECT_EQ(ReadText(target), fresh);
+        EXPECT_EQ(Listing(scratch.Path()), "uninstall.xml\n");
+    }
+    // This process's own locked hold of the target stops the write no more.
+    auto holder = HoldLocked(target);
+    EXPECT_NO_THROW(FileUtils::WriteBinaryFile(W(target), "held", 4, 0644));
+    EXPECT_EQ(ReadText(target), "held");
+}
+
+// Two processes writing one target at once each put a whole file in place, and neither's
+// clean-up takes the other's new file: both writes succeed, and nothing is left beside it.
+TEST(WriteBinaryFileTest, ConcurrentWritersEachPutAWholeFileInPlace) {
+    ScratchDir scratch;
+    const std::string target = scratch / "record";
+    std::vector<pid_t> children;
+    for (const char letter : {'a', 'b'}) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            const std::string data(4096, letter);
+            for (int i = 0; i < 200; ++i) {
+                const Common::Error error = Thrown(
+                    [&] { FileUtils::WriteBinaryFile(W(target), data.data(), data.size(), 0644); });
+                if (!error.IsSuccess()) {
+                    std::fprintf(stderr, "%s\n", U8(Common::ErrorToText(error).c_str()).c_str());
+                    ::_exit(1);
+                }
+            }
+            ::_exit(0);
+        }
+        children.push_back(child);
+    }
+    for (int i = 0; i < 200; ++i) {
+        const std::string seen = ReadText(target);
+        if (seen.empty()) continue;
+        EXPECT_TRUE(seen == std::string(4096, 'a') || seen == std::string(4096, 'b'));
+    }
+    for (const pid_t child : children) {
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    EXPECT_EQ(Listing(scratch.Path()), "record\n");
 }
 
 // The system calls of a write, as strace saw them in a child process.

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <string>
 
+#include "core/command.h"
 #include "report_fixture.h"
 #include "setup/file_report.h"
 #include "setup/run_directories.h"
@@ -49,7 +50,7 @@ TEST_F(SignalExitTest, ASignalClosesTheReportRemovesTheRunDirectoriesAndEndsTheR
             SetupLog::SetUnbuffered(file);
             FileReport& report = FileReport::Instance();
             report.SetStage(FileReport::kInstall, 40);
-            if (MakeLockedRunDirectory(made.data(), mkdtemp) == nullptr) return 3;
+            if (MakeLockedRunDirectory(made.data(), Common::MakeTempDirectory) == nullptr) return 3;
             std::ofstream(made + "/package.rpm") << "rpm";
             ArmSignalExit(&report);
             const pid_t child = fork();
