@@ -585,6 +585,25 @@ bool ReadWhole(ri_file& file, std::string& bytes) {
     return true;
 }
 
+// True when the file from its start holds exactly known, compared as it is read: a buffer of the
+// file's size, filled and freed at every instance and every write, costs more than the
+// comparison. False at the first difference and when a read fails (the file's own error then
+// tells which).
+bool HoldsExactly(ri_file& file, const std::string& known) {
+    file.Rewind();
+    char chunk[65536];
+    size_t matched = 0;
+    for (;;) {
+        uint64_t count = 0;
+        file.Read(chunk, sizeof chunk, count);
+        if (file.Bad() || count > known.size() - matched ||
+            known.compare(matched, count, chunk, count) != 0)
+            return false;
+        matched += count;
+        if (count < sizeof chunk) return matched == known.size();
+    }
+}
+
 // The document the bytes hold, or null when they do not parse.
 std::unique_ptr<xml_tag> ParseXmlData(const std::string& bytes) {
     std::unique_ptr<MemoryFile> memory = MemoryFile::Create();
@@ -629,15 +648,15 @@ struct KeptParse {
 // The kept parses by the hive's system path; a few hives at most, the last ones let go.
 class KeptParses {
   public:
-    // The parse kept for the file at identity when it holds bytes, taken out; false otherwise.
-    bool Take(const std::string& identity, const std::string& bytes, KeptParse& parse) {
+    // The parse kept for the file at identity, taken out (the caller uses it only when the file
+    // still holds its bytes); false when there is none.
+    bool Take(const std::string& identity, KeptParse& parse) {
         MutexGuard guard(lock_);
         for (auto it = kept_.begin(); it != kept_.end(); ++it) {
             if (it->first != identity) continue;
-            const bool same = it->second.bytes == bytes;
-            if (same) parse = std::move(it->second);
+            parse = std::move(it->second);
             kept_.erase(it);
-            return same;
+            return true;
         }
         return false;
     }
@@ -713,14 +732,20 @@ class FileItem final : public Item, public Hive {
     void Load() {
         std::unique_ptr<ri_file> file;
         const Error error = accessor_ ? accessor_->OpenForRead(file) : Error();
+        // A parse this process kept of the very bytes the file holds is taken as it is; the
+        // bytes are then compared as they are read, never read into a buffer of their own.
+        KeptParse kept;
+        const std::string identity = file ? accessor_->Identity() : std::string();
+        const bool reused =
+            !identity.empty() && Kept().Take(identity, kept) && HoldsExactly(*file, kept.bytes);
         std::string bytes;
-        if (file && ReadWhole(*file, bytes) && bytes.empty()) {
+        const bool read = reused || (file && ReadWhole(*file, bytes));
+        if (read && !reused && bytes.empty()) {
             // What a writer killed before its first rename leaves: the key was never made.
             modified_ = true;
-        } else if (file && !file->Bad()) {
-            const std::string identity = accessor_->Identity();
-            KeptParse kept;
-            if (!identity.empty() && Kept().Take(identity, bytes, kept)) {
+        } else if (read) {
+            if (reused) {
+                bytes = std::move(kept.bytes);
                 current_ = std::move(kept.document);
                 written_ = std::move(kept.written);
                 writtenChildren_ = std::move(kept.children);
@@ -1006,28 +1031,12 @@ class FileItem final : public Item, public Hive {
         return {};
     }
 
-    // As ReadLocked, comparing the file with known as it reads: when it holds exactly those
-    // bytes, same is set and bytes left empty (a buffer of the file's size, filled and freed at
-    // every write, costs more than the comparison).
+    // As ReadLocked, comparing the file with known as it reads (HoldsExactly): when it holds
+    // exactly those bytes, same is set and bytes left empty.
     static Error ReadLockedUnlessSame(rio_file& file, const std::string& known, std::string& bytes,
                                       bool& same) {
-        same = false;
         bytes.clear();
-        file.Rewind();
-        char chunk[16384];
-        size_t matched = 0;
-        for (;;) {
-            uint64_t count = 0;
-            file.Read(chunk, sizeof chunk, count);
-            if (file.Bad() || count > known.size() - matched ||
-                known.compare(matched, count, chunk, count) != 0)
-                break;
-            matched += count;
-            if (count < sizeof chunk) {
-                same = matched == known.size();
-                break;
-            }
-        }
+        same = HoldsExactly(file, known);
         if (same) return {};
         // Read whole from its start, failures told as ReadLocked tells them.
         return ReadLocked(file, bytes);
