@@ -322,6 +322,9 @@ void MergeNamed(const std::vector<NamedChild>* const (&lists)[3], bool key,
     const xml_tag* MergeItem::*slots[3] = {&MergeItem::OriginalData, &MergeItem::NewData,
                                            &MergeItem::OnDiskData};
     items.clear();
+    // As many entries as the longest list at least: a new instance's scratch starts empty, and
+    // growing it by doubling at 10,000 keys copies it a dozen times.
+    items.reserve(std::max({lists[0]->size(), lists[1]->size(), lists[2]->size()}));
     size_t at[3] = {0, 0, 0};
     for (;;) {
         const std::u16string* least = nullptr;

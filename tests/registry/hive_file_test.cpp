@@ -735,7 +735,7 @@ TEST(HiveWriteTest, ALeftDocumentIsTakenOnlyForTheWholeOfItsBytes) {
     struct Case {
         const char* name;
         std::function<std::string(const std::string&)> replace;  // the new file of the old one
-        const char* dump;                                          // what a new instance reads
+        const char* dump;                                        // what a new instance reads
     };
     const Case kCases[] = {
         {"the same bytes", [](const std::string& old) { return old; }, "a=\"1\" b=\"2\""},

@@ -355,8 +355,8 @@ TEST_F(ScratchRegistryTest, AMountDirectoryChangedSinceAnEarlierInstanceIsWalked
     const Case kCases[] = {
         {"removed", "rm -r etc/Veltrano", 0, 0755, "second=\"2\""},
         {"removed with its parent", "rm -r etc", 0, 0755, "second=\"2\""},
-        {"replaced by a file", "rm -r etc/Veltrano && echo x > etc/Veltrano", kCreateDirectoryFailed,
-         -1, ""},
+        {"replaced by a file", "rm -r etc/Veltrano && echo x > etc/Veltrano",
+         kCreateDirectoryFailed, -1, ""},
         {"replaced by an empty directory", "rm -r etc/Veltrano && mkdir etc/Veltrano", 0, 0755,
          "second=\"2\""},
         {"given another mode", "chmod 0700 etc/Veltrano", 0, 0700, "first=\"1\" second=\"2\""},
