@@ -50,6 +50,9 @@ struct WrittenChild {
     size_t offset = 0;
     size_t length = 0;
     bool copied = false;  // the text was copied from the one written before
+    // When copied, the entry of the text it was copied from, which the write then updates
+    // without a second lookup (entries of an unordered map keep their place).
+    WrittenText* copiedFrom = nullptr;
 };
 
 // A child element of one document with its name.
@@ -394,7 +397,7 @@ class MergeWriter {
     // says so, and are listed there (known then set) when it does not.
     void Document(const std::u16string& name, const xml_tag* read, const xml_tag* working,
                   const xml_tag* disk, std::vector<WrittenChild>& children,
-                  const WrittenTexts* written = nullptr, const std::string* source = nullptr,
+                  WrittenTexts* written = nullptr, const std::string* source = nullptr,
                   NamedChildren* rootOrder = nullptr, bool* known = nullptr) {
         written_ = read || disk || !source ? nullptr : written;
         source_ = source;
@@ -430,13 +433,14 @@ class MergeWriter {
     }
 
   private:
-    // Copies the text written for a child of the root; false when there is none.
-    bool CopyWritten(const xml_tag* element) {
-        if (!written_ || !element) return false;
+    // Copies the text written for a child of the root; the entry it was copied from, or null
+    // when there is none.
+    WrittenText* CopyWritten(const xml_tag* element) {
+        if (!written_ || !element) return nullptr;
         auto kept = written_->find(element);
-        if (kept == written_->end()) return false;
+        if (kept == written_->end()) return nullptr;
         out_.append(*source_, kept->second.offset, kept->second.length);
-        return true;
+        return &kept->second;
     }
 
     void Value(const MergeItem& item, const xml_tag& chosen) {
@@ -493,20 +497,22 @@ class MergeWriter {
             any = true;
             Break(level + 1);
             const size_t start = out_.size();
-            const bool copied = level == 0 && CopyWritten(item.NewData);
+            WrittenText* copied = level == 0 ? CopyWritten(item.NewData) : nullptr;
             if (!copied) Value(item, *chosen);
             if (level == 0)
-                children_->push_back({item.NewData, start, out_.size() - start, copied});
+                children_->push_back(
+                    {item.NewData, start, out_.size() - start, copied != nullptr, copied});
         }
         for (const MergeItem& item : scratch.keys) {
             if (!Choose(item)) continue;
             any = true;
             Break(level + 1);
             const size_t start = out_.size();
-            const bool copied = level == 0 && CopyWritten(item.NewData);
+            WrittenText* copied = level == 0 ? CopyWritten(item.NewData) : nullptr;
             if (!copied) Key(item, level);
             if (level == 0)
-                children_->push_back({item.NewData, start, out_.size() - start, copied});
+                children_->push_back(
+                    {item.NewData, start, out_.size() - start, copied != nullptr, copied});
         }
         scratch_[level] = std::move(scratch);
         return any;
@@ -553,7 +559,7 @@ class MergeWriter {
     static inline const std::u16string kNoText;
 
     std::string& out_;
-    const WrittenTexts* written_ = nullptr;
+    WrittenTexts* written_ = nullptr;
     const std::string* source_ = nullptr;
     std::vector<WrittenChild>* children_ = nullptr;
     std::vector<WrittenChild> unlisted_;  // the list of a writer used for Entry alone
@@ -893,8 +899,15 @@ class FileItem final : public Item, public Hive {
             return;
         }
         for (size_t i = 0; i < children.size(); ++i) {
-            const WrittenChild& child = children[i];
+            WrittenChild& child = children[i];
             if (!child.element) continue;
+            if (child.copiedFrom) {
+                // Its text unchanged, at the place this write gave it.
+                WrittenText& text = *child.copiedFrom;
+                text = {child.offset, child.length, i, text.exact};
+                child.copiedFrom = nullptr;  // the list outlives this write's entries
+                continue;
+            }
             auto [entry, added] = written_.try_emplace(child.element);
             WrittenText& text = entry->second;
             const bool same =
