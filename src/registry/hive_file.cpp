@@ -50,6 +50,9 @@ struct WrittenChild {
     size_t offset = 0;
     size_t length = 0;
     bool copied = false;  // the text was copied from the one written before
+    // When copied, the entry of the text it was copied from, which the write then updates
+    // without a second lookup (entries of an unordered map keep their place).
+    WrittenText* copiedFrom = nullptr;
 };
 
 // A child element of one document with its name.
@@ -322,6 +325,9 @@ void MergeNamed(const std::vector<NamedChild>* const (&lists)[3], bool key,
     const xml_tag* MergeItem::*slots[3] = {&MergeItem::OriginalData, &MergeItem::NewData,
                                            &MergeItem::OnDiskData};
     items.clear();
+    // As many entries as the longest list at least: a new instance's scratch starts empty, and
+    // growing it by doubling at 10,000 keys copies it a dozen times.
+    items.reserve(std::max({lists[0]->size(), lists[1]->size(), lists[2]->size()}));
     size_t at[3] = {0, 0, 0};
     for (;;) {
         const std::u16string* least = nullptr;
@@ -391,7 +397,7 @@ class MergeWriter {
     // says so, and are listed there (known then set) when it does not.
     void Document(const std::u16string& name, const xml_tag* read, const xml_tag* working,
                   const xml_tag* disk, std::vector<WrittenChild>& children,
-                  const WrittenTexts* written = nullptr, const std::string* source = nullptr,
+                  WrittenTexts* written = nullptr, const std::string* source = nullptr,
                   NamedChildren* rootOrder = nullptr, bool* known = nullptr) {
         written_ = read || disk || !source ? nullptr : written;
         source_ = source;
@@ -427,13 +433,14 @@ class MergeWriter {
     }
 
   private:
-    // Copies the text written for a child of the root; false when there is none.
-    bool CopyWritten(const xml_tag* element) {
-        if (!written_ || !element) return false;
+    // Copies the text written for a child of the root; the entry it was copied from, or null
+    // when there is none.
+    WrittenText* CopyWritten(const xml_tag* element) {
+        if (!written_ || !element) return nullptr;
         auto kept = written_->find(element);
-        if (kept == written_->end()) return false;
+        if (kept == written_->end()) return nullptr;
         out_.append(*source_, kept->second.offset, kept->second.length);
-        return true;
+        return &kept->second;
     }
 
     void Value(const MergeItem& item, const xml_tag& chosen) {
@@ -490,20 +497,22 @@ class MergeWriter {
             any = true;
             Break(level + 1);
             const size_t start = out_.size();
-            const bool copied = level == 0 && CopyWritten(item.NewData);
+            WrittenText* copied = level == 0 ? CopyWritten(item.NewData) : nullptr;
             if (!copied) Value(item, *chosen);
             if (level == 0)
-                children_->push_back({item.NewData, start, out_.size() - start, copied});
+                children_->push_back(
+                    {item.NewData, start, out_.size() - start, copied != nullptr, copied});
         }
         for (const MergeItem& item : scratch.keys) {
             if (!Choose(item)) continue;
             any = true;
             Break(level + 1);
             const size_t start = out_.size();
-            const bool copied = level == 0 && CopyWritten(item.NewData);
+            WrittenText* copied = level == 0 ? CopyWritten(item.NewData) : nullptr;
             if (!copied) Key(item, level);
             if (level == 0)
-                children_->push_back({item.NewData, start, out_.size() - start, copied});
+                children_->push_back(
+                    {item.NewData, start, out_.size() - start, copied != nullptr, copied});
         }
         scratch_[level] = std::move(scratch);
         return any;
@@ -550,7 +559,7 @@ class MergeWriter {
     static inline const std::u16string kNoText;
 
     std::string& out_;
-    const WrittenTexts* written_ = nullptr;
+    WrittenTexts* written_ = nullptr;
     const std::string* source_ = nullptr;
     std::vector<WrittenChild>* children_ = nullptr;
     std::vector<WrittenChild> unlisted_;  // the list of a writer used for Entry alone
@@ -583,6 +592,25 @@ bool ReadWhole(ri_file& file, std::string& bytes) {
         bytes.append(more, count);
     } while (count == sizeof more);
     return true;
+}
+
+// True when the file from its start holds exactly known, compared as it is read: a buffer of the
+// file's size, filled and freed at every instance and every write, costs more than the
+// comparison. False at the first difference and when a read fails (the file's own error then
+// tells which).
+bool HoldsExactly(ri_file& file, const std::string& known) {
+    file.Rewind();
+    char chunk[65536];
+    size_t matched = 0;
+    for (;;) {
+        uint64_t count = 0;
+        file.Read(chunk, sizeof chunk, count);
+        if (file.Bad() || count > known.size() - matched ||
+            known.compare(matched, count, chunk, count) != 0)
+            return false;
+        matched += count;
+        if (count < sizeof chunk) return matched == known.size();
+    }
 }
 
 // The document the bytes hold, or null when they do not parse.
@@ -629,15 +657,15 @@ struct KeptParse {
 // The kept parses by the hive's system path; a few hives at most, the last ones let go.
 class KeptParses {
   public:
-    // The parse kept for the file at identity when it holds bytes, taken out; false otherwise.
-    bool Take(const std::string& identity, const std::string& bytes, KeptParse& parse) {
+    // The parse kept for the file at identity, taken out (the caller uses it only when the file
+    // still holds its bytes); false when there is none.
+    bool Take(const std::string& identity, KeptParse& parse) {
         MutexGuard guard(lock_);
         for (auto it = kept_.begin(); it != kept_.end(); ++it) {
             if (it->first != identity) continue;
-            const bool same = it->second.bytes == bytes;
-            if (same) parse = std::move(it->second);
+            parse = std::move(it->second);
             kept_.erase(it);
-            return same;
+            return true;
         }
         return false;
     }
@@ -713,14 +741,20 @@ class FileItem final : public Item, public Hive {
     void Load() {
         std::unique_ptr<ri_file> file;
         const Error error = accessor_ ? accessor_->OpenForRead(file) : Error();
+        // A parse this process kept of the very bytes the file holds is taken as it is; the
+        // bytes are then compared as they are read, never read into a buffer of their own.
+        KeptParse kept;
+        const std::string identity = file ? accessor_->Identity() : std::string();
+        const bool reused =
+            !identity.empty() && Kept().Take(identity, kept) && HoldsExactly(*file, kept.bytes);
         std::string bytes;
-        if (file && ReadWhole(*file, bytes) && bytes.empty()) {
+        const bool read = reused || (file && ReadWhole(*file, bytes));
+        if (read && !reused && bytes.empty()) {
             // What a writer killed before its first rename leaves: the key was never made.
             modified_ = true;
-        } else if (file && !file->Bad()) {
-            const std::string identity = accessor_->Identity();
-            KeptParse kept;
-            if (!identity.empty() && Kept().Take(identity, bytes, kept)) {
+        } else if (read) {
+            if (reused) {
+                bytes = std::move(kept.bytes);
                 current_ = std::move(kept.document);
                 written_ = std::move(kept.written);
                 writtenChildren_ = std::move(kept.children);
@@ -865,8 +899,15 @@ class FileItem final : public Item, public Hive {
             return;
         }
         for (size_t i = 0; i < children.size(); ++i) {
-            const WrittenChild& child = children[i];
+            WrittenChild& child = children[i];
             if (!child.element) continue;
+            if (child.copiedFrom) {
+                // Its text unchanged, at the place this write gave it.
+                WrittenText& text = *child.copiedFrom;
+                text = {child.offset, child.length, i, text.exact};
+                child.copiedFrom = nullptr;  // the list outlives this write's entries
+                continue;
+            }
             auto [entry, added] = written_.try_emplace(child.element);
             WrittenText& text = entry->second;
             const bool same =
@@ -1006,28 +1047,12 @@ class FileItem final : public Item, public Hive {
         return {};
     }
 
-    // As ReadLocked, comparing the file with known as it reads: when it holds exactly those
-    // bytes, same is set and bytes left empty (a buffer of the file's size, filled and freed at
-    // every write, costs more than the comparison).
+    // As ReadLocked, comparing the file with known as it reads (HoldsExactly): when it holds
+    // exactly those bytes, same is set and bytes left empty.
     static Error ReadLockedUnlessSame(rio_file& file, const std::string& known, std::string& bytes,
                                       bool& same) {
-        same = false;
         bytes.clear();
-        file.Rewind();
-        char chunk[16384];
-        size_t matched = 0;
-        for (;;) {
-            uint64_t count = 0;
-            file.Read(chunk, sizeof chunk, count);
-            if (file.Bad() || count > known.size() - matched ||
-                known.compare(matched, count, chunk, count) != 0)
-                break;
-            matched += count;
-            if (count < sizeof chunk) {
-                same = matched == known.size();
-                break;
-            }
-        }
+        same = HoldsExactly(file, known);
         if (same) return {};
         // Read whole from its start, failures told as ReadLocked tells them.
         return ReadLocked(file, bytes);

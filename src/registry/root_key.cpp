@@ -1,14 +1,19 @@
 #include "registry/root_key.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <map>
 #include <new>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "core/assertion.h"
 #include "core/catalogue.h"
 #include "core/command.h"
+#include "core/thread.h"
 #include "files/file_error.h"
 #include "files/file_name_codepage.h"
 #include "files/file_utils.h"
@@ -199,11 +204,96 @@ Error CommonDirItem::RemoveHive(const std::u16string& fileName) {
     return error;
 }
 
+// What stat tells of a local mount directory that could be listed: while the path still leads
+// to a directory of the same owner and mode, the same process can list it again. (Its change
+// time is no help: every hive written into it moves it.)
+struct ListedDir {
+    dev_t device;
+    ino_t inode;
+    mode_t mode;
+    uid_t owner;
+    gid_t group;
+};
+
+bool SameListedDir(const ListedDir& a, const ListedDir& b) {
+    return a.device == b.device && a.inode == b.inode && a.mode == b.mode && a.owner == b.owner &&
+           a.group == b.group;
+}
+
+// The mount directories this process has walked to and listed, by system path: every new
+// instance (the path helpers make one per call) would otherwise open and list each directory
+// from the root down. An entry only spares the walk while one stat of the path finds the same
+// directory; anything else walks (and creates) again.
+class ListedDirs {
+  public:
+    // The directory at path as stat finds it now, when it is one; nullopt otherwise.
+    static std::optional<ListedDir> Stat(const std::string& path) {
+        struct stat status;
+        if (path.empty() || ::stat(path.c_str(), &status) != 0 || !S_ISDIR(status.st_mode))
+            return std::nullopt;
+        return ListedDir{status.st_dev, status.st_ino, status.st_mode, status.st_uid,
+                         status.st_gid};
+    }
+
+    // True when path was listed before and still leads to the directory listed then.
+    bool Known(const std::string& path) {
+        const std::optional<ListedDir> now = Stat(path);
+        if (!now) return false;
+        MutexGuard guard(lock_);
+        auto it = listed_.find(path);
+        return it != listed_.end() && SameListedDir(it->second, *now);
+    }
+
+    // Notes that the directory at path was just listed. Returns nothing.
+    void Note(const std::string& path) {
+        const std::optional<ListedDir> now = Stat(path);
+        MutexGuard guard(lock_);
+        if (now)
+            listed_.insert_or_assign(path, *now);
+        else
+            listed_.erase(path);
+    }
+
+  private:
+    Mutex lock_;
+    std::map<std::string, ListedDir> listed_;  // guarded by lock_; a few mounts at most
+};
+
+ListedDirs& Listed() {
+    static ListedDirs* listed = new ListedDirs();  // never destroyed: instances go at any time
+    return *listed;
+}
+
+// The system path of a local directory, or empty for any other.
+std::string LocalPath(rio_dir* directory) {
+    auto* local = dynamic_cast<posix_dir*>(directory);
+    return local ? local->GetSystemPath() : std::string();
+}
+
 Error CommonDirItemFab::Create(const RegistryMountRecord& record, std::unique_ptr<Item>& item) {
+    const std::u16string& path = record.directory;
+    std::u16string relative;
+    for (size_t start = 0; start <= path.size();) {
+        size_t end = path.find(u'/', start);
+        if (end == std::u16string::npos) end = path.size();
+        if (end > start) {
+            if (!relative.empty()) relative += u'/';
+            relative.append(path, start, end - start);
+        }
+        start = end + 1;
+    }
+    if (!relative.empty()) {
+        std::unique_ptr<rio_dir> known(root_->OpenDir(relative.c_str()));
+        root_->SetError(Error());
+        if (known && Listed().Known(LocalPath(known.get()))) {
+            item = std::make_unique<CommonDirItem>(std::move(known), record.prefix, record.suffix);
+            return {};
+        }
+    }
+
     std::unique_ptr<rio_dir> current(root_->OpenDir(u"."));
     if (!current)
         return MakeRegistryError(RegistryErrorCode::CreateDirectoryFailed, ERROR_LOCATION());
-    const std::u16string& path = record.directory;
     for (size_t start = 0; start <= path.size();) {
         size_t end = path.find(u'/', start);
         if (end == std::u16string::npos) end = path.size();
@@ -227,6 +317,8 @@ Error CommonDirItemFab::Create(const RegistryMountRecord& record, std::unique_pt
     }
     Error error = FileUtils::CreateDirRecursive(current.get(), nullptr);
     if (!error.IsSuccess()) return error;
+    // Every directory of the walk was listed or made above.
+    if (!relative.empty()) Listed().Note(LocalPath(current.get()));
     item = std::make_unique<CommonDirItem>(std::move(current), record.prefix, record.suffix);
     return {};
 }

@@ -2,18 +2,19 @@
 
 #include <gtest/gtest.h>
 
-#include "allocation_counter.h"
 #include "por/equality.h"
 #include "por/ordering.h"
 #include "por/traits_holder.h"
 #include "por/unit_match.h"
 #include "por/value_access.h"
 #include "por/walks.h"
+#include "support/allocation_counter.h"
 #include "test_model.h"
 
 namespace {
 
 using namespace PorTest;
+using TestSupport::AllocationsDuring;
 
 // A composite of 100 properties, each an array of 1,000 units of several kinds with traits:
 // about 10^5 units.

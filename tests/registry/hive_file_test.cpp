@@ -729,6 +729,48 @@ TEST(HiveWriteTest, AnInstanceTakingAnEarlierOnesDocumentSeesAndWritesWhatAFresh
     }
 }
 
+// The document an instance leaves is taken by a later one only when the file holds its very
+// bytes, all of them and nothing more; any other file is read as it is.
+TEST(HiveWriteTest, ALeftDocumentIsTakenOnlyForTheWholeOfItsBytes) {
+    struct Case {
+        const char* name;
+        std::function<std::string(const std::string&)> replace;  // the new file of the old one
+        const char* dump;                                        // what a new instance reads
+    };
+    const Case kCases[] = {
+        {"the same bytes", [](const std::string& old) { return old; }, "a=\"1\" b=\"2\""},
+        // Cut inside the last value: a reader finds no whole document there.
+        {"a head of them", [](const std::string& old) { return old.substr(0, old.size() - 30); },
+         ""},
+        {"them and a second root after them",
+         [](const std::string& old) { return old + "<registry name=\"Global\"/>\r\n"; }, ""},
+        {"them with one byte changed",
+         [](const std::string& old) {
+             std::string changed = old;
+             changed[changed.rfind("\"2\"") + 1] = '3';
+             return changed;
+         },
+         "a=\"1\" b=\"3\""},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir scratch;
+        const std::string dir = scratch.Path();
+        WriteFile(scratch / "Global.config", Hive("Global", Value("a", "TString", "\"1\"")));
+        {
+            auto first = OpenHive(dir, "Global.config", "Global");
+            PutString(*first, "b", "2");
+        }
+        const std::string left = ReadFile(scratch / "Global.config");
+        // Put in place as another writer does: a new file renamed over the hive.
+        WriteFile(scratch / "other.tmp", c.replace(left));
+        ASSERT_EQ(::rename((scratch / "other.tmp").c_str(), (scratch / "Global.config").c_str()),
+                  0);
+        auto later = OpenHive(dir, "Global.config", "Global");
+        EXPECT_EQ(Dump(*later), c.dump);
+    }
+}
+
 // ---- separate processes ----------------------------------------------------------------------
 
 // Adds count values named prefix + number to the hive, each through an instance of its own, as

@@ -340,6 +340,49 @@ TEST_F(ScratchRegistryTest, AMountDirectoryThatCannotBeMade) {
     EXPECT_EQ(OpenCode(*machine, "Software\\Policies"), 0u);
 }
 
+// A new instance finds the mount directory that an earlier one of the process walked to and
+// listed without walking again only while it is still that directory: one that was removed,
+// replaced by a file or by another directory, or given another mode meanwhile is walked to (and
+// made) as the first instance did.
+TEST_F(ScratchRegistryTest, AMountDirectoryChangedSinceAnEarlierInstanceIsWalkedToAgain) {
+    struct Case {
+        const char* name;
+        const char* change;  // a shell command run in the scratch directory
+        uint32_t code;       // of the second instance's CreateSubkey
+        int mode;            // of the base afterwards (-1: no directory there)
+        const char* hive;    // what the base's Global.config holds afterwards
+    };
+    const Case kCases[] = {
+        {"removed", "rm -r etc/Veltrano", 0, 0755, "second=\"2\""},
+        {"removed with its parent", "rm -r etc", 0, 0755, "second=\"2\""},
+        {"replaced by a file", "rm -r etc/Veltrano && echo x > etc/Veltrano",
+         kCreateDirectoryFailed, -1, ""},
+        {"replaced by an empty directory", "rm -r etc/Veltrano && mkdir etc/Veltrano", 0, 0755,
+         "second=\"2\""},
+        {"given another mode", "chmod 0700 etc/Veltrano", 0, 0700, "first=\"1\" second=\"2\""},
+    };
+    const auto put = [&](const char* name, const char16_t* data) {
+        auto machine = Root(HKEY_LOCAL_MACHINE);
+        std::unique_ptr<RegKey> global;
+        const Error error = machine->CreateSubkey(u"Software\\Veltrano\\Global", global, false);
+        if (!error.IsSuccess()) return error.Code();
+        return Common::WriteKeyValue(*global, W(name), TString(data)).Code();
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        Sh("rm -rf etc", scratch_.Path());
+        ASSERT_EQ(put("first", u"1"), 0u);
+        Sh(c.change, scratch_.Path());
+        EXPECT_EQ(put("second", u"2"), c.code);
+        struct stat base {};
+        const bool directory = ::stat(Base().c_str(), &base) == 0 && S_ISDIR(base.st_mode);
+        EXPECT_EQ(directory ? static_cast<int>(base.st_mode & 07777) : -1, c.mode);
+        if (c.mode > 0) {
+            EXPECT_EQ(DumpHive(Base(), "Global.config", "Global"), c.hive);
+        }
+    }
+}
+
 // ---- the real paths, in the sandbox ------------------------------------------------------------
 
 class SandboxRegistryTest : public testing::Test {

@@ -166,11 +166,16 @@ start_agent_core() {
     trap stop_agent_core EXIT
     mkdir -p /opt/veltrano/var/run/vantel "$E2E_CORE_STATE"
     rm -f -- "$E2E_CORE_STATE/port"
-    # The agent is not registered (the runs skip the registration).
-    cat >"$E2E_CORE_STATE/replies.json" <<'EOF'
+    # The agent is not registered (the runs skip the registration), unless E2E_CORE_REPLIES
+    # gives the fake's rules.
+    if [[ -n ${E2E_CORE_REPLIES:-} ]]; then
+        printf '%s\n' "$E2E_CORE_REPLIES" >"$E2E_CORE_STATE/replies.json"
+    else
+        cat >"$E2E_CORE_STATE/replies.json" <<'EOF'
 {"rules": [{"method": "GET", "path": "/api/agent/v1/registration", "status": 200,
             "body": "{\"cloud\": false, \"server\": \"\", \"tenantId\": \"\", \"tenantUUID\": \"\"}"}]}
 EOF
+    fi
     /usr/bin/python3 "$E2E_FAKES/agent_core_service.py" /opt/veltrano "$E2E_CORE_STATE" \
         </dev/null >>"$E2E_CORE_STATE/out" 2>&1 &
     E2E_CORE_PID=$!
