@@ -66,7 +66,7 @@ struct Outcome {
     bool r1soft = false;
     bool javaMissing = false;
     int secureBoot = kSecureBootOff;
-    std::vector<std::string> warnings;  // of the report
+    std::vector<std::string> warnings = {};  // of the report
 };
 
 struct Shown {
