@@ -295,7 +295,7 @@ TEST_F(UninstallFlowTest, WhatTheUninstallCouldNotDoIsToldInItsFinalText) {
                              nullptr),
                        0);
          },
-         "'/opt/veltrano' could not be removed: rm -rf left it"},
+         "'/opt/veltrano' stays: rm -rf left it"},
     };
     const std::string report = "/var/log/VeltranoRemoteInstall/ruvarari2_bootstrap.out";
     for (const auto& c : cases) {
