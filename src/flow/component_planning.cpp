@@ -24,7 +24,10 @@ std::vector<std::string> SplitComponentList(const std::string& list) {
     return Common::SplitString(list, ',', ids);
 }
 
-[[noreturn]] void ThrowUnknownId(Common::MessageId message, const std::string& id) {
+// The agent's feature: every install of the product puts it in, so no run can take it out.
+constexpr char kAgentFeature[] = "RestorviaAgent";
+
+[[noreturn]] void ThrowNamingId(Common::MessageId message, const std::string& id) {
     FatalError error;
     error.FormatText(Common::GetMessageText(message), id.c_str());
     throw error;
@@ -35,7 +38,7 @@ std::vector<std::string> SplitComponentList(const std::string& list) {
 void Installer::ParseComponentIds(const std::string& list) {
     for (const std::string& id : SplitComponentList(list)) {
         PackageSet* set = packageSets->FindSet(id);
-        if (set == nullptr) ThrowUnknownId(Common::Msg::UnknownComponentId, id);
+        if (set == nullptr) ThrowNamingId(Common::Msg::UnknownComponentId, id);
         selectedSets.push_back(set);
     }
 }
@@ -44,7 +47,8 @@ void Installer::ParseUninstallComponentIds(const char* list) {
     if (list == nullptr) return;
     for (const std::string& id : SplitComponentList(list)) {
         PackageSet* set = packageSets->FindSet(id);
-        if (set == nullptr) ThrowUnknownId(Common::Msg::UnknownUninstallComponentId, id);
+        if (set == nullptr) ThrowNamingId(Common::Msg::UnknownUninstallComponentId, id);
+        if (id == kAgentFeature) ThrowNamingId(Common::Msg::UninstallIdIsAgent, id);
         mainTransaction->AddPackageSetForRemoval(*set);
     }
 }
@@ -56,6 +60,15 @@ void Installer::AddSelectedFeatureSets(bool explicitIds) {
     for (PackageSet* set : selectedSets) {
         if (explicitIds || selectable == 1 || IsFeatureAvailable(set->Id(), *installContext))
             mainTransaction->AddPackageSet(*set);
+    }
+}
+
+void Installer::CheckRemovalsNotInstalled() const {
+    const PackageList& install = mainTransaction->InstallList();
+    for (PackageImpl* package : mainTransaction->RemovalList().packages) {
+        const std::string name = package->GetName().ToNarrow();
+        if (install.FindPackage(name) != nullptr)
+            ThrowNamingId(Common::Msg::UninstallIdInstalled, name);
     }
 }
 

@@ -2,16 +2,19 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "core/catalogue.h"
 #include "core/placeholders.h"
+#include "core/text_conversion.h"
 #include "flow/java_whitelabel.h"
 #include "flow/startup_procedures.h"
 #include "kmod/kernel_build_checks.h"
 #include "kmod/kernel_module_installer.h"
 #include "kmod/secure_boot_signing.h"
+#include "setup/file_report.h"
 #include "setup/install_paths.h"
 #include "setup/newt_functions.h"
 #include "setup/service_control.h"
@@ -29,7 +32,9 @@ bool Clear(uint32_t bit) {
 std::string OutcomeText() {
     std::string modules;
     KernelModuleInstaller::Instance().GetStatusMessage(modules);
-    if (InstallStatus == 0xFFFFFFFF && modules.empty())
+    // What the run went on after is a problem of the run: never told as a success.
+    const std::vector<std::string>& warnings = FileReport::Instance().Warnings();
+    if (InstallStatus == 0xFFFFFFFF && modules.empty() && warnings.empty())
         return MessageToLocal(Common::Msg::FinalScreenCongratulations);
 
     std::string text = MessageToLocal(Common::Msg::FinalScreenProblemsHeader);
@@ -55,6 +60,7 @@ std::string OutcomeText() {
     if (Clear(kStatusSnapshotModuleForThisKernel))
         text += MessageToLocal(Common::Msg::FinalScreenSnapshotModuleOtherKernel);
     if (Clear(kStatusBlockModuleUnloaded)) text += MessageToLocal(Common::Msg::FinalScreenKestbdBusy);
+    text += WarningLines(warnings);
     text += Common::FormatText1(MessageToLocal(Common::Msg::FinalScreenSeeInstructions),
                                 GetProductDir() + "/HOWTO.INSTALL");
     return text;
@@ -117,6 +123,17 @@ bool ShowCompletedWindow(const std::string& text, bool offerRestart) {
 }
 
 }  // namespace
+
+std::string WarningLines(const std::vector<std::string>& warnings) {
+    const std::string pattern = MessageToLocal(Common::Msg::FinalScreenWarning);
+    std::string text;
+    for (const std::string& warning : warnings) {
+        const std::unique_ptr<char[]> local(
+            ConvertToLocal(Processor::String::FromUString(Common::ConvertFromUtf8(warning))));
+        text += Common::FormatText1(pattern, local != nullptr ? local.get() : warning);
+    }
+    return text;
+}
 
 void ShowFinalScreen(InstallTransaction& transaction) {
     static_cast<void>(transaction);  // the kernel-module installer was prepared from it

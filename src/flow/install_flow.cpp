@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -16,8 +17,11 @@
 
 #include "core/catalogue.h"
 #include "core/command.h"
+#include "core/error_text.h"
 #include "core/placeholders.h"
+#include "core/split_string.h"
 #include "core/text_conversion.h"
+#include "files/whole_file.h"
 #include "flow/dkms_autoinstaller.h"
 #include "flow/feature_availability.h"
 #include "flow/feature_dialog.h"
@@ -113,10 +117,15 @@ void ChooseFeaturesInDialog(Installer& installer) {
 void ChooseFeaturesFromOptions(Installer& installer) {
     const bool explicitIds = Options::Id != nullptr;
     if (!explicitIds) {
+        // Every selectable feature but those the run is asked to remove.
         std::vector<std::string> ids;
         installer.packageSets->GetSelectableSetIds(ids);
+        std::vector<std::string> removed;
+        if (Options::Ud != nullptr) Common::SplitString(Options::Ud, ',', removed);
         g_chosenIds.clear();
-        for (const std::string& id : ids) g_chosenIds += (g_chosenIds.empty() ? "" : ",") + id;
+        for (const std::string& id : ids)
+            if (std::find(removed.begin(), removed.end(), id) == removed.end())
+                g_chosenIds += (g_chosenIds.empty() ? "" : ",") + id;
         Options::Id = g_chosenIds.c_str();
     }
     installer.ParseComponentIds(Options::Id);
@@ -290,6 +299,7 @@ void PrepareKernelModules(Installer& installer) {
 void RunTransaction(Installer& installer) {
     InstallTransaction& transaction = *installer.mainTransaction;
     try {
+        RemoveUnwantedFeatures(installer);
         std::unique_ptr<realRpmProgress> progress = CreateRpmProgress(
             Local(Common::Msg::InstallAgentPackagesTitle), transaction.GetTotalSize());
         transaction.SetProgress(progress.get());
@@ -420,8 +430,8 @@ void UpdateRegistrations(Installer& installer) {
             SetStatusBit(role.statusBit, UpdateRegistration(role.code));
         } else {
             SetupLog::Info("Marking %s registration update as pending", role.code.c_str());
-            WritePendingMarker("/.accomplish_update", "", false);
-            SetStatusBit(role.statusBit, true);
+            // The update happens only when the appliance finds the marker.
+            SetStatusBit(role.statusBit, WritePendingMarker("/.accomplish_update", "", false));
         }
     }
 }
@@ -484,7 +494,7 @@ std::vector<RegistrationRole> CollectRegistrationRoles() {
     };
 }
 
-void WritePendingMarker(const char* name, const std::string& content, bool upgradeTool) {
+bool WritePendingMarker(const char* name, const std::string& content, bool upgradeTool) {
     const std::string path = std::string(kApplianceDir) + name;
     struct stat status {};
     if (stat(kApplianceDir, &status) != 0 || !S_ISDIR(status.st_mode)) {
@@ -498,7 +508,7 @@ void WritePendingMarker(const char* name, const std::string& content, bool upgra
                 "Directory %s does not exist -> not creating Appliance registration "
                 "pending marker",
                 kApplianceDir);
-        return;
+        return true;
     }
     if (upgradeTool)
         SetupLog::Info("Directory %s exists -> creating Appliance UpgradeTool pending marker %s",
@@ -506,26 +516,22 @@ void WritePendingMarker(const char* name, const std::string& content, bool upgra
     else
         SetupLog::Info("Directory %s exists -> creating Appliance registration pending marker %s",
                        kApplianceDir, path.c_str());
-    const int descriptor = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (descriptor < 0) {
-        SetupLog::Warning("Creat(%s) failed with errno %d", path.c_str(), errno);
-        return;
+    // Whole or not at all: the appliance runs the command list it finds, so a full disk must
+    // not leave half of one, and a link at the name is replaced, never written through.
+    try {
+        FileUtils::WriteBinaryFile(Common::ConvertFromUtf8(path), content.data(), content.size(),
+                                   0644);
+    } catch (const Common::Error& error) {
+        SetupLog::Error("Cannot write %s: %s", path.c_str(),
+                        Common::ConvertToUtf8(Common::ErrorToText(error)).c_str());
+        FileReport::Instance().AddWarning(Common::Msg::PendingMarkerNotWritten,
+                                          {path, Common::ConvertToUtf8(error.Text())});
+        return false;
     }
-    // An existing marker keeps its mode through O_CREAT; the appliance expects 0644.
-    fchmod(descriptor, 0644);
-    size_t written = 0;
-    while (written < content.size()) {
-        const ssize_t n = write(descriptor, content.data() + written, content.size() - written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            SetupLog::Warning("Write(%s) failed with errno %d", path.c_str(), errno);
-            close(descriptor);
-            return;
-        }
-        written += static_cast<size_t>(n);
-    }
-    close(descriptor);
+    // The umask may have narrowed the mode; the appliance expects 0644.
+    chmod(path.c_str(), 0644);
     SetupLog::Info("Created %s successfully", path.c_str());
+    return true;
 }
 
 namespace {
@@ -700,6 +706,8 @@ void RunInstall(Installer& installer) {
     LogAvailableSpace();
 
     CompleteDependencies(installer);
+    // Refused while nothing has changed: erasing a package the same run puts back.
+    if (!NewtActive) installer.CheckRemovalsNotInstalled();
     SetupLog::Info("Dependencies check finished OK.");
     Report(10);
 

@@ -31,9 +31,10 @@ std::vector<RegistrationRole> CollectRegistrationRoles();
 void RunInstall(Installer& installer);
 
 // Writes the appliance's pending marker (a name such as "/.accomplish_update") below the
-// appliance directory with the content, mode 0644; upgradeTool picks the log texts. Nothing
-// when the directory does not exist; failures are logged.
-void WritePendingMarker(const char* name, const std::string& content, bool upgradeTool);
+// appliance directory with the content, mode 0644, written beside and renamed over the name;
+// upgradeTool picks the log texts. True when written, or when the directory does not exist
+// (nothing is wanted then); false, with a warning of the report, when it cannot be written.
+bool WritePendingMarker(const char* name, const std::string& content, bool upgradeTool);
 
 // The uninstall wrapper below the directory: a bash script that runs the directory's
 // uninstall-bin with "-u" and every argument as given. False (logged) when it cannot be written.

@@ -87,8 +87,12 @@ std::set<std::string> ProductPackageNames(const Installer& installer) {
 }
 
 std::optional<std::vector<InstalledRpm>> FindInstalledProductPackages(const Installer& installer) {
-    std::optional<std::vector<InstalledRpm>> packages =
-        ListInstalledRpms(ProductPackageNames(installer));
+    return FindInstalledProductPackages(installer, ProductPackageNames(installer));
+}
+
+std::optional<std::vector<InstalledRpm>> FindInstalledProductPackages(
+    const Installer& installer, const std::set<std::string>& names) {
+    std::optional<std::vector<InstalledRpm>> packages = ListInstalledRpms(names);
     if (!packages) return packages;
     // A package other products share ("dkms") is the product's only when the product made it:
     // the distribution's own in the system's database stays.

@@ -31,6 +31,9 @@ std::set<std::string> ProductPackageNames(const Installer& installer);
 
 // The product's packages the database in use lists now; nullopt when it cannot be read.
 std::optional<std::vector<InstalledRpm>> FindInstalledProductPackages(const Installer& installer);
+// The same for the packages of the names (a shared package only when the product made it).
+std::optional<std::vector<InstalledRpm>> FindInstalledProductPackages(
+    const Installer& installer, const std::set<std::string>& names);
 
 // The packages and every path of the product that exists: the uninstall directory, the
 // product's directory, the settings directory when it holds a file, and the maker's directory

@@ -60,11 +60,15 @@ class Installer {
     // first unknown id; the sets appended before it stay.
     void ParseComponentIds(const std::string& list);
     // Puts the packages of every listed set on the main transaction's removal list; nothing for
-    // null. FatalError "Unknown uninstall component id specified: %s" for an unknown id.
+    // null. FatalError "Unknown uninstall component id specified: %s" for an unknown id, and
+    // a refusal for the agent's own feature, which every install puts in.
     void ParseUninstallComponentIds(const char* list);
     // Adds the selected sets to the main transaction: all of them when the ids are explicit or
     // exactly one selected set is no base feature, otherwise those the feature rules accept.
     void AddSelectedFeatureSets(bool explicitIds);
+    // Once the dependencies are complete: FatalError naming the first package of the removal
+    // list that the install list also holds, since the run would erase it and put it back.
+    void CheckRemovalsNotInstalled() const;
     // Plans every name the second install method does not find installed into the distribution
     // transaction, as an APT or YUM package; nothing without a second method. Runs no install.
     void PlanRequiredSystemPackages(const std::vector<std::string>& names);

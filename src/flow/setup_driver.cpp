@@ -22,6 +22,7 @@
 #include "core/error_text.h"
 #include "core/language.h"
 #include "core/library_loader.h"
+#include "core/placeholders.h"
 #include "core/text_conversion.h"
 #include "files/resource.h"
 #include "files/resource_temp_dir.h"
@@ -436,6 +437,7 @@ void CompleteInstall(Installer& installer) {
     if (installer.installContext->IsOtherVersionInstalled()) RemoveSchedulerSection();
     if (ShouldAskEnhancedSecurity(*installer.installContext, false))
         AskEnhancedSecurityPassword(EnhancedSecurity::CreateEnhancedSecurityApi());
+    FileReport::Instance().NoteSetupLogLoss(false);
     ShowFinalScreen(*installer.mainTransaction);
     Common::SetAndStoreLanguage(GetCatalogueLanguage().c_str());
     if (HasLinuxFlag(LV_USE_CIFS_MOUNT)) AppendLine("export NOSMBFS=1\n");
@@ -502,6 +504,7 @@ std::optional<int> RunGuardedSteps(int argc, char** argv) {
     ForceAutoUpdateByName();
     SetUpOpenSslLibraries();
     StartReport();
+    FileReport::Instance().NoteSetupLogLoss(g_logOpenFailed);
     PrepareAutoUpdate();
     ApplyLanguageAndSettings(region);
     ArmSignalExit(&FileReport::Instance());
@@ -519,6 +522,9 @@ std::optional<int> RunGuardedSteps(int argc, char** argv) {
     if (installer.uninstall) {
         installer.mainTransaction->SortByDependencies();
         RunUninstall(installer);
+        // No report, but the status says it: what stayed was told in the final text.
+        if (Options::Auto != 0 && Options::Strict != 0 && FileReport::Instance().HasWarnings())
+            return 1;
         return 0;
     }
     RunStartupChecks(*installer.installContext);
@@ -548,10 +554,17 @@ int FinishInstall() {
         return 1;
     }
     // A run whose log or report is not whole, or whose report holds warnings, did not do all.
+    report.NoteSetupLogLoss(g_logOpenFailed);
     if (Options::Auto != 0 && Options::Strict != 0 &&
-        (g_logOpenFailed || SetupLog::WriteFailed() || report.WriteFailed() ||
-         report.HasWarnings())) {
-        report.SetResult(FileReport::kFailed, 1, "");
+        (report.WriteFailed() || report.HasWarnings())) {
+        // The warnings are the description; a report that lost lines says so itself.
+        report.SetResult(FileReport::kFailed, 1,
+                         report.HasWarnings()
+                             ? ""
+                             : Common::SubstitutePlaceholders(
+                                   Common::ConvertToUtf8(
+                                       Common::GetMessageText(Common::Msg::ReportIncomplete)),
+                                   {report.Path()}));
         return 1;
     }
     if (Options::Auto != 0 && Options::Strict != 0 && InstallStatus != 0xFFFFFFFFu) {
@@ -597,14 +610,17 @@ int EndRunByException() {
     } catch (const Error& error) {
         return ReportFailure(DescriptionOr(error, Common::Msg::UnknownErrorFallback));
     } catch (const Common::Error& error) {
-        const std::u16string text =
-            error.IsSuccess() ? std::u16string() : Common::ErrorRecordToText(error, true);
+        // The chain with its codes and source lines is for the log; the user and the report
+        // get the message alone.
+        SetupLog::Error("The run ends on: %s",
+                        Common::ConvertToUtf8(Common::ErrorToText(error)).c_str());
+        std::u16string text = error.IsSuccess() ? std::u16string() : error.Text();
+        if (text.empty()) text = Common::GetMessageText(Common::Msg::UnknownErrorFallback);
         char* local = ConvertToLocal(Processor::String::FromUString(text));
         WarningBox("%s", local != nullptr ? local : "");
         delete[] local;
-        std::string utf8;
-        Common::Utf16ToUtf8(utf8, text.c_str(), text.size());
-        FileReport::Instance().SetResult(FileReport::kFailed, error.Code(), utf8);
+        FileReport::Instance().SetResult(FileReport::kFailed, error.Code(),
+                                         Common::ConvertToUtf8(text));
         return 1;
     } catch (const std::exception& error) {
         // Not of the installer's families (memory exhausted, say): still a failed run, never an

@@ -81,33 +81,55 @@ void ResolveAgainstDatabase(Installer& installer, PackageList& list) {
     list.packages = ResolveInstalledVersions(list, *installed, *installer.packageManager);
 }
 
-// Strikes from the record each of the names that the database no longer lists, so the record
-// names what rpm holds also after a removal pass that stopped half-way.
-void StrikeRemovedFromRecord(Installer& installer, const std::set<std::string>& names) {
-    const std::optional<std::vector<InstalledRpm>> installed =
-        FindInstalledProductPackages(installer);
-    if (!installed || names.empty()) return;
-    std::set<std::string> removed = names;
-    for (const InstalledRpm& package : *installed) removed.erase(package.name);
-    const std::string directory = UninstallDirOf(installer);
-    UninstallXml record = ReadUninstallXml(directory);
-    if (removed.empty() || record.state != UninstallXml::State::Loaded) return;
+// Takes from the record's root each package element of the candidates' names that the
+// database does not list; true when one went. `why` ends the log line of each.
+bool StrikeNotInstalled(xml_tag& root, const std::vector<InstalledRpm>& installed,
+                        const std::set<std::string>& candidates, const char* why) {
+    std::set<std::string> held;
+    for (const InstalledRpm& package : installed) held.insert(package.name);
     bool struck = false;
-    for (size_t i = 0; i < record.root->Children.size();) {
-        const xml_tag* child = record.root->Children[i].get();
+    for (size_t i = 0; i < root.Children.size();) {
+        const xml_tag* child = root.Children[i].get();
         const std::string name = child != nullptr && child->Name == kUninstallPackageTag
                                      ? ReadRecordedPackage(*child).name
                                      : "";
-        if (!name.empty() && removed.count(name) != 0) {
-            SetupLog::Info("Package %s was removed, removing reference from uninstall.xml",
-                           name.c_str());
-            record.root->RemoveChild(child);
+        if (!name.empty() && held.count(name) == 0 && candidates.count(name) != 0) {
+            SetupLog::Info("Package %s %s, removing reference from uninstall.xml", name.c_str(),
+                           why);
+            root.RemoveChild(child);
             struck = true;
             continue;
         }
         ++i;
     }
-    if (struck) WriteRecord(directory, record.root);
+    return struck;
+}
+
+// A package a pass skipped (one also asked removed, say) is in the transaction but not in rpm:
+// the record names what the database holds; a database that cannot be read changes nothing.
+void StrikeSkipped(Installer& installer, xml_tag& root) {
+    std::set<std::string> names;
+    for (const auto& child : root.Children)
+        if (child && child->Name == kUninstallPackageTag)
+            names.insert(ReadRecordedPackage(*child).name);
+    if (names.empty()) return;
+    const std::optional<std::vector<InstalledRpm>> installed =
+        FindInstalledProductPackages(installer, names);
+    if (installed) StrikeNotInstalled(root, *installed, names, "is not installed");
+}
+
+// Strikes from the record each of the names that the database no longer lists, so the record
+// names what rpm holds also after a removal pass that stopped half-way.
+void StrikeRemovedFromRecord(Installer& installer, const std::set<std::string>& names) {
+    if (names.empty()) return;
+    const std::optional<std::vector<InstalledRpm>> installed =
+        FindInstalledProductPackages(installer);
+    if (!installed) return;
+    const std::string directory = UninstallDirOf(installer);
+    UninstallXml record = ReadUninstallXml(directory);
+    if (record.state != UninstallXml::State::Loaded) return;
+    if (StrikeNotInstalled(*record.root, *installed, names, "was removed"))
+        WriteRecord(directory, record.root);
 }
 
 // Runs the removal pass over the list's installed versions; whatever it removed, also when it
@@ -341,6 +363,28 @@ std::unique_ptr<xml_tag> SplitTransactionXml(xml_tag& source, const PackageList&
     return split;
 }
 
+void RemoveUnwantedFeatures(Installer& installer) {
+    InstallTransaction& main = *installer.mainTransaction;
+    if (main.RemovalList().packages.empty()) return;
+    main.ExcludeRecordedPackages();
+    main.SortByDependencies();
+    SetupLog::Info("Removing the packages of the features asked removed.");
+    // Told as removals under a title of their own, not among the packages being installed.
+    std::unique_ptr<statusRpmProgress> progress =
+        CreateStatusProgress(MessageToLocal(Common::Msg::RemovingFeaturesTitle));
+    rpmProgress* const previous = main.GetProgress();
+    main.SetProgress(progress.get());
+    struct Restore {
+        InstallTransaction& main;
+        rpmProgress* previous;
+        ~Restore() { main.SetProgress(previous); }
+    } restore{main, previous};
+    RemoveInstalledVersions(installer, main.RemovalList(),
+                            [&] { main.RemoveRemovalListPackages(); });
+    // Done: a later pass over the same transaction has nothing more to remove.
+    main.RemovalList().packages.clear();
+}
+
 void RemoveSuperfluousPackages(Installer& installer) {
     if (installer.uninstall) {
         RemoveRecordedPackages(installer);
@@ -349,9 +393,7 @@ void RemoveSuperfluousPackages(Installer& installer) {
     InstallTransaction& main = *installer.mainTransaction;
     main.ExcludeRecordedPackages();
     main.SortByDependencies();
-    if (!main.RemovalList().packages.empty())
-        RemoveInstalledVersions(installer, main.RemovalList(),
-                                [&] { main.RemoveRemovalListPackages(); });
+    RemoveUnwantedFeatures(installer);
     Superfluous superfluous;
     if (installer.installContext->IsOtherVersionInstalled())
         superfluous = ScheduleSuperfluousPackagesRemoval(installer);
@@ -383,10 +425,12 @@ void UpdateUninstallXml(Installer& installer) {
     UninstallXml record = ReadUninstallXml(directory);
     if (record.state != UninstallXml::State::Loaded) {
         // A new record, or one in place of an unreadable record, which the writer keeps aside.
+        StrikeSkipped(installer, *transaction);
         WriteRecord(directory, transaction);
         return;
     }
     DropObsoleted(*record.root, main);
     MergePackages(*record.root, *transaction);
+    StrikeSkipped(installer, *record.root);
     WriteRecord(directory, record.root);
 }

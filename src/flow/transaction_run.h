@@ -20,9 +20,14 @@ class Installer;
 // uninstall; a failing distribution transaction (AptError, YumError) is only logged.
 void RemoveSuperfluousPackages(Installer& installer);
 
+// The --ud removals alone, under a progress of their own; the removal list is empty after it,
+// so the run above takes nothing more. Nothing for an empty list. Throws what the removal
+// throws; what it removed is struck from the record first.
+void RemoveUnwantedFeatures(Installer& installer);
+
 // Merges the main transaction into the product's "uninstall.xml": obsoleted packages struck
 // (with the recorded packages they need), new packages first, changed versions replaced in
-// place. A missing or unreadable record is written anew (the unreadable one kept as ".bak");
+// place, and every package the database does not hold (one a pass skipped) left out. A missing or unreadable record is written anew (the unreadable one kept as ".bak");
 // failures to write are logged at error level, never thrown.
 void UpdateUninstallXml(Installer& installer);
 

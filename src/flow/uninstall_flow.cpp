@@ -20,6 +20,7 @@
 #include "core/process.h"
 #include "core/text_conversion.h"
 #include "flow/dkms_autoinstaller.h"
+#include "flow/final_screen.h"
 #include "flow/installed_product.h"
 #include "flow/installer.h"
 #include "flow/transaction_run.h"
@@ -131,9 +132,20 @@ void RunPostMountScript() {
         RunShell(Common::QuoteShellArgument(script) + " --purge > /dev/null 2>&1");
 }
 
+// A registration left on the management server shows a machine that is gone: a warning. Without
+// the tool there is nothing this run can do, and nothing it tried.
+void UnregisterRole(const char* role) {
+    if (UnregisterAgent(role)) return;
+    if (::access(RegisterAgentPath().c_str(), X_OK) != 0) {
+        SetupLog::Info("No registration tool: the %s registration is not removed", role);
+        return;
+    }
+    FileReport::Instance().AddWarning(Common::Msg::UnregistrationFailed, {role});
+}
+
 void Unregister(const Features& features) {
-    if (features.agent) UnregisterAgent("vad");
-    if (features.storageNode) UnregisterAgent("qsn");
+    if (features.agent) UnregisterRole("vad");
+    if (features.storageNode) UnregisterRole("qsn");
 }
 
 // The services that were stopped, in the order they were: "veltrano_rsm" first when it was
@@ -182,6 +194,11 @@ bool IsInside(const std::string& path, const std::string& directory) {
            directory.back() == '/';
 }
 
+// A path the uninstall meant to remove and could not: a warning of the run.
+void WarnKept(const std::string& path, const std::string& reason) {
+    FileReport::Instance().AddWarning(Common::Msg::UninstallPathKept, {path, reason});
+}
+
 // "rm -rf" of the path, but the private directories of a run that lives (an install that waits
 // for this uninstall to end) and the kept files stay, with the directories that lead to them.
 // A kept file never leaves its place, so an uninstall killed half-way loses none: the next one
@@ -192,12 +209,17 @@ void RemoveKeeping(const std::string& path, const std::vector<std::string>& kept
     });
     if (!holdsKept && !HoldsLiveRunDirectory(path)) {
         RunOnPath("rm -rf ", path);
+        struct stat left {};
+        if (::lstat(path.c_str(), &left) == 0) WarnKept(path, "rm -rf left it");
         return;
     }
     if (std::find(kept.begin(), kept.end(), path) != kept.end()) return;
     if (!holdsKept) {
         SetupLog::Info("'%s' holds the directory of a live run, which stays", path.c_str());
-        if (depth > 2 || IsLiveRunDirectory(path)) return;
+        if (depth > 2 || IsLiveRunDirectory(path)) {
+            WarnKept(path, "it holds the files of a setup program that is running");
+            return;
+        }
     }
     // Never through a link: what it leads to is not the product's to sort, and a link that leads
     // to a kept file stays with all behind it (the purge takes the link alone).
@@ -248,6 +270,20 @@ void PurgeSigningKey() {
         ConvertToLocal(Processor::String::FromUString(Common::ConvertFromUtf8(text))));
     ShowMessage(local != nullptr ? local.get() : text.c_str(),
                 MessageToLocal(Common::Msg::NewtOkButton));
+}
+
+// The end of a removal: success only when nothing stayed that the run meant to remove.
+void ShowOutcome() {
+    FileReport& report = FileReport::Instance();
+    report.NoteSetupLogLoss(false);
+    if (!report.HasWarnings()) {
+        ShowMessage(MessageToLocal(Common::Msg::UninstallDone),
+                    MessageToLocal(Common::Msg::NewtOkButton));
+        return;
+    }
+    const std::string text = std::string(MessageToLocal(Common::Msg::UninstallDoneWithWarnings)) +
+                             WarningLines(report.Warnings());
+    ShowMessage(text.c_str(), MessageToLocal(Common::Msg::NewtOkButton));
 }
 
 }  // namespace
@@ -329,7 +365,8 @@ void RunUninstall(Installer& installer) {
     CollectUninstallDirs(others);
     if (others.empty()) {
         // While another product stays, the switch it may rely on stays too, with its record.
-        RestoreDkmsAutoinstaller();
+        if (!RestoreDkmsAutoinstaller())
+            FileReport::Instance().AddWarning(Common::Msg::DkmsAutoinstallerNotRestored, {});
         RemoveProductFiles(brand, prefixes, kept);
         // Another product's modules may be signed by the same key: it stays with them.
         if (purge) PurgeSigningKey();
@@ -338,6 +375,5 @@ void RunUninstall(Installer& installer) {
     }
 
     if (rsmStopped) StartService("veltrano_rsm");
-    ShowMessage(MessageToLocal(Common::Msg::UninstallDone),
-                MessageToLocal(Common::Msg::NewtOkButton));
+    ShowOutcome();
 }

@@ -5,7 +5,9 @@
 #include "core/text_conversion.h"
 #include "registry/reg_key.h"
 #include "registry/root_key.h"
+#include "core/catalogue.h"
 #include "setup/command_line_options.h"
+#include "setup/file_report.h"
 #include "setup/install_paths.h"
 #include "setup/setup_log.h"
 
@@ -26,9 +28,11 @@ std::vector<AgentSetting> BuildAgentSettings() {
 
 namespace {
 
+// The administrator asked for the setting and the agent runs without it: a warning of the
+// report and of the final text, which --strict fails on.
 void WarnSkipped(const AgentSetting& setting) {
-    SetupLog::Warning("Setting %s / %s was not written: it does not exist yet; option %s ignored",
-                      setting.keyPath.c_str(), setting.valueName.c_str(), setting.option.c_str());
+    FileReport::Instance().AddWarning(Common::Msg::AgentSettingNotApplied,
+                                      {setting.option, setting.keyPath, setting.valueName});
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ struct AgentSetting {
 // The records of the options given, in the order --sorvane, --ssl, --port; empty when none was.
 std::vector<AgentSetting> BuildAgentSettings();
 
-// Writes each record of BuildAgentSettings whose key and value exist (a missing one is logged
-// and skipped). Throws the Common::Error of opening the registry root or of setting a value;
+// Writes each record of BuildAgentSettings whose key and value exist (a missing one is skipped
+// and a warning of the report). Throws the Common::Error of opening the registry root or of setting a value;
 // records after a failed one are not written.
 void WriteAgentSettings();

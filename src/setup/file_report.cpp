@@ -9,6 +9,9 @@
 #include <cstring>
 #include <iterator>
 
+#include "core/catalogue.h"
+#include "core/placeholders.h"
+#include "core/text_conversion.h"
 #include "setup/setup_log.h"
 #include "setup/signal_exit.h"
 #include "setup/signal_safe_line.h"
@@ -74,7 +77,18 @@ void FileReport::WriteStageLine(uint32_t stage, const std::string& progress) {
 
 void FileReport::AddWarning(const std::string& text) {
     SetupLog::Warning("%s", text.c_str());
-    warnings_ += (warnings_.empty() ? "" : "; ") + text;
+    warnings_.push_back(text);
+}
+
+void FileReport::AddWarning(Common::MessageId message, const std::vector<std::string>& arguments) {
+    AddWarning(Common::SubstitutePlaceholders(
+        Common::ConvertToUtf8(Common::GetMessageText(message)), arguments));
+}
+
+void FileReport::NoteSetupLogLoss(bool openFailed) {
+    if (logLossNoted_ || (!openFailed && !SetupLog::WriteFailed())) return;
+    logLossNoted_ = true;
+    AddWarning(Common::Msg::SetupLogIncomplete, {kSetupLogPath});
 }
 
 void FileReport::SetStage(uint32_t stage, uint64_t progress) {
@@ -101,8 +115,15 @@ void FileReport::Finish() {
     finished_ = true;
     if (!Silent()) {
         WriteStageLine(stage_, "100");
-        const std::string description =
-            description_.empty() && !warnings_.empty() ? "Warning: " + warnings_ : description_;
+        std::string description = description_;
+        if (description.empty() && !warnings_.empty()) {
+            description = "Warning: ";
+            for (size_t i = 0; i < warnings_.size(); ++i)
+                description += (i == 0 ? "" : "; ") + warnings_[i];
+        }
+        // One result line, whatever the texts hold.
+        for (char& c : description)
+            if (c == '\n' || c == '\r') c = ' ';
         errno = 0;
         *this << "[Result] " << kResultWords[result_] << " [Code] " << code_ << " [Description] "
               << description << '\n';

@@ -11,6 +11,9 @@
 #include <cstdint>
 #include <fstream>
 #include <string>
+#include <vector>
+
+#include "core/message_id.h"
 
 // The report's directories: the first when the report file exists there, else the second.
 inline constexpr char kReportPreferredDir[] = "/opt/veltrano/Ruvarari2/";
@@ -40,15 +43,22 @@ class FileReport : public std::ofstream {
     // Writes the line of the stage with the progress; leaving a stage first closes it at 100.
     // Stages outside 0..3 are ignored.
     void SetStage(uint32_t stage, uint64_t progress);
-    // Keeps the result for the closing line (a later call replaces it); indexes outside 0..7
-    // are ignored.
+    // Keeps the result for the closing line (a later call replaces it; line breaks become
+    // spaces there, so the result stays one line); indexes outside 0..7 are ignored.
     void SetResult(int32_t result, uint32_t code, const std::string& description);
     // Writes the warning to the setup log and keeps it for the result line: a result without a
     // description closes with "Warning: <text>" (several joined by "; "). For what the run could
     // not do that does not fail it (a setting it could not save).
     void AddWarning(const std::string& text);
+    // AddWarning with the message of the list, each "{N}" replaced by argument N (UTF-8).
+    void AddWarning(Common::MessageId message, const std::vector<std::string>& arguments);
+    // A warning that the setup log is not whole, once, when openFailed or a log write failed.
+    void NoteSetupLogLoss(bool openFailed);
     // True once AddWarning was called: a --strict run makes the warnings a failure.
     bool HasWarnings() const { return !warnings_.empty(); }
+    // The warnings in the order they were added, also when reporting is off (the final text
+    // of an uninstall says them).
+    const std::vector<std::string>& Warnings() const { return warnings_; }
     // True once a line could not be written whole; the first failure, and a report file that
     // exists or may be created but does not open, is said on standard error ("Cannot write
     // the report <path>: <system text>").
@@ -96,5 +106,6 @@ class FileReport : public std::ofstream {
     bool reportingOff_ = false;
     bool finished_ = false;
     bool writeFailed_ = false;
-    std::string warnings_;
+    std::vector<std::string> warnings_;
+    bool logLossNoted_ = false;
 };

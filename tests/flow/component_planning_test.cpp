@@ -72,6 +72,23 @@ TEST_F(ComponentIdsTest, ListsAreSplitAtEveryCommaAndCheckedAsTheyCome) {
          {"RestorviaAgent", "StorageServer"},
          {"RestorviaAgent"},
          {"dkms"}},
+        // The agent's feature is in every install: refused as soon as it is named.
+        {"StorageServer",
+         "dkms,RestorviaAgent",
+         true,
+         "Cannot remove RestorviaAgent with --ud: every install of the product installs it. "
+         "Use --uninstall to remove the product.",
+         {"StorageServer"},
+         {},
+         {"dkms"}},
+        // A set both installed and removed would be erased and put back: refused.
+        {"RestorviaAgent,dkms",
+         "dkms",
+         true,
+         "Cannot remove dkms with --ud: the same run installs it.",
+         {"RestorviaAgent", "dkms"},
+         {"RestorviaAgent", "dkms"},
+         {"dkms"}},
         // One selectable feature among the selected sets: no check.
         {"StorageServer,dkms",
          nullptr,

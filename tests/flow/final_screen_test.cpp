@@ -21,6 +21,7 @@
 #include "kmod/secure_boot_signing.h"
 #include "packages/install_transaction.h"
 #include "packages/package_list.h"
+#include "setup/file_report.h"
 #include "setup/install_paths.h"
 #include "setup/log_capture.h"
 #include "setup/service_control.h"
@@ -65,6 +66,7 @@ struct Outcome {
     bool r1soft = false;
     bool javaMissing = false;
     int secureBoot = kSecureBootOff;
+    std::vector<std::string> warnings = {};  // of the report
 };
 
 struct Shown {
@@ -93,6 +95,8 @@ class FinalScreenTest : public testing::Test {
                 FirewallDetected = outcome.firewall;
                 R1SoftDetected = outcome.r1soft;
                 SetSecureBootState(outcome.secureBoot);
+                for (const std::string& warning : outcome.warnings)
+                    FileReport::Instance().AddWarning(warning);
                 InstallTransaction transaction(std::make_shared<PackageManager>(), nullptr);
                 ShowFinalScreen(transaction);
                 std::ofstream(state) << GetSecureBootState();
@@ -151,6 +155,13 @@ TEST_F(FinalScreenTest, TheTextFollowsTheOutcome) {
         {"Java 8 missing",
          {0xFFFFFFFF, false, false, true},
          std::string(kCongratulations) + kJava + "\n"},
+        // A step the run went on after is a problem, however well the rest went.
+        {"warnings of the report",
+         {0xFFFFFFFF, false, false, false, kSecureBootOff, {"The first one", "The second one"}},
+         std::string(kHeader) + "- The first one\n- The second one\n" + howto + "\n"},
+        {"warnings after the status lines",
+         {~0x2u, false, false, false, kSecureBootOff, {"A setting"}},
+         std::string(kHeader) + Service("veltrano_agent") + "- A setting\n" + howto + "\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

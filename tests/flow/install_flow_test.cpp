@@ -18,6 +18,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -151,6 +152,10 @@ class InstallFlowTest : public testing::Test {
         fs::copy_file(std::string(FAKES_DIR) + "/systemctl", bin_ + "/systemctl");
         WriteText(dir_.Path() + "/release", "AgentTest release\n");
         fs::create_directories(upgradeState_);
+        // The upgrade tool completes every stage: a failed stage is a problem the final text
+        // tells, and the cases here install without one.
+        WriteText(upgradeState_ + "/script.json",
+                  R"({"runs": [{"stdout": ["{\"CtrlType\":1,\"CompletionStatus\":0}"], "exit": 0}]})");
     }
 
     // A driver whose archive is the setup program's with the members replaced (name, text), a
@@ -536,6 +541,113 @@ TEST_F(InstallFlowTest, SkippedServiceStartLeavesPendingMarkers) {
                                "creating Appliance Upgrade Tool pending marker"),
               std::string::npos);
     EXPECT_FALSE(fs::exists(kAppliance));
+}
+
+// A marker is written beside its name and renamed over it: a link at the name is replaced, not
+// written through, and a marker that cannot be written leaves the update not done, which the
+// report and the final text say.
+TEST_F(InstallFlowTest, PendingMarkersAreWrittenWholeOrWarnedOf) {
+    const std::string driver = MakeDriver(kFlags);
+    const std::string update = std::string(kAppliance) + "/.accomplish_update";
+    const std::string tool = std::string(kAppliance) + "/.accomplish_upgrade_tool";
+    const std::string admin = dir_.Path() + "/admins-file";
+    InitScript("veltrano_agent", 0);
+    InstallOlderProduct();
+    fs::create_directories(update + "/in-the-way");
+    WriteText(admin, "the admin's own\n");
+    fs::create_symlink(admin, tool);
+    const DriverRun run = RunDriver(driver, "--auto --skip-registration --skip-svc-start");
+    ASSERT_EQ(run.result, 0) << run.All();
+    EXPECT_EQ(ReadText(admin), "the admin's own\n");
+    EXPECT_FALSE(fs::is_symlink(tool));
+    EXPECT_EQ(Mode(tool), "0644");
+    EXPECT_NE(ReadText(tool).find("--stage=after-start"), std::string::npos) << ReadText(tool);
+    // Nothing of the writes is left beside the markers.
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(kAppliance))
+        names.insert(entry.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{".accomplish_update", ".accomplish_upgrade_tool"}));
+    // The registration update is pending only when its marker is there.
+    EXPECT_EQ(run.Fact("status"), "0xFFFFF7FF") << run.All();
+    const std::string warning = "The pending marker " + update + " could not be written";
+    const std::vector<std::string> report = Lines(ReadText(kReport));
+    ASSERT_FALSE(report.empty());
+    EXPECT_NE(report.back().find("Warning: " + warning), std::string::npos) << report.back();
+    EXPECT_NE(run.output.find("- " + warning), std::string::npos) << run.All();
+    EXPECT_EQ(run.output.find("Congratulations"), std::string::npos) << run.All();
+}
+
+// Connection settings the administrator gave that the run could not apply are warnings: the
+// report's result and the final text name each option.
+TEST_F(InstallFlowTest, AgentSettingsThatCannotBeAppliedAreWarnings) {
+    const std::string driver = MakeDriver(kFlags);
+    const DriverRun run = RunDriver(driver, "--auto --skip-registration --port 7780 --ssl 1");
+    ASSERT_EQ(run.result, 0) << run.All();
+    const std::vector<std::string> report = Lines(ReadText(kReport));
+    ASSERT_FALSE(report.empty());
+    for (const char* option : {"--port", "--ssl"}) {
+        const std::string warning = std::string("The option ") + option + " was not applied";
+        EXPECT_NE(report.back().find(warning), std::string::npos) << report.back();
+        EXPECT_NE(run.output.find("- " + warning), std::string::npos) << run.All();
+    }
+    EXPECT_EQ(run.output.find("Congratulations"), std::string::npos) << run.All();
+}
+
+// A removal the same run would undo is refused before anything changes: the agent's own
+// feature, and a feature both chosen and asked removed.
+TEST_F(InstallFlowTest, ARemovalTheRunWouldUndoIsRefusedBeforeAnythingChanges) {
+    const std::string driver = MakeDriver(kFlags);
+    struct Case {
+        const char* options;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"--ud RestorviaAgent",
+         "Cannot remove RestorviaAgent with --ud: every install of the product installs it. "
+         "Use --uninstall to remove the product."},
+        {"--id RestorviaAgent,MySQLAgentFeature --ud MySQLAgentFeature",
+         "Cannot remove MySQLAgentFeature with --ud: the same run installs it."},
+        // Required by the chosen feature, so the dependencies put it back.
+        {"--id DudorOzeDudarar --ud RestorviaAgent",
+         "Cannot remove RestorviaAgent with --ud: every install of the product installs it. "
+         "Use --uninstall to remove the product."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.options);
+        const DriverRun run =
+            RunDriver(driver, std::string("--auto --skip-registration ") + c.options);
+        EXPECT_EQ(run.result, 1) << run.All();
+        EXPECT_EQ(run.Fact("error"), c.error) << run.All();
+        EXPECT_FALSE(Installed("RestorviaAgent"));
+        EXPECT_FALSE(Installed("MySQLAgentFeature"));
+        EXPECT_FALSE(fs::exists(std::string(kUninstallDir) + "/uninstall.xml"));
+        EXPECT_FALSE(fs::exists(std::string(kUninstallDir) + "/uninstall"));
+        EXPECT_EQ(run.output.find("Installing Tarvellion Agent Packages"), std::string::npos)
+            << run.All();
+    }
+}
+
+// Without --id the run installs every selectable feature but those it is asked to remove; what
+// it removes is told as removed, before and apart from what it installs.
+TEST_F(InstallFlowTest, FeaturesRemovedWithUdAreToldAsRemoved) {
+    const std::string driver = MakeDriver(kFlags);
+    ASSERT_EQ(RunDriver(driver, "--auto --skip-registration --id RestorviaAgent,MySQLAgentFeature")
+                  .result,
+              0);
+    ASSERT_TRUE(Installed("MySQLAgentFeature"));
+    const DriverRun run = RunDriver(driver, "--auto --skip-registration --ud MySQLAgentFeature");
+    ASSERT_EQ(run.result, 0) << run.All();
+    EXPECT_FALSE(Installed("MySQLAgentFeature"));
+    EXPECT_TRUE(Installed("RestorviaAgent"));
+    const size_t removing = run.output.find("Removing Tarvellion Agent Features\n");
+    const size_t installing = run.output.find("Installing Tarvellion Agent Packages\n");
+    ASSERT_NE(removing, std::string::npos) << run.All();
+    ASSERT_NE(installing, std::string::npos) << run.All();
+    const size_t removed = run.output.find("MySQLAgentFeature", removing);
+    EXPECT_LT(removed, installing) << run.All();
+    EXPECT_EQ(run.output.find("MySQLAgentFeature", installing), std::string::npos) << run.All();
+    EXPECT_EQ(ReadText(std::string(kUninstallDir) + "/uninstall.xml").find("MySQLAgentFeature"),
+              std::string::npos);
 }
 
 TEST_F(InstallFlowTest, CancellingTheFeatureDialogEndsTheRunQuietly) {

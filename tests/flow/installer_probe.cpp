@@ -101,6 +101,7 @@ int Ids() {
         installer.ParseComponentIds(Env("PROBE_IDS") ? Env("PROBE_IDS") : "");
         installer.ParseUninstallComponentIds(Env("PROBE_UD"));
         installer.AddSelectedFeatureSets(Flag("PROBE_EXPLICIT"));
+        installer.CheckRemovalsNotInstalled();
     } catch (const Error& error) {
         Fact(std::string("error ") + error.Description());
     }

@@ -13,6 +13,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/error.h"
+#include "core/error_location.h"
 #include "setup/file_report.h"
 #include "setup/installer_error.h"
 #include "support/run_in_child.h"
@@ -60,6 +62,20 @@ TEST(SetupDriverTest, EveryExceptionEndsAsAFailedRun) {
          "[Result] Failed [Code] 1 [Description] std::bad_alloc"},
         {"anything else", [] { throw 7; }, 1, "Unknown error\n",
          "[Result] Failed [Code] 1 [Description] Unknown error"},
+        // The chain with its codes and source lines goes to the log alone.
+        {"error chain",
+         [] {
+             Common::Error error(0x28c0006, "Cannot resolve upgrade tool location.",
+                                 ERROR_LOCATION());
+             error.SetCause(Common::Error(0x28c0002, "At exit details", ERROR_LOCATION()));
+             throw error;
+         },
+         1, "Cannot resolve upgrade tool location.\n",
+         "[Result] Failed [Code] 42729478 [Description] Cannot resolve upgrade tool location."},
+        // However many lines its text has, the result is one line.
+        {"text of lines", [] { ThrowFatal("The first line.\nThe second line."); }, 1,
+         "The first line.\nThe second line.\n",
+         "[Result] Failed [Code] 1 [Description] The first line. The second line."},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);

@@ -240,6 +240,20 @@ TEST_F(TransactionRunTest, AFailingSuperfluousRemovalStillRecordsTheNewPackages)
         << ReadText(kRecord);
 }
 
+// A package the removal pass skipped as not installed is passed over by the install too: the
+// record names what rpm holds, not what the transaction listed.
+TEST_F(TransactionRunTest, APackageSkippedByTheRunIsNotRecorded) {
+    const ProbeRun run =
+        Install("v1", kV1Features + "\t<feature_def name=\"AgentOld\"/>\n", {{"PROBE_UD", "AgentOld"}});
+    ASSERT_EQ(run.result, 0) << run.All();
+    ASSERT_FALSE(Installed("AgentOld"));
+    const Names recorded = RecordedPackages();
+    EXPECT_EQ(std::multiset<std::string>(recorded.begin(), recorded.end()),
+              (std::multiset<std::string>{"RestorviaAgent-1.0", "AgentLib-1.0", "AgentLegacy-1.0",
+                                          "AgentLegacyLib-1.0", "VeltranoESXSupport-1.0"}))
+        << ReadText(kRecord);
+}
+
 TEST_F(TransactionRunTest, AnUnreadableRecordIsKeptAsideAndWrittenAnew) {
     const std::string broken = "<install-transaction><package name=\"Lost\"";
     WriteText(kRecord, broken);

@@ -7,10 +7,12 @@
 #include "flow/uninstall_flow.h"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -262,6 +264,63 @@ TEST_F(UninstallFlowTest, ASigningKeyThePurgeCannotRemoveIsAWarningOfTheReport) 
         << lines.back();
     EXPECT_NE(run.log.find("Cannot remove /var/lib/sb/MOK.secdata"), std::string::npos)
         << run.All();
+}
+
+// Whatever the uninstall meant to do and could not is told: a warning of the run (the report
+// of the probe, which never switches reporting off) and a line of the final text, which then
+// does not say the product was removed successfully.
+TEST_F(UninstallFlowTest, WhatTheUninstallCouldNotDoIsToldInItsFinalText) {
+    const std::string stuck = "/opt/veltrano/stuck";
+    const struct {
+        const char* name;
+        std::function<void()> arrange;
+        std::string warning;
+    } cases[] = {
+        {"a signing key that stays",
+         [] {
+             const std::string stored = std::string(kKeyDir) + "/MOK.secdata";
+             Sh("rm -rf " + stored);
+             WriteText(stored + "/inside", "k");
+         },
+         "The product's module-signing key could not be removed completely"},
+        {"a failed unregistration",
+         [this] { WriteText(fakes_ + "/register/answers.json", R"([{"status": 1}])"); },
+         "The vad registration could not be removed from the management server."},
+        // A read-only mount below the directory: rm -rf cannot take it.
+        {"a directory that stays",
+         [&stuck] {
+             WriteText(stuck + "/file", "x");
+             ASSERT_EQ(mount(stuck.c_str(), stuck.c_str(), nullptr, MS_BIND, nullptr), 0);
+             ASSERT_EQ(mount(nullptr, stuck.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY,
+                             nullptr),
+                       0);
+         },
+         "'/opt/veltrano' stays: rm -rf left it"},
+    };
+    const std::string report = "/var/log/VeltranoRemoteInstall/ruvarari2_bootstrap.out";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sh("rm -rf " + std::string(kKeyDir));
+        InstallAgent();
+        fs::remove_all(fs::path(report).parent_path());
+        fs::create_directories(fs::path(report).parent_path());
+        fs::remove_all(fakes_ + "/register");
+        c.arrange();
+        const ProbeRun run = Uninstall();
+        umount(stuck.c_str());
+        fs::remove_all("/opt/veltrano");
+        ASSERT_EQ(run.result, 0) << run.All();
+        EXPECT_EQ(Output().find("successfully removed"), std::string::npos) << Output();
+        EXPECT_NE(Output().find("Tarvellion Agent has been removed from the system, but the "
+                                "following problems occurred:\n"),
+                  std::string::npos)
+            << Output();
+        EXPECT_NE(Output().find("- " + c.warning), std::string::npos) << Output();
+        const Names lines = Lines(ReadText(report));
+        ASSERT_FALSE(lines.empty());
+        EXPECT_NE(lines.back().find(c.warning), std::string::npos) << lines.back();
+        EXPECT_EQ(ProductPackages(), "");
+    }
 }
 
 TEST_F(UninstallFlowTest, WithoutPurgeTheDataFilesComeBackAndAUsersFileIsLeftAlone) {

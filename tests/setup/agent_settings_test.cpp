@@ -15,6 +15,7 @@
 #include "registry/helpers.h"
 #include "registry/root_key.h"
 #include "setup/command_line_options.h"
+#include "setup/file_report.h"
 #include "setup/log_capture.h"
 #include "support/allocation_counter.h"
 #include "support/run_in_child.h"
@@ -54,7 +55,8 @@ void Put(const char16_t* key, const char16_t* name, const Common::RegistryValueV
 std::vector<std::string> SettingLines(const SetupTest::LogCapture& log) {
     std::vector<std::string> lines;
     for (const std::string& line : log.Messages())
-        if (line.rfind("Writing", 0) == 0 || line.rfind("Setting ", 0) == 0) lines.push_back(line);
+        if (line.rfind("Writing", 0) == 0 || line.rfind("The option ", 0) == 0)
+            lines.push_back(line);
     return lines;
 }
 
@@ -89,10 +91,11 @@ TEST_F(AgentSettingsTest, PresentValuesAreOverwrittenAsTextInOrder) {
         EXPECT_EQ(Stored(kMachineManager, u"Address_CMS"), "mgmt.example:9877");
         EXPECT_EQ(Stored(kEncryption, u"UseCertificate"), "1");
         EXPECT_EQ(Stored(kAgentPolicy, u"ServerTCPPort"), "7780");
+        EXPECT_FALSE(FileReport::Instance().HasWarnings());
     });
 }
 
-TEST_F(AgentSettingsTest, MissingKeysAndValuesAreSkippedWithAWarningAndNotCreated) {
+TEST_F(AgentSettingsTest, MissingKeysAndValuesAreSkippedAsWarningsOfTheReportAndNotCreated) {
     ExpectCleanChild([] {
         // Only the port's key exists, and without the value.
         Put(kAgentPolicy, u"Other", Common::TString(u"x"));
@@ -105,19 +108,23 @@ TEST_F(AgentSettingsTest, MissingKeysAndValuesAreSkippedWithAWarningAndNotCreate
             "Writing agent settings.",
             "Writing setting Software\\Veltrano\\Mirrobel\\Settings\\MachineManager / "
             "Address_CMS = mgmt.example",
-            "Setting Software\\Veltrano\\Mirrobel\\Settings\\MachineManager / Address_CMS was not "
-            "written: it does not exist yet; option --sorvane ignored",
+            "The option --sorvane was not applied: the setting "
+            "Software\\Veltrano\\Mirrobel\\Settings\\MachineManager / Address_CMS does not exist.",
             "Writing setting Software\\Veltrano\\Encryption\\Server / UseCertificate = 1",
-            "Setting Software\\Veltrano\\Encryption\\Server / UseCertificate was not written: it "
-            "does not exist yet; option --ssl ignored",
+            "The option --ssl was not applied: the setting Software\\Veltrano\\Encryption\\Server / "
+            "UseCertificate does not exist.",
             "Writing setting Software\\Policies\\Veltrano\\Agent / ServerTCPPort = 7780",
-            "Setting Software\\Policies\\Veltrano\\Agent / ServerTCPPort was not written: it does "
-            "not exist yet; option --port ignored",
+            "The option --port was not applied: the setting Software\\Policies\\Veltrano\\Agent / "
+            "ServerTCPPort does not exist.",
         };
         EXPECT_EQ(SettingLines(log), expected);
         EXPECT_FALSE(KeyExists(kMachineManager));
         EXPECT_FALSE(KeyExists(kEncryption));
         EXPECT_EQ(Stored(kAgentPolicy, u"ServerTCPPort"), "<none>");
+        // Each is a warning of the report, which the final text says and --strict fails on.
+        const std::vector<std::string>& warnings = FileReport::Instance().Warnings();
+        ASSERT_EQ(warnings.size(), 3u);
+        EXPECT_EQ(warnings[2].rfind("The option --port was not applied", 0), 0u) << warnings[2];
     });
 }
 

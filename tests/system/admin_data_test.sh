@@ -172,6 +172,10 @@ time.sleep(900)' "$E2E_OWN_DB/.rpm.lock" "$ready" </dev/null >/dev/null 2>&1 &
     run_calls | grep -qx "chkconfig dkms_autoinstaller on" ||
         fail "switch-fails: no 'chkconfig dkms_autoinstaller on' among the calls: $(run_calls)"
     autoinstaller_recorded || fail "switch-fails: the record of the switch is gone"
+    grep -q "dkms_autoinstaller could not be switched on again" "$E2E_WORK/switch-fails.out" ||
+        fail "switch-fails: the final text does not name the switch: $(cat -- "$E2E_WORK/switch-fails.out")"
+    grep -q "successfully removed" "$E2E_WORK/switch-fails.out" &&
+        fail "switch-fails: the final text says all went well"
     # The service is off now: chkconfig's query says so; the new install keeps the record.
     set_fake_answer chkconfig "[[ \$# -eq 1 ]] && exit 1"
     install_product switch-reinstall

@@ -150,6 +150,11 @@ done
 # With --strict a run that kept no whole log fails.
 run_setup full-var-log-strict "${common[@]}" --strict --packages-bundle="$container"
 expect_status 1
+# Its final text says so instead of a success.
+grep -qF "Congratulations" -- "$E2E_WORK/full-var-log-strict.out" &&
+    fail "full-var-log-strict: the final text says Congratulations while the status is 1"
+grep -qF -- "- The setup log $E2E_LOG could not be written whole." "$E2E_WORK/full-var-log-strict.out" ||
+    fail "full-var-log-strict: the final text does not name the setup log"
 umount /var/log
 run_setup after-full-var-log --uninstall --auto
 expect_status 0

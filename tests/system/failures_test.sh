@@ -106,6 +106,8 @@ give_kernel_headers
 mkdir -p /opt
 mount -t tmpfs -o size=64k e2e-small-opt /opt
 cp -- "$container" /var/lib/agent-e2e/bundle
+# The chain of the error that ends the run is in the log.
+explain_errors "No enough free space to install the product to directory '/opt'."
 run_setup small-opt --auto-update --skip-registration --packages-bundle=/var/lib/agent-e2e/bundle
 umount /opt
 expect_status 1
