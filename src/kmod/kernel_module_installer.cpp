@@ -15,6 +15,7 @@
 #include "kmod/weak_modules.h"
 #include "packages/install_transaction.h"
 #include "setup/command_line_options.h"
+#include "setup/file_report.h"
 #include "setup/setup_log.h"
 #include "setup/terminal_text.h"
 
@@ -164,7 +165,12 @@ void KernelModuleInstallerImpl::InstallSet(KernelModuleHolder& set) {
         if (!CheckModuleLoadable(module)) return;
     set.IsChecked = true;
     for (const std::string& module : set.modules)
-        if (!SecureBootUtils::sign_kernel_module(module.c_str())) return;
+        if (!SecureBootUtils::sign_kernel_module(module.c_str())) {
+            // Under Secure Boot an unsigned set is as good as not installed: never a quiet success.
+            if (GetSecureBootState() != kSecureBootOff)
+                FileReport::Instance().AddWarning(Common::Msg::KmodSetNotSigned, {set.Name});
+            return;
+        }
     set.IsSigned = true;
 }
 

@@ -24,9 +24,10 @@
 #include "packages/install_transaction.h"
 #include "packages/package_list.h"
 #include "packages/package_rpm.h"
-#include "setup/packages_bundle.h"
 #include "setup/command_line_options.h"
+#include "setup/file_report.h"
 #include "setup/install_paths.h"
+#include "setup/packages_bundle.h"
 #include "support/shell.h"
 #include "uefi_test_support.h"
 
@@ -458,7 +459,8 @@ class RealInstallSandboxTest : public ::testing::Test {
         if (secureBoot)
             mokutil.Install("/usr/local/sbin/mokutil",
                             "case $1 in --sb-state) echo 'SecureBoot enabled';; "
-                            "--test-key) echo 'not enrolled';; esac");
+                            "--test-key) echo 'not enrolled';; --import) " +
+                                importAnswer_ + ";; esac");
         KmodTest::InChild([&] {
             UseContainerMachine(release_, LV_USE_APT_INSTALL);
             UseDistro("deb", LV_USE_APT_INSTALL);
@@ -470,9 +472,12 @@ class RealInstallSandboxTest : public ::testing::Test {
             installer.Init(transaction);
             installer.InstallModules();
             if (!installer.IsChecked(kBlinkioSetKey)) ADD_FAILURE() << log.Text();
-            if (secureBoot && !installer.IsSigned(kBlinkioSetKey)) ADD_FAILURE() << log.Text();
+            if (secureBoot && importAnswer_.empty() && !installer.IsSigned(kBlinkioSetKey))
+                ADD_FAILURE() << log.Text();
             std::string text;
             installer.GetStatusMessage(text);
+            for (const std::string& warning : FileReport::Instance().Warnings())
+                text += "\x1f" + warning;
             KmodTest::WriteText(out, std::string(installer.IsInstalled(kBlinkioSetKey) ? "1" : "0") +
                                          (installer.IsChecked(kBlinkioSetKey) ? "1" : "0") +
                                          (installer.IsSigned(kBlinkioSetKey) ? "1" : "0") + text);
@@ -483,8 +488,14 @@ class RealInstallSandboxTest : public ::testing::Test {
         checked = flags[1] == '1';
         isSigned = flags[2] == '1';
         status = flags.substr(3);
+        const size_t warnings = status.find('\x1f');
+        warnings_ = warnings == std::string::npos ? "" : status.substr(warnings + 1);
+        status = status.substr(0, warnings);
     }
     std::string release_;
+    // What the fake mokutil does for --import; empty: it succeeds.
+    std::string importAnswer_;
+    std::string warnings_;
     FakeTools fakes_;
 };
 
@@ -506,6 +517,24 @@ TEST_F(RealInstallSandboxTest, BuiltCheckedAndSignedUnderSecureBoot) {
         if (entry.path().filename().string().rfind("blinkio26.ko", 0) == 0) module = entry.path();
     ASSERT_FALSE(module.empty());
     EXPECT_EQ(TestSupport::ShellOutput("modinfo -F signer " + module), "Kernel Modules' MOK key\n");
+    EXPECT_EQ(warnings_, "");
+}
+
+// A set that Secure Boot would not load is told in the report, so --strict fails on it.
+TEST_F(RealInstallSandboxTest, ASetLeftUnsignedUnderSecureBootIsAWarning) {
+    importAnswer_ = "exit 1";
+    bool installed = false, checked = false, isSigned = true;
+    std::string status;
+    Install(true, installed, checked, isSigned, status);
+    EXPECT_TRUE(installed);
+    EXPECT_FALSE(isSigned);
+    EXPECT_NE(status.find("- failed to sign the 'blinkio26' kernel module.\n"), std::string::npos)
+        << status;
+    EXPECT_EQ(
+        warnings_,
+        "The kernel module set blinkio26 was not signed, so it does not load while Secure Boot "
+        "is on.")
+        << status;
 }
 
 }  // namespace
