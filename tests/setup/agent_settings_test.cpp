@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -183,6 +184,9 @@ TEST_F(AgentSettingsTest, ARootKeyThatCannotBeOpenedEndsThePassWithItsErrorWriti
         // its own: its outcome, and its setting lines and error text on the output.
         const auto pass = [&](int64_t ordinal) {
             return RunInChild([&] {
+                // A failure placed past the root key may leave the pass waiting for good: it
+                // then ends as a crash of the pass, not as a test that never ends.
+                ::alarm(60);
                 SetupTest::LogCapture log;
                 Outcome outcome = kReturned;
                 std::string text;
