@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -26,12 +28,17 @@ using FilesTest::Sh;
 using FilesTest::ShLine;
 using FilesTest::W;
 
-// The lines of /proc/locks about the file's inode, as "<type> <access>" with "-> " in front of
-// a request that is waiting ("POSIX WRITE", "-> POSIX READ").
+// The lines of /proc/locks about the file, as "<type> <access>" with "-> " in front of a
+// request that is waiting ("POSIX WRITE", "-> POSIX READ"). The file is named by its device and
+// inode, as the kernel lists it: an inode number alone also matches other processes' locks on
+// other file systems.
 std::vector<std::string> LocksOf(const std::string& path) {
     struct stat st;
     EXPECT_EQ(::stat(path.c_str(), &st), 0);
-    const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+    char file[64];
+    std::snprintf(file, sizeof file, " %02x:%02x:%llu ", major(st.st_dev), minor(st.st_dev),
+                  static_cast<unsigned long long>(st.st_ino));
+    const std::string inode = file;
     std::vector<std::string> locks;
     std::ifstream in("/proc/locks");
     std::string line;
