@@ -309,6 +309,27 @@ TEST(DateTimeTest, FromFieldsRollsOver) {
     EXPECT_EQ(result.exitCode, 0) << result.err;
 }
 
+// West of UTC the first instant falls on 1600-12-31 local, the day before day 0: a fold of
+// more days than 32 bits hold must still reach it, and one day earlier is out of range.
+TEST(DateTimeTest, LocalDaysFoldOntoTheDayBeforeTheFirst) {
+    auto result = RunInChild(
+        [] {
+            UseTimeZoneFromEnvironment();
+            constexpr int64_t kDays = 3000000000;
+            DateTime t(kLocalTime, kDateTimeMinSeconds + kDays * 86400, 0);
+            EXPECT_TRUE(t.IsValid());
+            t.AddDays(-kDays, -1);
+            EXPECT_EQ(t.Seconds(), kDateTimeMinSeconds);
+            EXPECT_EQ(FieldsOf(t), (Fields{1600, 12, 31, 19, 0, 0, 0, 366}));
+            DateTime before(kLocalTime, kDateTimeMinSeconds + kDays * 86400, 0);
+            before.AddDays(-kDays - 1, -1);
+            EXPECT_FALSE(before.IsValid());
+            return 0;
+        },
+        InZone("EST5"));
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+}
+
 TEST(DateTimeTest, FieldAccessorsReportAnInvalidValue) {
     const DateTime t = Utc(2021, 7, 4, 13, 14, 15);
     EXPECT_EQ(t.Month(), 7);

@@ -43,6 +43,23 @@ const Common::ErrorKind kParamKind = {
     },
     [](const ErrorRecord*) { return "name,wide,count,$module"; }};
 
+// A kind whose one parameter is an empty UTF-16 text: empty, not missing.
+const Common::ErrorKind kEmptyWideKind = {
+    Common::ErrorKind::PlainFree,
+    Common::ErrorKind::PlainClone,
+    [](const ErrorRecord*, std::u16string& out) { out = u"empty"; },
+    Common::ErrorKind::NoNumberParam,
+    Common::ErrorKind::ModuleParam,
+    [](const ErrorRecord*, const char* name) -> const char16_t* {
+        return std::strcmp(name, "blank") == 0 ? u"" : nullptr;
+    },
+    [](const ErrorRecord*) { return "blank"; }};
+
+Error EmptyWideError(const Common::ErrorLocation& location) {
+    return Error::FromRecord(
+        Common::AllocateErrorRecord(sizeof(ErrorRecord), 0x260098, &kEmptyWideKind, location));
+}
+
 Error ParamError() {
     return Error::FromRecord(
         Common::AllocateErrorRecord(sizeof(ErrorRecord), 0x260099, &kParamKind, ERROR_LOCATION()));
@@ -232,6 +249,11 @@ TEST(ErrorTextTest, RecordTextTable) {
          Common::kNoTraceLevel, nullptr,
          "Error 0x19: missing\n| line: 0xabc\n| token: na\xc3\xafve\n| name" + module},
         {"parameters", ParamError(), true, Common::kNoTraceLevel, nullptr, ""},
+        {"function without a file", Error(0x2, Common::ErrorLocation{0xabc, nullptr, "Func", 0}),
+         true, Common::kNoTraceLevel, nullptr,
+         "Error 0x2\n| line: 0xabc\n| function: Func" + module},
+        {"empty wide parameter", EmptyWideError(bare), true, Common::kNoTraceLevel, nullptr,
+         "Error 0x260098: empty\n| line: 0xabc\n| blank: "},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
@@ -395,6 +417,15 @@ TEST(ErrorTextTest, ByteFormEdgeCases) {
     ASSERT_FALSE(noLineBack.IsSuccess());
     EXPECT_EQ(noLineBack.Record()->location.line, 0u);
     EXPECT_STREQ(noLineBack.Record()->location.file, "f.cpp");
+
+    // A function without a file, and an empty wide parameter, come back as they were.
+    for (const Error& original :
+         {Error(0x9, u"x", Common::ErrorLocation{0x77, nullptr, "OnlyFunction", 5}),
+          EmptyWideError(Common::ErrorLocation{0x78, nullptr, nullptr, 0})}) {
+        const Error back = DeserializeExactly(Serialize(original));
+        ASSERT_EQ(Records(back).size(), 1u);
+        ExpectSameRecord(back.Record(), original.Record());
+    }
 
     const struct {
         const char* name;

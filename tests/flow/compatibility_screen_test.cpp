@@ -39,6 +39,35 @@ TEST(CompatibilityScreenTest, OkGoesOnWithTheUpgrade) {
     EXPECT_EQ(pane.Results(), "answer 1\nresult 0\n");
 }
 
+// The Java 8 question of a system without a Java flag: "Exit" has the focus and ends the run
+// with 1; "Skip" goes on with Java 8 missing.
+TEST(CompatibilityScreenTest, JavaQuestionExitEndsTheRunAndSkipGoesOn) {
+    TestSupport::ScratchDir dir("java-screen");
+    const std::string bundle = FlowTest::MakeFlagsBundle(dir.Path(), "LV_MANUAL");
+    const struct {
+        const char* keys;
+        const char* results;
+    } kCases[] = {
+        {"", "exit 1\nresult 0\n"},
+        {"Tab", "missing 1\nresult 0\n"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.results);
+        Pane pane(SCREEN_DRIVER, "java",
+                  {{"PATH", std::string(FAKES_DIR) + ":/usr/sbin:/usr/bin:/sbin:/bin"},
+                   {"FAKE_JAVA_VERSION", "11.0.21"},
+                   {"AGENT_BUNDLE", bundle},
+                   {"AGENT_TMP", dir.Path() + "/tmp"}});
+        ASSERT_TRUE(pane.WaitFor("Java 8 is not installed.")) << pane.Screen();
+        const std::string buttons = pane.RowWith("Exit");
+        EXPECT_NE(buttons.find("Skip"), std::string::npos) << pane.Screen();
+        if (*c.keys) pane.Keys(c.keys);
+        pane.Keys("Enter");
+        ASSERT_EQ(pane.Result(), 0) << pane.Screen();
+        EXPECT_EQ(pane.Results(), c.results);
+    }
+}
+
 TEST(CompatibilityScreenSandboxTest, FindingsInAWarningBoxWithOk) {
     ASSERT_NE(std::getenv("AGENT_IN_SANDBOX"), nullptr);
     namespace fs = std::filesystem;

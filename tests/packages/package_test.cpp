@@ -447,6 +447,10 @@ TEST(PackageListTest, InstallXmlFragments) {
              "<if component=\"glibc\" version=\"" +
                  GetGlibcVersion().value_or("") + "\"><package name=\"d\"/></if></f>",
              "d"},
+            {"no condition is neither below nor above",
+             "<f><if component=\"kernel\" version=\"99999\"><package name=\"a\"/></if>"
+             "<if component=\"glibc\" version=\"1\"><package name=\"b\"/></if></f>",
+             ""},
             {"nested conditions",
              "<f><if component=\"kernel\" condition=\"b\" version=\"2\"><package name=\"a\"/>"
              "<if component=\"glibc\" condition=\"l\" version=\"2\"><package name=\"b\"/>"
@@ -511,6 +515,27 @@ TEST(PackageListTest, InstallXmlFragments) {
         EXPECT_FALSE(manager->HasSatisfying(NameDependency(Text("e"))));
         EXPECT_FALSE(IsGlibcOlderThan("2.3.2"));
         EXPECT_TRUE(IsGlibcOlderThan("99"));
+    });
+}
+
+// The glibc version of "if" elements is asked once a run: later elements use the kept answer.
+TEST(PackageListTest, GlibcVersionIsAskedOnceAndKept) {
+    ExpectCleanChild([] {
+        const std::unique_ptr<PackageManager> manager = RecordedManager();
+        LogCapture log;
+        const std::string version = GetGlibcVersion().value_or("");
+        ASSERT_NE(version, "");
+        const std::unique_ptr<xml_tag> element = ParseXml(
+            "<f><if component=\"glibc\" version=\"" + version + "\"><package name=\"a\"/></if>"
+            "<if component=\"glibc\" condition=\"be\" version=\"1\"><package name=\"b\"/>"
+            "</if><if component=\"glibc\" version=\"1\"><package name=\"c\"/></if></f>");
+        PackageList list(*manager, *element, false);
+        EXPECT_EQ(ListNames(list), "ab");
+        size_t asked = 0;
+        for (const std::string& line : log.Messages())
+            asked += line.find("glibc version: ") != std::string::npos;
+        // Once by the test itself, once by the first element.
+        EXPECT_EQ(asked, 2u);
     });
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -181,6 +182,41 @@ TEST_F(ElfImageTest, SectionsLargerThanOneCopyStepMoveWhole) {
     EXPECT_EQ(RunOutput(Path("big-dropped")), "the copy runs\nstatus=3\n");
 }
 
+// A program with 8 MiB of zeroed data (a NOBITS section, no bytes in the file) whose .keep,
+// aligned to 64, moves down after the dropped section: it lands on the next multiple of 64.
+TEST_F(ElfImageTest, MovedSectionsKeepTheirAlignmentAndNobitsTakeNoBytes) {
+    const std::string dir = scratch_->Path();
+    scratch_->Write("zeroed.c",
+                    "#include <stdio.h>\n"
+                    "static char zeroed[8 << 20];\n"
+                    "int main(void) { zeroed[5] = 1; puts(\"the copy runs\");"
+                    " return 3 + zeroed[1]; }\n",
+                    0644);
+    ShellOutput("cd '" + dir + "' && gcc -s -O1 -o zeroed zeroed.c && objcopy"
+                " --add-section .keep=keep.bin --set-section-flags .keep=contents,readonly"
+                " --add-section .drop=drop.bin --set-section-flags .drop=exclude,contents"
+                " zeroed zeroed-added && objcopy --set-section-alignment .keep=64"
+                " zeroed-added zeroed-excluding");
+    ASSERT_NE(ShellOutput("readelf -SW '" + Path("zeroed-excluding") + "' | grep ' NOBITS '"), "");
+    std::unique_ptr<ElfImage> image = ElfImage::Open(Path("zeroed-excluding").c_str());
+    ASSERT_NE(image, nullptr);
+    ASSERT_TRUE(image->WriteCopy(Path("zeroed-dropped").c_str()));
+    image->Close();
+
+    const Elf copy = LoadElf(Path("zeroed-dropped"));
+    EXPECT_LT(copy.bytes.size(), size_t{1} << 20);
+    const std::string names = SectionNames(Path("zeroed-dropped"));
+    const size_t at = names.find(".comment\n.keep\n");
+    ASSERT_NE(at, std::string::npos) << names;
+    const uint64_t comment = static_cast<uint64_t>(std::count(names.begin(), names.begin() + at, '\n'));
+    const uint64_t keep = comment + 1;
+    const uint64_t commentEnd = copy.SectionOffset(comment) + copy.SectionSize(comment);
+    EXPECT_EQ(copy.SectionOffset(keep), (commentEnd + 63) / 64 * 64);
+    EXPECT_EQ(copy.SectionOffset(keep) % 64, 0u);
+    EXPECT_EQ(copy.bytes.substr(copy.SectionOffset(keep), copy.SectionSize(keep)), "kept bytes");
+    EXPECT_EQ(RunOutput(Path("zeroed-dropped")), "the copy runs\nstatus=3\n");
+}
+
 TEST_F(ElfImageTest, UnacceptableFilesAreRefused) {
     const std::string program = ReadAll(Path("program"));
     const Elf elf{program};
@@ -196,6 +232,7 @@ TEST_F(ElfImageTest, UnacceptableFilesAreRefused) {
     } cases[] = {
         {"32-bit", patched(4, {1})},
         {"big-endian", patched(5, {2})},
+        {"ident version 0", patched(6, {0})},
         {"version 0", patched(20, {0})},
         {"no section headers", patched(60, {0, 0})},
         {"name table index = count", patched(62, {shnum, 0})},

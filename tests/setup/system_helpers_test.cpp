@@ -269,6 +269,19 @@ TEST(SystemHelpersTest, PathsReachTheToolsAsOneWord) {
         EXPECT_EQ(CreateSymlink("relative target", link), 0);
         EXPECT_EQ(fs::read_symlink(link), "relative target");
         EXPECT_NE(CreateSymlink("x", dir.Path() + "/no such dir/link"), 0);
+        // A directory in the link's place: the rename fails and the temporary link goes.
+        const std::string taken = dir.Path() + "/taken";
+        fs::create_directories(taken + "/inner");
+        EXPECT_NE(CreateSymlink("x", taken), 0);
+        EXPECT_TRUE(fs::is_directory(taken + "/inner"));
+        const std::string other = dir.Path() + "/.agentsetup-link." + std::to_string(getpid()) + ".0";
+        EXPECT_FALSE(fs::exists(fs::symlink_status(other)));
+        // A name of the temporary form already there is passed over and left as it is.
+        std::ofstream(other) << "other";
+        EXPECT_EQ(CreateSymlink("y", dir.Path() + "/after collision"), 0);
+        EXPECT_EQ(fs::read_symlink(dir.Path() + "/after collision"), "y");
+        EXPECT_EQ(ReadFile(other), "other");
+        fs::remove(other);
         const std::string tree = odd + " dir";
         fs::create_directories(tree + "/inner");
         EXPECT_EQ(RunOnPath("rm -rf ", tree), 0);

@@ -256,6 +256,10 @@ TEST(TerminalTextTest, FittingCharactersAndShorteningInUtf8) {
             const char* once = UStringToLocal(cases[0].text, 8);
             EXPECT_NE(UStringToLocal(cases[0].text, 8), once);
             EXPECT_EQ(UStringToLocal(cases[0].text, 0), std::string("abcdefghij"));
+            // Without the text interface no width shortens.
+            NewtActive = 0;
+            EXPECT_EQ(UStringToLocal(cases[0].text, 8), std::string("abcdefghij"));
+            EXPECT_EQ(UStringToLocal(cases[0].text, -2), std::string("abcdefghij"));
         },
         InLocale("en_US.UTF-8"));
 }

@@ -319,6 +319,7 @@ TEST(TextFormatTest, TimeSpanKind) {
         {u"{0,time_span}", {U64(3723004)}, "1:2:3", 0},
         {u"{0,time_span,anything}", {I64(59999)}, "0:0:59", 0},
         {u"{0,time_span}", {Dbl(1500.9)}, "0:0:1", 0},
+        {u"{0,time_span}", {Dbl(1999.6)}, "0:0:1", 0},  // cut, not rounded
         {u"{0,time_span}", {U64((uint64_t{1} << 32) + 1000)}, "0:0:1", 0},
         {u"{0,time_span}", {I64(-1)}, "1193:2:47", 0},
         {u"{0,time_span}", {Dbl(1e300)}, "0:0:0", 0},
