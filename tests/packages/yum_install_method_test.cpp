@@ -134,6 +134,47 @@ TEST_F(RunYumCommandTest, AMirrorFailureUnattendedEndsYumsGroupOnly) {
     waitpid(decoyPid, nullptr, 0);
 }
 
+// What yum started and that ignores SIGTERM still ends: the group's SIGKILL reaches it.
+TEST_F(RunYumCommandTest, ACancelledYumsGroupGetsTheFinalKill) {
+    const std::string childPidFile = dir_.Path() + "/stubborn.pid";
+    // The mirror failure comes only once the child ignores SIGTERM and has told its pid.
+    const std::string command = "(trap '' TERM; echo $BASHPID > '" + childPidFile +
+                                "'; exec sleep 300 >/dev/null 2>&1) & until [ -s '" + childPidFile +
+                                "' ]; do sleep 0.05; done; "
+                                "echo http://mirror.example.test/repodata/repomd.xml; "
+                                "echo 'Trying other mirror.'; sleep 120";
+    // Looked at before the child process ends: its exit ends its children's groups as well.
+    const auto result = RunInChild(
+        [&] {
+            const int status = RunYumCommand(command, nullptr);
+            const pid_t stubborn = ReadPid(childPidFile);
+            for (int i = 0; i < 100 && stubborn > 0 && Running(stubborn); ++i) usleep(100000);
+            if (stubborn <= 0) return 2;
+            if (Running(stubborn)) {
+                kill(stubborn, SIGKILL);
+                return 3;
+            }
+            return status;
+        },
+        WithFakes({}));
+    EXPECT_EQ(result.exitCode, 1) << "2: no pid, 3: still running\n" << result.err;
+}
+
+// A yum ended by a signal gives 1, not the wait's -1.
+TEST_F(RunYumCommandTest, AYumEndedBySignalGivesOne) {
+    for (const char* signal : {"KILL", "TERM"}) {
+        SCOPED_TRACE(signal);
+        const std::string command = std::string("echo started; kill -") + signal + " $$";
+        const auto result = RunInChild(
+            [&] {
+                const int status = RunYumCommand(command, nullptr);
+                return status == 1 ? 0 : 100 + status;
+            },
+            WithFakes({}));
+        EXPECT_EQ(result.exitCode, 0) << result.err;
+    }
+}
+
 TEST_F(RunYumCommandTest, TheHostComesFromTheLastAddressLine) {
     struct Case {
         const char* name;

@@ -51,7 +51,7 @@ TEST(SystemCaSourcesTest, LayoutsOfTheSystemLocations) {
         const char* errorStart;  // the start of the error's text, or null
         const char* causeStart;  // the start of its cause's text, or null
     };
-    const std::vector<Case> cases = {
+    std::vector<Case> cases = {
         {"the first file in the table wins",
          [&] {
              Put("/etc/ssl/certs/ca-certificates.crt", ca + ca2);
@@ -93,6 +93,17 @@ TEST(SystemCaSourcesTest, LayoutsOfTheSystemLocations) {
          "  dir:  /usr/local/share/certs",
          nullptr},
     };
+    // Each bundle file alone, named as the case: it is read before any directory, even one that
+    // holds certificates of its own.
+    for (const char* file : Http::kSystemCaFiles) {
+        cases.push_back({file,
+                         [&, file] {
+                             Put(file, ca + ca2);
+                             for (const char* dir : Http::kSystemCaDirectories)
+                                 Put(std::string(dir) + "/extra.pem", ca);
+                         },
+                         2, nullptr, nullptr});
+    }
     for (const Case& c : cases) {
         ClearLocations();
         c.make();

@@ -11,6 +11,7 @@
 
 #include "agentcore/fake_service.h"
 #include "agentcore/library.h"
+#include "core/error_text.h"
 #include "core/text_conversion.h"
 #include "registry/settings.h"
 #include "support/scratch_dir.h"
@@ -231,6 +232,21 @@ TEST_F(EnhancedSecurityServiceTest, RequestsUseOneClient) {
     EXPECT_TRUE(api->IsEnhancedSecurityEnabled());
     EXPECT_EQ(Sent("/idp/clients").size(), 1u);
     EXPECT_EQ(Sent("/api/vad/").size(), 4u);
+}
+
+// The password posts carry no retry policy of their own: a service that takes longer than a
+// policy's interval still answers, and each post is sent once.
+TEST_F(EnhancedSecurityServiceTest, PasswordPostsWaitForASlowServiceAndGoOnce) {
+    Rules("https://mgmt.example.com",
+          R"({"method": "POST", "path": "/api/vad/local_encryption/validate_password", "delay": 3,
+              "body": "{\"is_password_valid\": true, \"complexity\": \"strong\", \"weaknesses\": []}"},
+             {"method": "POST", "path": "/api/vad/local_encryption", "delay": 3, "body": ""})");
+    const auto api = EnhancedSecurity::CreateEnhancedSecurityApi();
+    EXPECT_TRUE(api->ValidatePassword(u"Secret-1").isValid);
+    const Common::Error set = TestSupport::Thrown([&] { api->SetPassword(u"Secret-1"); });
+    EXPECT_TRUE(set.IsSuccess()) << Common::Utf16PtrToUtf8(Common::ErrorToText(set).c_str());
+    EXPECT_EQ(Sent("/api/vad/local_encryption/validate_password").size(), 1u);
+    EXPECT_EQ(Sent("/api/vad/").size(), 2u);
 }
 
 }  // namespace

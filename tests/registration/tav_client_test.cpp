@@ -285,6 +285,21 @@ TEST_F(TavClientServiceTest, PerformRequest) {
         if (name == "X-A" || name == "X-B") ours.push_back(name + "=" + value);
     EXPECT_EQ(ours, (std::vector<std::string>{"X-A=1", "X-B=2"}));
     EXPECT_EQ(passed[0].Header("X-Unit-Name"), "update-controller");
+
+    // A refusal of the service names the path it was for (the path alone, not the query).
+    fake_.SetRules(R"([{"method": "GET", "path": "/api/agent/v1/registration",
+        "body": "{\"cloud\":true,\"server\":\"https://mgmt.example.com\",\"tenantId\":\"t\",\"tenantUUID\":\"u\"}"},
+        {"method": "GET", "path": "/api/denied?secret=s", "status": 403,
+         "body": "{\"domain\":\"ACCESS\",\"code\":\"FORBIDDEN\"}"}])");
+    Http::TransportRequest denied;
+    denied.path = "/api/denied";
+    denied.query = {{"secret", "s"}};
+    const Common::Error error =
+        TestSupport::Thrown([&] { client.PerformRequest("GET", denied, {}); });
+    EXPECT_EQ(error.Code(), VantelClient::kTavErrorCode);
+    ASSERT_NE(error.StringParam("Resource"), nullptr) << error.FieldNames();
+    EXPECT_STREQ(error.StringParam("Resource"), "/api/denied");
+    EXPECT_STREQ(error.StringParam("Domain"), "ACCESS");
 }
 
 TEST_F(TavClientServiceTest, RequestPolicyOnlyWhenEnabled) {
