@@ -275,6 +275,26 @@ TEST(RunnerTest, RunWithinALimit) {
               -1);
     EXPECT_FALSE(timedOut);
     EXPECT_EQ(output.size(), kMaxCommandOutput);
+    // The bound passed in the short read after the child's end, by something it left behind
+    // (a grandchild that writes the byte past the bound once the child has gone and the
+    // runner has seen it go): the output is cut, not whole.
+    const std::string overflowing =
+        "import os, sys, time\n"
+        "block = b'x' * (1 << 20)\n"
+        "for _ in range(64): os.write(1, block)\n"
+        "parent = os.getpid()\n"
+        "if os.fork() == 0:\n"
+        "    while os.getppid() == parent: time.sleep(0.001)\n"
+        "    time.sleep(0.03)\n"
+        "    os.write(1, b'!')\n"
+        "    os._exit(0)\n"
+        "os._exit(0)\n";
+    output.clear();
+    EXPECT_EQ(RunAndReadOutputArgvWithin(output, {"/usr/bin/python3", "-c", overflowing}, false,
+                                         std::chrono::seconds(60), timedOut),
+              -1);
+    EXPECT_FALSE(timedOut);
+    EXPECT_EQ(output.size(), kMaxCommandOutput);
 }
 
 // The runner answers at the child's end although something it started keeps the output open,

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "files/memory_file.h"
+#include "support/memory_limit.h"
 #include "support/run_in_child.h"
 #include "xml_test_support.h"
 
@@ -226,6 +227,14 @@ TEST(BxmlTest, HugeLengthFailsAtTheEnd) {
         LoadBinary(kMagic + Bytes({0x01, 0x01, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F, 0x72}));
     EXPECT_FALSE(loaded.ok);
     EXPECT_EQ(loaded.fileError, FileErrorCode::EndOfFile);
+    // Under a cap on the address space far below the claim, the claim is never allocated.
+    const auto capped = TestSupport::RunInChild([] {
+        TestSupport::LimitAddressSpace(size_t{1} << 30);
+        const auto again =
+            LoadBinary(kMagic + Bytes({0x01, 0x01, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F, 0x72}));
+        return !again.ok && again.fileError == FileErrorCode::EndOfFile ? 0 : 1;
+    });
+    EXPECT_EQ(capped.exitCode, 0) << capped.err;
 }
 
 TEST(BxmlTest, NestingLimit) {

@@ -27,6 +27,7 @@ const std::vector<ReaderCase>& ReaderCases() {
         // White space in content: collapsed to one space, dropped at the start and end.
         {"<a>  x   y  </a>", "a{'x y'}"},
         {"<a> x <b/> y </a>", "a{'x ' b{''} ' y'}"},
+        {"<r><a>x </a>y</r>", "r{'' a{'x'} 'y'}"},  // the end tag drops the owed space
         {"<a>&#32;x&#32;</a>", "a{' x '}"},
         {"<a>x<!-- c -->y</a>", "a{'xy'}"},
         {"<a>x <!-- c --> y</a>", "a{'x y'}"},

@@ -141,6 +141,13 @@ const std::vector<TreeCase>& Cases() {
          [](const std::string& file) {
              EXPECT_NE(file.find("<value name=\"a\\b\" type=\"TString\" />"), std::string::npos);
          }},
+        {"AValueBelowASubkeyIsNotReachedByAPath",
+         "<key name=\"K\">" + Value("v", "TString", "\"kept\"") + "</key>",
+         [](RegKey& root) {
+             EXPECT_EQ(OpenValueCode(root, "K\\v"), kValueNotFound);
+             EXPECT_EQ(root.DeleteValue(u"K\\v").Code(), kValueNotFound);
+             EXPECT_EQ(Stored(*OpenValue(*Open(root, "K"), "v")), "TString:\"kept\"");
+         }},
         {"CreateSubkeyPaths", "",
          [](RegKey& root) {
              TestSupport::AssertionRecorder asserts;
