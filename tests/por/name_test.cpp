@@ -57,6 +57,16 @@ TEST(PorNameTest, CopiesOutliveTheirSource) {
     const Por::Name literalCopy(literal);
     EXPECT_EQ(literalCopy.Text(), literal.Text());
     EXPECT_EQ(literalCopy.Hash(), literal.Hash());
+    // Assignment takes the hash along with the text, both ways.
+    Por::Name assignedLiteral(std::string("owned"));
+    assignedLiteral = literal;
+    EXPECT_EQ(assignedLiteral.Text(), literal.Text());
+    EXPECT_EQ(assignedLiteral.Hash(), literal.Hash());
+    assignedLiteral = Por::Name(std::string("owned again"));
+    EXPECT_EQ(assignedLiteral.Hash(), 0u);
+    Por::Name movedLiteral(std::string("owned"));
+    movedLiteral = Por::Name("first");
+    EXPECT_EQ(movedLiteral.Hash(), literal.Hash());
 }
 
 TEST(PorKindTest, KindNames) {

@@ -92,6 +92,15 @@ TEST(PorOrderingTest, Cases) {
         {"{x:3, y:1} against {x:2, y:1}", With(Nil(), Tr("x", DWord(3)), Tr("y", DWord(1))),
          With(Nil(), Tr("x", DWord(2)), Tr("y", DWord(1))), 1},
         {"same traits tie", With(Nil(), Tr("x", DWord(3))), With(Nil(), Tr("x", DWord(3))), 0},
+        // Of the unmatched traits, only the first name counts, at its smallest value.
+        {"{a:5, b:1} against {a:7}", With(Nil(), Tr("a", DWord(5)), Tr("b", DWord(1))),
+         With(Nil(), Tr("a", DWord(7))), -1},
+        {"{a:7} against {a:5, b:1}", With(Nil(), Tr("a", DWord(7))),
+         With(Nil(), Tr("a", DWord(5)), Tr("b", DWord(1))), 1},
+        {"{a:5, a:9} against {a:7}", With(Nil(), Tr("a", DWord(5)), Tr("a", DWord(9))),
+         With(Nil(), Tr("a", DWord(7))), -1},
+        {"{a:1, c:1} against {b:1, c:1}", With(Nil(), Tr("a", DWord(1)), Tr("c", DWord(1))),
+         With(Nil(), Tr("b", DWord(1)), Tr("c", DWord(1))), -1},
     };
     for (Case& c : cases) {
         EXPECT_EQ(Compare(*c.left, *c.right), c.expected) << c.what;
