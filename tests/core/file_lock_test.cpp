@@ -18,6 +18,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -81,16 +82,30 @@ std::string External(const std::string& path, const std::string& ops) {
                       ops);
 }
 
-// The locks this process holds on path as lslocks shows them: "MODE START END" each.
-std::set<std::string> SystemLocks(const std::string& path) {
+// The locks this process holds on path as one run of lslocks shows them: "MODE START END"
+// each, in its order.
+std::vector<std::string> ListedLocks(const std::string& path) {
     const std::string out =
         RunCommand("lslocks -p " + std::to_string(getpid()) + " -n -r -b -o MODE,START,END,PATH");
-    std::set<std::string> locks;
+    std::vector<std::string> locks;
     std::istringstream lines(out);
     std::string mode, start, end, file;
     while (lines >> mode >> start >> end >> file)
-        if (file == path) locks.insert(mode + " " + start + " " + end);
+        if (file == path) locks.push_back(mode + " " + start + " " + end);
     return locks;
+}
+
+// What ListedLocks shows the same in two runs in a row. The kernel hands /proc/locks out a
+// page at a time: a lock another process takes or drops between two pages shifts the rest of
+// the list, so one of ours can come twice or not at all (a busy machine holds many locks).
+std::set<std::string> SystemLocks(const std::string& path) {
+    std::vector<std::string> last = ListedLocks(path);
+    for (int i = 0; i < 100; ++i) {
+        std::vector<std::string> again = ListedLocks(path);
+        if (again == last) break;
+        last = std::move(again);
+    }
+    return std::set<std::string>(last.begin(), last.end());
 }
 
 // A lock request: F_SETLK (or F_SETLKW when wait) of type over [start, start + len).

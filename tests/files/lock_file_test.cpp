@@ -15,6 +15,8 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "files/file_error.h"
 #include "posix_test_support.h"
@@ -32,7 +34,7 @@ using FilesTest::W;
 // request that is waiting ("POSIX WRITE", "-> POSIX READ"). The file is named by its device and
 // inode, as the kernel lists it: an inode number alone also matches other processes' locks on
 // other file systems.
-std::vector<std::string> LocksOf(const std::string& path) {
+std::vector<std::string> ReadLocksOf(const std::string& path) {
     struct stat st;
     EXPECT_EQ(::stat(path.c_str(), &st), 0);
     char file[64];
@@ -57,6 +59,19 @@ std::vector<std::string> LocksOf(const std::string& path) {
         locks.push_back((waiting ? "-> " : "") + type + " " + access);
     }
     return locks;
+}
+
+// ReadLocksOf, the same in two reads in a row. The kernel hands /proc/locks out a page at a
+// time: a lock another process takes or drops between two pages shifts the rest of the list,
+// so one line can come twice or not at all (a busy machine holds many locks).
+std::vector<std::string> LocksOf(const std::string& path) {
+    std::vector<std::string> last = ReadLocksOf(path);
+    for (int i = 0; i < 1000; ++i) {
+        std::vector<std::string> again = ReadLocksOf(path);
+        if (again == last) break;
+        last = std::move(again);
+    }
+    return last;
 }
 
 size_t Count(const std::vector<std::string>& locks, const std::string& what) {
