@@ -21,6 +21,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/agreeing_read.h"
+
 namespace {
 
 using Common::GetDescriptor;
@@ -95,17 +97,11 @@ std::vector<std::string> ListedLocks(const std::string& path) {
     return locks;
 }
 
-// What ListedLocks shows the same in two runs in a row. The kernel hands /proc/locks out a
-// page at a time: a lock another process takes or drops between two pages shifts the rest of
-// the list, so one of ours can come twice or not at all (a busy machine holds many locks).
+// What ListedLocks shows the same in two runs in a row (a busy machine holds many locks).
 std::set<std::string> SystemLocks(const std::string& path) {
-    std::vector<std::string> last = ListedLocks(path);
-    for (int i = 0; i < 100; ++i) {
-        std::vector<std::string> again = ListedLocks(path);
-        if (again == last) break;
-        last = std::move(again);
-    }
-    return std::set<std::string>(last.begin(), last.end());
+    const std::vector<std::string> locks =
+        TestSupport::AgreeingRead([&] { return ListedLocks(path); });
+    return std::set<std::string>(locks.begin(), locks.end());
 }
 
 // A lock request: F_SETLK (or F_SETLKW when wait) of type over [start, start + len).

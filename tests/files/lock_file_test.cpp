@@ -20,6 +20,7 @@
 
 #include "files/file_error.h"
 #include "posix_test_support.h"
+#include "support/agreeing_read.h"
 #include "support/run_in_child.h"
 
 namespace {
@@ -61,17 +62,9 @@ std::vector<std::string> ReadLocksOf(const std::string& path) {
     return locks;
 }
 
-// ReadLocksOf, the same in two reads in a row. The kernel hands /proc/locks out a page at a
-// time: a lock another process takes or drops between two pages shifts the rest of the list,
-// so one line can come twice or not at all (a busy machine holds many locks).
+// ReadLocksOf, the same in two reads in a row (a busy machine holds many locks).
 std::vector<std::string> LocksOf(const std::string& path) {
-    std::vector<std::string> last = ReadLocksOf(path);
-    for (int i = 0; i < 1000; ++i) {
-        std::vector<std::string> again = ReadLocksOf(path);
-        if (again == last) break;
-        last = std::move(again);
-    }
-    return last;
+    return TestSupport::AgreeingRead([&] { return ReadLocksOf(path); }, 1000);
 }
 
 size_t Count(const std::vector<std::string>& locks, const std::string& what) {

@@ -42,6 +42,17 @@ std::string Listing(const std::string& size, bool withRelease = true) {
            "\n";
 }
 
+// The texts of Listing's record, each once.
+void ExpectTheListedTexts(PackageYUM& package) {
+    EXPECT_EQ(Narrow(package.GetDescription()),
+              "This package provides kernel headers and makefiles sufficient to build modules "
+              "against the kernel package.");
+    EXPECT_EQ(Narrow(package.GetName()), "kernel-devel");
+    EXPECT_EQ(Narrow(package.GetVersion()), "3.10.0");
+    EXPECT_EQ(Narrow(package.GetRelease()), "1160.el7");
+    EXPECT_EQ(Narrow(package.GetSummary()), "Development package for building kernel modules");
+}
+
 class YumPackageFakeTest : public testing::Test {
   protected:
     TestSupport::ChildOptions Options(const std::string& output) {
@@ -74,14 +85,7 @@ TEST_F(YumPackageFakeTest, AListingFillsThePropertiesOnceAndRunsNothingBefore) {
         [&] {
             auto package = CreatePackageYUM("kernel-devel", kYumSpecName);
             EXPECT_TRUE(Calls().empty());  // made without running yum
-            EXPECT_EQ(Narrow(package->GetDescription()),
-                      "This package provides kernel headers and makefiles sufficient to build "
-                      "modules against the kernel package.");
-            EXPECT_EQ(Narrow(package->GetName()), "kernel-devel");
-            EXPECT_EQ(Narrow(package->GetVersion()), "3.10.0");
-            EXPECT_EQ(Narrow(package->GetRelease()), "1160.el7");
-            EXPECT_EQ(Narrow(package->GetSummary()),
-                      "Development package for building kernel modules");
+            ExpectTheListedTexts(*package);
             EXPECT_EQ(Narrow(package->GetFullName()), "kernel-devel-3.10.0-1160.el7");
             EXPECT_STREQ(package->GetInstallTarget(), "kernel-devel");
             EXPECT_FALSE(package->IsRpmFile());
@@ -100,14 +104,7 @@ TEST_F(YumPackageFakeTest, APackageOfTwoArchitecturesTakesTheFirstRecord) {
     ExpectCleanChild(
         [&] {
             auto package = CreatePackageYUM("kernel-devel", kYumSpecName);
-            EXPECT_EQ(Narrow(package->GetName()), "kernel-devel");
-            EXPECT_EQ(Narrow(package->GetVersion()), "3.10.0");
-            EXPECT_EQ(Narrow(package->GetRelease()), "1160.el7");
-            EXPECT_EQ(Narrow(package->GetSummary()),
-                      "Development package for building kernel modules");
-            EXPECT_EQ(Narrow(package->GetDescription()),
-                      "This package provides kernel headers and makefiles sufficient to build "
-                      "modules against the kernel package.");
+            ExpectTheListedTexts(*package);
             EXPECT_EQ(package->GetSize(), 1572864u);
         },
         Options(Listing("1.5 M") + second));
