@@ -213,12 +213,11 @@ TEST(PathWalkTest, DotDotInALinksTargetIsResolvedAsTheKernelDoes) {
        "ln -s \"$PWD/far/deep\" real/inner/other && ln -s other/../y.pem real/inner/mid",
        scratch.Path());
     const Walked walked = Walk(scratch / "view", false, true);
-    EXPECT_EQ(walked,
-              Pairs(Sh("for n in $(ls -AU view); do if [ -L \"view/$n\" ]; then "
-                       "t=$(readlink -f \"view/$n\"); "
-                       "if [ -f \"$t\" ]; then echo \"$(basename \"$t\") $t\"; fi; "
-                       "elif [ -f \"view/$n\" ]; then echo \"$n $PWD/view/$n\"; fi; done",
-                       scratch.Path())));
+    EXPECT_EQ(walked, Pairs(Sh("for n in $(ls -AU view); do if [ -L \"view/$n\" ]; then "
+                               "t=$(readlink -f \"view/$n\"); "
+                               "if [ -f \"$t\" ]; then echo \"$(basename \"$t\") $t\"; fi; "
+                               "elif [ -f \"view/$n\" ]; then echo \"$n $PWD/view/$n\"; fi; done",
+                               scratch.Path())));
     const Walked expected = {{"x.pem", scratch / "real/x.pem"}, {"y.pem", scratch / "far/y.pem"}};
     for (const auto& pair : expected)
         EXPECT_NE(std::find(walked.begin(), walked.end(), pair), walked.end()) << pair.second;
