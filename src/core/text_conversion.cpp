@@ -226,15 +226,17 @@ bool ToUpperW(std::u16string& text) {
     if (text.empty()) return true;
     if (text.size() > static_cast<size_t>(INT32_MAX / 3)) return false;
     const auto length = static_cast<int32_t>(text.size());
-    // Full case mapping grows a text by at most three units per unit.
+    // The root locale's mapping: names fold the same whatever the user's locale ("i" stays
+    // "I" under Turkish). Full case mapping grows a text by at most three units per unit.
+    constexpr char kRootLocale[] = "";
     std::u16string upper(text.size() + 16, u'\0');
     UErrorCode status = U_ZERO_ERROR;
     int32_t units = u_strToUpper(upper.data(), static_cast<int32_t>(upper.size()), text.data(),
-                                 length, nullptr, &status);
+                                 length, kRootLocale, &status);
     if (status == U_BUFFER_OVERFLOW_ERROR) {
         upper.assign(static_cast<size_t>(units), u'\0');
         status = U_ZERO_ERROR;
-        units = u_strToUpper(upper.data(), units, text.data(), length, nullptr, &status);
+        units = u_strToUpper(upper.data(), units, text.data(), length, kRootLocale, &status);
     }
     if (U_FAILURE(status)) return false;
     upper.resize(static_cast<size_t>(units));

@@ -69,8 +69,9 @@ UConverter* GetOemConverter();
 // empty) on an ICU failure; an empty input gives an empty output and true.
 bool OemBytesToUtf16(std::u16string& out, const char* bytes, size_t length = kUpToNul);
 
-// Upper-cases text in place with full Unicode case mapping for the default locale ("ß" gives
-// "SS"). Returns false, text unchanged, on an ICU failure.
+// Upper-cases text in place with full Unicode case mapping of the root locale, the same under
+// every user locale ("ß" gives "SS", "i" gives "I"). Returns false, text unchanged, on an ICU
+// failure.
 bool ToUpperW(std::u16string& text);
 
 }  // namespace Common

@@ -1,10 +1,13 @@
 #include "files/path.h"
 
+#include <cstdlib>
 #include <memory>
+#include <string>
 
 #include "core/catalogue.h"
 #include "files/dir.h"
 #include "files/file_error.h"
+#include "files/file_name_codepage.h"
 #include "files/file_utils_error.h"
 #include "files/posix_dir.h"
 
@@ -101,14 +104,31 @@ Common::Error ProbeEntry(const std::u16string& path) {
     return dir->TakeError();
 }
 
+// The path at which the kernel finds the entry: its directory resolved as the kernel resolves
+// it, following every link on the way before a ".." leaves it, then the entry's own name; false
+// when the directory cannot be resolved. Folding ".." as text would leave a linked directory
+// by its name and reach another file than the kernel does.
+bool PhysicalPath(const std::u16string& path, std::u16string& physical) {
+    const size_t slash = path.rfind(u'/');
+    if (slash == std::u16string::npos) return false;
+    const std::string directory = PathToSystemBytes(path.substr(0, slash + 1).c_str());
+    std::unique_ptr<char, decltype(&std::free)> real(::realpath(directory.c_str(), nullptr),
+                                                     &std::free);
+    if (!real) return false;
+    physical = JoinPath(PathFromSystemBytes(real.get()), path.substr(slash + 1));
+    return true;
+}
+
 // The callback's arguments for a link to a regular file: the target's name and path; false
 // when the target is missing, not a regular file, or cannot be examined. A relative target is
 // resolved against the link's directory.
 bool ResolveLinkToFile(const std::u16string& directoryPath, const char16_t* target,
                        std::u16string& name, std::u16string& path) {
     if (!target || target[0] == 0) return false;
-    const std::u16string absolute =
-        target[0] == u'/' ? std::u16string(target) : directoryPath + target;
+    std::u16string absolute;
+    if (!PhysicalPath(target[0] == u'/' ? std::u16string(target) : directoryPath + target,
+                      absolute))
+        return false;
     try {
         uint32_t kind = 0;
         const PathStatus status = ReadStatus(absolute, &kind);

@@ -174,16 +174,18 @@ std::string get_kernel_headers_rpm() {
         Common::PClose(stream);
     }
     if (!name.empty()) {
-        static const std::pair<const char*, const char*> kMapping[] = {
-            {"kernel-plus-core", "kernel-plus"},
-            {"kernel-ml-core", "kernel-ml"},
-            {"kernel-lt-core", "kernel-lt"},
-            {"kernel-uek-core", "kernel-uek"},
-            {"kernel-modules-core", "kernel"}};
+        // Every kernel flavour (kernel-rt, kernel-64k, kernel-debug, kernel-uek, ...) splits
+        // into "-core" and "-modules-core" packages, while its headers are "<flavour>-devel".
         std::string mapped = name;
-        for (const auto& [from, to] : kMapping)
-            if (mapped == from) mapped = to;
-        if (mapped != "kernel-core") answer = mapped + "-devel-" + release;
+        for (const char* suffix : {"-modules-core", "-core"}) {
+            const size_t length = std::strlen(suffix);
+            if (mapped.size() > length &&
+                mapped.compare(mapped.size() - length, length, suffix) == 0) {
+                mapped.resize(mapped.size() - length);
+                break;
+            }
+        }
+        answer = mapped + "-devel-" + release;
     }
     SetupLog::Info("get_kernel_headers_rpm:kernelPackageName(%s), return %s", name.c_str(),
                    answer.c_str());

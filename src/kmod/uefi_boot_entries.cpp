@@ -301,6 +301,10 @@ Common::Error BootOrderImpl::Erase(iterator position) {
 }
 
 Common::Error BootOrderImpl::Insert(iterator position, const std::shared_ptr<BootEntry>& entry) {
+    // An order that did not load would be written from nothing: every entry the firmware
+    // holds would be dropped, and a variable that failed to read carries no attributes.
+    Common::Error error = LoadOrder();
+    if (!error.IsSuccess()) return error;
     const auto inserted = entries_.insert(position, entry);
     const uint16_t number = entry->GetNumber();
     for (auto it = entries_.begin(); it != entries_.end();) {

@@ -133,6 +133,9 @@ void PackageYUM::ParseSection(const std::vector<std::string>& lines, size_t begi
         for (const auto& entry : properties_) held.insert(entry.first);
     listed_ = true;
     int current = -1;
+    // A package of two architectures is listed as two records of one name: the first is the
+    // package's, the rest would double every text.
+    bool named = false;
     for (size_t i = begin; i < end; ++i) {
         const std::string& line = lines[i];
         const size_t separator = line.find(": ");
@@ -147,6 +150,8 @@ void PackageYUM::ParseSection(const std::vector<std::string>& lines, size_t begi
         } else if (StartsWith(line, "Release")) {
             current = kPropertyRelease;
         } else if (StartsWith(line, "Name")) {
+            if (named) break;
+            named = true;
             if (held.count(kPropertyName) == 0) {
                 name_ = value;
                 properties_.erase(kPropertyName);

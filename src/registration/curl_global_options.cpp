@@ -156,6 +156,10 @@ void GlobalOptions::ApplyTlsOptions(CURL* handle) {
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, static_cast<long>(verifyPeer_));
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, verifyHost_ != 0 ? 2L : 0L);
     if (caDataState_.load(std::memory_order_acquire) != -1) {
+        // The provider's certificates are the only ones trusted: libcurl's built-in bundle file
+        // and directory would add others, and a missing bundle file fails every request.
+        curl_easy_setopt(handle, CURLOPT_CAINFO, nullptr);
+        curl_easy_setopt(handle, CURLOPT_CAPATH, nullptr);
         curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, &ssl_ctx_callback);
         curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, static_cast<void*>(this));
     } else if (!caFile_.empty()) {

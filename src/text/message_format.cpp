@@ -1,5 +1,7 @@
 #include "text/message_format.h"
 
+#include <unicode/utf16.h>
+
 #include <climits>
 #include <cmath>
 #include <cstdlib>
@@ -279,7 +281,12 @@ class SubformatEllipsis : public SubformatBase {
                 words->Next();
             }
         }
-        if (prefix.isEmpty()) prefix = String(text.tempSubString(0, room));
+        if (prefix.isEmpty()) {
+            // A cut inside the room keeps a surrogate pair whole.
+            int32_t cut = room;
+            if (U16_IS_LEAD(text.charAt(cut - 1)) && U16_IS_TRAIL(text.charAt(cut))) --cut;
+            prefix = String(text.tempSubString(0, cut));
+        }
         output.append(prefix).append(u"...");
         return static_cast<uint32_t>(output.length());
     }

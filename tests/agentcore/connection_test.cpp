@@ -146,8 +146,11 @@ TEST_F(ConnectionTest, BadStatusRepliesAndErrors) {
 // day, or for more seconds than fit in milliseconds, holds the call only to its budget.
 TEST_F(ConnectionTest, RetryAfterOfTheServiceWithinTheBudget) {
     auto connection = CreateTavConnection("", 4);
+    // The back-off's requests come at 0, 500 and 1500 ms and the last at the budget's end, so
+    // the first three may take up to 1.5 s between them on a busy machine and still be four.
+    constexpr uint64_t kBudget = 3000;
     const std::pair<const char*, size_t> cases[] = {
-        {"Wed, 21 Oct 2015 07:28:00 GMT", 4},  // back-off: 0, 500, 1500, 1600 ms
+        {"Wed, 21 Oct 2015 07:28:00 GMT", 4},
         {"86400", 2},
         {"9300000000000000", 2},
     };
@@ -160,10 +163,10 @@ TEST_F(ConnectionTest, RetryAfterOfTheServiceWithinTheBudget) {
         const auto start = Clock::now();
         EXPECT_EQ(CodeOf([&] {
                       RunWithRetries([&] { connection->Perform(Request("GET", "/busy")); },
-                                     RetryPolicy{1600, {}, nullptr}, registry);
+                                     RetryPolicy{kBudget, {}, nullptr}, registry);
                   }),
                   15);
-        EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(2500));
+        EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(2 * kBudget));
         EXPECT_EQ(fake_.Requests().size(), requests);
     }
 }

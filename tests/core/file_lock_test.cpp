@@ -18,7 +18,10 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
+
+#include "support/agreeing_read.h"
 
 namespace {
 
@@ -81,16 +84,24 @@ std::string External(const std::string& path, const std::string& ops) {
                       ops);
 }
 
-// The locks this process holds on path as lslocks shows them: "MODE START END" each.
-std::set<std::string> SystemLocks(const std::string& path) {
+// The locks this process holds on path as one run of lslocks shows them: "MODE START END"
+// each, in its order.
+std::vector<std::string> ListedLocks(const std::string& path) {
     const std::string out =
         RunCommand("lslocks -p " + std::to_string(getpid()) + " -n -r -b -o MODE,START,END,PATH");
-    std::set<std::string> locks;
+    std::vector<std::string> locks;
     std::istringstream lines(out);
     std::string mode, start, end, file;
     while (lines >> mode >> start >> end >> file)
-        if (file == path) locks.insert(mode + " " + start + " " + end);
+        if (file == path) locks.push_back(mode + " " + start + " " + end);
     return locks;
+}
+
+// What ListedLocks shows the same in two runs in a row (a busy machine holds many locks).
+std::set<std::string> SystemLocks(const std::string& path) {
+    const std::vector<std::string> locks =
+        TestSupport::AgreeingRead([&] { return ListedLocks(path); });
+    return std::set<std::string>(locks.begin(), locks.end());
 }
 
 // A lock request: F_SETLK (or F_SETLKW when wait) of type over [start, start + len).

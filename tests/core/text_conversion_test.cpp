@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "support/default_locale.h"
+
 namespace Common {
 namespace {
 
@@ -206,11 +208,16 @@ TEST(TextConversionTest, ToUpperUsesFullCaseMapping) {
         {u"stra\u00DFe", u"STRASSE"}, {u"\uFB03n", u"FFIN"},           // one unit becomes three
         {u"caf\u00E9", u"CAF\u00C9"}, {u"\U00010428", u"\U00010400"},  // outside the basic plane
         {u"ABC123", u"ABC123"},       {u"", u""},
+        // The same under every locale: Turkish would give a dotted capital I.
+        {u"Restorvia", u"RESTORVIA"}, {u"ijk", u"IJK"},
     };
-    for (const Case& c : cases) {
-        std::u16string text = c.text;
-        EXPECT_TRUE(ToUpperW(text));
-        EXPECT_TRUE(text == c.expected) << ConvertToUtf8(c.text);
+    for (const char* locale : {"en_US", "tr_TR", "az_AZ", "lt_LT"}) {
+        TestSupport::DefaultLocale in(locale);
+        for (const Case& c : cases) {
+            std::u16string text = c.text;
+            EXPECT_TRUE(ToUpperW(text));
+            EXPECT_TRUE(text == c.expected) << locale << ": " << ConvertToUtf8(c.text);
+        }
     }
 }
 

@@ -15,9 +15,12 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "files/file_error.h"
 #include "posix_test_support.h"
+#include "support/agreeing_read.h"
 #include "support/run_in_child.h"
 
 namespace {
@@ -32,7 +35,7 @@ using FilesTest::W;
 // request that is waiting ("POSIX WRITE", "-> POSIX READ"). The file is named by its device and
 // inode, as the kernel lists it: an inode number alone also matches other processes' locks on
 // other file systems.
-std::vector<std::string> LocksOf(const std::string& path) {
+std::vector<std::string> ReadLocksOf(const std::string& path) {
     struct stat st;
     EXPECT_EQ(::stat(path.c_str(), &st), 0);
     char file[64];
@@ -57,6 +60,11 @@ std::vector<std::string> LocksOf(const std::string& path) {
         locks.push_back((waiting ? "-> " : "") + type + " " + access);
     }
     return locks;
+}
+
+// ReadLocksOf, the same in two reads in a row (a busy machine holds many locks).
+std::vector<std::string> LocksOf(const std::string& path) {
+    return TestSupport::AgreeingRead([&] { return ReadLocksOf(path); }, 1000);
 }
 
 size_t Count(const std::vector<std::string>& locks, const std::string& what) {

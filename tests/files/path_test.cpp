@@ -204,6 +204,26 @@ TEST(PathWalkTest, TheWalkFollowsTheDirectoryOrder) {
     EXPECT_TRUE(Walk(scratch / "empty", true, true).empty());
 }
 
+// A ".." in a link's target leaves the directory the link really is in, as the kernel resolves
+// it: through a linked directory, and through a link inside the target, not by folding text.
+TEST(PathWalkTest, DotDotInALinksTargetIsResolvedAsTheKernelDoes) {
+    ScratchDir scratch;
+    Sh("mkdir -p real/inner far/deep && touch real/x.pem x.pem far/y.pem real/inner/y.pem && "
+       "ln -s real/inner view && ln -s ../x.pem real/inner/up && "
+       "ln -s \"$PWD/far/deep\" real/inner/other && ln -s other/../y.pem real/inner/mid",
+       scratch.Path());
+    const Walked walked = Walk(scratch / "view", false, true);
+    EXPECT_EQ(walked, Pairs(Sh("for n in $(ls -AU view); do if [ -L \"view/$n\" ]; then "
+                               "t=$(readlink -f \"view/$n\"); "
+                               "if [ -f \"$t\" ]; then echo \"$(basename \"$t\") $t\"; fi; "
+                               "elif [ -f \"view/$n\" ]; then echo \"$n $PWD/view/$n\"; fi; done",
+                               scratch.Path())));
+    const Walked expected = {{"x.pem", scratch / "real/x.pem"}, {"y.pem", scratch / "far/y.pem"}};
+    for (const auto& pair : expected)
+        EXPECT_NE(std::find(walked.begin(), walked.end(), pair), walked.end()) << pair.second;
+    EXPECT_EQ(walked.size(), 3u);  // and view/y.pem itself
+}
+
 TEST(PathWalkTest, TheCallbackStopsTheWalkAlsoFromASubdirectory) {
     ScratchDir scratch;
     MakeTree(scratch.Path());

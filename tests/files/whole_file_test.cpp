@@ -403,6 +403,38 @@ TEST(WriteBinaryFileTest, NoReadersLockOnTheTargetStopsTheWrite) {
 TEST(WriteBinaryFileTest, ConcurrentWritersEachPutAWholeFileInPlace) {
     ScratchDir scratch;
     const std::string target = scratch / "record";
+    {
+        // The narrowest moment, made to last: a writer whose new file is closed and waits for
+        // its rename, held by its mark alone, while another writer's clean-up runs.
+        int toProbe[2], fromProbe[2];
+        ASSERT_EQ(::pipe(toProbe), 0);
+        ASSERT_EQ(::pipe(fromProbe), 0);
+        const pid_t probe = ::fork();
+        ASSERT_GE(probe, 0);
+        if (probe == 0) {
+            ::dup2(toProbe[0], STDIN_FILENO);
+            ::dup2(fromProbe[1], STDOUT_FILENO);
+            for (int fd : {toProbe[0], toProbe[1], fromProbe[0], fromProbe[1]}) ::close(fd);
+            ::setenv("WHOLE_FILE_PROBE_PAUSE", "1", 1);
+            ::execl(WHOLE_FILE_PROBE, WHOLE_FILE_PROBE, target.c_str(), "paused", nullptr);
+            ::_exit(127);
+        }
+        ::close(toProbe[0]);
+        ::close(fromProbe[1]);
+        char byte = 0;
+        EXPECT_EQ(::read(fromProbe[0], &byte, 1), 1) << "the probe never reached its rename";
+        EXPECT_NO_THROW(FileUtils::WriteBinaryFile(W(target), "other", 5, 0644));
+        EXPECT_EQ(ReadText(target), "other");
+        EXPECT_EQ(::write(toProbe[1], "g", 1), 1);
+        ::close(toProbe[1]);
+        ::close(fromProbe[0]);
+        int status = 0;
+        ::waitpid(probe, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_EQ(ReadText(target), "paused");
+        EXPECT_EQ(Listing(scratch.Path()), "record\n");
+        ASSERT_EQ(::unlink(target.c_str()), 0);
+    }
     std::vector<pid_t> children;
     for (const char letter : {'a', 'b'}) {
         const pid_t child = ::fork();

@@ -292,6 +292,12 @@ TEST_F(BuildChecksSandboxTest, TheOwnerOfTheModuleTreeNamesTheDevelPackage) {
         {"kernel-modules-core", "kernel-devel-"},
         {"kernel-ml-core", "kernel-ml-devel-"},
         {"vendor-kernel", "vendor-kernel-devel-"},
+        // Flavours the distributions add later split the same way.
+        {"kernel-rt-core", "kernel-rt-devel-"},
+        {"kernel-rt-modules-core", "kernel-rt-devel-"},
+        {"kernel-64k-core", "kernel-64k-devel-"},
+        {"kernel-debug-core", "kernel-debug-devel-"},
+        {"kernel-64k-debug-modules-core", "kernel-64k-debug-devel-"},
     };
     int n = 0;
     for (const auto& c : cases) {

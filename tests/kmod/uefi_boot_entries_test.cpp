@@ -324,20 +324,62 @@ TEST_F(UefiBootEntriesTest, OrdersAreReadAsPairsOfBytes) {
 }
 
 TEST_F(UefiBootEntriesTest, AnOrderThatCannotBeLoadedIsLeftAsItWas) {
+    struct Case {
+        const char* what;
+        Bytes file;
+    };
+    Bytes oversized = Hex("07000000");
+    for (int i = 0; i < 513; ++i) oversized.insert(oversized.end(), {1, 0});
+    const Case cases[] = {
+        {"a file shorter than its attribute word", Hex("070000")},
+        {"513 numbers, more than the store holds", oversized},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EfivarfsTree tree;
+        UefiTest::WriteFileBytes(tree.PathOf("BootOrder"), c.file);
+        tree.InChild([&] {
+            std::shared_ptr<Uefi::BootOrder> order;
+            EXPECT_EQ(Uefi::CreateBootOrder(order).Code(), Uefi::kErrorSize);
+            ASSERT_NE(order, nullptr);
+            EXPECT_EQ(order->Remove(Entry(1)).Code(), Uefi::kErrorSize);
+            // Written from nothing, the order would hold the new entry alone.
+            EXPECT_EQ(order->Insert(order->Begin(), Entry(4)).Code(), Uefi::kErrorSize);
+            EXPECT_TRUE(Numbers(*order).empty());
+            std::shared_ptr<Uefi::BootEntry> created;
+            const Common::Error error = order->CreateNew(created);
+            EXPECT_EQ(error.Code(), Uefi::kErrorCreateNew);
+            EXPECT_TRUE(error.HasCode(Uefi::kErrorSize));
+            std::u16string text;
+            EXPECT_EQ(order->Dump(text).Code(), Uefi::kErrorSize);
+            EXPECT_TRUE(text.empty());
+            EXPECT_EQ(ReadFileBytes(tree.PathOf("BootOrder")), c.file);
+        });
+    }
+}
+
+TEST_F(UefiBootEntriesTest, AnOrderLoadedLaterTakesTheInsertAfterItsEntries) {
     UefiTest::WriteFileBytes(tree_.PathOf("BootOrder"), Hex("070000"));
     tree_.InChild([&] {
         std::shared_ptr<Uefi::BootOrder> order;
         EXPECT_EQ(Uefi::CreateBootOrder(order).Code(), Uefi::kErrorSize);
-        ASSERT_NE(order, nullptr);
-        EXPECT_EQ(order->Remove(Entry(1)).Code(), Uefi::kErrorSize);
-        std::shared_ptr<Uefi::BootEntry> created;
-        const Common::Error error = order->CreateNew(created);
-        EXPECT_EQ(error.Code(), Uefi::kErrorCreateNew);
-        EXPECT_TRUE(error.HasCode(Uefi::kErrorSize));
-        std::u16string text;
-        EXPECT_EQ(order->Dump(text).Code(), Uefi::kErrorSize);
-        EXPECT_TRUE(text.empty());
-        EXPECT_EQ(ReadFileBytes(tree_.PathOf("BootOrder")), Hex("070000"));
+        // Repaired by another program since: the insert reads it first.
+        tree_.Put("BootOrder", 0x27, Hex("0200 0100"));
+        EXPECT_TRUE(order->Insert(order->End(), Entry(1)).IsSuccess());
+        EXPECT_EQ(ToHex(ReadFileBytes(tree_.PathOf("BootOrder"))), "2700000002000100");
+    });
+}
+
+TEST_F(UefiBootEntriesTest, AnOrderTheLibraryCreatesHasTheNewVariableAttributes) {
+    tree_.InChild([&] {
+        std::shared_ptr<Uefi::BootOrder> order;
+        ASSERT_TRUE(Uefi::CreateBootOrder(order).IsSuccess());
+        EXPECT_TRUE(order->Insert(order->End(), Entry(5)).IsSuccess());
+        EXPECT_EQ(ToHex(ReadFileBytes(tree_.PathOf("BootOrder"))), "070000000500");
+        // Removed by another program after the load: created again, with the same attributes.
+        std::filesystem::remove(tree_.PathOf("BootOrder"));
+        EXPECT_TRUE(order->Insert(order->Begin(), Entry(2)).IsSuccess());
+        EXPECT_EQ(ToHex(ReadFileBytes(tree_.PathOf("BootOrder"))), "0700000002000500");
     });
 }
 

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/text_conversion.h"
@@ -38,6 +40,17 @@ std::string Listing(const std::string& size, bool withRelease = true) {
            "            : sufficient to build modules\n"
            "            : against the kernel package.\n"
            "\n";
+}
+
+// The texts of Listing's record, each once.
+void ExpectTheListedTexts(PackageYUM& package) {
+    EXPECT_EQ(Narrow(package.GetDescription()),
+              "This package provides kernel headers and makefiles sufficient to build modules "
+              "against the kernel package.");
+    EXPECT_EQ(Narrow(package.GetName()), "kernel-devel");
+    EXPECT_EQ(Narrow(package.GetVersion()), "3.10.0");
+    EXPECT_EQ(Narrow(package.GetRelease()), "1160.el7");
+    EXPECT_EQ(Narrow(package.GetSummary()), "Development package for building kernel modules");
 }
 
 class YumPackageFakeTest : public testing::Test {
@@ -72,20 +85,29 @@ TEST_F(YumPackageFakeTest, AListingFillsThePropertiesOnceAndRunsNothingBefore) {
         [&] {
             auto package = CreatePackageYUM("kernel-devel", kYumSpecName);
             EXPECT_TRUE(Calls().empty());  // made without running yum
-            EXPECT_EQ(Narrow(package->GetDescription()),
-                      "This package provides kernel headers and makefiles sufficient to build "
-                      "modules against the kernel package.");
-            EXPECT_EQ(Narrow(package->GetName()), "kernel-devel");
-            EXPECT_EQ(Narrow(package->GetVersion()), "3.10.0");
-            EXPECT_EQ(Narrow(package->GetRelease()), "1160.el7");
-            EXPECT_EQ(Narrow(package->GetSummary()),
-                      "Development package for building kernel modules");
+            ExpectTheListedTexts(*package);
             EXPECT_EQ(Narrow(package->GetFullName()), "kernel-devel-3.10.0-1160.el7");
             EXPECT_STREQ(package->GetInstallTarget(), "kernel-devel");
             EXPECT_FALSE(package->IsRpmFile());
         },
         Options(Listing("1.5 M")));
     // The cache first; it answered, so the repositories were never asked.
+    EXPECT_EQ(Calls(), std::vector<std::string>{"-C info kernel-devel"});
+}
+
+TEST_F(YumPackageFakeTest, APackageOfTwoArchitecturesTakesTheFirstRecord) {
+    std::string second = Listing("2.5 M");
+    second.erase(0, second.find("Name"));
+    const std::pair<const char*, const char*> changes[] = {
+        {"x86_64", "i686"}, {"Development package", "Package"}, {"This package", "It"}};
+    for (const auto& [from, to] : changes) second.replace(second.find(from), std::strlen(from), to);
+    ExpectCleanChild(
+        [&] {
+            auto package = CreatePackageYUM("kernel-devel", kYumSpecName);
+            ExpectTheListedTexts(*package);
+            EXPECT_EQ(package->GetSize(), 1572864u);
+        },
+        Options(Listing("1.5 M") + second));
     EXPECT_EQ(Calls(), std::vector<std::string>{"-C info kernel-devel"});
 }
 

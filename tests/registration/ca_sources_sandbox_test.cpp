@@ -134,6 +134,37 @@ TestSupport::FakeHttpsServer::Options WrongHostServer() {
     return options;
 }
 
+TestSupport::FakeHttpsServer::Options ServerAt(const char* address, const std::string& cert,
+                                               const std::string& key) {
+    TestSupport::FakeHttpsServer::Options options;
+    options.address = address;
+    options.cert = cert;
+    options.key = key;
+    return options;
+}
+
+// With a provider, libcurl's built-in bundle file and directory take no part: a system whose
+// CA certificates are only a directory verifies through the system provider, and every refusal
+// stays.
+TEST(SystemCaProviderTest, ASystemWithOnlyACaDirectoryVerifiesItsPeers) {
+    TestSupport::FakeHttpsServer good(ServerAt("127.0.0.5", TestTls().server, TestTls().serverKey));
+    TestSupport::FakeHttpsServer wrongHost(WrongHostServer());
+    TestSupport::FakeHttpsServer expired(
+        ServerAt("127.0.0.6", TestTls().expired, TestTls().expiredKey));
+    TestSupport::FakeHttpsServer otherCa(
+        ServerAt("127.0.0.7", TestTls().server2, TestTls().server2Key));
+    for (auto* server : {&good, &wrongHost, &expired, &otherCa}) ASSERT_NE(server->Port(), 0);
+    ClearLocations();
+    Put("/etc/ssl/certs/one.pem", TestSupport::ReadAll(TestTls().ca));
+    Http::Curl::GlobalOptions options;
+    options.SetCaDataProvider(&Http::EnumSystemCACertificates);
+    EXPECT_EQ(HttpTest::RawGet(&options, good.Url("/")).code, CURLE_OK);
+    for (auto* refused : {&wrongHost, &expired, &otherCa})
+        EXPECT_EQ(HttpTest::RawGet(&options, refused->Url("/")).code,
+                  CURLE_PEER_FAILED_VERIFICATION)
+            << refused->Url("/");
+}
+
 int g_locationReadErrors = 0;
 
 void CountLocationErrors(int, const Common::Error& error) {

@@ -13,6 +13,7 @@
 #include "files/posix_test_support.h"
 #include "registry/registry_error.h"
 #include "registry_test_support.h"
+#include "support/default_locale.h"
 
 namespace RegistryTest {
 namespace {
@@ -110,6 +111,19 @@ const std::vector<TreeCase>& Cases() {
              EXPECT_EQ(U8(made->GetName()), "NewKey");
              EXPECT_EQ(U8(Open(root, "NEWKEY")->GetName()), "NewKey");
              EXPECT_EQ(U8(Create(root, "SUB")->GetName()), "Sub");
+         }},
+        {"NamesFoldTheSameUnderATurkishLocale",
+         "<key name=\"Restorvia\"/>" + Value("Version", "TString", "\"1\""),
+         [](RegKey& root) {
+             TestSupport::DefaultLocale turkish("tr_TR");
+             EXPECT_EQ(OpenSubkeyCode(root, "RESTORVIA"), 0u);
+             EXPECT_EQ(U8(Create(root, "RESTORVIA")->GetName()), "Restorvia");
+             EXPECT_EQ(OpenValueCode(root, "VERSION"), 0u);
+             EXPECT_EQ(U8(CreateValue(root, "version")->GetName()), "Version");
+         },
+         [](const std::string& file) {
+             EXPECT_EQ(file.find("RESTORVIA"), std::string::npos) << file;
+             EXPECT_EQ(file.find("\"version\""), std::string::npos) << file;
          }},
         {"TheFirstOfTwoNamesDifferingInCaseWins",
          Value("x", "TString", "\"first\"") + Value("X", "TString", "\"second\""),

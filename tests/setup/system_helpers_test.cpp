@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -194,21 +195,46 @@ TEST(SystemHelpersTest, RunShellAndRunCommandLogTheirResults) {
     });
 }
 
+// The processes not yet ended (zombies aside) whose command line holds the text.
+std::vector<std::string> LiveProcessesWith(const std::string& text) {
+    std::vector<std::string> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream cmdline(entry.path() / "cmdline", std::ios::binary);
+        const std::string line((std::istreambuf_iterator<char>(cmdline)),
+                               std::istreambuf_iterator<char>());
+        if (line.find(text) == std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string pid, command, state;
+        stat >> pid >> command >> state;
+        if (stat && state != "Z") found.push_back(name);
+    }
+    return found;
+}
+
 // A service tool logs as RunShell does; one that hangs is ended with what it started at the
 // bound, says so and gives -1.
 TEST(SystemHelpersTest, ServiceToolsAreBounded) {
-    ExpectCleanChild([] {
+    // Sleeps no other program runs: none of them may outlive the call.
+    const std::string marker = "600." + std::to_string(::getpid());
+    const std::string hanging = "sleep " + marker + " & sleep " + marker;
+    ExpectCleanChild([&] {
         LogCapture log;
         EXPECT_EQ(RunServiceTool("exit 1"), 256);
-        SetServiceToolTimeout(std::chrono::milliseconds(300));
+        // Long enough for the shell to start both sleeps on a busy machine.
+        SetServiceToolTimeout(std::chrono::milliseconds(2000));
         const auto start = std::chrono::steady_clock::now();
-        EXPECT_EQ(RunServiceTool("sleep 60 & sleep 60"), -1);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+        EXPECT_EQ(RunServiceTool(hanging), -1);
+        // The bound, the grace after SIGTERM and the wait after SIGKILL at most, far below the
+        // sleeps' ten minutes.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+        EXPECT_EQ(LiveProcessesWith(marker), std::vector<std::string>{});
         EXPECT_EQ(log.Messages(),
                   (std::vector<std::string>{
                       "Launched 'exit 1', exit status 256",
-                      "'sleep 60 & sleep 60' did not end within 300 ms and was stopped.",
-                      "Launched 'sleep 60 & sleep 60', exit status -1"}));
+                      "'" + hanging + "' did not end within 2000 ms and was stopped.",
+                      "Launched '" + hanging + "', exit status -1"}));
     });
 }
 
