@@ -82,8 +82,7 @@ PathTrust CheckTrustedPath(const std::string& path, const struct stat& info, boo
     return trust;
 }
 
-std::string UntrustedPathText(const char* option, const std::string& path,
-                              const PathTrust& trust) {
+std::string UntrustedPathText(const char* option, const std::string& path, const PathTrust& trust) {
     const std::string mode = Octal(trust.info.st_mode);
     const std::string owner = std::to_string(trust.info.st_uid);
     Common::MessageId message = Common::Msg::PathOfWrongKind;
@@ -92,8 +91,8 @@ std::string UntrustedPathText(const char* option, const std::string& path,
         case PathTrust::kTrusted:
             return {};
         case PathTrust::kWrongKind:
-            message = trust.directory ? Common::Msg::PathNotADirectory
-                                      : Common::Msg::PathOfWrongKind;
+            message =
+                trust.directory ? Common::Msg::PathNotADirectory : Common::Msg::PathOfWrongKind;
             texts.push_back(FileKindText(trust.info.st_mode));
             break;
         case PathTrust::kOtherOwner:

@@ -187,25 +187,47 @@ TEST_F(OptionsFileTest, OnlyARegularFileRootAloneCanChangeIsRead) {
         std::function<std::string()> prepare;  // the path to read
         std::string message;                   // "": read
     } cases[] = {
-        {"FIFO", [&] { mkfifo(path.c_str(), 0600); return path; },
+        {"FIFO",
+         [&] {
+             mkfifo(path.c_str(), 0600);
+             return path;
+         },
          "'--options-file' names " + path + ", which is a FIFO, not a regular file."},
         {"device", [] { return std::string("/dev/null"); },
          "'--options-file' names /dev/null, which is a character device, not a regular file."},
         {"link to a device",
-         [&] { fs::create_symlink("/dev/zero", path); return path; },
+         [&] {
+             fs::create_symlink("/dev/zero", path);
+             return path;
+         },
          "'--options-file' names " + path + ", which is a character device, not a regular file."},
         {"another user's",
-         [&] { File("--auto\n"); (void)!chown(path.c_str(), kOther, 0); return path; },
-         "'--options-file' names " + path + ", which is owned by user id 65534, not by root: "
-         "another user could change what root reads from it."},
+         [&] {
+             File("--auto\n");
+             (void)!chown(path.c_str(), kOther, 0);
+             return path;
+         },
+         "'--options-file' names " + path +
+             ", which is owned by user id 65534, not by root: "
+             "another user could change what root reads from it."},
         {"group-writable",
-         [&] { File("--auto\n"); chmod(path.c_str(), 0620); return path; },
-         "'--options-file' names " + path + ", which users other than root may write (mode "
-         "0620): another user could change what root reads from it."},
+         [&] {
+             File("--auto\n");
+             chmod(path.c_str(), 0620);
+             return path;
+         },
+         "'--options-file' names " + path +
+             ", which users other than root may write (mode "
+             "0620): another user could change what root reads from it."},
         {"world-writable",
-         [&] { File("--auto\n"); chmod(path.c_str(), 0666); return path; },
-         "'--options-file' names " + path + ", which users other than root may write (mode "
-         "0666): another user could change what root reads from it."},
+         [&] {
+             File("--auto\n");
+             chmod(path.c_str(), 0666);
+             return path;
+         },
+         "'--options-file' names " + path +
+             ", which users other than root may write (mode "
+             "0666): another user could change what root reads from it."},
         {"in a directory anyone can change",
          [&] {
              fs::create_directory(open);

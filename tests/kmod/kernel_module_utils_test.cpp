@@ -461,7 +461,7 @@ TEST_F(KernelModuleSandboxTest, LsofLinesThatNameNoOtherProcessAreSkipped) {
         setenv("SNAPCTL", paths.snapctl.c_str(), 1);
         fakes.Install("/sbin/rmmod", kRmmodWhileFree);
         const std::string own = "p" + std::to_string(getpid());
-        const std::vector<std::string> bad = {"p-1", "p0",  "p4294967295", "p99999999999",
+        const std::vector<std::string> bad = {"p-1",  "p0", "p4294967295", "p99999999999",
                                               "p12x", "p",  "p 12",        own};
         std::string script;
         for (const std::string& line : bad) script += "echo '" + line + "'; ";
@@ -474,7 +474,8 @@ TEST_F(KernelModuleSandboxTest, LsofLinesThatNameNoOtherProcessAreSkipped) {
         for (const std::string& line : bad)
             EXPECT_NE(log.Text().find("lsof line '" + line + "' names no other process, skipped"),
                       std::string::npos)
-                << line << "\n" << log.Text();
+                << line << "\n"
+                << log.Text();
         EXPECT_EQ(log.Text().find("kill ("), std::string::npos) << log.Text();
         kill(holder, SIGKILL);
         EXPECT_EQ(WaitSignal(holder), SIGKILL);

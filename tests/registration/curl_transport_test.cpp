@@ -520,8 +520,8 @@ TEST_F(TransportTest, RedirectsWithABodyStayOnTheirHost) {
     const std::string away = elsewhere.Url("/landed");
     const std::string relative = "//127.0.0.3:" + std::to_string(elsewhere.Port()) + "/landed";
     // A reason phrase with a ':' must not make the status line pass for a header.
-    std::string script = R"({"/relative": {"status": 307, "headers": [["Location", ")" +
-                         relative + R"("]]},
+    std::string script =
+        R"({"/relative": {"status": 307, "headers": [["Location", ")" + relative + R"("]]},
         "/here": {"status": 307, "headers": [["Location", "/landed"]]})";
     std::vector<std::string> paths = {"/relative"};
     for (const int status : {301, 302, 303, 307, 308}) {
@@ -544,9 +544,12 @@ TEST_F(TransportTest, RedirectsWithABodyStayOnTheirHost) {
         part.data = Bytes("password=secret");
         for (const char* method : {"POST", "PUT", "multipart POST"}) {
             const Common::Error error = TestSupport::Thrown([&] {
-                if (method[0] == 'P' && method[1] == 'U') transport->Put(request);
-                else if (method[0] == 'm') transport->Post(request, part);
-                else transport->Post(request);
+                if (method[0] == 'P' && method[1] == 'U')
+                    transport->Put(request);
+                else if (method[0] == 'm')
+                    transport->Post(request, part);
+                else
+                    transport->Post(request);
             });
             ASSERT_EQ(error.Code(), Http::Curl::kHttpTransferErrorCode) << path << " " << method;
             ASSERT_TRUE(error.Record()->next);

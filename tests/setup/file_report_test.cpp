@@ -178,9 +178,9 @@ mode_t ModeOf(const std::string& path) {
 // readable by root alone, whatever the umask; one that exists keeps its mode.
 TEST_F(FileReportTest, ACreatedReportIsReadableByItsOwnerAlone) {
     const mode_t mask = ::umask(0);
-    EXPECT_EQ(RunReport([](FileReport& report) { report.SetStage(FileReport::kInstall, 10); })
-                  .exitCode,
-              0);
+    EXPECT_EQ(
+        RunReport([](FileReport& report) { report.SetStage(FileReport::kInstall, 10); }).exitCode,
+        0);
     EXPECT_EQ(ModeOf(kFallback), 0600u);
     fs::remove(kFallback);
     WriteFile(kFallback, "");

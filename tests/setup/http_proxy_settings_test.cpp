@@ -642,9 +642,9 @@ TEST_F(ProxySaveTest, AGlobalSaveThatFailsIsAWarning) {
         umount(hives);
         const std::string text = log.Text();
         EXPECT_EQ(text.find("saved to Global config"), std::string::npos) << text;
-        EXPECT_EQ(FileReport::Instance().Warnings(),
-                  std::vector<std::string>{
-                      "Failed to save HTTP proxy configuration into Global config"});
+        EXPECT_EQ(
+            FileReport::Instance().Warnings(),
+            std::vector<std::string>{"Failed to save HTTP proxy configuration into Global config"});
     });
 }
 

@@ -142,9 +142,8 @@ TEST(SystemHelpersTest, SecretsAreMaskedInTheProcessList) {
         for (const std::string& s : shown) joined += s + " ";
         return joined;
     }();
-    for (const char* secret :
-         {"s3cret", "pw1", "tok2", "attached3", "clustered4", "joined5", "p6", "q7", "short8",
-          "S3cret9", "Pw10", "Pw11"})
+    for (const char* secret : {"s3cret", "pw1", "tok2", "attached3", "clustered4", "joined5", "p6",
+                               "q7", "short8", "S3cret9", "Pw10", "Pw11"})
         EXPECT_EQ(all.find(secret), std::string::npos) << secret << " in " << all;
     const std::vector<std::string> expected = {MASK_PROBE,
                                                "--password=XXXXXX",

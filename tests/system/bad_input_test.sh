@@ -65,14 +65,14 @@ for dir in nob-tmp open-tmp; do
     [[ -z $(ls -A "/var/tmp/$dir") ]] || fail "tmp-dir-$dir: the run wrote into /var/tmp/$dir"
 done
 expect_said "which users other than root may write (mode 0777)"
-swaps=$scratch/swaps
+# Where the watcher notes each swap that worked: a file it can write outside the run's reach.
+swaps=/run/bad-input-swaps
 : >"$swaps" && chmod 0666 -- "$swaps"
 setpriv --reuid=65534 --regid=65534 --clear-groups sh -c '
     while :; do
         for d in /var/tmp/sticky-tmp/rpmkey.* /var/tmp/sticky-tmp/RPMS.*; do
             [ -d "$d" ] || continue
-            mv -- "$d" "$d.away" 2>/dev/null && echo "$d" >>"$1"
-            mkdir -- "$d" 2>/dev/null
+            mv -- "$d" "$d.away" 2>/dev/null && echo "$d" >>"$1" && mkdir -- "$d"
         done
     done' watcher "$swaps" &
 watcher=$!
@@ -85,7 +85,7 @@ expect_installed 24.10.38801
 [[ ! -s $swaps ]] || fail "sticky-tmp-dir: the watcher swapped $(head -3 "$swaps")"
 run_setup after-sticky-tmp-dir --uninstall --auto
 expect_status 0
-rm -rf -- /var/tmp/nob-tmp /var/tmp/open-tmp /var/tmp/sticky-tmp
+rm -rf -- /var/tmp/nob-tmp /var/tmp/open-tmp /var/tmp/sticky-tmp "$swaps"
 
 # Bundles spoiled as disks and copies spoil them.
 python3 - "$container" "$scratch" <<'PY' || fail "the spoiled bundles could not be made"
