@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -62,6 +63,7 @@
 #include "setup/system_helpers.h"
 #include "setup/terminal_text.h"
 #include "setup/text_ui.h"
+#include "setup/trusted_path.h"
 #include "text/ref_object.h"
 #include "text/string.h"
 
@@ -134,7 +136,7 @@ bool g_uninstallSeen = false;
 bool g_logOpenFailed = false;
 
 void OpenSetupLog() {
-    if (FILE* log = std::fopen(kSetupLogPath, "a")) {
+    if (FILE* log = SetupLog::OpenPrivately(kSetupLogPath)) {
         SetupLog::SetUnbuffered(log);
     } else if (getuid() == 0) {
         // Said as a failed write is; a user without root is told to run as root instead.
@@ -325,6 +327,29 @@ void ApplyLanguageAndSettings(GuardedRegion& region) {
     report.SetStage(FileReport::kInitialize, 90);
 }
 
+// Root keeps its run's directories below the temporary root and installs what the bundle
+// holds: one another user can change (or replace through a directory above it) would let that
+// user choose the keys root imports and the packages it installs. Refused before the sweep, the
+// first step that changes anything there.
+void RequireTrustedPath(const char* option, const char* given, const char* resolved,
+                        bool directory) {
+    struct stat info {};
+    if (::stat(resolved, &info) != 0) {
+        // Gone since it was resolved: a bundle fails where it is opened, a directory here.
+        if (!directory) return;
+        const int error = errno;
+        FatalError failure;
+        failure.FormatText(Common::GetMessageText(Common::Msg::TmpDirResolveFailed), given,
+                           std::strerror(error));
+        throw failure;
+    }
+    const PathTrust trust = CheckTrustedPath(resolved, info, directory);
+    if (trust.problem == PathTrust::kTrusted) return;
+    FatalError failure;
+    failure.Format("%s", UntrustedPathText(option, given, trust).c_str());
+    throw failure;
+}
+
 void ResolvePaths() {
     if (Options::TmpDir != nullptr) {
         char resolved[PATH_MAX];
@@ -335,6 +360,7 @@ void ResolvePaths() {
                                Options::TmpDir, std::strerror(error));
             throw failure;
         }
+        RequireTrustedPath("--tmp-dir", Options::TmpDir, resolved, true);
         SetTempRoot(resolved);
     } else {
         SetTempRoot(kDefaultTmpDir);
@@ -343,6 +369,7 @@ void ResolvePaths() {
         static std::string bundle;
         char resolved[PATH_MAX];
         if (::realpath(Options::PackagesBundle, resolved) != nullptr) {
+            RequireTrustedPath("--packages-bundle", Options::PackagesBundle, resolved, false);
             bundle = resolved;
             Options::PackagesBundle = bundle.c_str();
         }

@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,6 +32,7 @@
 #include "setup/setup_log.h"
 #include "setup/terminal_text.h"
 #include "setup/text_ui.h"
+#include "setup/trusted_path.h"
 
 namespace {
 
@@ -71,12 +73,46 @@ bool IsBlank(std::string_view text) {
 
 // Shows why the options file cannot serve and ends the run: nothing was done, and a run
 // without all the options it was given is a failed one.
-[[noreturn]] void OptionsFileFailed(Common::MessageId message,
-                                    const std::vector<std::string>& texts) {
-    const std::string text = Common::SubstitutePlaceholders(MessageToLocal(message), texts);
+[[noreturn]] void OptionsFileRefused(const std::string& text) {
     SetupLog::Info("%s", text.c_str());
     WarningBox("%s", text.c_str());
     throw ExitError(1);
+}
+
+[[noreturn]] void OptionsFileFailed(Common::MessageId message,
+                                    const std::vector<std::string>& texts) {
+    OptionsFileRefused(Common::SubstitutePlaceholders(MessageToLocal(message), texts));
+}
+
+// The options file steers what root runs: only a regular file that root alone can change, in
+// directories root alone can change, is read. It is looked at before it is opened, so a FIFO
+// never holds the open and a device is never opened, and again through the descriptor.
+FILE* OpenTrustedOptionsFile(const std::string& path) {
+    char resolved[PATH_MAX];
+    struct stat info {};
+    if (::realpath(path.c_str(), resolved) == nullptr || ::stat(resolved, &info) != 0)
+        OptionsFileFailed(Common::Msg::OptionsFileOpenFailed, {path, std::strerror(errno)});
+    const PathTrust trust = CheckTrustedPath(resolved, info, false);
+    if (trust.problem != PathTrust::kTrusted)
+        OptionsFileRefused(UntrustedPathText("--options-file", path, trust));
+    const int fd = ::open(resolved, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) OptionsFileFailed(Common::Msg::OptionsFileOpenFailed, {path, std::strerror(errno)});
+    struct stat opened {};
+    if (::fstat(fd, &opened) != 0 || opened.st_dev != info.st_dev || opened.st_ino != info.st_ino ||
+        CheckTrustedPath(resolved, opened, false).problem != PathTrust::kTrusted) {
+        ::close(fd);
+        OptionsFileFailed(Common::Msg::OptionsFileOpenFailed, {path, std::strerror(EAGAIN)});
+    }
+    const int flags = ::fcntl(fd, F_GETFL);
+    FILE* stream = flags == -1 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == -1
+                       ? nullptr
+                       : ::fdopen(fd, "r");
+    if (stream == nullptr) {
+        const int error = errno;
+        ::close(fd);
+        OptionsFileFailed(Common::Msg::OptionsFileOpenFailed, {path, std::strerror(error)});
+    }
+    return stream;
 }
 
 [[noreturn]] void ThrowOptionDescription(Common::MessageId message) {
@@ -140,9 +176,7 @@ bool IsMarker(std::string_view line, std::string_view marker) {
 
 std::vector<std::string> ReadOptionsFile(const std::string& path) {
     SetupLog::Info("Use options file %s.", path.c_str());
-    FILE* stream = std::fopen(path.c_str(), "re");
-    if (stream == nullptr)
-        OptionsFileFailed(Common::Msg::OptionsFileOpenFailed, {path, std::strerror(errno)});
+    FILE* stream = OpenTrustedOptionsFile(path);
     std::vector<std::string> rows;
     size_t lines = 0;
     bool tooMany = false;

@@ -8,10 +8,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
+#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <string_view>
 
 #include "core/catalogue.h"
 #include "core/command.h"
@@ -140,6 +143,21 @@ namespace {
 
 // Sends SIGNAL to every process lsof names as holding the snapshot device. False when lsof is
 // missing or fails, or a living process cannot be signalled.
+// The pid of an lsof "p<pid>" line, or 0 unless the whole line is one pid in 1..INT_MAX of
+// another process: -1, 0 or a wrapped number would make kill() reach every process or the
+// program's own group.
+pid_t HolderPid(std::string_view line) {
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.size() < 2 || line.front() != 'p') return 0;
+    line.remove_prefix(1);
+    long long value = 0;
+    const char* end = line.data() + line.size();
+    const auto [stop, failure] = std::from_chars(line.data(), end, value);
+    if (failure != std::errc() || stop != end || value < 1 || value > INT_MAX) return 0;
+    const auto pid = static_cast<pid_t>(value);
+    return pid == getpid() ? 0 : pid;
+}
+
 bool SignalSnapshotDeviceHolders(int signal) {
     const std::string lsof = Common::FindProgram("lsof");
     if (lsof.empty()) {
@@ -153,12 +171,16 @@ bool SignalSnapshotDeviceHolders(int signal) {
     }
     char line[1024];
     while (std::fgets(line, sizeof line, stream) != nullptr) {
-        unsigned pid = 0;
-        char end = 0;
-        if (std::sscanf(line, "p%u%c", &pid, &end) < 1 || pid == 0) continue;
-        if (kill(static_cast<pid_t>(pid), signal) != 0 && errno != ESRCH) {
-            SetupLog::Info("DoRmModBlinkio: kill ('%u', '%d') failed, errno='%d'", pid, signal,
-                           errno);
+        const pid_t pid = HolderPid(line);
+        if (pid == 0) {
+            std::string text(line);
+            while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+            SetupLog::Info("lsof line '%s' names no other process, skipped", text.c_str());
+            continue;
+        }
+        if (kill(pid, signal) != 0 && errno != ESRCH) {
+            SetupLog::Info("DoRmModBlinkio: kill ('%d', '%d') failed, errno='%d'",
+                           static_cast<int>(pid), signal, errno);
             Common::PClose(stream);
             return false;
         }

@@ -326,20 +326,20 @@ size_t ReceiveHeader(char* data, size_t size, size_t count, void* user) noexcept
     const size_t bytes = size * count;
     try {
         const std::string_view line(data, bytes);
-        const size_t colon = line.find(':');
-        if (colon == std::string_view::npos) {
-            // Each response of a redirect chain (or an interim one) starts with its status
-            // line: the result keeps the final response's fields only.
-            if (line.substr(0, 5) == "HTTP/") {
-                scope.result.headers.clear();
-                const size_t space = line.find(' ');
-                scope.responseStatus =
-                    space == std::string_view::npos
-                        ? 0
-                        : std::strtol(std::string(line.substr(space + 1, 3)).c_str(), nullptr, 10);
-            }
+        // Each response of a redirect chain (or an interim one) starts with its status line:
+        // the result keeps the final response's fields only. It is one whatever its reason
+        // phrase holds (a ':' too), or the redirect's Location would go unseen.
+        if (line.substr(0, 5) == "HTTP/") {
+            scope.result.headers.clear();
+            const size_t space = line.find(' ');
+            scope.responseStatus =
+                space == std::string_view::npos
+                    ? 0
+                    : std::strtol(std::string(line.substr(space + 1, 3)).c_str(), nullptr, 10);
             return bytes;
         }
+        const size_t colon = line.find(':');
+        if (colon == std::string_view::npos) return bytes;
         std::string name(line.substr(0, colon));
         std::string_view value = line.substr(colon + 1);
         const size_t first = value.find_first_not_of(' ');

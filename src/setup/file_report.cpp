@@ -49,6 +49,8 @@ std::string FileReport::ChoosePath() {
 
 FileReport::FileReport() {
     path_ = ChoosePath();
+    // Created root's alone, as the log is; the stream then appends to it.
+    if (FILE* created = SetupLog::OpenPrivately(path_.c_str())) std::fclose(created);
     errno = 0;
     open(path_, std::ios::out | std::ios::app);
     skipReporting_ = !is_open();
@@ -150,7 +152,7 @@ void FileReport::AppendSignalResult(const char* path, uint32_t stage, uint32_t c
     line.Put(" [Description] ");
     line.Put(description);
     line.Put("\n");
-    const int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    const int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return;
     line.WriteTo(fd);
     ::close(fd);

@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -141,6 +142,22 @@ std::string AgentCoreProxyText(const HttpProxySettings& settings) {
     return address + ":" + std::to_string(port);
 }
 
+// The home the agent-core library uses now ("" when it cannot be told).
+std::string AgentCoreHomeInForce() {
+    char buffer[PATH_MAX] = {};
+    size_t length = 0;
+    tav_error_t* error = tav_get_home_path(buffer, sizeof buffer, &length);
+    if (error != nullptr) {
+        tav_error_free(error);
+        return {};
+    }
+    return std::string(buffer, strnlen(buffer, sizeof buffer));
+}
+
+void PutBackAgentCoreHome(const std::string& home) {
+    if (!home.empty()) tav_error_free(tav_set_home_path(home.c_str()));
+}
+
 }  // namespace
 
 const HttpProxySettings* GetUserProxySettings() {
@@ -230,12 +247,17 @@ void SaveHttpProxySettings(const char* exceptionAddress, bool setException, bool
         vantel.exceptionAddress = exceptionAddress;
         SetupLog::Info("HTTP proxy set exception for QMS address '%s'", exceptionAddress);
     }
+    // Each save points the library at its home; the rest of the run (the enhanced-security
+    // question among it) must still reach the service it used before.
+    const std::string home = AgentCoreHomeInForce();
     try {
         if (forAgent) {
             SaveVantelHttpProxySettings(vantel, kAgentCoreHome);
             if (forManagement) SaveVantelHttpProxySettings(vantel, kManagementAgentCoreHome);
         }
+        PutBackAgentCoreHome(home);
     } catch (const Common::Error& error) {
+        PutBackAgentCoreHome(home);
         SetupLog::ReportError(error);
         std::string reason;
         const std::u16string wide = error.Text();
@@ -279,6 +301,10 @@ std::string ProxyHostPort(const std::string& host, uint16_t port) {
 
 void CheckUserProxyOptions() {
     if (Options::HttpProxyHost == nullptr) return;
+    // User information would be taken for a host (and logged as one): refused without
+    // repeating the value, which holds a password.
+    if (std::string_view(Options::HttpProxyHost).find('@') != std::string_view::npos)
+        ThrowProxyOption(Common::Msg::HttpProxyHostUserInfo, {});
     const ProxyHostParts parts = SplitProxyHost(Options::HttpProxyHost);
     if (!parts.valid) ThrowProxyOption(Common::Msg::HttpProxyHostBadPort, {Options::HttpProxyHost});
     if (parts.port && Options::HttpProxyPort != 0 && Options::HttpProxyPort != *parts.port)

@@ -1,5 +1,6 @@
 #include "setup/setup_log.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -60,6 +61,18 @@ void WriteAgentCoreLine(const char* line, void*) {
 }
 
 }  // namespace
+
+FILE* SetupLog::OpenPrivately(const char* path) {
+    const int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT, 0600);
+    if (fd < 0) return nullptr;
+    FILE* stream = ::fdopen(fd, "a");
+    if (stream == nullptr) {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+    }
+    return stream;
+}
 
 void SetupLog::SetUnbuffered(FILE* stream, const char* path) {
     g_file = stream;

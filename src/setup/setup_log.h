@@ -12,7 +12,7 @@
 
 #include "core/error.h"
 
-// Where the driver opens the log (mode "a").
+// Where the driver opens the log (mode "a"; created 0600, see OpenPrivately).
 inline constexpr char kSetupLogPath[] = "/var/log/mirrobel-setup.log";
 
 class SetupLog {
@@ -23,6 +23,10 @@ class SetupLog {
     static constexpr int kInfo = 2;
     static constexpr int kDebug = 3;
 
+    // Opens PATH for appending ("a"), creating it readable by its owner alone, as a log or
+    // report can name hosts, users and what failed; an existing file keeps its mode. Null on
+    // failure, with errno.
+    static FILE* OpenPrivately(const char* path);
     // Makes the stream the log and switches it to unbuffered mode; null turns logging off. The
     // path names the file when a write fails.
     static void SetUnbuffered(FILE* stream, const char* path = kSetupLogPath);

@@ -75,11 +75,28 @@ void ForEachParsedOption(int argc, char** argv, Visit visit) {
     }
 }
 
+// The password of an address's user information ("[scheme://]user:password@host"), which a
+// value such as a proxy host or a server address can hold.
+void MaskUserInfoPassword(char* value) {
+    if (value == nullptr) return;
+    char* start = std::strstr(value, "://");
+    start = start != nullptr ? start + 3 : value;
+    char* at = std::strchr(start, '@');
+    if (at == nullptr) return;
+    const char* slash = std::strchr(start, '/');
+    if (slash != nullptr && slash < at) return;
+    char* colon = static_cast<char*>(std::memchr(start, ':', static_cast<size_t>(at - start)));
+    if (colon != nullptr) std::memset(colon + 1, kMask, static_cast<size_t>(at - colon - 1));
+}
+
 // The value masks the option parser's own reading of the vector calls for: the values of the
-// secret options in every form the parser accepts.
+// secret options in every form the parser accepts, and the passwords other values may hold.
 void MaskParsedSecrets(int argc, char** argv) {
     ForEachParsedOption(argc, argv, [](const OptionShape& shape, char* value) {
-        if (shape.secret) MaskText(value);
+        if (shape.secret)
+            MaskText(value);
+        else
+            MaskUserInfoPassword(value);
     });
 }
 

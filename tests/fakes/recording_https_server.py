@@ -11,7 +11,7 @@ request ({"event": "request", "conn", "method", "target", "path", "query", "head
 value]...], "body": base64, "form": [...] for multipart bodies}).
 
 The script (read again for every request) is a JSON object from path to reply: {"status",
-"headers": [[name, value]...], "body" (text), "body_size" (that many "x" bytes), "endless"
+"reason" (the status line's reason phrase, when not the standard one), "headers": [[name, value]...], "body" (text), "body_size" (that many "x" bytes), "endless"
 (true: a body without a length that never ends, until the client goes), "stall" (seconds to
 wait before answering)}, or a list of such replies given to the requests of that key
 in turn (the last one repeats), for servers whose answers change, such as a token endpoint
@@ -155,7 +155,7 @@ class Handler(BaseHTTPRequestHandler):
             payload = b"x" * int(reply["body_size"])
         else:
             payload = reply.get("body", "").encode()
-        self.send_response_only(int(reply.get("status", 200)))
+        self.send_response_only(int(reply.get("status", 200)), reply.get("reason"))
         for name, value in reply.get("headers", []):
             self.send_header(name, value)
         self.send_header("Content-Length", str(len(payload)))

@@ -152,8 +152,9 @@ TEST_F(OptionsFileTest, EachFailureEndsTheRunAndSaysWhy) {
          "many."},
         {kFile, "--auto\n\n--token=" + std::string(65536 - 7, 'T') + "\n--id=1\n",
          "Line 3 of the options file " + path + " is longer than 65536 bytes."},
-        // A directory opens but cannot be read.
-        {kDirectory, "", "Cannot read the options file " + path + ": Is a directory."},
+        // Only a regular file is read.
+        {kDirectory, "",
+         "'--options-file' names " + path + ", which is a directory, not a regular file."},
     };
     for (const auto& c : cases) {
         fs::remove_all(path);
@@ -169,6 +170,111 @@ TEST_F(OptionsFileTest, EachFailureEndsTheRunAndSaysWhy) {
         });
         EXPECT_EQ(result.exitCode, 101) << c.message;
         EXPECT_EQ(result.err, c.message + "\n");
+    }
+}
+
+// The file steers what root runs: a FIFO (whose open would wait for a writer), a device, or a
+// file another user can change, directly or through a directory above it, is refused before
+// anything is read, naming the path and why; root's own file in a sticky directory is read.
+TEST_F(OptionsFileTest, OnlyARegularFileRootAloneCanChangeIsRead) {
+    const std::string dir = dir_.Path();
+    const std::string path = dir + "/options";
+    const std::string open = dir + "/open";
+    const std::string sticky = dir + "/sticky";
+    constexpr uid_t kOther = 65534;
+    const struct {
+        const char* name;
+        std::function<std::string()> prepare;  // the path to read
+        std::string message;                   // "": read
+    } cases[] = {
+        {"FIFO",
+         [&] {
+             mkfifo(path.c_str(), 0600);
+             return path;
+         },
+         "'--options-file' names " + path + ", which is a FIFO, not a regular file."},
+        {"device", [] { return std::string("/dev/null"); },
+         "'--options-file' names /dev/null, which is a character device, not a regular file."},
+        {"link to a device",
+         [&] {
+             fs::create_symlink("/dev/zero", path);
+             return path;
+         },
+         "'--options-file' names " + path + ", which is a character device, not a regular file."},
+        {"another user's",
+         [&] {
+             File("--auto\n");
+             (void)!chown(path.c_str(), kOther, 0);
+             return path;
+         },
+         "'--options-file' names " + path +
+             ", which is owned by user id 65534, not by root: "
+             "another user could change what root reads from it."},
+        {"group-writable",
+         [&] {
+             File("--auto\n");
+             chmod(path.c_str(), 0620);
+             return path;
+         },
+         "'--options-file' names " + path +
+             ", which users other than root may write (mode "
+             "0620): another user could change what root reads from it."},
+        {"world-writable",
+         [&] {
+             File("--auto\n");
+             chmod(path.c_str(), 0666);
+             return path;
+         },
+         "'--options-file' names " + path +
+             ", which users other than root may write (mode "
+             "0666): another user could change what root reads from it."},
+        {"in a directory anyone can change",
+         [&] {
+             fs::create_directory(open);
+             chmod(open.c_str(), 0777);
+             WriteText(open + "/options", "--auto\n", fs::perms(0600));
+             return open + "/options";
+         },
+         "'--options-file' names " + open + "/options, which lies in " + open +
+             ", a directory another user can change (owner user id 0, mode 0777): another user "
+             "could replace what root reads from it."},
+        {"in another user's directory",
+         [&] {
+             fs::create_directory(open);
+             chmod(open.c_str(), 0755);
+             (void)!chown(open.c_str(), kOther, 0);
+             WriteText(open + "/options", "--auto\n", fs::perms(0600));
+             return open + "/options";
+         },
+         "'--options-file' names " + open + "/options, which lies in " + open +
+             ", a directory another user can change (owner user id 65534, mode 0755): another "
+             "user could replace what root reads from it."},
+        {"root's in a sticky directory",
+         [&] {
+             fs::create_directory(sticky);
+             chmod(sticky.c_str(), 01777);
+             WriteText(sticky + "/options", "--auto\n", fs::perms(0600));
+             return sticky + "/options";
+         },
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(path);
+        fs::remove_all(open);
+        fs::remove_all(sticky);
+        const std::string file = c.prepare();
+        const ChildResult result = RunInChild([&] {
+            alarm(20);  // an open that waits for a writer fails the case, not the suite
+            try {
+                EXPECT_EQ(ReadOptionsFile(file), std::vector<std::string>{"--auto"});
+            } catch (const ExitError& exit) {
+                return 100 + exit.Code();
+            }
+            return 0;
+        });
+        EXPECT_EQ(result.exitCode, c.message.empty() ? 0 : 101) << result.err;
+        EXPECT_EQ(result.err, c.message.empty() ? "" : c.message + "\n");
     }
 }
 

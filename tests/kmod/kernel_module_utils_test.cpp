@@ -442,6 +442,46 @@ TEST_F(KernelModuleSandboxTest, HoldersOfTheSnapshotDeviceAreSignalledBeforeRmmo
     });
 }
 
+volatile sig_atomic_t gOwnSignals = 0;
+
+// Lines of lsof that are no whole pid of another process: none is signalled (kill with -1 or 0
+// would reach every process or the program's own group) and each is logged.
+TEST_F(KernelModuleSandboxTest, LsofLinesThatNameNoOtherProcessAreSkipped) {
+    InChild([] {
+        // Its own group, so a kill(0) would reach this process alone.
+        ASSERT_EQ(setpgid(0, 0), 0);
+        signal(SIGWINCH, [](int) { gOwnSignals = gOwnSignals + 1; });
+        FakeTools fakes;
+        TestSupport::ScratchDir dir;
+        KernelInterfaces::Paths paths;
+        paths.modules = dir.Path() + "/modules";
+        paths.snapctl = dir.Write("snapctl", "", 0644);
+        KmodTest::WriteText(paths.modules, "blinkio26 61440 1 - Live 0x0\n");
+        KernelInterfaces::SetPaths(paths);
+        setenv("SNAPCTL", paths.snapctl.c_str(), 1);
+        fakes.Install("/sbin/rmmod", kRmmodWhileFree);
+        const std::string own = "p" + std::to_string(getpid());
+        const std::vector<std::string> bad = {"p-1",  "p0", "p4294967295", "p99999999999",
+                                              "p12x", "p",  "p 12",        own};
+        std::string script;
+        for (const std::string& line : bad) script += "echo '" + line + "'; ";
+        fakes.Install("/usr/local/sbin/lsof", script + "exec /usr/bin/lsof \"$@\"");
+        const pid_t holder = StartHolder(paths.snapctl, true);
+        LogCapture log;
+        // The holder ignores the signal, so the module stays: only what is signalled counts.
+        EXPECT_FALSE(DoRmModBlinkio(SIGWINCH));
+        EXPECT_EQ(gOwnSignals, 0);
+        for (const std::string& line : bad)
+            EXPECT_NE(log.Text().find("lsof line '" + line + "' names no other process, skipped"),
+                      std::string::npos)
+                << line << "\n"
+                << log.Text();
+        EXPECT_EQ(log.Text().find("kill ("), std::string::npos) << log.Text();
+        kill(holder, SIGKILL);
+        EXPECT_EQ(WaitSignal(holder), SIGKILL);
+    });
+}
+
 TEST_F(KernelModuleSandboxTest, AHolderIgnoringTermNeedsTheKillPass) {
     InChild([] {
         FakeTools fakes;

@@ -519,20 +519,39 @@ TEST_F(TransportTest, RedirectsWithABodyStayOnTheirHost) {
     ASSERT_NE(elsewhere.Port(), 0);
     const std::string away = elsewhere.Url("/landed");
     const std::string relative = "//127.0.0.3:" + std::to_string(elsewhere.Port()) + "/landed";
-    server_.Script(R"({"/r302": {"status": 302, "headers": [["Location", ")" + away + R"("]]},
-        "/r307": {"status": 307, "headers": [["Location", ")" + away + R"("]]},
-        "/r308": {"status": 308, "headers": [["Location", ")" + away + R"("]]},
-        "/relative": {"status": 307, "headers": [["Location", ")" + relative + R"("]]},
-        "/here": {"status": 307, "headers": [["Location", "/landed"]]}})");
+    // A reason phrase with a ':' must not make the status line pass for a header.
+    std::string script =
+        R"({"/relative": {"status": 307, "headers": [["Location", ")" + relative + R"("]]},
+        "/here": {"status": 307, "headers": [["Location", "/landed"]]})";
+    std::vector<std::string> paths = {"/relative"};
+    for (const int status : {301, 302, 303, 307, 308}) {
+        for (const char* reason : {"", "Moved: see there"}) {
+            const std::string path = "/r" + std::to_string(status) + (*reason ? "colon" : "");
+            script += ",\"" + path + "\": {\"status\": " + std::to_string(status) +
+                      (*reason ? std::string(", \"reason\": \"") + reason + "\"" : "") +
+                      ", \"headers\": [[\"Location\", \"" + away + "\"]]}";
+            paths.push_back(path);
+        }
+    }
+    server_.Script(script + "}");
     auto transport = MakeTransport(server_.BaseUrl());
-    for (const char* path : {"/r302", "/r307", "/r308", "/relative"}) {
+    for (const std::string& path : paths) {
         TransportRequest request;
         request.path = path;
         request.body = Bytes("grant_type=password&password=secret");
-        for (const bool put : {false, true}) {
-            const Common::Error error =
-                TestSupport::Thrown([&] { put ? transport->Put(request) : transport->Post(request); });
-            ASSERT_EQ(error.Code(), Http::Curl::kHttpTransferErrorCode) << path;
+        Http::TransportFilePart part;
+        part.fileName = "report.json";
+        part.data = Bytes("password=secret");
+        for (const char* method : {"POST", "PUT", "multipart POST"}) {
+            const Common::Error error = TestSupport::Thrown([&] {
+                if (method[0] == 'P' && method[1] == 'U')
+                    transport->Put(request);
+                else if (method[0] == 'm')
+                    transport->Post(request, part);
+                else
+                    transport->Post(request);
+            });
+            ASSERT_EQ(error.Code(), Http::Curl::kHttpTransferErrorCode) << path << " " << method;
             ASSERT_TRUE(error.Record()->next);
             const Common::Error cause = Common::Error::FromRecord(error.Record()->next);
             EXPECT_EQ(cause.Code(), Http::Curl::kHttpRedirectRefusedCode);
@@ -553,6 +572,23 @@ TEST_F(TransportTest, RedirectsWithABodyStayOnTheirHost) {
     const auto landed = elsewhere.Requests();
     ASSERT_EQ(landed.size(), 1u);
     EXPECT_EQ(landed[0].method, "GET");
+}
+
+// A request without a login to an http base follows its redirects within http.
+TEST(TransportHttpBaseTest, RedirectsAreFollowedWithinHttp) {
+    FakeHttpsServer::Options plain;
+    plain.tls = false;
+    FakeHttpsServer clear(plain);
+    ASSERT_NE(clear.Port(), 0);
+    clear.Script(R"({"/moved": {"status": 302, "headers": [["Location", "/landed"]]}})");
+    TransportRequest request;
+    request.path = "/moved";
+    const TransportResult result = MakeTransport(clear.BaseUrl())->Get(request);
+    EXPECT_EQ(result.status, 200);
+    EXPECT_EQ(Text(result.body), "ok");
+    const auto got = clear.Requests();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[1].path, "/landed");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "setup/file_report.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -166,6 +167,31 @@ TEST_F(FileReportTest, AReportThatCannotBeWrittenIsSaidOnceOnStandardError) {
     fs::remove_all(kReportFallbackDir);
     result = RunReport([](FileReport& report) { EXPECT_FALSE(report.WriteFailed()); });
     EXPECT_EQ(result.err, "");
+}
+
+mode_t ModeOf(const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
+}
+
+// The report names hosts and what failed: one the run creates, also from a signal handler, is
+// readable by root alone, whatever the umask; one that exists keeps its mode.
+TEST_F(FileReportTest, ACreatedReportIsReadableByItsOwnerAlone) {
+    const mode_t mask = ::umask(0);
+    EXPECT_EQ(
+        RunReport([](FileReport& report) { report.SetStage(FileReport::kInstall, 10); }).exitCode,
+        0);
+    EXPECT_EQ(ModeOf(kFallback), 0600u);
+    fs::remove(kFallback);
+    WriteFile(kFallback, "");
+    ::chmod(kFallback.c_str(), 0640);
+    EXPECT_EQ(RunReport([](FileReport&) {}).exitCode, 0);
+    EXPECT_EQ(ModeOf(kFallback), 0640u);
+    EXPECT_NE(ReadFile(kFallback), "");
+    const std::string signalled = std::string(kReportFallbackDir) + "signal.log";
+    FileReport::AppendSignalResult(signalled.c_str(), FileReport::kInstall, 1, "x");
+    EXPECT_EQ(ModeOf(signalled), 0600u);
+    ::umask(mask);
 }
 
 TEST_F(FileReportTest, ReportingOffFromTheStartWritesNothing) {

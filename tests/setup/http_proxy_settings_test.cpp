@@ -5,6 +5,7 @@
 #include "setup/http_proxy_settings.h"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -290,6 +291,16 @@ AgentCoreProxy ReadAgentCoreProxy(const char* home) {
     return result;
 }
 
+// The home the agent-core library uses now.
+std::string HomeInForce() {
+    char buffer[4096] = {};
+    size_t length = 0;
+    tav_error_t* error = tav_get_home_path(buffer, sizeof buffer, &length);
+    EXPECT_EQ(error, nullptr);
+    tav_error_free(error);
+    return buffer;
+}
+
 unsigned ModeOf(const std::string& path) {
     struct stat status {};
     if (stat(path.c_str(), &status) != 0) return 0;
@@ -393,7 +404,10 @@ TEST_F(ProxySaveTest, CommandLineReplacesTheStoredProxyInBothHomes) {
         SetCommandLine({"h", 0, "u", "p:ss"});
         SetupTest::LogCapture log;
         DispatcherCapture dispatcher;
+        tav_error_free(tav_set_home_path(kAgentCoreHome));
         SaveHttpProxySettings("qms.example:9877", true, true, true);
+        // The rest of the run still talks to the agent's service.
+        EXPECT_EQ(HomeInForce(), kAgentCoreHome);
         EXPECT_EQ(log.Messages(),
                   (std::vector<std::string>{
                       "Current HTTP proxy configuration: host=<stored.example> port=<8000> "
@@ -487,8 +501,13 @@ TEST_F(ProxySaveTest, AHostWithItsPortIsSavedAsHostAndPort) {
 }
 
 // The command line's proxy is checked before anything is done: a port in the host that is no
-// port, or one that --http-proxy-port contradicts, ends the run with its reason.
+// port, one that --http-proxy-port contradicts, or user information, ends the run with its
+// reason.
 TEST(ProxyOptionsTest, ContradictingProxyPortsAreABadCommandLine) {
+    // User information in the host: the reason never repeats the value and its password.
+    static constexpr char kUserInfo[] =
+        "The HTTP proxy host must not hold a user name or a password ('@'); give them with "
+        "'--http-proxy-login' and '--http-proxy-password'.";
     const struct {
         CommandLine line;
         const char* reason;  // null: accepted
@@ -501,6 +520,10 @@ TEST(ProxyOptionsTest, ContradictingProxyPortsAreABadCommandLine) {
          "The HTTP proxy 'proxy:99999' names a port that is not a number from 1 to 65535."},
         {{"proxy:0", 80},
          "The HTTP proxy 'proxy:0' names a port that is not a number from 1 to 65535."},
+        {{"http://ops:S3cret@proxy.lan:3128"}, kUserInfo},
+        {{"ops:S3cret@proxy.lan:3128"}, kUserInfo},
+        {{"ops:S3cret@proxy.lan", 3128}, kUserInfo},
+        {{"ops@proxy.lan"}, kUserInfo},
         {{"proxy:8080", 8080}, nullptr},
         {{"proxy:8080"}, nullptr},
         {{"fd00::5", 3128}, nullptr},
@@ -585,7 +608,9 @@ TEST_F(ProxySaveTest, FailingAgentHomeStopsBeforeTheManagementHome) {
         std::fclose(blocker);
         SetCommandLine({"h", 80, "u", "secret"});
         SetupTest::LogCapture log;
+        tav_error_free(tav_set_home_path("/opt/other-home"));
         SaveHttpProxySettings(nullptr, false, true, true);
+        EXPECT_EQ(HomeInForce(), "/opt/other-home");
         const std::string text = log.Text();
         EXPECT_NE(text.find("Failed to save HTTP proxy configuration into vantel config"),
                   std::string::npos)
@@ -601,6 +626,25 @@ TEST_F(ProxySaveTest, FailingAgentHomeStopsBeforeTheManagementHome) {
         EXPECT_FALSE(fs::exists("/opt/veltrano/management_agent"));
         // The global settings were saved before.
         EXPECT_EQ(StoredText(u"Password"), "secret");
+    });
+}
+
+// A proxy the global settings did not take is a warning of the report, never "saved".
+TEST_F(ProxySaveTest, AGlobalSaveThatFailsIsAWarning) {
+    fs::create_directories("/etc/Veltrano");
+    ExpectCleanChild([] {
+        const char* hives = "/etc/Veltrano";
+        ASSERT_EQ(mount(hives, hives, nullptr, MS_BIND, nullptr), 0);
+        ASSERT_EQ(mount(nullptr, hives, nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr), 0);
+        SetCommandLine({"h", 3128});
+        SetupTest::LogCapture log;
+        SaveHttpProxySettings(nullptr, false, false, false);
+        umount(hives);
+        const std::string text = log.Text();
+        EXPECT_EQ(text.find("saved to Global config"), std::string::npos) << text;
+        EXPECT_EQ(
+            FileReport::Instance().Warnings(),
+            std::vector<std::string>{"Failed to save HTTP proxy configuration into Global config"});
     });
 }
 

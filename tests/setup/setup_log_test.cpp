@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -39,6 +40,34 @@ std::string ReadFile(const std::string& path) {
     std::ostringstream out;
     out << in.rdbuf();
     return out.str();
+}
+
+// The log names hosts, users and what failed: a log the run creates is readable by its owner
+// alone, whatever the umask; an existing one keeps its mode and is appended to.
+TEST(SetupLogTest, ALogOpenedPrivatelyIsCreatedForItsOwnerAlone) {
+    TestSupport::ScratchDir dir;
+    const mode_t mask = ::umask(0);
+    const auto modeOf = [](const std::string& path) {
+        struct stat info {};
+        return ::stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0u;
+    };
+    const std::string fresh = dir.Path() + "/fresh.log";
+    FILE* stream = SetupLog::OpenPrivately(fresh.c_str());
+    ASSERT_NE(stream, nullptr);
+    std::fputs("one\n", stream);
+    std::fclose(stream);
+    EXPECT_EQ(modeOf(fresh), 0600u);
+    const std::string existing = dir.Write("existing.log", "kept\n", 0644);
+    stream = SetupLog::OpenPrivately(existing.c_str());
+    ASSERT_NE(stream, nullptr);
+    std::fputs("two\n", stream);
+    std::fclose(stream);
+    EXPECT_EQ(modeOf(existing), 0644u);
+    EXPECT_EQ(ReadFile(existing), "kept\ntwo\n");
+    errno = 0;
+    EXPECT_EQ(SetupLog::OpenPrivately((dir.Path() + "/none/x.log").c_str()), nullptr);
+    EXPECT_EQ(errno, ENOENT);
+    ::umask(mask);
 }
 
 TEST(SetupLogTest, EveryLineCarriesTheLocalTimeAndAColon) {

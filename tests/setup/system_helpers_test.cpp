@@ -130,6 +130,11 @@ TEST(SystemHelpersTest, SecretsAreMaskedInTheProcessList) {
                                            "--login",
                                            "user",
                                            "--sorvane=https://cloud",
+                                           "--http-proxy-host=http://ops:S3cret9@proxy:3128",
+                                           "--http-proxy-host",
+                                           "ops:Pw10@proxy.lan",
+                                           "--sorvane=https://reg:Pw11@cloud/a@b",
+                                           "--sorvane=https://cloud/p:x@y",
                                            "-w"};
     const std::vector<std::string> shown = ProbeCommandLine(args);
     ASSERT_EQ(shown.size(), args.size());
@@ -138,8 +143,8 @@ TEST(SystemHelpersTest, SecretsAreMaskedInTheProcessList) {
         for (const std::string& s : shown) joined += s + " ";
         return joined;
     }();
-    for (const char* secret :
-         {"s3cret", "pw1", "tok2", "attached3", "clustered4", "joined5", "p6", "q7", "short8"})
+    for (const char* secret : {"s3cret", "pw1", "tok2", "attached3", "clustered4", "joined5", "p6",
+                               "q7", "short8", "S3cret9", "Pw10", "Pw11"})
         EXPECT_EQ(all.find(secret), std::string::npos) << secret << " in " << all;
     const std::vector<std::string> expected = {MASK_PROBE,
                                                "--password=XXXXXX",
@@ -158,6 +163,11 @@ TEST(SystemHelpersTest, SecretsAreMaskedInTheProcessList) {
                                                "--login",
                                                "user",
                                                "--sorvane=https://cloud",
+                                               "--http-proxy-host=http://ops:XXXXXXX@proxy:3128",
+                                               "--http-proxy-host",
+                                               "ops:XXXX@proxy.lan",
+                                               "--sorvane=https://reg:XXXX@cloud/a@b",
+                                               "--sorvane=https://cloud/p:x@y",
                                                "-w"};
     EXPECT_EQ(shown, expected);
 }

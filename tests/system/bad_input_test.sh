@@ -1,7 +1,8 @@
 #!/bin/bash
 # Bad input given as an administrator would give it (inside tests/system/machine):
 #   - a --tmp-dir holding a blank, an apostrophe and a "$(...)": the install works below it, and
-#     nothing in the name is run by a shell;
+#     nothing in the name is run by a shell; one another user owns or may write is refused, and
+#     one another user watches below a sticky bit changes nothing;
 #   - kernel lists planted by an unprivileged user at their names in /var/tmp: left as they were;
 #   - bundles that cannot be read, and no bundle at all: status 1, nothing installed, and the
 #     message names the bundle and the cause (or the option to give) instead of a package that
@@ -46,6 +47,45 @@ expect_no_log "Create temp file"
 run_setup after-hostile-tmp-dir --uninstall --auto
 expect_status 0
 rm -rf -- "$tmp" /var/tmp/fsguard.lst /var/tmp/blinkio26_modules.lst
+
+# A --tmp-dir another user can change: the run unpacks the packages' key and the packages
+# there, so it is refused before anything changes. Under a sticky one, another user's watcher
+# that tries to swap each run directory for its own changes nothing: the sticky bit keeps
+# root's entries.
+mkdir -p -- /var/tmp/nob-tmp /var/tmp/open-tmp /var/tmp/sticky-tmp &&
+    chown 65534:65534 /var/tmp/nob-tmp && chmod 0755 /var/tmp/nob-tmp &&
+    chmod 0777 /var/tmp/open-tmp && chmod 1777 /var/tmp/sticky-tmp ||
+    fail "cannot make the temporary directories"
+for dir in nob-tmp open-tmp; do
+    explain_errors "'--tmp-dir' names /var/tmp/$dir, which"
+    run_setup "tmp-dir-$dir" "${common[@]}" --tmp-dir="/var/tmp/$dir" --packages-bundle="$container"
+    expect_status 1
+    expect_said "'--tmp-dir' names /var/tmp/$dir, which"
+    expect_no_product_package
+    [[ -z $(ls -A "/var/tmp/$dir") ]] || fail "tmp-dir-$dir: the run wrote into /var/tmp/$dir"
+done
+expect_said "which users other than root may write (mode 0777)"
+# Where the watcher notes each swap that worked: a file it can write outside the run's reach.
+swaps=/run/bad-input-swaps
+: >"$swaps" && chmod 0666 -- "$swaps"
+setpriv --reuid=65534 --regid=65534 --clear-groups sh -c '
+    while :; do
+        for d in /var/tmp/sticky-tmp/rpmkey.* /var/tmp/sticky-tmp/RPMS.*; do
+            [ -d "$d" ] || continue
+            mv -- "$d" "$d.away" 2>/dev/null && echo "$d" >>"$1" && mkdir -- "$d"
+        done
+    done' watcher "$swaps" &
+watcher=$!
+run_setup sticky-tmp-dir "${common[@]}" --strict --tmp-dir=/var/tmp/sticky-tmp \
+    --packages-bundle="$container"
+kill "$watcher"
+wait "$watcher" 2>/dev/null
+expect_status 0
+expect_installed 24.10.38801
+[[ ! -s $swaps ]] || fail "sticky-tmp-dir: the watcher swapped $(head -3 "$swaps")"
+run_setup after-sticky-tmp-dir --uninstall --auto
+expect_status 0
+rm -rf -- /var/tmp/nob-tmp /var/tmp/open-tmp /var/tmp/sticky-tmp "$swaps"
 
 # Bundles spoiled as disks and copies spoil them.
 python3 - "$container" "$scratch" <<'PY' || fail "the spoiled bundles could not be made"

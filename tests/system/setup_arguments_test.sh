@@ -146,6 +146,66 @@ for host in proxy:8080 "[::1]:8080" "http://[fd00::5]:8080" fd00::5; do
     row "proxy host $host" 0 "--auto --http-proxy-host $host --http-proxy-port 8080 --components-list" \
         "^RestorviaAgent$" "" "" ""
 done
+# A proxy host written with its user information is refused without repeating the password,
+# which reaches no output, log or report.
+: >"$report"
+for host in http://ops:S3cret@proxy.lan:3128 ops:S3cret@proxy.lan:3128 ops:S3cret@proxy.lan; do
+    row "proxy host $host" 1 "--auto --http-proxy-host=$host --components-list" "" \
+        "^The HTTP proxy host must not hold a user name or a password \('@'\); give them with '--http-proxy-login' and '--http-proxy-password'\.$" \
+        "" "S3cret"
+    ! grep -q S3cret "$work/out" "$work/err" "$report" || fail "proxy host $host: the password shows"
+done
+
+# Paths root trusts: a --tmp-dir, options file or bundle that another user owns or may change,
+# or that lies in a directory another user can change, is refused before anything changes,
+# naming it and why; root's own below a sticky directory passes.
+mkdir -p -- "$work/nob" "$work/open" "$work/sticky" && chown 65534:65534 -- "$work/nob" &&
+    chmod 0777 -- "$work/open" && chmod 1777 -- "$work/sticky" || fail "cannot make the directories"
+printf -- '--auto\n--components-list\n' >"$work/nob.options"
+chown 65534 -- "$work/nob.options"
+printf -- '--auto\n--components-list\n' >"$work/gw.options"
+chmod 0664 -- "$work/gw.options"
+printf -- '--auto\n--components-list\n' >"$work/open/o.options"
+install -m 0600 -- "$work/gw.options" "$work/sticky/o.options"
+mkfifo -- "$work/fifo.options"
+: >"$work/nob.bundle" && chown 65534 -- "$work/nob.bundle"
+install -m 0666 /dev/null "$work/ww.bundle"
+taken_by_others='another user could change what root reads from it\.$'
+row "--tmp-dir of another user" 1 "--auto --tmp-dir $work/nob --components-list" "" \
+    "^'--tmp-dir' names $work/nob, which is owned by user id 65534, not by root: $taken_by_others" "" ""
+one_line "--tmp-dir of another user"
+row "--tmp-dir open to all" 1 "--auto --tmp-dir $work/open --components-list" "" \
+    "^'--tmp-dir' names $work/open, which users other than root may write \(mode 0777\): $taken_by_others" "" ""
+row "--tmp-dir below one open to all" 1 "--auto --tmp-dir $work/open/../open/. --components-list" "" \
+    "^'--tmp-dir' names $work/open/\.\./open/\., which users other than root may write" "" ""
+row "--tmp-dir sticky" 0 "--auto --tmp-dir $work/sticky --components-list" "^RestorviaAgent$" "" "" ""
+row "options file of another user" 1 "--options-file $work/nob.options" "" \
+    "^'--options-file' names $work/nob.options, which is owned by user id 65534, not by root: $taken_by_others" \
+    "" "File opt"
+row "group-writable options file" 1 "--options-file $work/gw.options" "" \
+    "^'--options-file' names $work/gw.options, which users other than root may write \(mode 0664\): $taken_by_others" \
+    "" "File opt"
+row "options file in a directory open to all" 1 "--options-file $work/open/o.options" "" \
+    "^'--options-file' names $work/open/o.options, which lies in $work/open, a directory another user can change \(owner user id 0, mode 0777\): another user could replace what root reads from it\.$" \
+    "" "File opt"
+row "options file FIFO" 1 "--options-file $work/fifo.options" "" \
+    "^'--options-file' names $work/fifo.options, which is a FIFO, not a regular file\.$" "" "File opt"
+row "options file of root below a sticky directory" 0 "--options-file $work/sticky/o.options" \
+    "^RestorviaAgent$" "" "^File opt:'--components-list'$" ""
+row "bundle of another user" 1 "--auto --packages-bundle $work/nob.bundle --components-list" "" \
+    "^'--packages-bundle' names $work/nob.bundle, which is owned by user id 65534, not by root: $taken_by_others" "" ""
+row "world-writable bundle" 1 "--auto --packages-bundle $work/ww.bundle --components-list" "" \
+    "^'--packages-bundle' names $work/ww.bundle, which users other than root may write \(mode 0666\): $taken_by_others" "" ""
+
+# A log and a report the run creates are root's alone; existing ones keep their mode.
+rm -f -- "$log" "$report"
+row "fresh log and report" 0 "--auto --components-list" "^RestorviaAgent$" "" "" ""
+[[ $(stat -c %a -- "$log") == 600 ]] || fail "a new setup log has mode $(stat -c %a -- "$log")"
+[[ $(stat -c %a -- "$report") == 600 ]] || fail "a new report has mode $(stat -c %a -- "$report")"
+chmod 0640 -- "$log"
+row "existing log" 0 "--auto --components-list" "^RestorviaAgent$" "" "" ""
+[[ $(stat -c %a -- "$log") == 640 ]] || fail "an existing setup log changed its mode"
+
 row "--no-purge without uninstall" 1 "--auto --no-purge" "" \
     "^Specify the uninstall mode if you want to keep the configurations files$" "" ""
 # Not root: the command line is still answered; a run that would change the system is told
