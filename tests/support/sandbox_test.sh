@@ -235,6 +235,7 @@ full
 nodes
 /dev/pts/0"
 [[ $got == "$want" ]] || fail "processes and nodes inside:"$'\n'"$got"$'\n'"instead of"$'\n'"$want"
+# shellcheck disable=SC2009 # one exact command line, read only
 ps -eo args= | grep -Fxq "sleep $left_arg" && fail "what the command left running outlived it"
 
 # The network is the sandbox's own: the loopback alone, up, where a port the host holds is free

@@ -23,8 +23,8 @@ if [[ ${1:-} == --node ]]; then
     trace=$(mktemp /run/fleet-trace.XXXXXX)
     explain_fresh_machine
     # The run's processes take IDs from a range of this node's own in the machine's namespace.
-    echo $(($(cat /proc/sys/kernel/pid_max) / (NODES + 1) * node)) >/proc/sys/kernel/ns_last_pid ||
-        exit 1
+    range=$(($(cat /proc/sys/kernel/pid_max) / (NODES + 1)))
+    echo $((range * node)) >/proc/sys/kernel/ns_last_pid || exit 1
     # LeakSanitizer cannot work under ptrace; the untraced runs of the other tests check leaks.
     ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 strace -f -qq -y -o "$trace" \
         -e trace=open,openat,creat,mkdir,mkdirat,rename,renameat,renameat2,link,linkat,symlink,symlinkat,fcntl,flock \
