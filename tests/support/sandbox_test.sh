@@ -238,6 +238,23 @@ nodes
 # shellcheck disable=SC2009 # one exact command line, read only
 ps -eo args= | grep -Fxq "sleep $left_arg" && fail "what the command left running outlived it"
 
+# A sandbox killed as a whole takes its processes along: the namespace's init dies with the
+# unshare that made it (a kill of the process tree, as ctest's time-out does, starts there).
+killed_arg=30.$$$RANDOM
+"$sandbox" sleep "$killed_arg" 2>/dev/null &
+outer=$!
+maker=
+for _ in $(seq 300); do
+    maker=$(ps -o pid= --ppid "$outer" | tr -d ' ')
+    # shellcheck disable=SC2009 # one exact command line, read only
+    [[ -n $maker ]] && ps -eo args= | grep -Fxq "sleep $killed_arg" && break
+    sleep 0.1
+done
+[[ -n $maker ]] && kill -KILL "$maker"
+wait "$outer" 2>/dev/null
+# shellcheck disable=SC2009 # one exact command line, read only
+ps -eo args= | grep -Fxq "sleep $killed_arg" && fail "a sandbox's process outlived the sandbox"
+
 # The network is the sandbox's own: the loopback alone, up, where a port the host holds is free
 # (two sandboxes could hold it at once) and what listens on the host cannot be reached.
 port_file=$scratch/port
