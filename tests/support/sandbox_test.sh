@@ -245,7 +245,7 @@ killed_arg=30.$$$RANDOM
 outer=$!
 maker=
 for _ in $(seq 300); do
-    maker=$(ps -o pid= --ppid "$outer" | tr -d ' ')
+    maker=$(ps -o pid=,comm= --ppid "$outer" | awk '$2 == "unshare" { print $1 }')
     # shellcheck disable=SC2009 # one exact command line, read only
     [[ -n $maker ]] && ps -eo args= | grep -Fxq "sleep $killed_arg" && break
     sleep 0.1
