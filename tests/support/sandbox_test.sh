@@ -1,6 +1,10 @@
 #!/bin/bash
-# Checks the sandbox script: writes stay inside, exit status and environment pass through, a
-# test program from the build tree runs inside, and it refuses when it cannot isolate.
+# Checks the sandbox script and what it isolates: writes to every file system stay inside, the
+# temporary directories are its own, the network is its own (the loopback alone), processes are
+# its own (a PID namespace and /proc: kill -1 and ps see only the sandbox's) and so are device
+# nodes (a /dev of its own: a mode changed inside is not the host's); exit status, environment and
+# working directory pass through, a test program from the build tree runs inside, and it refuses
+# when it cannot isolate.
 # usage: sandbox_test.sh <sandbox> <a gtest program from the build tree>
 
 set -u
@@ -158,6 +162,98 @@ expect_status 0 "mounts below /tmp, and one that goes away" "$sandbox" /bin/bash
     wait "$racer" 2>/dev/null
     [[ $status -eq 0 ]] || { echo "beside mounts that go away: $status" >&2; exit 4; }' \
     sandbox "$sandbox"
+
+# Processes and device nodes are the sandbox's own. A command inside that sends SIGTERM to every
+# process it may signal and changes the mode of /dev/null ends its own processes alone: a host
+# process of this test's, the witness, lives on, and the host's /dev/null keeps its mode. The
+# command does neither unless its PID namespace and its /dev/null are not the host's (a sandbox
+# that shared them would end every process of this machine), and fails instead.
+witness_arg=300.$$$RANDOM # a sleep's argument no other process has
+sleep "$witness_arg" &
+witness=$!
+null_mode=$(stat -c %a /dev/null)
+# shellcheck disable=SC2016 # expanded inside the sandbox
+got=$(HOST_PID_NS=$(readlink /proc/self/ns/pid) HOST_NULL=$(stat -c %d:%i /dev/null) \
+    "$sandbox" /bin/bash -c '
+    [[ $(readlink /proc/self/ns/pid) != "$HOST_PID_NS" ]] || { echo "the host PID namespace"; exit 1; }
+    [[ $(stat -c %d:%i /dev/null) != "$HOST_NULL" ]] || { echo "the host /dev/null"; exit 1; }
+    sleep 300 &
+    inside=$!
+    kill -TERM -1
+    wait "$inside"
+    echo "inside: $?"
+    chmod 0755 /dev/null && stat -c "mode: %a" /dev/null
+    echo "witness seen: $(ps -eo args= | grep -Fxc "sleep $1")"' sandbox "$witness_arg")
+kill -0 "$witness" 2>/dev/null || fail "the witness on the host did not outlive kill -1 inside"
+kill "$witness" 2>/dev/null
+wait "$witness" 2>/dev/null
+if [[ $(stat -c %a /dev/null) != "$null_mode" ]]; then
+    fail "the host's /dev/null changed mode to $(stat -c %a /dev/null) inside the sandbox"
+    chmod "$null_mode" /dev/null
+fi
+[[ $got == $'inside: 143\nmode: 755\nwitness seen: 0' ]] ||
+    fail "kill -1 and chmod of /dev/null inside: '$got'"
+
+# Inside, ps lists the sandbox's init and what the command runs, nothing else; a group the
+# command makes ends by its process-group ID, and what it leaves is reaped; the nodes a run needs
+# are there and work, a terminal included; and whatever the command leaves running ends with it.
+left_arg=30.$$$RANDOM
+# shellcheck disable=SC2016 # expanded inside the sandbox
+got=$("$sandbox" /bin/bash -c '
+    ps -eo pid=,ppid=,comm= | while read -r pid ppid comm; do
+        [[ $pid == "$$" ]] && pid=self
+        [[ $ppid == "$$" ]] && ppid=self
+        [[ $comm == ps || $comm == bash && $ppid == self ]] && pid=child
+        echo "$pid $ppid $comm"
+    done
+    setsid /bin/bash -c "sleep 300 & sleep 300 & wait" &
+    group=$!
+    for _ in $(seq 100); do [[ $(ps -o pid= -s "$group" | wc -l) -eq 3 ]] && break; sleep 0.1; done
+    echo "group: $(ps -o comm= -s "$group" | sort | paste -sd" ")"
+    kill -TERM -- "-$group"
+    wait "$group"
+    for _ in $(seq 100); do [[ -z $(ps -o pid= -s "$group") ]] && break; sleep 0.1; done
+    echo "after the kill: $(ps -o pid=,stat=,comm= -s "$group")"
+    head -c 4 /dev/zero | od -An -tx1 | tr -d " "
+    [[ $(head -c 16 /dev/urandom | wc -c) -eq 16 && $(head -c 16 /dev/random | wc -c) -eq 16 ]] &&
+        echo random
+    echo x >/dev/full 2>/dev/null || echo full
+    [[ -c /dev/tty && -d /dev/shm && -k /dev/shm && $(readlink /dev/fd) == /proc/self/fd ]] && echo nodes
+    /usr/bin/python3 -c "import os, pty; pid, fd = pty.fork()
+if pid == 0: os.execlp(\"tty\", \"tty\")
+print(os.read(fd, 100).decode().strip())"
+    setsid sleep "$1" </dev/null >/dev/null 2>&1 &' sandbox "$left_arg")
+want="1 0 bash
+self 1 bash
+child self ps
+child self bash
+group: bash sleep sleep
+after the kill: 
+00000000
+random
+full
+nodes
+/dev/pts/0"
+[[ $got == "$want" ]] || fail "processes and nodes inside:"$'\n'"$got"$'\n'"instead of"$'\n'"$want"
+# shellcheck disable=SC2009 # one exact command line, read only
+ps -eo args= | grep -Fxq "sleep $left_arg" && fail "what the command left running outlived it"
+
+# A sandbox killed as a whole takes its processes along: the namespace's init dies with the
+# unshare that made it (a kill of the process tree, as ctest's time-out does, starts there).
+killed_arg=30.$$$RANDOM
+"$sandbox" sleep "$killed_arg" 2>/dev/null &
+outer=$!
+maker=
+for _ in $(seq 300); do
+    maker=$(ps -o pid=,comm= --ppid "$outer" | awk '$2 == "unshare" { print $1 }')
+    # shellcheck disable=SC2009 # one exact command line, read only
+    [[ -n $maker ]] && ps -eo args= | grep -Fxq "sleep $killed_arg" && break
+    sleep 0.1
+done
+[[ -n $maker ]] && kill -KILL "$maker"
+wait "$outer" 2>/dev/null
+# shellcheck disable=SC2009 # one exact command line, read only
+ps -eo args= | grep -Fxq "sleep $killed_arg" && fail "a sandbox's process outlived the sandbox"
 
 # The network is the sandbox's own: the loopback alone, up, where a port the host holds is free
 # (two sandboxes could hold it at once) and what listens on the host cannot be reached.

@@ -5,7 +5,8 @@
 # (e2e_lib.sh), no run makes or locks anything in what the machines share with the host
 # (/dev, /proc, /sys), and no two runs make or lock the same temporary file: the names that one
 # run makes under /tmp, /var/tmp, /run and the product's temporary directory are its own, so the
-# runs could even share those directories.
+# runs could even share those directories. (Each machine has process IDs of its own; each run
+# is given a range of its own, so the runs differ in process ID as runs on one host do.)
 # usage: fleet_test.sh MACHINE SETUP CONTAINER
 set -u
 here=$(dirname -- "$(readlink -f -- "$0")")
@@ -13,7 +14,7 @@ readonly NODES=10
 
 # Inside a machine: one traced run, then its outcome on standard output.
 if [[ ${1:-} == --node ]]; then
-    setup=$2 options=$3
+    setup=$2 options=$3 node=$4
     # shellcheck source=e2e_lib.sh
     source "$here/e2e_lib.sh"
     e2e_init "$setup"
@@ -21,6 +22,9 @@ if [[ ${1:-} == --node ]]; then
     report=$E2E_REPORT
     trace=$(mktemp /run/fleet-trace.XXXXXX)
     explain_fresh_machine
+    # The run's processes take IDs from a range of this node's own in the machine's namespace.
+    range=$(($(cat /proc/sys/kernel/pid_max) / (NODES + 1)))
+    echo $((range * node)) >/proc/sys/kernel/ns_last_pid || exit 1
     # LeakSanitizer cannot work under ptrace; the untraced runs of the other tests check leaks.
     ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 strace -f -qq -y -o "$trace" \
         -e trace=open,openat,creat,mkdir,mkdirat,rename,renameat,renameat2,link,linkat,symlink,symlinkat,fcntl,flock \
@@ -45,7 +49,7 @@ chmod 0644 "$work/options"
 
 pids=()
 for ((i = 1; i <= NODES; i++)); do
-    "$machine" -- "$here/fleet_test.sh" --node "$setup" "$work/options" >"$work/node$i" 2>&1 &
+    "$machine" -- "$here/fleet_test.sh" --node "$setup" "$work/options" "$i" >"$work/node$i" 2>&1 &
     pids+=($!)
 done
 failures=0

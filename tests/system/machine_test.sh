@@ -1,7 +1,8 @@
 #!/bin/bash
 # Checks the end-to-end machine: every fake is in place at each path and records its calls, the
 # private cgroup directory, both families, the refusal when a piece is missing, the exit status,
-# and that nothing of it reaches the host.
+# processes of its own (the sandbox's PID namespace: ps lists the machine's alone), and that
+# nothing of it reaches the host.
 # usage: machine_test.sh <machine> <sandbox>
 
 set -u
@@ -89,6 +90,20 @@ for dir in /tmp /var/tmp; do
 done
 want+=lo
 [[ $got == "$want" ]] || fail "the machine's temporary directories and network: '$got', expected '$want'"
+
+# The machine's processes are its own: ps lists the sandbox's init, the command and ps, and none
+# of the host's, such as this test's own.
+# shellcheck disable=SC2016 # expanded inside the machine
+got=$("$machine" bash -c '
+    ps -eo pid=,ppid=,comm= >"$FAKE_TOOL_DIR/ps" || exit 1
+    while read -r pid ppid comm; do
+        [[ $pid == "$$" ]] && pid=self
+        [[ $ppid == "$$" ]] && { ppid=self; pid=child; }
+        echo "$pid $ppid $comm"
+    done <"$FAKE_TOOL_DIR/ps"')
+[[ $got == $'1 0 bash
+self 1 bash
+child self ps' ]] || fail "the machine's processes: '$got'"
 
 # The RPM family.
 # shellcheck disable=SC2016 # expanded inside the machine
