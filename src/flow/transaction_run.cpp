@@ -16,6 +16,7 @@
 #include "flow/installed_product.h"
 #include "flow/installer.h"
 #include "packages/apt_install_method.h"
+#include "packages/custom_file.h"
 #include "packages/install_method_rpm.h"
 #include "packages/install_transaction.h"
 #include "packages/registry_cleanup.h"
@@ -417,10 +418,9 @@ void RemoveSuperfluousPackages(Installer& installer) {
     RunDistributionTransaction(installer);
     try {
         main.Execute();
-    } catch (...) {
-        // The packages rpm took in are the product's now, whatever failed after them (a custom
-        // file on a full disk): the record names what the database holds, or no later run and no
-        // uninstall knows of them.
+    } catch (const FileError&) {
+        // The custom files come after the packages, which rpm took in and are the product's
+        // now: the record names them, or no later run and no uninstall knows of them.
         UpdateUninstallXmlAfterFailure(installer);
         throw;
     }

@@ -96,7 +96,8 @@ TEST_F(CustomFileTest, MembersAreWrittenWholeUnderTheirNames) {
         // A directory that cannot be made shows when the file is created in it.
         Sh("touch " + Common::QuoteShellArgument(Path("plain")));
         CustomFileResource blocked(S(Path("plain/sub")), S("big.bin"), S(""));
-        EXPECT_EQ(FileErrorOf([&] { blocked.Process(); }), "Cannot create output file: big.bin");
+        EXPECT_EQ(FileErrorOf([&] { blocked.Process(); }),
+                  "Cannot write the file " + Path("plain/sub") + "/big.bin: Not a directory");
     });
 }
 
