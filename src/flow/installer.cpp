@@ -19,6 +19,7 @@
 #include "packages/apt_install_method.h"
 #include "packages/install_method_rpm.h"
 #include "packages/tool_consent.h"
+#include "packages/uninstall_xml.h"
 #include "packages/yum_install_method.h"
 #include "setup/command_line_options.h"
 #include "setup/distro_detection.h"
@@ -168,19 +169,23 @@ void Installer::Init() {
 
     mainTransaction = std::make_unique<InstallTransaction>(packageManager, rpmMethod);
     if (uninstall) {
-        std::unique_ptr<i_file> file(OpenUninstallXml());
-        if (file) {
-            std::unique_ptr<xml_tag> record;
-            int32_t line = 0;
-            int32_t column = 0;
-            if (!ReadDocument(*file, record, line, column)) {
-                InternalError error(__FILE__, __LINE__);
-                error.Format("Cannot read uninstall.xml: error in line %i, column %i", line,
-                             column);
-                throw error;
-            }
-            packageManager->LoadDescriptions(*record);
-            mainTransaction->LoadFromXml(*record);
+        std::u16string directory;
+        GetUninstallDir(directory);
+        const std::string local = Common::ConvertToUtf8(directory);
+        UninstallXml records = ReadUninstallXml(local);
+        if (records.state == UninstallXml::State::Loaded) {
+            packageManager->LoadDescriptions(*records.root);
+            mainTransaction->LoadFromXml(*records.root);
+        } else if (records.state == UninstallXml::State::Unparsable) {
+            // As a damaged hive: kept aside for whoever repairs the system, and the uninstall
+            // removes what rpm and the product's layout show, as without records.
+            const int error = SetAsideUninstallXml(local);
+            SetupLog::Warning("%s cannot be read (error in line %i, column %i); %s; the uninstall "
+                              "goes on without it",
+                              UninstallXmlPath(local).c_str(), records.line, records.column,
+                              error == 0 ? "set aside as uninstall.xml.bak"
+                                         : ("not set aside: " +
+                                            std::string(std::strerror(error))).c_str());
         }
     } else {
         packageSets->Load(*installXml);

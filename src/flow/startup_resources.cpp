@@ -1,10 +1,7 @@
 #include "flow/startup_resources.h"
 
-#include <climits>
-#include <cstdlib>
 #include <memory>
 
-#include "core/program_path.h"
 #include "packages/custom_file.h"
 #include "setup/install_paths.h"
 #include "setup/resource_extraction.h"
@@ -15,15 +12,11 @@ Processor::String Text(const std::string& text) {
     return Processor::String::FromNarrow(text.c_str());
 }
 
-// The running setup program's canonical path, kept for the process: the copy is made when the
-// transaction runs.
+// The image of the running setup program: the file at its path may be replaced (a newer
+// download moved over it) or deleted while the run goes on, and the uninstaller must be the
+// program that installed.
 const char* RunningProgramPath() {
-    static const std::string path = [] {
-        const std::string module = Common::GetModulePath();
-        char resolved[PATH_MAX];
-        return ::realpath(module.c_str(), resolved) != nullptr ? std::string(resolved) : module;
-    }();
-    return path.c_str();
+    return "/proc/self/exe";
 }
 
 // The source of the openssl copy: the run's private directory, never $HOME, so no other user

@@ -16,6 +16,8 @@
 #include "flow/installed_product.h"
 #include "flow/installer.h"
 #include "packages/apt_install_method.h"
+#include "packages/custom_file.h"
+#include "packages/install_method_rpm.h"
 #include "packages/install_transaction.h"
 #include "packages/registry_cleanup.h"
 #include "packages/tool_consent.h"
@@ -247,7 +249,10 @@ void RemoveRecordedPackages(Installer& installer) {
     main.ExcludeRecordedPackages();
     main.SortByDependencies();
     // The record is a hint of what to remove and in which order; the database says which
-    // versions are there. The record itself goes with the uninstall directory.
+    // versions are there. The record itself goes with the uninstall directory. An rpm at work
+    // (one a killed run left removing the product) is let finish first, so the database is
+    // read as it ends: what it removed is not asked to be removed again.
+    WaitForRpmTransactionLock();
     ResolveAgainstDatabase(installer, main.InstallList());
     main.RemoveInstallListPackages();
     if (!cleanser) return;
@@ -385,6 +390,19 @@ void RemoveUnwantedFeatures(Installer& installer) {
     main.RemovalList().packages.clear();
 }
 
+namespace {
+
+// UpdateUninstallXml while a failure leaves the run: that failure is the one the run reports.
+void UpdateUninstallXmlAfterFailure(Installer& installer) {
+    try {
+        UpdateUninstallXml(installer);
+    } catch (...) {
+        SetupLog::Warning("The uninstall record could not be updated.");
+    }
+}
+
+}  // namespace
+
 void RemoveSuperfluousPackages(Installer& installer) {
     if (installer.uninstall) {
         RemoveRecordedPackages(installer);
@@ -398,19 +416,21 @@ void RemoveSuperfluousPackages(Installer& installer) {
     if (installer.installContext->IsOtherVersionInstalled())
         superfluous = ScheduleSuperfluousPackagesRemoval(installer);
     RunDistributionTransaction(installer);
-    main.Execute();
+    try {
+        main.Execute();
+    } catch (const FileError&) {
+        // The custom files come after the packages, which rpm took in and are the product's
+        // now: the record names them, or no later run and no uninstall knows of them.
+        UpdateUninstallXmlAfterFailure(installer);
+        throw;
+    }
     if (superfluous.transaction) {
         try {
             RemoveSuperfluous(installer, superfluous);
         } catch (...) {
             // The new packages are in: the record must name them even though the clean-up
             // failed, or every later run and the uninstall work from the older versions.
-            try {
-                UpdateUninstallXml(installer);
-            } catch (...) {
-                // The clean-up's failure is the one the run reports.
-                SetupLog::Warning("The uninstall record could not be updated.");
-            }
+            UpdateUninstallXmlAfterFailure(installer);
             throw;
         }
     }

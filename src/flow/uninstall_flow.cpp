@@ -194,6 +194,24 @@ bool IsInside(const std::string& path, const std::string& directory) {
            directory.back() == '/';
 }
 
+bool Exists(const std::string& path) {
+    struct stat status {};
+    return ::lstat(path.c_str(), &status) == 0;
+}
+
+// The uninstall directories of the vendor's other products. The product's own never counts,
+// whatever it still holds: without records the run does not know its custom files, and its
+// uninstaller left in place is no product of anyone else's.
+std::vector<std::string> OtherProductsUninstallDirs(const Installer& installer) {
+    std::u16string own;
+    installer.GetUninstallDir(own);
+    const std::string ownDirectory = Common::ConvertToUtf8(own);
+    std::vector<std::string> directories;
+    CollectUninstallDirs(directories);
+    std::erase(directories, ownDirectory);
+    return directories;
+}
+
 // A path the uninstall meant to remove and could not: a warning of the run.
 void WarnKept(const std::string& path, const std::string& reason) {
     FileReport::Instance().AddWarning(Common::Msg::UninstallPathKept, {path, reason});
@@ -215,8 +233,14 @@ void RemoveKeeping(const std::string& path, const std::vector<std::string>& kept
     }
     if (std::find(kept.begin(), kept.end(), path) != kept.end()) return;
     if (!holdsKept) {
+        // Another run's own directory (a second uninstall waiting for this one) is that run's
+        // to remove, not something this one leaves behind.
+        if (IsLiveRunDirectory(path)) {
+            SetupLog::Info("'%s' is the directory of a live run, which stays", path.c_str());
+            return;
+        }
         SetupLog::Info("'%s' holds the directory of a live run, which stays", path.c_str());
-        if (depth > 2 || IsLiveRunDirectory(path)) {
+        if (depth > 2) {
             WarnKept(path, "it holds the files of a setup program that is running");
             return;
         }
@@ -361,8 +385,7 @@ void RunUninstall(Installer& installer) {
     RestartOnSignal({});
     CloseInfoWindow();
 
-    std::vector<std::string> others;
-    CollectUninstallDirs(others);
+    std::vector<std::string> others = OtherProductsUninstallDirs(installer);
     if (others.empty()) {
         // While another product stays, the switch it may rely on stays too, with its record.
         if (!RestoreDkmsAutoinstaller())
@@ -372,6 +395,11 @@ void RunUninstall(Installer& installer) {
         if (purge) PurgeSigningKey();
     } else {
         SetupLog::Info("Other products are installed; the product's directories are kept");
+        // What a purge keeps for them is said, so --strict does not take it for a clean purge.
+        if (purge)
+            for (const std::string& prefix : prefixes)
+                if (!brand.empty() && Exists(prefix + brand))
+                    WarnKept(prefix + brand, "another product (" + others.front() + ") uses it");
     }
 
     if (rsmStopped) StartService("veltrano_rsm");

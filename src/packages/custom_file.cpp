@@ -1,9 +1,12 @@
 #include "packages/custom_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include <string>
 #include <utility>
@@ -33,6 +36,19 @@ bool SyncFile(const std::string& path) {
     const std::unique_ptr<char[]> local(ConvertToLocal(argument));
     FileError error;
     error.FormatText(Common::GetMessageText(message), local ? local.get() : "");
+    throw error;
+}
+
+// A file error that names the path and the system's reason (errnum; 0: none known).
+[[noreturn]] void ThrowPathError(Common::MessageId message, const std::string& path,
+                                 const std::string& source, int errnum) {
+    const std::string reason = errnum != 0 ? std::strerror(errnum) : "the copy is incomplete";
+    FileError error;
+    if (source.empty())
+        error.FormatText(Common::GetMessageText(message), path.c_str(), reason.c_str());
+    else
+        error.FormatText(Common::GetMessageText(message), source.c_str(), path.c_str(),
+                         reason.c_str());
     throw error;
 }
 
@@ -95,19 +111,28 @@ void CustomFileResource::Process() {
     // leave the old file in place, never a short one taken for a good one.
     const std::u16string target = GetName().ToUString();
     const std::u16string aside = target + u".new";
+    const std::unique_ptr<char[]> localDir(ConvertToLocal(dir));
+    const std::unique_ptr<char[]> localName(ConvertToLocal(GetName()));
+    const std::string path =
+        std::string(localDir ? localDir.get() : "") + "/" + (localName ? localName.get() : "");
+    errno = 0;
     std::unique_ptr<rio_file> output(directory->Create(aside.c_str(), true, &kResourceFileRights));
-    if (!output) ThrowFileError(Common::Msg::CustomFileCannotCreateOutput, name);
+    if (!output) ThrowPathError(Common::Msg::CustomFileCannotWriteTarget, path, {}, errno);
     bool written = CopyStream(*output, *member);
     if (written) output->Flush();
     written = written && !output->Bad();
+    // The system's reason, taken before the cleanup below can change it.
+    int reason = written ? 0 : errno;
     output.reset();
     if (written) {
+        errno = 0;
         directory->Rename(aside.c_str(), target.c_str());
         written = !directory->Bad();
+        if (!written) reason = errno;
     }
     if (!written) {
         directory->Remove(aside.c_str());
-        ThrowFileError(Common::Msg::CustomFileCannotWriteOutput, name);
+        ThrowPathError(Common::Msg::CustomFileCannotWriteTarget, path, {}, reason);
     }
 }
 
@@ -119,21 +144,36 @@ CustomFileExec::~CustomFileExec() = default;
 void CustomFileExec::Process() {
     CustomFile::Process();
     if (sourcePath == nullptr) return;
-    std::unique_ptr<ElfImage> image = ElfImage::Open(sourcePath);
-    if (!image) return;
     const std::string target = dir.ToNarrow() + "/" + name.ToNarrow();
+    // A source that is not there is a copy not asked for; one that is there and cannot be
+    // copied would leave the install without the program it means to place.
+    struct stat source {};
+    if (::stat(sourcePath, &source) != 0 && errno == ENOENT) return;
+    errno = 0;
+    std::unique_ptr<ElfImage> image = ElfImage::Open(sourcePath);
+    if (!image)
+        ThrowPathError(Common::Msg::CustomFileCannotCopyProgram, target, sourcePath,
+                       errno != 0 ? errno : ENOEXEC);
     // Written beside the target, forced to the disk and renamed over it: a run killed during
     // the copy, or a crash right after it, leaves the old program in place or the whole new
     // one, never a truncated one that the next run would ask for its version.
     const std::string aside = target + ".new";
+    errno = 0;
     bool written = image->WriteCopy(aside.c_str());
+    int reason = written ? 0 : errno;
     image->Close();
-    written = written && SyncFile(aside);
-    if (written && ::rename(aside.c_str(), target.c_str()) != 0) written = false;
-    if (!written) ::unlink(aside.c_str());
-    if (!written)
-        ThrowFileError(Common::Msg::CustomFileCannotWriteOutput,
-                       Processor::String::FromNarrow(target.c_str()));
+    if (written && !SyncFile(aside)) {
+        written = false;
+        reason = errno;
+    }
+    if (written && ::rename(aside.c_str(), target.c_str()) != 0) {
+        written = false;
+        reason = errno;
+    }
+    if (!written) {
+        ::unlink(aside.c_str());
+        ThrowPathError(Common::Msg::CustomFileCannotCopyProgram, target, sourcePath, reason);
+    }
 }
 
 std::unique_ptr<CustomFile> CreateCustomFile(const xml_tag& element) {

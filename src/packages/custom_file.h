@@ -65,8 +65,8 @@ class CustomFileResource : public CustomFile {
     ~CustomFileResource() override;
 
     // Writes the member (mode 0644, replacing an older file). Throws FileError "Data file %s not
-    // found", "Cannot open dir: %s", "Cannot create output file: %s" or "Cannot write output
-    // file: %s" (also when the member cannot be read whole); a partly written file stays.
+    // found", "Cannot open dir: %s" or "Cannot write the file %s: %s" with the written path and
+    // the system's reason (also when the member cannot be read whole); the old file stays.
     void Process() override;
     // targetName, or the member's name when it is empty.
     Processor::String GetName() const override;
@@ -84,9 +84,10 @@ class CustomFileExec : public CustomFile {
     // The path of the program to copy; not taken over, it must outlive Process.
     void SetSourcePath(const char* path) { sourcePath = path; }
 
-    // Writes the copy (mode 0755) as dir/name. A source that is missing or not a 64-bit ELF
-    // file writes nothing and is not an error; a copy that cannot be written completely throws
-    // FileError "Cannot write output file: %s".
+    // Writes the copy (mode 0755) as dir/name. A source that does not exist writes nothing and
+    // is not an error; one that cannot be opened as a 64-bit ELF file, or a copy that cannot be
+    // written completely, throws FileError "Cannot copy the program %s to %s: %s" with the
+    // source, the target and the system's reason; the old copy then stays.
     void Process() override;
 
   private:

@@ -183,14 +183,14 @@ namespace {
 constexpr int kRpmLockWaitSeconds = 120;
 constexpr char kSystemRpmDbDirectory[] = "/var/lib/rpm";
 
-// Waits, until the deadline, while a live process holds the transaction lock of the database
-// the run uses (an administrator's rpm, say), saying so in the log; rpm then runs and reports a
-// lock still held itself.
-void WaitForRpmTransactionLock(std::chrono::steady_clock::time_point deadline) {
+}  // namespace
+
+// rpm then runs and reports a lock still held itself.
+bool WaitForRpmTransactionLock(std::chrono::steady_clock::time_point deadline) {
     const std::string lockFile =
         (g_useOwnRpmDb ? OwnRpmDbDirectory() : std::string(kSystemRpmDbDirectory)) + "/.rpm.lock";
     pid_t holder = RpmLockHolder(lockFile);
-    if (holder == 0) return;
+    if (holder == 0) return true;
     SetupLog::Info("Waiting for rpm's transaction lock on %s, held by process %d.",
                    lockFile.c_str(), static_cast<int>(holder));
     while (holder != 0 && std::chrono::steady_clock::now() < deadline) {
@@ -200,10 +200,17 @@ void WaitForRpmTransactionLock(std::chrono::steady_clock::time_point deadline) {
     if (holder == 0)
         SetupLog::Info("rpm's transaction lock on %s is free.", lockFile.c_str());
     else
-        SetupLog::Warning(
-            "rpm's transaction lock on %s is still held by process %d after %d seconds.",
-            lockFile.c_str(), static_cast<int>(holder), kRpmLockWaitSeconds);
+        SetupLog::Warning("rpm's transaction lock on %s is still held by process %d.",
+                          lockFile.c_str(), static_cast<int>(holder));
+    return holder == 0;
 }
+
+bool WaitForRpmTransactionLock() {
+    return WaitForRpmTransactionLock(std::chrono::steady_clock::now() +
+                                     std::chrono::seconds(kRpmLockWaitSeconds));
+}
+
+namespace {
 
 // True when rpm's error output says it could not take its transaction lock: another process
 // took it between the look at the lock and rpm's start.

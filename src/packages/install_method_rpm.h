@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <optional>
 #include <set>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,13 @@ bool IsEsx25();
 // progress (the rest of the output is then read and dropped, so rpm never blocks on a full
 // pipe). Returns the wait status (0 on success, -1 when it could not be started).
 int RunRpmWithProgress(FILE* errorStream, const std::string& commandLine, rpmProgress* progress);
+
+// Waits, until the deadline, while a live process holds the transaction lock of the database
+// the run uses (an administrator's rpm, the orphaned rpm of a killed run), saying so in the log;
+// true when the lock is free at the end. What the database holds may have changed meanwhile.
+bool WaitForRpmTransactionLock(std::chrono::steady_clock::time_point deadline);
+// The same within the run's bound of 120 seconds.
+bool WaitForRpmTransactionLock();
 
 // Whether rpm's database in use names a package that provides the name.
 bool RpmProvides(const std::string& name);

@@ -56,6 +56,11 @@ std::string UninstallXmlPath(const std::string& directory) {
 
 UninstallXml ReadUninstallXml(const std::string& directory) {
     UninstallXml result;
+    struct stat entry {};
+    if (::lstat(UninstallXmlPath(directory).c_str(), &entry) == 0 && S_ISDIR(entry.st_mode)) {
+        result.state = UninstallXml::State::Unparsable;
+        return result;
+    }
     std::unique_ptr<ri_file> file;
     try {
         std::u16string fullPath;
@@ -73,28 +78,50 @@ UninstallXml ReadUninstallXml(const std::string& directory) {
     return result;
 }
 
+int SetAsideUninstallXml(const std::string& directory) {
+    const std::string path = UninstallXmlPath(directory);
+    const std::string backup = directory + "/" + kUninstallXmlBackupName;
+    if (::rename(path.c_str(), backup.c_str()) == 0) return 0;
+    // rename replaces an older backup of the same kind only: one of the other kind, or a
+    // directory that is not empty, is in the way.
+    if (errno != EISDIR && errno != ENOTDIR && errno != ENOTEMPTY && errno != EEXIST) return errno;
+    struct stat older {};
+    if (::lstat(backup.c_str(), &older) != 0) return errno;
+    if ((S_ISDIR(older.st_mode) ? ::rmdir(backup.c_str()) : ::unlink(backup.c_str())) != 0)
+        return errno;
+    return ::rename(path.c_str(), backup.c_str()) == 0 ? 0 : errno;
+}
+
 void WriteUninstallXml(const std::string& directory, const std::unique_ptr<xml_tag>& root) {
     const std::string path = UninstallXmlPath(directory);
     const std::u16string widePath = PathFromSystemBytes(path.c_str());
     const std::unique_ptr<Common::MemoryFile> bytes = Serialise(root, widePath);
 
     struct stat old {};
-    const bool replacing = ::lstat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode);
-    if (replacing) {
-        const UninstallXml current = ReadUninstallXml(directory);
-        if (current.state == UninstallXml::State::Unparsable) {
-            // The records it holds are unknown, not absent: kept for whoever repairs the system.
-            const std::string backup = directory + "/" + kUninstallXmlBackupName;
-            if (::rename(path.c_str(), backup.c_str()) != 0)
-                throw FileUtils::MakeFileUtilsError(
-                    FileUtils::kCannotWriteFileCode, Common::Msg::FileUtilsCannotWriteFile,
-                    widePath.c_str(),
-                    MakePosixFileError(FileErrorCode::RenameFailed, path.c_str(), backup.c_str(),
-                                       ERROR_LOCATION()),
-                    ERROR_LOCATION());
+    const bool present = ::lstat(path.c_str(), &old) == 0;
+    const bool replacing = present && S_ISREG(old.st_mode);
+    // A directory in the document's place would stop every write of the records.
+    const UninstallXml current =
+        replacing ? ReadUninstallXml(directory) : UninstallXml{};
+    if ((present && S_ISDIR(old.st_mode)) || current.state == UninstallXml::State::Unparsable) {
+        // The records it holds are unknown, not absent: kept for whoever repairs the system.
+        const std::string backup = directory + "/" + kUninstallXmlBackupName;
+        const int error = SetAsideUninstallXml(directory);
+        if (error != 0) {
+            errno = error;
+            throw FileUtils::MakeFileUtilsError(
+                FileUtils::kCannotWriteFileCode, Common::Msg::FileUtilsCannotWriteFile,
+                widePath.c_str(),
+                MakePosixFileError(FileErrorCode::RenameFailed, path.c_str(), backup.c_str(),
+                                   ERROR_LOCATION()),
+                ERROR_LOCATION());
+        }
+        if (replacing)
             SetupLog::Error("%s does not parse (error in line %i, column %i); kept as %s",
                             path.c_str(), current.line, current.column, backup.c_str());
-        }
+        else
+            SetupLog::Error("%s is a directory, not the records; kept as %s", path.c_str(),
+                            backup.c_str());
     }
     FileUtils::WriteBinaryFile(widePath, bytes->GetData(), static_cast<uint64_t>(bytes->Size()),
                                replacing ? (old.st_mode & 07777) : kNewDocumentMode);

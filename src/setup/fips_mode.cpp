@@ -194,6 +194,14 @@ void EnableFipsMode(bool enable) {
                        Common::ConvertToUtf8(command).c_str(), status, output.c_str());
     }
 
+    // The choice the machine already records is not written again: a run that asks nothing
+    // new of FIPS must not fail on settings it only reads (a read-only /etc).
+    std::u16string recorded;
+    if (Common::RegistryReadValue(Common::HKEY_LOCAL_MACHINE, Fips::kGlobalKey,
+                                  Fips::kFipsValueName, recorded)
+            .IsSuccess() &&
+        recorded == (enable ? u"1" : u"0"))
+        return;
     try {
         WriteFipsComplianceFlag(enable);
     } catch (const Common::Error& error) {

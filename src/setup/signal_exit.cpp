@@ -27,7 +27,10 @@ struct SignalTexts {
     char description[512];
     char logLine[640];
 };
-SignalTexts g_texts[] = {{SIGTERM, "SIGTERM", {}, {}}, {SIGHUP, "SIGHUP", {}, {}}};
+SignalTexts g_texts[] = {{SIGTERM, "SIGTERM", {}, {}},
+                         {SIGHUP, "SIGHUP", {}, {}},
+                         {SIGINT, "SIGINT", {}, {}},
+                         {SIGQUIT, "SIGQUIT", {}, {}}};
 FileReport* g_report = nullptr;
 // The report of an install run ended before it opened its report (empty: none).
 char g_earlyReport[4096] = {};
@@ -138,14 +141,6 @@ void OnSignal(int number) {
     ::_exit(128 + number);
 }
 
-// SIGINT and SIGQUIT (a terminal's keys) end the program as they always did; the children, in
-// groups of their own, get them too, as they did in the terminal's group.
-void OnPassedSignal(int number) {
-    if (::getpid() == g_armedPid) Common::SignalChildGroups(number);
-    ::signal(number, SIG_DFL);
-    ::raise(number);
-}
-
 }  // namespace
 
 void ArmSignalExit(FileReport* report) { ArmSignalExit(report, Options::Uninstall != 0); }
@@ -171,18 +166,16 @@ void ArmSignalExit(FileReport* report, bool uninstall) {
         Copy(entry.logLine, sizeof entry.logLine,
              std::string("Ended by ") + entry.name + ": " + description +
                  " The run's extracted files are removed.");
+        // A terminal's keys (SIGINT, SIGQUIT) that the program's caller ignores stay ignored,
+        // as a run started in the background expects.
+        struct sigaction current {};
+        if ((entry.number == SIGINT || entry.number == SIGQUIT) &&
+            sigaction(entry.number, nullptr, &current) == 0 && current.sa_handler == SIG_IGN)
+            continue;
         struct sigaction action {};
         action.sa_handler = OnSignal;
         action.sa_mask = blocked;
         sigaction(entry.number, &action, nullptr);
-    }
-    for (int number : {SIGINT, SIGQUIT}) {
-        struct sigaction current {};
-        // One the program's caller ignores stays ignored.
-        if (sigaction(number, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
-        struct sigaction action {};
-        action.sa_handler = OnPassedSignal;
-        sigaction(number, &action, nullptr);
     }
     sigprocmask(SIG_SETMASK, &previous, nullptr);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
-// The end of a run by SIGTERM or SIGHUP (an operator's kill, an ssh session that drops): the
+// The end of a run by SIGTERM or SIGHUP (an operator's kill, an ssh session that drops), or by
+// SIGINT or SIGQUIT (a terminal's keys) unless the run was started with that one ignored: the
 // signal is passed on to the process group of every child the run has (core/child_groups.h),
 // which gets a bounded while to end before it is killed, the run lock still held; then the log
 // says which signal ended it, the bootstrap report closes with "[Result] Failed", the exit status
@@ -23,7 +24,7 @@ void ArmSignalExit(FileReport* report);
 void ArmSignalExit(FileReport* report, bool uninstall);
 
 // Called once the run's outcome is in the report: what is left is the process's exit, which keeps
-// its own status. SIGTERM and SIGHUP are held from then on and die with the process, so the
+// its own status. The handled signals are held from then on and die with the process, so the
 // handler never reaches a report that the exit has already destroyed.
 void HoldSignalsForExit();
 

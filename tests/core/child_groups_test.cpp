@@ -28,16 +28,17 @@ TEST(ChildGroupsTest, SignalReachesTheGroupAndTheWaitIsBounded) {
     // so which of the two ended a case shows in the time it took.
     constexpr std::chrono::seconds kGrace(5);
     struct Case {
+        const char* program;  // a bare name is started by the fork path, a path by the spawn
         const char* trap;
         bool waitsTheGrace;
     };
-    for (const Case& c : {Case{"", false}, Case{"trap '' TERM; ", true}}) {
-        SCOPED_TRACE(c.trap);
+    for (const Case& c : {Case{"/bin/bash", "", false}, Case{"/bin/bash", "trap '' TERM; ", true},
+                          Case{"bash", "", false}}) {
+        SCOPED_TRACE(std::string(c.program) + " " + c.trap);
         ScratchDir scratch;
         const std::string pidFile = scratch.Path() + "/descendant";
         const pid_t child = StartProcessArgv(
-            {"/bin/bash", "-c",
-             std::string(c.trap) + "sleep 30 & echo $! >" + pidFile + "; wait"},
+            {c.program, "-c", std::string(c.trap) + "sleep 30 & echo $! >" + pidFile + "; wait"},
             false, nullptr, nullptr, nullptr);
         ASSERT_GT(child, 0);
         const pid_t descendant = ReadPidFile(pidFile);

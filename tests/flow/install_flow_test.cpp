@@ -773,11 +773,13 @@ TEST_F(InstallFlowTest, AnOldBlockDeviceModuleThatStaysStopsTheInstall) {
     EXPECT_EQ(Calls(), "");
 }
 
-// The install's records that cannot be written (a directory stands at each name) do not fail
-// the install, but they are warnings of the report, which --strict fails on.
+// The install's records that cannot be written (a directory stands at each name, and one that
+// is not empty at the name the records would be set aside as) do not fail the install, but they
+// are warnings of the report, which --strict fails on.
 TEST_F(InstallFlowTest, RecordsThatCannotBeWrittenAreWarningsOfTheReport) {
     const std::string driver = MakeDriver(kFlags);
-    for (const char* name : {"/uninstall/in-the-way", "/uninstall.xml/in-the-way"})
+    for (const char* name :
+         {"/uninstall/in-the-way", "/uninstall.xml/in-the-way", "/uninstall.xml.bak/in-the-way"})
         fs::create_directories(std::string(kUninstallDir) + name);
     const DriverRun run = RunDriver(driver, "--auto --skip-registration");
     ASSERT_EQ(run.result, 0) << run.All();

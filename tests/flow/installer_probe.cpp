@@ -3,7 +3,7 @@
 // def_config) as a ".zip" section of a copy, and its inputs through the environment:
 //   PROBE_BUNDLE (--packages-bundle), PROBE_TMP (--tmp-dir), PROBE_UNINSTALL=1, PROBE_NEWT=1
 //   (run under newt on the terminal), PROBE_IDS, PROBE_UD, PROBE_EXPLICIT=1, PROBE_PLAN (names
-//   joined by ","), PROBE_SPOIL (a file that the instance scenario fills with broken XML),
+//   joined by ","), PROBE_SPOIL=1 (the instance scenario's replacement made without rpm),
 //   PROBE_NO_PURGE=1 and PROBE_DMS=1 (--no-purge, --dms), SETUP_LOG (the setup log's path).
 // Scenarios: init, ids, plan, instance, dialog, upgrade, install, uninstall. The result file gets
 // one fact a line and "result <n>" last: 0 done, 1 an installer error (its description on an
@@ -133,17 +133,19 @@ int Instance() {
     const std::string extracted = first.packageManager->packages.empty()
                                       ? ""
                                       : first.packageManager->packages.front()->GetInstallTarget();
-    if (const char* spoil = Env("PROBE_SPOIL")) {
-        std::ofstream(spoil) << "<install-transaction><package";
+    if (Env("PROBE_SPOIL")) {
+        // Without rpm to be found the replacement fails while it is made.
+        const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+        setenv("PATH", "/nonexistent", 1);
         try {
             Installer::Instance(true);
-            Fact("replaced-with-broken-record");
-        } catch (const InternalError& error) {
+            Fact("replaced-without-rpm");
+        } catch (const FatalError& error) {
             Fact(std::string("error ") + error.Description());
         }
+        setenv("PATH", path.c_str(), 1);
         Fact(std::string("kept ") + (&Installer::Instance(false) == &first ? "1" : "0"));
         Fact(std::string("old-packages ") + (Exists(extracted) ? "1" : "0"));
-        std::remove(spoil);
     }
     Installer& second = Installer::Instance(true);
     Fact(std::string("uninstall ") + (second.uninstall ? "1" : "0"));

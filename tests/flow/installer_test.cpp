@@ -92,6 +92,23 @@ TEST_F(InstallerInitTest, TheUninstallDirectoryFollowsProductShortAndThePdbEleme
     }
 }
 
+// The uninstall's own records that do not parse stop nothing: they are set aside for whoever
+// repairs the system, the log says so, and the uninstall goes on as without records.
+TEST_F(InstallerInitTest, UnreadableOwnRecordsAreSetAsideAtTheUninstall) {
+    fs::remove_all("/usr/lib/Veltrano");
+    const std::string record = std::string(kUninstallDir) + "/uninstall.xml";
+    WriteText(record, "<install-transaction><package ");
+    const ProbeRun run = RunProbe(MakeProbe(InstallXml(kFeatures)), "init",
+                                  Inputs(MakeBundle(), {{"PROBE_UNINSTALL", "1"}}));
+    ASSERT_EQ(run.result, 0) << run.All();
+    EXPECT_NE(run.log.find(record + " cannot be read (error in line 1, column 31); set aside as "
+                                    "uninstall.xml.bak; the uninstall goes on without it"),
+              std::string::npos)
+        << run.log;
+    EXPECT_FALSE(fs::exists(record));
+    EXPECT_EQ(ReadText(record + ".bak"), "<install-transaction><package ");
+}
+
 TEST_F(InstallerInitTest, FailuresStopTheRunWithTheirTexts) {
     const std::string good = InstallXml(kFeatures);
     const std::string bundle = MakeBundle();
@@ -99,28 +116,18 @@ TEST_F(InstallerInitTest, FailuresStopTheRunWithTheirTexts) {
         std::string name;
         const std::string* installXml;
         std::string expected;  // the description, or its end after the internal-error prefix
-        bool uninstall = false;
-        std::string ownRecord;
     };
     const std::string malformed = "<msidb>\n  <product>x</msidb>\n";
     const std::vector<Case> cases = {
-        {"no install.xml", nullptr, "Cannot read install.xml", false, {}},
-        {"malformed install.xml",
-         &malformed,
-         "Cannot read package sets data: error in line 2, column 13",
-         false,
-         {}},
-        {"malformed own record", &good, "Cannot read uninstall.xml: error in line 1, column 31",
-         true, "<install-transaction><package "},
+        {"no install.xml", nullptr, "Cannot read install.xml"},
+        {"malformed install.xml", &malformed,
+         "Cannot read package sets data: error in line 2, column 13"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all("/usr/lib/Veltrano");
-        if (!c.ownRecord.empty())
-            WriteText(std::string(kUninstallDir) + "/uninstall.xml", c.ownRecord);
         const ProbeRun run =
-            RunProbe(MakeProbe(c.installXml), "init",
-                     Inputs(bundle, {{"PROBE_UNINSTALL", c.uninstall ? "1" : "0"}}));
+            RunProbe(MakeProbe(c.installXml), "init", Inputs(bundle, {{"PROBE_UNINSTALL", "0"}}));
         EXPECT_EQ(run.result, 1) << run.All();
         const std::string error = run.Error();
         EXPECT_EQ(error.rfind("Internal error at ", 0), 0u) << error;
@@ -228,15 +235,12 @@ TEST_F(InstallerInitTest, TheSecondMethodFollowsTheDistributionFlags) {
 }
 
 TEST_F(InstallerInitTest, TheInstanceIsMadeOnceAndReplacedOnlyWhenTheNewOneIsReady) {
-    const std::string record = std::string(kUninstallDir) + "/uninstall.xml";
     fs::create_directories(kUninstallDir);
     const ProbeRun run = RunProbe(MakeProbe(InstallXml(kFeatures)), "instance",
-                                  Inputs(MakeBundle(), {{"PROBE_SPOIL", record}}));
+                                  Inputs(MakeBundle(), {{"PROBE_SPOIL", "1"}}));
     ASSERT_EQ(run.result, 0) << run.All();
     EXPECT_EQ(run.facts[0], "same 1");
-    EXPECT_NE(run.facts[1].find("Cannot read uninstall.xml: error in line 1, column"),
-              std::string::npos)
-        << run.All();
+    EXPECT_EQ(run.facts[1], "error Please install the RPM utility.") << run.All();
     // The failed replacement kept the old instance with its extracted packages.
     EXPECT_EQ(run.facts[2], "kept 1");
     EXPECT_EQ(run.facts[3], "old-packages 1");

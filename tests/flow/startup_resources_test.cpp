@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -22,6 +23,7 @@
 
 namespace {
 
+namespace fs = std::filesystem;
 using PackagesTest::MakeArchive;
 using PackagesTest::Sh;
 using PackagesTest::ShLine;
@@ -168,6 +170,49 @@ TEST_F(StartupResourcesSandboxTest, TheTransactionWritesTheUninstallerFiles) {
             recorded += child->Name == "custom-file" ? 1 : 0;
         EXPECT_EQ(recorded, kUninstallerFiles.size());
     });
+}
+
+// The uninstaller is the program that runs, whatever became of its file meanwhile (a newer
+// download moved over it, or the file deleted): this test's program, copied aside, runs this
+// case again as the install, and replaces or deletes itself before the transaction.
+TEST_F(StartupResourcesSandboxTest, TheUninstallerIsTheRunningProgramWhateverBecameOfItsFile) {
+    const char* const kMode = "STARTUP_RESOURCES_SELF";
+    const char* const kArchive = "STARTUP_RESOURCES_ARCHIVE";
+    if (const char* mode = std::getenv(kMode)) {
+        UseArchive(std::getenv(kArchive));
+        const std::string self = fs::read_symlink("/proc/self/exe").string();
+        if (std::string(mode) == "replaced") {
+            fs::copy_file("/bin/true", self + ".download");
+            fs::rename(self + ".download", self);
+        } else {
+            fs::remove(self);
+        }
+        auto manager = std::make_shared<PackageManager>();
+        InstallTransaction transaction(manager, nullptr);
+        ExtractStartupResources(transaction, kUninstallDir);
+        transaction.Execute();
+        return;
+    }
+    std::map<std::string, std::string> members = {
+        {"resource.xml", ResourceXml("<string name=\"product_short_name\">Restorvia</string>")}};
+    for (const std::string& entry : kUninstallerFiles)
+        if (entry.starts_with("resource ")) members[entry.substr(entry.rfind(' ') + 1)] = "x\n";
+    const std::string archive = MakeArchive(scratch_.Path() + "/archive", members);
+    const std::string name = testing::UnitTest::GetInstance()->current_test_info()->name();
+    for (const char* mode : {"replaced", "deleted"}) {
+        SCOPED_TRACE(mode);
+        Sh("rm -rf /usr/lib/Veltrano");
+        const std::string copy = scratch_.Path() + "/setup-copy";
+        fs::copy_file("/proc/self/exe", copy, fs::copy_options::overwrite_existing);
+        const std::string run = std::string(kMode) + "=" + mode + " " + kArchive + "=" +
+                                Common::QuoteShellArgument(archive) + " " +
+                                Common::QuoteShellArgument(copy) +
+                                " --gtest_filter=StartupResourcesSandboxTest." + name +
+                                " >/dev/null 2>&1; echo $?";
+        EXPECT_EQ(ShLine(run), "0");
+        EXPECT_NE(ShLine(kUninstallDir + "/uninstall-bin --gtest_list_tests").find(name),
+                  std::string::npos);
+    }
 }
 
 TEST_F(StartupResourcesSandboxTest, SetupRunLibrariesAreExtractedIntoARootOnlyDirectory) {

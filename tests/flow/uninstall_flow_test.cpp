@@ -24,6 +24,7 @@
 #include "installer_fixture.h"
 #include "registry/helpers.h"
 #include "registry/root_key.h"
+#include "support/lock_holder.h"
 #include "support/shell.h"
 
 namespace {
@@ -410,6 +411,63 @@ TEST_F(UninstallFlowTest, TheKeptFilesStayInPlaceWhateverHappens) {
     EXPECT_EQ(ProductPackages(), "");
 }
 
+// Whatever the records say or fail to say, the purge removes what the product's layout names:
+// the records deleted (a first install killed before it wrote them), or a directory in their
+// place, which is set aside and never stops the uninstall. The product's own uninstall
+// directory, with its uninstaller still in it, is no other product's.
+TEST_F(UninstallFlowTest, APurgeWithoutReadableRecordsRemovesTheWholeProduct) {
+    const std::string record = std::string(kUninstallDir) + "/uninstall.xml";
+    const struct {
+        const char* name;
+        std::function<void()> arrange;
+    } cases[] = {
+        {"no records", [&] { fs::remove(record); }},
+        {"a directory for the records",
+         [&] {
+             fs::remove(record);
+             WriteText(record + "/inside", "x");
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        InstallAgent();
+        fs::copy_file(std::string(FAKES_DIR) + "/uninstall", std::string(kUninstallDir) + "/uninstall",
+                      fs::copy_options::overwrite_existing);
+        c.arrange();
+        const ProbeRun run = Uninstall();
+        ASSERT_EQ(run.result, 0) << run.All();
+        EXPECT_EQ(run.Error(), "");
+        for (const Names* list : {&kBrandDirs, &kWholeDirs, &kLockFiles})
+            for (const std::string& path : *list) EXPECT_FALSE(Exists(path)) << path;
+        EXPECT_FALSE(Exists("/etc/Veltrano"));
+        EXPECT_EQ(run.log.find("Other products are installed"), std::string::npos) << run.log;
+        EXPECT_EQ(run.All().find(".cpp:"), std::string::npos) << run.All();
+        EXPECT_NE(Output().find("Tarvellion Agent has been successfully removed from the system.\n"),
+                  std::string::npos)
+            << Output();
+        EXPECT_EQ(ProductPackages(), "");
+    }
+}
+
+// Two uninstalls at once: the private directory of the other live run stays, as it must, and is
+// nothing this uninstall left behind.
+TEST_F(UninstallFlowTest, AnotherLiveRunsPrivateDirectoryIsNoWarning) {
+    InstallAgent();
+    const std::string live = "/var/lib/Veltrano/Temp/agentsetup.abcdef";
+    fs::create_directories(live);
+    ASSERT_EQ(::chmod(live.c_str(), 0700), 0);
+    TestSupport::LockHolder holder(live, 0, TestSupport::LockKind::FlockExclusive);
+    ASSERT_TRUE(holder.Held());
+    const ProbeRun run = Uninstall();
+    ASSERT_EQ(run.result, 0) << run.All();
+    EXPECT_TRUE(Exists(live));
+    EXPECT_FALSE(Exists("/var/lib/Veltrano/file"));
+    EXPECT_NE(Output().find("Tarvellion Agent has been successfully removed from the system.\n"),
+              std::string::npos)
+        << Output();
+    holder.Release();
+}
+
 TEST_F(UninstallFlowTest, WithAnotherProductOnlyThePackagesGo) {
     InstallAgent("RestorviaAgent,AgentLib");
     InstallerTest::InstallProduct("Other", "AB_CLOUD 24.10.38801 VENDOR_VELTRANO", {});
@@ -434,6 +492,11 @@ TEST_F(UninstallFlowTest, WithAnotherProductOnlyThePackagesGo) {
     EXPECT_EQ(ProductPackages(), "");
     // The other product's modules may be signed by the same key.
     EXPECT_EQ(KeyFiles(), kKeyFiles);
+    // What the purge keeps for it is told.
+    EXPECT_NE(Output().find("- '/etc/Veltrano' stays: another product "
+                            "(/usr/lib/Veltrano/Other/uninstall) uses it"),
+              std::string::npos)
+        << Output();
 }
 
 TEST_F(UninstallFlowTest, AnEmptyBrandRemovesOnlyTheWholeDirectoriesAndLocks) {

@@ -96,7 +96,8 @@ TEST_F(CustomFileTest, MembersAreWrittenWholeUnderTheirNames) {
         // A directory that cannot be made shows when the file is created in it.
         Sh("touch " + Common::QuoteShellArgument(Path("plain")));
         CustomFileResource blocked(S(Path("plain/sub")), S("big.bin"), S(""));
-        EXPECT_EQ(FileErrorOf([&] { blocked.Process(); }), "Cannot create output file: big.bin");
+        EXPECT_EQ(FileErrorOf([&] { blocked.Process(); }),
+                  "Cannot write the file " + Path("plain/sub") + "/big.bin: Not a directory");
     });
 }
 
@@ -152,11 +153,17 @@ TEST_F(CustomFileTest, ExecutablesAreCopiedWithoutExcludedSections) {
     EXPECT_EQ(Sh("readelf -S " + Common::QuoteShellArgument(target)).find(".drop"),
               std::string::npos);
 
-    // A source that is missing or not an ELF file writes nothing and is no error.
-    for (const std::string& path : {Path("nothing"), Path("program.c")}) {
+    // A source that is missing writes nothing and is no error; one that is there and is not an
+    // ELF file writes nothing either, and the install hears of it with the paths and the cause.
+    const std::pair<std::string, std::string> sources[] = {
+        {Path("nothing"), "<none>"},
+        {Path("program.c"), "Cannot copy the program " + Path("program.c") + " to " +
+                                Path("bin2/c") + ": Exec format error"},
+    };
+    for (const auto& [path, error] : sources) {
         CustomFileExec none(S(Path("bin2")), S("c"));
         none.SetSourcePath(path.c_str());
-        none.Process();
+        EXPECT_EQ(FileErrorOf([&] { none.Process(); }), error);
         EXPECT_EQ(RegistryTest::Status(Path("bin2/c")).st_ino, 0u) << path;
     }
 }
@@ -203,7 +210,9 @@ TEST_F(CustomFileTest, SandboxCopiesOntoAFullFileSystemFail) {
     ASSERT_EQ(mount("tmpfs", full.c_str(), "tmpfs", 0, "size=64k"), 0);
     CustomFileExec copy(S(full), S("copy"));
     copy.SetSourcePath("/proc/self/exe");
-    EXPECT_EQ(FileErrorOf([&] { copy.Process(); }), "Cannot write output file: " + full + "/copy");
+    EXPECT_EQ(FileErrorOf([&] { copy.Process(); }),
+              "Cannot copy the program /proc/self/exe to " + full +
+                  "/copy: No space left on device");
 
     Sh("head -c 70000 /dev/urandom > " + Path("random.bin"));
     const std::string archive = MakeArchive(
@@ -213,7 +222,8 @@ TEST_F(CustomFileTest, SandboxCopiesOntoAFullFileSystemFail) {
     TestSupport::ExpectCleanChild([&] {
         UseArchive(archive);
         CustomFileResource resource(S(full), S("random.bin"), S(""));
-        EXPECT_EQ(FileErrorOf([&] { resource.Process(); }), "Cannot write output file: random.bin");
+        EXPECT_EQ(FileErrorOf([&] { resource.Process(); }),
+                  "Cannot write the file " + full + "/random.bin: No space left on device");
     });
     EXPECT_EQ(RegistryTest::ReadFile(full + "/random.bin"), "earlier");
     EXPECT_EQ(Sh("ls " + full), "random.bin\n");

@@ -19,6 +19,7 @@
 #include "packages_test_support.h"
 #include "setup/log_capture.h"
 #include "setup/progress.h"
+#include "support/lock_holder.h"
 #include "support/run_in_child.h"
 
 namespace PackagesTest {
@@ -414,6 +415,31 @@ TEST_F(InstallMethodRpmTest, ATransactionLockTakenMeanwhileIsTriedAgain) {
                                  "process took meanwhile; running it again.") != std::string::npos;
         EXPECT_EQ(retried, c.runs > 1) << log;
     }
+}
+
+// A live process holding rpm's transaction lock (an orphaned rpm of a killed run) is waited for
+// within the bound alone: the wait ends at its deadline with the lock still held, and at once
+// when the lock is free.
+TEST_F(InstallMethodRpmTest, TheWaitForRpmsTransactionLockIsBounded) {
+    Sh("mkdir -p /var/lib/rpm && touch /var/lib/rpm/.rpm.lock");
+    TestSupport::LockHolder holder("/var/lib/rpm/.rpm.lock", 0, TestSupport::LockKind::FcntlRead);
+    ASSERT_TRUE(holder.Held());
+    const std::string held = InChild([&] {
+        alarm(60);  // a wait past its deadline fails the case instead of hanging it
+        EXPECT_FALSE(WaitForRpmTransactionLock(std::chrono::steady_clock::now() +
+                                               std::chrono::seconds(1)));
+    });
+    EXPECT_NE(held.find("Waiting for rpm's transaction lock on /var/lib/rpm/.rpm.lock, held by "
+                        "process"),
+              std::string::npos)
+        << held;
+    EXPECT_NE(held.find("rpm's transaction lock on /var/lib/rpm/.rpm.lock is still held by "
+                        "process"),
+              std::string::npos)
+        << held;
+    holder.Release();
+    const std::string free = InChild([&] { EXPECT_TRUE(WaitForRpmTransactionLock()); });
+    EXPECT_EQ(free.find("Waiting for rpm's transaction lock"), std::string::npos) << free;
 }
 
 // rpm's answer about installed packages: each line read whole or the answer is refused, so a

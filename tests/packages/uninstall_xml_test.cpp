@@ -78,6 +78,28 @@ TEST_F(UninstallXmlWriterTest, UnparsableDocumentIsKeptAsBackupAndLoggedAsError)
     EXPECT_EQ(ShLine("ls -A " + Dir() + " | sort | tr '\\n' ' '"), "uninstall.xml uninstall.xml.bak ");
 }
 
+// A directory in the document's place (with something in it) is no records and no stop: it is
+// read as unparsable, set aside whatever older backup is there, and the new document is written.
+TEST_F(UninstallXmlWriterTest, ADirectoryInTheDocumentsPlaceIsSetAside) {
+    for (const char* older : {"", "file", "empty directory"}) {
+        SCOPED_TRACE(older);
+        Sh("rm -rf uninstall.xml uninstall.xml.bak && mkdir -p uninstall.xml/inside", Dir());
+        if (std::string(older) == "file") RegistryTest::WriteFile(Dir() + "/uninstall.xml.bak", "old");
+        if (std::string(older) == "empty directory") Sh("mkdir uninstall.xml.bak", Dir());
+        EXPECT_EQ(ReadUninstallXml(Dir()).state, UninstallXml::State::Unparsable);
+        TestSupport::ExpectCleanChild([&] {
+            SetupTest::LogCapture log(SetupLog::kError);
+            WriteUninstallXml(Dir(), ParseXml("<install-transaction/>"));
+            EXPECT_NE(log.Text().find(Doc() + " is a directory, not the records; kept as " + Dir() +
+                                      "/uninstall.xml.bak"),
+                      std::string::npos)
+                << log.Text();
+        });
+        EXPECT_EQ(ReadUninstallXml(Dir()).state, UninstallXml::State::Loaded);
+        EXPECT_TRUE(S_ISDIR(StatOf(Dir() + "/uninstall.xml.bak/inside").st_mode));
+    }
+}
+
 // ---- in the sandbox ------------------------------------------------------------------------------
 
 class UninstallXmlSandboxTest : public testing::Test {

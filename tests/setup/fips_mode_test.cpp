@@ -375,29 +375,43 @@ TEST_F(FipsSwitchTest, AMissingDirectoryStopsOnlyFipsMode) {
               std::string(Fips::kFipsModuleDirs[3]) + "/openssl_nofips.cnf");
 }
 
+// A read-only /etc: a choice that must be written fails the switch after all links; the choice
+// the machine already records needs no write, and a re-run that asks nothing new goes on.
 TEST_F(FipsSwitchTest, AFailedRegistryWriteStopsAfterAllLinks) {
-    fs::create_directories("/etc/Veltrano");
-    ExpectCleanChild(
-        [] {
-            const char* hives = "/etc/Veltrano";
-            ASSERT_EQ(mount(hives, hives, nullptr, MS_BIND, nullptr), 0);
-            ASSERT_EQ(
-                mount(nullptr, hives, nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr), 0);
-            SetupTest::LogCapture log;
-            try {
-                EnableFipsMode(false);
-                ADD_FAILURE() << "no error";
-            } catch (const FatalError& error) {
-                EXPECT_EQ(std::string(error.Description()).rfind(
-                              "Failed to initialize fips mode. Return code: ", 0),
-                          0u);
-            }
-            umount(hives);
-        },
-        options_);
-    for (const char* dir : Fips::kFipsModuleDirs)
-        EXPECT_EQ(LinkOf(dir), std::string(dir) + "/openssl_nofips.cnf") << dir;
-    EXPECT_EQ(Flag(), "<none>");
+    for (const char* recorded : {static_cast<const char*>(nullptr), "1", "0"}) {
+        SCOPED_TRACE(recorded ? recorded : "<none>");
+        fs::remove_all("/etc/Veltrano");
+        fs::create_directories("/etc/Veltrano");
+        if (recorded) {
+            ASSERT_TRUE(Common::WriteRegistryValue(
+                            Common::HKEY_LOCAL_MACHINE, Fips::kGlobalKey, Fips::kFipsValueName,
+                            Common::TString(Common::ConvertFromUtf8(recorded)))
+                            .IsSuccess());
+        }
+        const bool fails = recorded == nullptr || std::string(recorded) != "0";
+        ExpectCleanChild(
+            [&] {
+                const char* hives = "/etc/Veltrano";
+                ASSERT_EQ(mount(hives, hives, nullptr, MS_BIND, nullptr), 0);
+                ASSERT_EQ(
+                    mount(nullptr, hives, nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr), 0);
+                SetupTest::LogCapture log;
+                try {
+                    EnableFipsMode(false);
+                    EXPECT_FALSE(fails) << "no error";
+                } catch (const FatalError& error) {
+                    EXPECT_TRUE(fails) << error.Description();
+                    EXPECT_EQ(std::string(error.Description()).rfind(
+                                  "Failed to initialize fips mode. Return code: ", 0),
+                              0u);
+                }
+                umount(hives);
+            },
+            options_);
+        for (const char* dir : Fips::kFipsModuleDirs)
+            EXPECT_EQ(LinkOf(dir), std::string(dir) + "/openssl_nofips.cnf") << dir;
+        EXPECT_EQ(Flag(), recorded ? recorded : "<none>");
+    }
 }
 
 // What an install switches to: the option when given, else the machine's recorded choice.

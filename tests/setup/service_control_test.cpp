@@ -4,6 +4,7 @@
 #include "setup/service_control.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -16,6 +17,7 @@
 
 #include "log_capture.h"
 #include "setup/command_line_options.h"
+#include "setup/signal_exit.h"
 #include "support/run_in_child.h"
 #include "support/scratch_dir.h"
 
@@ -174,6 +176,40 @@ TEST_F(ServiceControlTest, SkippedStartsRunNothing) {
         options_);
     EXPECT_EQ(ReadFile(scripts_), "");
     EXPECT_EQ(ReadFile(calls_), "");
+}
+
+// A run ended by a signal after it stopped services starts them again from the handler, the
+// way each one is started (script or unit), unless the run was told to start none.
+TEST_F(ServiceControlTest, AnEndBySignalStartsTheStoppedServicesUnlessStartsAreSkipped) {
+    InitScript("svc-both", 0755, 0, 0);
+    UnitFile("svc-unit");
+    struct Case {
+        int skipSvcStart;
+        std::string scripts;
+        std::string systemctl;
+    };
+    const Case cases[] = {
+        {0, "/etc/init.d/svc-both start SYSTEMCTL_SKIP_REDIRECT=<unset>\n",
+         "start svc-unit.service SYSTEMCTL_SKIP_REDIRECT=<unset>\n"},
+        {1, "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.skipSvcStart);
+        fs::remove(scripts_);
+        fs::remove(calls_);
+        const TestSupport::ChildResult result = TestSupport::RunInChild(
+            [&] {
+                Options::SkipSvcStart = c.skipSvcStart;
+                ArmSignalExit(nullptr, true);
+                RestartOnSignal({"svc-both", "svc-unit", "svc-missing"});
+                ::raise(SIGTERM);
+                return 5;  // not reached
+            },
+            options_);
+        EXPECT_EQ(result.exitCode, 128 + SIGTERM) << result.err;
+        EXPECT_EQ(ReadFile(scripts_), c.scripts);
+        EXPECT_EQ(ReadFile(calls_), c.systemctl);
+    }
 }
 
 TEST(ServiceNamesTest, FourteenNamesInTheirOrder) {

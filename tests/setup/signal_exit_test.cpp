@@ -33,18 +33,22 @@ class SignalExitTest : public SetupTest::ReportDirsTest {
     TestSupport::ScratchDir dir_{"signal-exit-test"};
 };
 
-// SIGTERM and SIGHUP in the middle of a run: the log says which signal ended it, the report
-// closes its stage and fails with 128 + the number and a description naming the signal, the
-// run's directories go and the process ends with that status. A forked child that has not yet
-// replaced itself dies of the signal instead, touching nothing of its parent's.
+// SIGTERM, SIGHUP, and SIGINT and SIGQUIT at their default action (a run at a terminal), in the
+// middle of a run: the log says which signal ended it, the report closes its stage and fails
+// with 128 + the number and a description naming the signal, the run's directories go and the
+// process ends with that status. A forked child that has not yet replaced itself dies of the
+// signal instead, touching nothing of its parent's.
 TEST_F(SignalExitTest, ASignalClosesTheReportRemovesTheRunDirectoriesAndEndsTheRun) {
-    const std::pair<int, const char*> signals[] = {{SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}};
+    const std::pair<int, const char*> signals[] = {
+        {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}, {SIGINT, "SIGINT"}, {SIGQUIT, "SIGQUIT"}};
     for (const auto& [number, name] : signals) {
         SCOPED_TRACE(name);
         fs::remove(kReport);
         const std::string log = dir_.Path() + "/setup.log";
         std::string made = dir_.Path() + "/RPMS.XXXXXX";
         const TestSupport::ChildResult result = TestSupport::RunInChild([&] {
+            // The suite may run in the background, where a shell ignores the terminal's keys.
+            ::signal(number, SIG_DFL);
             std::FILE* file = std::fopen(log.c_str(), "w");
             if (file == nullptr) return 2;
             SetupLog::SetUnbuffered(file);
@@ -84,6 +88,26 @@ TEST_F(SignalExitTest, ASignalClosesTheReportRemovesTheRunDirectoriesAndEndsTheR
         ASSERT_FALSE(left.empty());
         EXPECT_FALSE(fs::exists(left)) << left;
         fs::remove(dir_.Path() + "/made");
+    }
+}
+
+// A run started with a terminal's key ignored (a script's background job) keeps ignoring
+// it: the run goes on and ends by itself, its report open.
+TEST_F(SignalExitTest, ATerminalKeyIgnoredAtTheStartStaysIgnored) {
+    for (const int number : {SIGINT, SIGQUIT}) {
+        SCOPED_TRACE(number);
+        fs::remove(kReport);
+        const TestSupport::ChildResult result = TestSupport::RunInChild([&] {
+            ::signal(number, SIG_IGN);
+            FileReport& report = FileReport::Instance();
+            report.SetStage(FileReport::kInstall, 40);
+            ArmSignalExit(&report);
+            ArmSignalExit(&report);  // arming again keeps what the caller chose
+            ::raise(number);
+            return 7;
+        });
+        EXPECT_EQ(result.exitCode, 7) << result.err;
+        EXPECT_EQ(ReadFile(kReport).find("[Result]"), std::string::npos) << ReadFile(kReport);
     }
 }
 

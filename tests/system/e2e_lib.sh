@@ -11,6 +11,7 @@
 #   e2e_finish                1 when any failed
 #   explain_errors TEXT...    error lines that the next run may log, because of what the test
 #                             makes it meet; every other error line in a run's log fails it
+#   E2E_TERMINAL_SIGNALS=1    the runs start with SIGINT and SIGQUIT at their default action
 
 E2E_LOG=/var/log/mirrobel-setup.log
 E2E_REPORT=/var/log/VeltranoRemoteInstall/ruvarari2_bootstrap.out
@@ -208,6 +209,18 @@ temp_entries() {
 
 # Starts the program in a session of its own, output to the run's files; prints nothing. The
 # caller waits with finish_setup.
+# The command that starts a run with the settings given as its first words (env's form): with
+# E2E_TERMINAL_SIGNALS, SIGINT and SIGQUIT at their default action, as at a terminal; a
+# background job of this shell would start with them ignored.
+e2e_launcher() {
+    E2E_LAUNCHER=(/usr/bin/env)
+    [[ -n ${E2E_TERMINAL_SIGNALS:-} ]] && E2E_LAUNCHER=(/usr/bin/python3 -c 'import os, signal, sys
+for number in (signal.SIGINT, signal.SIGQUIT):
+    signal.signal(number, signal.SIG_DFL)
+os.execv(sys.argv[1], sys.argv[1:])' /usr/bin/env)
+    return 0
+}
+
 start_setup() {
     local name=$1
     shift
@@ -226,8 +239,9 @@ start_setup() {
         start_agent_core
     fi
     printf '%q ' "${E2E_SETUP_ENV[@]}" "$E2E_SETUP" "$@" >"$E2E_WORK/$name.cmd"
-    setsid env "${E2E_SETUP_ENV[@]}" "$E2E_SETUP" "$@" </dev/null >"$E2E_WORK/$name.out" \
-        2>"$E2E_WORK/$name.err" &
+    e2e_launcher
+    setsid "${E2E_LAUNCHER[@]}" "${E2E_SETUP_ENV[@]}" "$E2E_SETUP" "$@" </dev/null \
+        >"$E2E_WORK/$name.out" 2>"$E2E_WORK/$name.err" &
     E2E_PID=$!
 }
 
@@ -387,6 +401,24 @@ expect_no_product_package() {
     local left
     left=$(product_packages | grep -E '^(Restorvia|VeruzAzaVUV|DudorOzeDudarar|MySQLAgent|OracleAgent)')
     [[ -z $left ]] || fail "$E2E_RUN: product packages left: $left"
+}
+
+# Nothing of the product is left, in either database or on disk.
+expect_nothing_left() {
+    local left db
+    for db in "$E2E_OWN_DB" /var/lib/rpm; do
+        [[ -d $db ]] || continue
+        left=$(rpm --dbpath "$db" -qa --queryformat '%{NAME}-%{VERSION}-%{RELEASE}\n' 2>/dev/null |
+            grep -E '^(Restorvia|VeruzAzaVUV|DudorOzeDudarar|MySQLAgent|OracleAgent)')
+        [[ -z $left ]] || fail "$E2E_RUN: product packages left in $db: $left"
+    done
+    local path
+    for path in /usr/lib/Veltrano /etc/Veltrano /usr/sbin/veltcmd /usr/sbin/veltpsh; do
+        [[ -e $path ]] && fail "$E2E_RUN: $path is left: $(find "$path" | head -5)"
+    done
+    left=$(find /var/tmp /var/lib/Veltrano/Temp -mindepth 1 -maxdepth 1 \
+        \( -name 'RPMS.*' -o -name 'agentsetup.*' -o -name 'rpmkey.*' -o -name 'def_config.*' \) 2>/dev/null)
+    [[ -z $left ]] || fail "$E2E_RUN: temporary directories left: $left"
 }
 
 # The uninstall record parses and names the agent package at the version given.

@@ -1,6 +1,7 @@
 #!/bin/bash
 # The end-to-end harness's check of a run's setup log (e2e_lib.sh, check_error_lines): a table
-# of logs, each with the texts explained for its run and whether the check fails the run.
+# of logs, each with the texts explained for its run and whether the check fails the run; and
+# the launcher of its runs, which starts them at a terminal's signal actions when asked.
 # usage: e2e_lib_test.sh
 set -u
 here=$(dirname -- "$(readlink -f -- "$0")")
@@ -71,6 +72,22 @@ for took in 0 1 27; do
 done
 check_agent_core_down other-peer fails \
     "Failed to connect to 127.0.0.1 port 9 after 0 ms: Couldn't connect to server"
+
+# The runs' launcher, started in the background as start_setup starts a run: SIGINT and SIGQUIT
+# (bits 2 and 3 of the ignored mask) stay ignored, or are at their default action at a terminal.
+for terminal in "" 1; do
+    E2E_TERMINAL_SIGNALS=$terminal
+    e2e_launcher
+    "${E2E_LAUNCHER[@]}" A=1 /bin/sh -c 'grep "^SigIgn:" /proc/self/status' >"$E2E_WORK/launched" &
+    wait $!
+    mask=$(awk '{ print $2 }' "$E2E_WORK/launched")
+    ignored=$(((16#${mask:-0} >> 1) & 3))
+    want=3
+    [[ -n $terminal ]] && want=0
+    [[ $ignored == "$want" ]] ||
+        { echo "FAIL: launcher '${terminal:-background}': SIGINT/SIGQUIT ignored bits $ignored, expected $want" >&2; failures=$((failures + 1)); }
+done
+unset E2E_TERMINAL_SIGNALS
 
 if ((failures)); then
     echo "$failures failure(s)" >&2

@@ -2,7 +2,8 @@
 # Interrupted runs, each followed by the run an administrator makes next and a final uninstall
 # (inside tests/system/machine): a first install, an upgrade from the older container and an
 # uninstall, each ended by the signal given (KILL, TERM or HUP, sent to the run's whole session as
-# an operator or a dropped ssh session would) inside the agent package's scriptlets, right after
+# an operator or a dropped ssh session would; INT as Ctrl-C at a terminal sends it, the runs then
+# started with it at its default action) inside the agent package's scriptlets, right after
 # the uninstall removed the product's files, or after a random delay. A run ended by TERM or HUP
 # exits 128 + the signal, its report ends with its failed result and it leaves no extracted
 # file; whatever any of them leaves, the next run repairs, and the final uninstall leaves no
@@ -11,13 +12,15 @@
 # a scriptlet of the install and of the uninstall: it ends only after what it started ended, and
 # the same command run at once completes. With KILL, an install started during an uninstall
 # waits for it.
-# usage: interruption_test.sh KILL|TERM|HUP SETUP HOOKED_CONTAINER OLDER_CONTAINER
+# usage: interruption_test.sh KILL|TERM|HUP|INT SETUP HOOKED_CONTAINER OLDER_CONTAINER
 set -u
 here=$(dirname -- "$(readlink -f -- "$0")")
 # shellcheck source=e2e_lib.sh
 source "$here/e2e_lib.sh"
 signal=$1
 e2e_init "$2"
+# A run at a terminal has the terminal's keys at their default action.
+[[ $signal == INT ]] && E2E_TERMINAL_SIGNALS=1
 hooked=$3 older=$4
 install=(--auto --skip-registration --strict "--packages-bundle=$hooked")
 install_older=(--auto --skip-registration --strict "--packages-bundle=$older")
@@ -107,24 +110,6 @@ wait_files_removed() {
         :
     done
     [[ -e /usr/lib/Veltrano ]] && fail "$E2E_RUN: the product's files were never removed"
-}
-
-# Nothing of the product is left, in either database or on disk.
-expect_nothing_left() {
-    local left db
-    for db in "$E2E_OWN_DB" /var/lib/rpm; do
-        [[ -d $db ]] || continue
-        left=$(rpm --dbpath "$db" -qa --queryformat '%{NAME}-%{VERSION}-%{RELEASE}\n' 2>/dev/null |
-            grep -E '^(Restorvia|VeruzAzaVUV|DudorOzeDudarar|MySQLAgent|OracleAgent)')
-        [[ -z $left ]] || fail "$E2E_RUN: product packages left in $db: $left"
-    done
-    local path
-    for path in /usr/lib/Veltrano /etc/Veltrano /usr/sbin/veltcmd /usr/sbin/veltpsh; do
-        [[ -e $path ]] && fail "$E2E_RUN: $path is left: $(find "$path" | head -5)"
-    done
-    left=$(find /var/tmp /var/lib/Veltrano/Temp -mindepth 1 -maxdepth 1 \
-        \( -name 'RPMS.*' -o -name 'agentsetup.*' -o -name 'rpmkey.*' -o -name 'def_config.*' \) 2>/dev/null)
-    [[ -z $left ]] || fail "$E2E_RUN: temporary directories left: $left"
 }
 
 # The install NAME, run now, completes: status 0, the current version once with its record,
@@ -291,6 +276,27 @@ if [[ $signal != KILL ]]; then
     alone_install post
     alone_uninstall preun
 fi
+[[ $signal == INT ]] && alone_upgrade post
+
+# The setup process alone killed while the removal scriptlet runs, and the uninstall at once:
+# it waits for the rpm the killed run left at work, reads what rpm holds then, and removes the
+# rest instead of asking rpm again for what is gone.
+orphaned_removal() {
+    set_hook ""
+    run_setup orphan-install "${install[@]}"
+    expect_status 0
+    set_hook "[[ \$1 == preun ]] && { touch $E2E_HOOK_DIR/preun; sleep 5; }; exit 0"
+    rm -f -- "$E2E_HOOK_DIR/preun"
+    start_setup orphan-uninstall --uninstall --auto
+    wait_for_mark preun
+    kill -KILL "$E2E_PID" 2>/dev/null
+    wait "$E2E_PID" 2>/dev/null
+    set_hook ""
+    run_setup orphan-at-once --uninstall --auto
+    expect_status 0
+    expect_nothing_left
+}
+[[ $signal == KILL ]] && orphaned_removal
 
 # An install started while an uninstall runs waits for it, then installs; its report ends with
 # its own result.
@@ -313,6 +319,7 @@ if [[ $signal == KILL ]]; then
     expect_installed "$current"
     expect_own_result
     expect_log "Waiting for another run of the setup program to end"
+    expect_log "Already installed product version: AB_NONE 0.0.0 VENDOR_NONE"
     wait "$uninstall_pid"
     [[ $? == 0 ]] || fail "overlap-uninstall: the uninstall did not end 0"
     set_hook ""
