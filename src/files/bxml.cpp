@@ -153,7 +153,8 @@ bool xml_reader_core::ReadName(std::string& name, bool indexZeroEnds) {
         return true;
     }
     uint32_t length = 0;
-    if (!ReadNumber(length) || !SpendNameBytes(length) || !ReadData(length, name)) return false;
+    if (!ReadNumber(length) || !ReadData(length, name) || !SpendNameBytes(name.size()))
+        return false;
     names_.emplace(index, name);
     return true;
 }
