@@ -147,11 +147,11 @@ int RunYumCommand(const std::string& commandLine, rpmProgress* progress) {
     int done = 1;
     bool cancelled = false;
     std::string host;
-    auto onLine = [&](const std::string& line) {
+    auto onLine = [&](const std::string& text) {
         done = AdvanceProgress(done);
         if (progress != nullptr)
             progress->ReportProgress(static_cast<uint64_t>(done), kProgressScale);
-        if (line.find("Trying other mirror") != std::string::npos) {
+        if (text.find("Trying other mirror") != std::string::npos) {
             if (!AskMirrorContinue(host)) {
                 SetupLog::Info("YUM transaction cancelled by user, killing.");
                 StopProcessGroup(pid);
@@ -159,7 +159,7 @@ int RunYumCommand(const std::string& commandLine, rpmProgress* progress) {
             }
             return;
         }
-        RepositoryHost(line.c_str(), host);
+        RepositoryHost(text.c_str(), host);
     };
     // Lines as yum writes them, a very long one in pieces of kLinePiece bytes. The output is read
     // until yum has ended, and only a short while longer when something it started keeps it open.
