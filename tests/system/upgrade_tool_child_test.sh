@@ -36,8 +36,9 @@ for status in 0 2; do
     name=child-$status
     rm -f -- "$children"
     echo "$status" >"$VELTRANO_STANDIN_DIR/UpgradeTool.status"
+    # A failing tool's error, as the log renders it.
     ((status == 0)) || explain_errors "Executing upgrade tool FAILED" "At exit details" \
-        "Upgrade tool" "upgrade tool"
+        "Upgrade tool" "upgrade tool" "Error:"
     started=$SECONDS
     run_setup "$name" "${install[@]}"
     took=$((SECONDS - started))
@@ -59,7 +60,7 @@ head -c 200000000 /dev/zero | tr '\0' x >&2
 HOOK
 echo 2 >"$VELTRANO_STANDIN_DIR/UpgradeTool.status"
 explain_errors "Executing upgrade tool FAILED" "At exit details" "Upgrade tool" "upgrade tool" \
-    "bytes of the standard error were cut" "xxxxxxxx"
+    "Error:" "bytes of the standard error were cut" "xxxxxxxx"
 log_before=$(size_of "$E2E_LOG")
 start_setup flood "${install[@]}"
 peak=$(peak_memory)
