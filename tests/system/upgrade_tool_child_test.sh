@@ -15,11 +15,12 @@ install=(--auto --skip-registration --packages-bundle="$container")
 hook=$VELTRANO_STANDIN_DIR/UpgradeTool.hook
 children=$VELTRANO_STANDIN_DIR/children
 
-# The run's peak memory (kB), sampled while it runs.
+# The largest resident size (kB) of a process of the run's session (the program runs its work
+# in a child of its own), sampled while it runs.
 peak_memory() {
     local peak=0 now
     while kill -0 "$E2E_PID" 2>/dev/null; do
-        now=$(awk '/^VmHWM:/ { print $2 }' "/proc/$E2E_PID/status" 2>/dev/null)
+        now=$(ps -o rss= -s "$E2E_PID" 2>/dev/null | sort -n | tail -n 1 | tr -d ' ')
         [[ -n $now ]] && ((now > peak)) && peak=$now
         sleep 0.2
     done
