@@ -158,4 +158,13 @@ int EndChildGroup(pid_t pid, int signal, std::chrono::milliseconds grace,
     return reaped ? status : -1;
 }
 
+int EndGroupLeftBehind(pid_t pid) noexcept {
+    if (pid <= 0) return -1;
+    if (!GroupLeft(pid)) {
+        int status = -1;
+        return ReapChild(pid, &status, WNOHANG) == pid ? status : -1;
+    }
+    return EndChildGroup(pid, SIGTERM, kTerminationGrace, kKillWait);
+}
+
 }  // namespace Common

@@ -16,6 +16,14 @@ namespace Common {
 
 inline constexpr int kMaxChildGroups = 64;
 
+// How long a runner still reads a child's output once the child has ended: what the child wrote
+// is in the pipe by then, and a descendant that keeps the pipe open must not hold the run up.
+inline constexpr std::chrono::milliseconds kOutputDrain{200};
+// How long a group that is ended has after SIGTERM before SIGKILL, and how long the child is then
+// waited for.
+inline constexpr std::chrono::milliseconds kTerminationGrace{1000};
+inline constexpr std::chrono::milliseconds kKillWait{5000};
+
 // Enters PID, a child just started in a group of its own, into the table. Never fails.
 void EnterChildGroup(pid_t pid) noexcept;
 // Takes PID out of the table, once it has been reaped. Never fails.
@@ -52,5 +60,11 @@ void EndChildGroups(int signal, std::chrono::milliseconds grace,
 // not reaped. Never fails.
 int EndChildGroup(pid_t pid, int signal, std::chrono::milliseconds grace,
                   std::chrono::milliseconds killWait) noexcept;
+
+// Ends what is left of the group of PID, a child that has ended (reaped already, or not yet:
+// then it is reaped): SIGTERM, and SIGKILL after kTerminationGrace for a member still there,
+// waiting at most kKillWait. Gives the child's waitpid status when this call reaped it, or -1.
+// Nothing is sent when the group is empty. Never fails.
+int EndGroupLeftBehind(pid_t pid) noexcept;
 
 }  // namespace Common

@@ -14,6 +14,7 @@
 #include <csignal>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <utility>
 
@@ -26,12 +27,6 @@ namespace Common {
 namespace {
 
 // ---- runners -------------------------------------------------------------------------------
-
-// The bounded runner: how long it reads a pipe after its child ended, how long a timed-out
-// child's group has after SIGTERM before SIGKILL, and how long it then waits for the child.
-constexpr std::chrono::milliseconds kOutputDrain{200};
-constexpr std::chrono::milliseconds kTerminationGrace{1000};
-constexpr std::chrono::milliseconds kKillWait{5000};
 
 // Starts a child for StartProcess and StartProcessArgv: exactly one of COMMANDLINE and ARGS
 // is given (an empty one is refused by the process object).
@@ -86,23 +81,104 @@ pid_t StartLine(const std::string& commandLine, bool stripLoaderVariables, int32
                       extraEnvironment);
 }
 
-// Appends everything readable from FD to OUTPUT; false when a read failed (other than EINTR)
-// or the output passed kMaxCommandOutput: a child that never stops writing must not fill the
-// memory, and the caller must not take a cut text for the whole.
-bool ReadToEnd(int fd, std::string& output) {
+// A sink of ReadChildOutput that appends to OUTPUT up to kMaxCommandOutput: a child that never
+// stops writing must not fill the memory, and the caller must not take a cut text for the whole.
+std::function<bool(std::string_view)> AppendKept(std::string& output) {
+    return [&output](std::string_view data) {
+        const size_t room = kMaxCommandOutput - std::min(output.size(), kMaxCommandOutput);
+        output.append(data.substr(0, room));
+        return data.size() <= room;
+    };
+}
+
+// Whether PID has ended. It stays unreaped (WNOWAIT), so its number, and with it the id of its
+// group, cannot be taken by another process while the group may still be signalled. LOST is set
+// when it is no child of ours any more.
+bool ChildEnded(pid_t pid, bool& lost) {
+    for (;;) {
+        siginfo_t info{};
+        if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0)
+            return info.si_pid == pid;
+        if (errno == EINTR) continue;
+        lost = true;
+        return true;
+    }
+}
+
+// The one reading loop of the runners: hands what the child PID writes to FD to ONDATA until the
+// child has ended and the pipe is at its end, or kOutputDrain after the child's end while
+// something it started keeps the pipe open; what is left of its group is ended then. A child
+// still running at DEADLINE has its whole group ended and TIMEDOUT set. FD is closed and the
+// child reaped. The exit status, or -1: ended by a signal, timed out, a failed read, or ONDATA
+// refused a piece (returned false; the pipe is closed at once so the writer gets no more room).
+int ReadChildOutput(pid_t pid, int32_t fd, const std::function<bool(std::string_view)>& onData,
+                    std::chrono::steady_clock::time_point deadline, bool& timedOut) {
+    using Clock = std::chrono::steady_clock;
+    timedOut = false;
+    Clock::time_point drainEnd = deadline;
+    bool open = true;
+    bool whole = true;
+    bool exited = false;
+    bool lost = false;
     char buffer[4096];
     for (;;) {
+        if (!exited && ChildEnded(pid, lost)) {
+            exited = true;
+            drainEnd = Clock::now() + kOutputDrain;
+        }
+        if (!open && exited) break;
+        const Clock::time_point now = Clock::now();
+        if (!exited && now >= deadline) {
+            timedOut = true;
+            break;
+        }
+        if (exited && now >= drainEnd) break;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            (exited ? drainEnd : deadline) - now);
+        // In slices, so that the child's end is seen while its output stays open.
+        const int slice = static_cast<int>(std::min<int64_t>(left.count() + 1, 20));
+        if (!open) {
+            poll(nullptr, 0, slice);
+            continue;
+        }
+        pollfd entry{fd, POLLIN, 0};
+        const int ready = poll(&entry, 1, slice);
+        if (ready < 0 && errno != EINTR) {
+            open = false;
+            whole = false;
+            continue;
+        }
+        if (ready <= 0) continue;
         const ssize_t n = read(fd, buffer, sizeof buffer);
         if (n > 0) {
-            const size_t room = kMaxCommandOutput - std::min(output.size(), kMaxCommandOutput);
-            output.append(buffer, std::min(static_cast<size_t>(n), room));
-            if (static_cast<size_t>(n) > room) return false;
+            if (!onData(std::string_view(buffer, static_cast<size_t>(n)))) {
+                whole = false;
+                break;
+            }
         } else if (n == 0) {
-            return true;
+            open = false;
         } else if (errno != EINTR) {
-            return false;
+            open = false;
+            whole = false;
         }
     }
+    SafeClose(fd);
+    if (!exited) {
+        // The whole group goes: a hung tool's own children would run on otherwise.
+        EndChildGroup(pid, SIGTERM, kTerminationGrace, kKillWait);
+        return -1;
+    }
+    if (lost) return -1;
+    // A descendant still holding the pipe is ended with the rest of the group; the child itself
+    // is reaped here in either case.
+    int status = 0;
+    if (open) {
+        status = EndGroupLeftBehind(pid);
+    } else if (ReapChild(pid, &status, 0) != pid) {
+        return -1;
+    }
+    if (!whole || status == -1) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 Mutex g_popenMutex;
@@ -448,12 +524,8 @@ std::string QuoteShellArgument(std::string_view value) {
     return QuoteWord(value);
 }
 
-// After a read error the pipe is closed at once, so the child cannot block on it.
 int CollectOutput(pid_t pid, int32_t fd, std::string& output) {
-    const bool complete = ReadToEnd(fd, output);
-    SafeClose(fd);
-    const int status = WaitProcess(pid);
-    return complete ? status : -1;
+    return ReadOutputOf(pid, fd, AppendKept(output));
 }
 
 pid_t StartProcess(const char* commandLine, bool stripLoaderVariables, int32_t* input,
@@ -525,75 +597,15 @@ int RunAndReadOutputArgv(std::string& output, const std::vector<std::string>& ar
 
 int CollectOutputWithin(pid_t pid, int32_t fd, std::string& output,
                         std::chrono::milliseconds limit, bool& timedOut) {
-    using Clock = std::chrono::steady_clock;
-    timedOut = false;
     // A monotonic deadline: a clock set back while the child runs must not extend it.
-    const Clock::time_point deadline = Clock::now() + limit;
-    Clock::time_point drainEnd = deadline;
-    bool open = true;
-    bool whole = true;
-    bool exited = false;
-    bool lost = false;
-    int status = 0;
-    char buffer[4096];
-    for (;;) {
-        if (!exited) {
-            const pid_t result = ReapChild(pid, &status, WNOHANG);
-            if (result == pid || result == -1) {
-                // What the child wrote before it ended is in the pipe; a descendant that keeps
-                // the pipe open must not hold the answer up.
-                exited = true;
-                lost = result == -1;
-                drainEnd = Clock::now() + kOutputDrain;
-            }
-        }
-        if (!open && exited) break;
-        const Clock::time_point now = Clock::now();
-        if (!exited && now >= deadline) {
-            timedOut = true;
-            break;
-        }
-        if (exited && now >= drainEnd) break;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            (exited ? drainEnd : deadline) - now);
-        // In slices, so that the child's end is seen while its output stays open.
-        const int slice = static_cast<int>(std::min<int64_t>(left.count() + 1, 20));
-        if (!open) {
-            poll(nullptr, 0, slice);
-            continue;
-        }
-        pollfd entry{fd, POLLIN, 0};
-        const int ready = poll(&entry, 1, slice);
-        if (ready < 0 && errno != EINTR) {
-            open = false;
-            whole = false;
-            continue;
-        }
-        if (ready <= 0) continue;
-        const ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n > 0) {
-            // Kept to kMaxCommandOutput as by ReadToEnd; the closed pipe ends the writer.
-            const size_t room = kMaxCommandOutput - std::min(output.size(), kMaxCommandOutput);
-            output.append(buffer, std::min(static_cast<size_t>(n), room));
-            if (static_cast<size_t>(n) > room) {
-                whole = false;
-                break;
-            }
-        } else if (n == 0) {
-            open = false;
-        } else if (errno != EINTR) {
-            open = false;
-            whole = false;
-        }
-    }
-    SafeClose(fd);
-    if (!exited) {
-        // The whole group goes: a hung tool's own children would run on otherwise.
-        EndChildGroup(pid, SIGTERM, kTerminationGrace, kKillWait);
-        return -1;
-    }
-    if (lost || !whole) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return ReadChildOutput(pid, fd, AppendKept(output), std::chrono::steady_clock::now() + limit,
+                           timedOut);
+}
+
+int ReadOutputOf(pid_t pid, int32_t fd, const std::function<bool(std::string_view)>& onData) {
+    bool timedOut = false;
+    return ReadChildOutput(pid, fd, onData, std::chrono::steady_clock::time_point::max(),
+                           timedOut);
 }
 
 bool WaitProcessWithin(pid_t pid, std::chrono::milliseconds limit, int& rawStatus) {

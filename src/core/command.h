@@ -5,7 +5,9 @@
 // a shell. Both give back the child's exit status (0-255), or -1 when no child was started or it
 // was ended by a signal, and, where asked, its standard output as raw bytes. Every standard
 // handle of a child that is not piped is "/dev/null", so a command's error output is lost unless
-// its line redirects it. Nothing here logs.
+// its line redirects it. A reading runner returns once the child has ended and its output is read,
+// or a short while (kOutputDrain) after its end when something the child started keeps the
+// output open; what is left of the child's process group is ended then. Nothing here logs.
 //
 // A value from outside (a path, a package or member name, a user input) goes into a command line
 // only through QuoteShellArgument, or the argument-vector runners are used instead.
@@ -15,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +44,10 @@ inline constexpr size_t kMaxCommandOutput = size_t{64} << 20;
 // output could not be read or passed kMaxCommandOutput (OUTPUT then holds its first
 // kMaxCommandOutput bytes; the pipe is closed at once, so the child gets no more room to write).
 int CollectOutput(pid_t pid, int32_t fd, std::string& output);
+// CollectOutput that hands each piece of the output to ONDATA as it comes instead of keeping it:
+// the exit status, or -1 as CollectOutput gives it, also when ONDATA returned false (it refused
+// the rest; the pipe is closed at once). ONDATA may end the child's group itself.
+int ReadOutputOf(pid_t pid, int32_t fd, const std::function<bool(std::string_view)>& onData);
 // Runs COMMANDLINE with every standard handle on "/dev/null" and returns its exit status, or -1.
 int RunAndWait(const std::string& commandLine, bool stripLoaderVariables = false,
                const char* const* extraEnvironment = nullptr);

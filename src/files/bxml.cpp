@@ -148,13 +148,22 @@ bool xml_reader_core::ReadName(std::string& name, bool indexZeroEnds) {
     if (indexZeroEnds && index == 0) return false;
     const auto known = names_.find(index);
     if (known != names_.end()) {
+        if (!SpendNameBytes(known->second.size())) return false;
         name = known->second;
         return true;
     }
     uint32_t length = 0;
-    if (!ReadNumber(length) || !ReadData(length, name)) return false;
+    if (!ReadNumber(length) || !ReadData(length, name) || !SpendNameBytes(name.size()))
+        return false;
     names_.emplace(index, name);
     return true;
+}
+
+bool xml_reader_core::SpendNameBytes(uint64_t size) {
+    nameBytes_ += size;
+    if (nameBytes_ <= kMaxXmlNameBytes) return true;
+    if (!file_.Bad()) file_.SetError(MakeFileError(FileErrorCode::Corrupted, ERROR_LOCATION()));
+    return false;
 }
 
 bool xml_reader_core::ReadContentItem() {

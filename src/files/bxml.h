@@ -59,7 +59,12 @@ class binary_reader : public xml_reader_interface {
 
 // What both binary readers share: the input, the sink and the name table. Reads are checked: when
 // the input ends early, 0x40002 is recorded on the file, and once the file has an error nothing
-// more is read. Nesting deeper than kMaxXmlDepth records 0x4000D on the file.
+// more is read. Nesting deeper than kMaxXmlDepth, or names handed out past kMaxXmlNameBytes in
+// all, record 0x4000D on the file.
+// The most name bytes a document hands out in all: each reference to a known index copies the
+// name, so a small file that names one long name many times would otherwise take gigabytes.
+inline constexpr uint64_t kMaxXmlNameBytes = uint64_t{32} << 20;
+
 class xml_reader_core {
   public:
     xml_reader_core(i_file& file, xml_reader_interface& sink) : file_(file), sink_(sink) {}
@@ -79,7 +84,8 @@ class xml_reader_core {
     // A LEB128 number cut to 32 bits; false when the input fails within it.
     bool ReadNumber(uint32_t& value);
     // A name reference: a known index gives its name, a new one is followed by the name's length
-    // and bytes. Returns false on a file error, and for index 0 when indexZeroEnds is set.
+    // and bytes. Returns false on a file error, and for index 0 when indexZeroEnds is set; a
+    // name past the budget of kMaxXmlNameBytes records 0x4000D.
     bool ReadName(std::string& name, bool indexZeroEnds);
     // A version-1 string: its length and that many bytes of UTF-8. False on a file error.
     bool ReadString(std::u16string& text);
@@ -102,10 +108,13 @@ class xml_reader_core {
   private:
     // Copies the next size bytes to out, reading ahead in blocks. False as ReadByte.
     bool ReadBytes(void* out, size_t size);
+    // Counts size name bytes handed out; false, with 0x4000D recorded, past the budget.
+    bool SpendNameBytes(uint64_t size);
 
     std::string ahead_;  // bytes read from the file and not yet used
     size_t aheadPosition_ = 0;
     uint32_t depth_ = 0;
+    uint64_t nameBytes_ = 0;  // the bytes of every name handed out so far
 };
 
 // Version 1: an element is its name, a byte with the number of attributes, the attributes (name

@@ -1,15 +1,19 @@
 #include "files/child_process.h"
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <utility>
 
 #include "core/catalogue.h"
+#include "core/child_groups.h"
 #include "core/command.h"
 #include "core/command_line.h"
 #include "core/log.h"
@@ -55,18 +59,24 @@ Error CommunicationAborted(int errnum, Common::ErrorLocation location) {
 
 // ---- the readers of output pipes ---------------------------------------------------------------
 
-// One piped output: the parent's read end and the caller's sink.
+// How many reads a reader still makes once it is told to stop: what is in the pipe then is
+// taken, but a writer that goes on for ever does not keep the reader.
+constexpr int kReadsAfterStop = 64;
+
+// One piped output: the parent's read end, the caller's sink and the descriptor that tells the
+// reader to stop (readable once the wait for the child gives up on the pipe's end; -1: none).
 class OutputCommunicationLogic {
   public:
-    OutputCommunicationLogic(int fd, std::shared_ptr<o_file> sink)
-        : fd_(fd), sink_(sink.get()), share_(std::move(sink)) {}
+    OutputCommunicationLogic(int fd, std::shared_ptr<o_file> sink, int stopFd)
+        : fd_(fd), stopFd_(stopFd), sink_(sink.get()), share_(std::move(sink)) {}
     OutputCommunicationLogic(const OutputCommunicationLogic&) = delete;
     OutputCommunicationLogic& operator=(const OutputCommunicationLogic&) = delete;
     virtual ~OutputCommunicationLogic() {
         if (fd_ != -1) Common::SafeClose(fd_);
     }
 
-    // Copies the pipe into the sink until the child's end is closed.
+    // Copies the pipe into the sink until the child's end is closed, or until it is told to stop
+    // and has taken what the pipe held then.
     void Communicate();
 
     // The reader thread's body.
@@ -76,10 +86,31 @@ class OutputCommunicationLogic {
     }
 
   private:
+    // Whether a read would not block: false once the pipe is empty after a stop, or the stop
+    // came and the reads after it are used up. Sets STOPPED once the stop is seen.
+    bool AwaitData(bool& stopped, int& readsLeft);
+
     int fd_;
+    int stopFd_;
     o_file* sink_;
     std::shared_ptr<o_file> share_;
 };
+
+bool OutputCommunicationLogic::AwaitData(bool& stopped, int& readsLeft) {
+    for (;;) {
+        // A stop descriptor of -1 is left out by poll.
+        pollfd entries[2] = {{fd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
+        const int ready = poll(entries, stopped ? 1 : 2, stopped ? 0 : -1);
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            Common::LogError(kReaderLogLevel, CommunicationAborted(errno, ERROR_LOCATION()));
+            return false;
+        }
+        if (!stopped && (entries[1].revents & POLLIN) != 0) stopped = true;
+        if (stopped) return entries[0].revents != 0 && readsLeft-- > 0;
+        if (entries[0].revents != 0) return true;
+    }
+}
 
 void OutputCommunicationLogic::Communicate() {
     constexpr size_t kBufferSize = 4096;
@@ -87,7 +118,10 @@ void OutputCommunicationLogic::Communicate() {
     // After a sink failure the rest of the output is still read and dropped: a reader that
     // stopped would leave the child blocked on a full pipe, and every wait for it would hang.
     bool sinkFailed = false;
+    bool stopped = false;
+    int readsLeft = kReadsAfterStop;
     for (;;) {
+        if (!AwaitData(stopped, readsLeft)) break;
         const ssize_t count = read(fd_, buffer.get(), kBufferSize);
         if (count == 0) break;
         if (count < 0) {
@@ -121,17 +155,47 @@ void OutputCommunicationLogic::Communicate() {
     }
 }
 
-// The reader states and threads of one child; destroying it joins the threads, stdout's first.
+// The reader states and threads of one child; destroying it stops and joins the threads.
 class CommunicationLogic {
   public:
-    CommunicationLogic() = default;
+    // Without its stop descriptor (no descriptor left) a reader ends only at its pipe's end.
+    CommunicationLogic() : stopFd(eventfd(0, EFD_CLOEXEC)) {}
     CommunicationLogic(const CommunicationLogic&) = delete;
     CommunicationLogic& operator=(const CommunicationLogic&) = delete;
     virtual ~CommunicationLogic() {
-        if (stdoutReader) stdoutReader->Wait();
-        if (stderrReader) stderrReader->Wait();
+        Finish(-1);
+        if (stopFd != -1) Common::SafeClose(stopFd);
     }
 
+    // Joins the readers once the child GROUP (-1: none) has ended: at the ends of the pipes, or
+    // when something the child started keeps one open after Common::kOutputDrain, once what is
+    // left of the group is ended and the readers took what the pipes held.
+    void Finish(pid_t group) {
+        using Clock = std::chrono::steady_clock;
+        const Clock::time_point drainEnd = Clock::now() + Common::kOutputDrain;
+        auto joinedBy = [drainEnd](std::unique_ptr<Common::Thread>& reader) {
+            if (!reader) return true;
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                drainEnd - Clock::now());
+            return reader->TimedWait(static_cast<uint32_t>(std::max<int64_t>(left.count(), 0)));
+        };
+        const bool stdoutEnded = joinedBy(stdoutReader);
+        const bool stderrEnded = joinedBy(stderrReader);
+        if (!stdoutEnded || !stderrEnded) {
+            if (group > 0) Common::EndGroupLeftBehind(group);
+            if (stopFd != -1) {
+                const uint64_t one = 1;
+                while (write(stopFd, &one, sizeof one) < 0 && errno == EINTR) {
+                }
+            }
+        }
+        if (stdoutReader) stdoutReader->Wait();
+        if (stderrReader) stderrReader->Wait();
+        stdoutReader.reset();
+        stderrReader.reset();
+    }
+
+    int stopFd;
     std::unique_ptr<OutputCommunicationLogic> stdoutState;
     std::unique_ptr<OutputCommunicationLogic> stderrState;
     std::unique_ptr<Common::Thread> stdoutReader;
@@ -247,6 +311,9 @@ class ProcessCreatorPosix final : public Control {
     int32_t Wait() override { return Wait(0); }
     int32_t Wait(uint32_t milliseconds) override {
         const int32_t status = WaitChild(pid_, milliseconds);
+        // The child has ended: its output is taken within a bounded drain, not for as long as
+        // something it started keeps a pipe open.
+        if (communication_) communication_->Finish(status == -1 ? -1 : pid_);
         pid_ = -1;
         communication_.reset();
         return status;
@@ -358,10 +425,10 @@ void ProcessCreatorPosix::Start(const StartOptions& options) {
     if (communication_) {
         if (options.stdOut.kind == kRedirectPipe)
             communication_->stdoutState = std::make_unique<OutputCommunicationLogic>(
-                context.TakeParentEnd(kStdout), options.stdOut.sink);
+                context.TakeParentEnd(kStdout), options.stdOut.sink, communication_->stopFd);
         if (!options.stderrToStdout && options.stdErr.kind == kRedirectPipe)
             communication_->stderrState = std::make_unique<OutputCommunicationLogic>(
-                context.TakeParentEnd(kStderr), options.stdErr.sink);
+                context.TakeParentEnd(kStderr), options.stdErr.sink, communication_->stopFd);
         StartReader(communication_->stdoutState, communication_->stdoutReader);
         StartReader(communication_->stderrState, communication_->stderrReader);
     }

@@ -73,7 +73,10 @@ class Control {
     virtual pid_t GetPid() const = 0;
     // Waits for the child and joins the readers (the sinks then hold the whole output, or keep
     // the error of the write that failed, so Bad() tells a cut output): the exit status, the
-    // number of the signal that ended the child, or -1 (also for a second wait).
+    // number of the signal that ended the child, or -1 (also for a second wait). It returns at
+    // the child's end once the pipes are read to their ends, or Common::kOutputDrain after it
+    // when something the child started keeps a pipe open: what is left of the child's process
+    // group is ended then, and the sinks get what the pipes held.
     virtual int32_t Wait() = 0;
     // Wait with a time-out in milliseconds (0: no limit): a child still running after it is
     // sent SIGTERM three times and then SIGKILL until it ends.

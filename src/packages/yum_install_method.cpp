@@ -33,8 +33,8 @@ constexpr int kProgressScale = 100000;
 // How long a stopped yum may take to end after SIGTERM before its group gets SIGKILL.
 constexpr int kStopPolls = 50;
 constexpr useconds_t kPollInterval = 100000;
-// The pause between checks of a yum that has closed its output but not yet exited.
-constexpr useconds_t kExitPollInterval = 20000;
+// The longest piece of a line handled at once.
+constexpr size_t kLinePiece = 4095;
 
 using ToolConsent::WithName;
 
@@ -144,45 +144,39 @@ int RunYumCommand(const std::string& commandLine, rpmProgress* progress) {
         SetupLog::Error("Error running %s", commandLine.c_str());
         return 1;
     }
-    FILE* stream = nullptr;
-    if (fcntl(output, F_SETFD, FD_CLOEXEC) == 0) stream = fdopen(output, "r");
-    if (stream == nullptr) {
-        SetupLog::Error("Error reading output from YUM");
-        close(output);
-        Common::WaitProcessIfStarted(pid);
-        return 1;
-    }
-
     int done = 1;
     bool cancelled = false;
-    // Output is read to its end even when yum has exited already; only then does its end
-    // count, and a yum that closed its output early is polled with pauses.
-    for (;;) {
-        std::string host;
-        bool interrupted = false;
-        char buffer[4096];
-        while (std::fgets(buffer, sizeof buffer, stream) != nullptr) {
-            done = AdvanceProgress(done);
-            if (progress != nullptr)
-                progress->ReportProgress(static_cast<uint64_t>(done), kProgressScale);
-            if (std::strstr(buffer, "Trying other mirror") != nullptr) {
-                if (!AskMirrorContinue(host)) {
-                    SetupLog::Info("YUM transaction cancelled by user, killing.");
-                    StopProcessGroup(pid);
-                    cancelled = true;
-                }
-                interrupted = true;
-                break;
+    std::string host;
+    auto onLine = [&](const std::string& text) {
+        done = AdvanceProgress(done);
+        if (progress != nullptr)
+            progress->ReportProgress(static_cast<uint64_t>(done), kProgressScale);
+        if (text.find("Trying other mirror") != std::string::npos) {
+            if (!AskMirrorContinue(host)) {
+                SetupLog::Info("YUM transaction cancelled by user, killing.");
+                StopProcessGroup(pid);
+                cancelled = true;
             }
-            RepositoryHost(buffer, host);
+            return;
         }
-        if (interrupted) continue;
-        if (HasEnded(pid)) break;
-        usleep(kExitPollInterval);
-    }
-    std::fclose(stream);
-
-    const int status = Common::WaitProcessIfStarted(pid);
+        RepositoryHost(text.c_str(), host);
+    };
+    // Lines as yum writes them, a very long one in pieces of kLinePiece bytes. The output is read
+    // until yum has ended, and only a short while longer when something it started keeps it open.
+    std::string pending;
+    const int status = Common::ReadOutputOf(pid, output, [&](std::string_view data) {
+        pending.append(data);
+        size_t start = 0;
+        for (size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1)
+            onLine(pending.substr(start, end + 1 - start));
+        pending.erase(0, start);
+        while (pending.size() >= kLinePiece) {
+            onLine(pending.substr(0, kLinePiece));
+            pending.erase(0, kLinePiece);
+        }
+        return true;
+    });
+    if (!pending.empty()) onLine(pending);
     if (cancelled || status < 0) return 1;
     if (status == 0 && progress != nullptr) progress->ReportProgress(100, 100);
     return status;

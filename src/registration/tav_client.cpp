@@ -29,6 +29,8 @@ constexpr size_t kTokenBuffer = 32768;
 constexpr uint32_t kDefaultTimeoutSeconds = 150;
 constexpr int32_t kBufferTooSmall = 11;
 constexpr const char kTimeoutSetting[] = "vantel/http_timeout_in_seconds";
+// How long the connection to a service that went away is tried again, in milliseconds.
+constexpr uint32_t kReconnectBudgetMs = 15000;
 
 // A location named as the operation the caller knows, where the raising code is a helper.
 #define TAV_NAMED_LOCATION(name)                                                          \
@@ -274,7 +276,9 @@ TavClient::TavClient(const char* unitName, const Common::Retry& retry) : retry_(
     tav_client_t* handle = nullptr;
     Check(tav_connect_sso(&handle), ERROR_LOCATION());
     try {
-        Check(tav_set_reconnect_policy(UINT32_MAX, Reconnect, nullptr), ERROR_LOCATION());
+        // Bounded as the first connection is: a service that goes away while a request waits
+        // fails the request, and the run says so, instead of holding it for weeks.
+        Check(tav_set_reconnect_policy(kReconnectBudgetMs, Reconnect, nullptr), ERROR_LOCATION());
         // The whole policy's time, not one interval: the library stops retrying at the budget.
         Check(tav_client_set_retry_policy(handle, RetryBudgetMs(retry_), OnRequestFailed, &retry_),
               ERROR_LOCATION());

@@ -11,7 +11,6 @@
 #include "core/placeholders.h"
 #include "core/text_conversion.h"
 #include "files/child_process.h"
-#include "files/memory_file.h"
 #include "files/path.h"
 #include "files/resource.h"
 #include "registry/helpers.h"
@@ -116,6 +115,47 @@ std::u16string Utf16(const std::string& text) {
 
 // ---- the started tool -------------------------------------------------------------------------
 
+// How much of the tool's standard error is kept: its end tells why it failed, and a tool that
+// floods it must not fill the memory, the error or the log.
+constexpr size_t kStderrKept = size_t{64} << 10;
+
+// The tool's standard error as far as it is kept: its last kStderrKept bytes and the number of
+// bytes before them. Written by the reader thread only, read after the wait joined it.
+class StderrTail final : public o_file {
+  public:
+    // Takes all of data; never fails.
+    void Write(const void* data, uint64_t size, uint64_t& written) override {
+        const auto* bytes = static_cast<const char*>(data);
+        total_ += size;
+        if (size >= kStderrKept) {
+            kept_.assign(bytes + (size - kStderrKept), kStderrKept);
+        } else {
+            kept_.append(bytes, static_cast<size_t>(size));
+            // Cut in batches, so that a flood of small writes does not move the text each time.
+            if (kept_.size() >= 2 * kStderrKept) kept_.erase(0, kept_.size() - kStderrKept);
+        }
+        written = size;
+    }
+
+    // The kept text, starting at a whole UTF-8 character.
+    std::string Text() const {
+        size_t start = kept_.size() > kStderrKept ? kept_.size() - kStderrKept : 0;
+        if (Cut(start) != 0) {
+            while (start < kept_.size() && (static_cast<unsigned char>(kept_[start]) & 0xC0) == 0x80)
+                ++start;
+        }
+        return kept_.substr(start);
+    }
+    // How many bytes came before the text.
+    uint64_t CutBytes() const { return total_ - Text().size(); }
+
+  private:
+    uint64_t Cut(size_t start) const { return total_ - (kept_.size() - start); }
+
+    std::string kept_;
+    uint64_t total_ = 0;
+};
+
 class UpgradeControlImpl final : public UpgradeToolControl, public IpcCompletionTrap {
   public:
     explicit UpgradeControlImpl(std::shared_ptr<IpcControl> control)
@@ -124,9 +164,7 @@ class UpgradeControlImpl final : public UpgradeToolControl, public IpcCompletion
           stdoutSink_(std::make_shared<JsonStream>(bridge_)) {}
 
     void Start(const std::vector<std::u16string>& arguments) {
-        std::unique_ptr<Common::MemoryFile> memory = Common::MemoryFile::Create();
-        if (!memory) throw MakeFileError(FileErrorCode::NoMemory, ERROR_LOCATION());
-        stderrSink_ = std::move(memory);
+        stderrSink_ = std::make_shared<StderrTail>();
         ChildProcess::StartOptions options;
         options.arguments = arguments;
         ChildProcess::MakeNullRedirect(options.stdIn);
@@ -153,11 +191,14 @@ class UpgradeControlImpl final : public UpgradeToolControl, public IpcCompletion
   private:
     void ProcessResult(int64_t exitValue) {
         std::u16string stderrText;
-        if (const int64_t size = stderrSink_->Size(); size > 0 && stderrSink_->GetData())
-            Common::Utf8ToUtf16(stderrText, reinterpret_cast<const char*>(stderrSink_->GetData()),
-                                static_cast<size_t>(size));
+        const std::string kept = stderrSink_->Text();
+        if (!kept.empty()) Common::Utf8ToUtf16(stderrText, kept.data(), kept.size());
         stderrText = Common::TrimSpacesW(stderrText);
         if (stderrText.empty()) stderrText = u"<none>";
+        if (const uint64_t cut = stderrSink_->CutBytes(); cut != 0)
+            stderrText = Common::FormatMessage1U64(
+                             Common::GetMessageText(Common::Msg::UpgradeToolStderrCut), cut) +
+                         u"\n" + stderrText;
         char exitCode[32];
         std::snprintf(exitCode, sizeof exitCode, "%lli", static_cast<long long>(exitValue));
         AppendDeepestCause(result_, MakeExitDetails(exitCode, stderrText, Join(arguments_),
@@ -169,7 +210,7 @@ class UpgradeControlImpl final : public UpgradeToolControl, public IpcCompletion
     Common::Error result_;
     IpcBridge bridge_;
     std::shared_ptr<JsonStream> stdoutSink_;
-    std::shared_ptr<Common::MemoryFile> stderrSink_;
+    std::shared_ptr<StderrTail> stderrSink_;
     std::shared_ptr<ChildProcess::Control> process_;
     std::vector<std::u16string> arguments_;
 };

@@ -297,31 +297,85 @@ TEST(RunnerTest, RunWithinALimit) {
     EXPECT_EQ(output.size(), kMaxCommandOutput);
 }
 
-// The runner answers at the child's end although something it started keeps the output open,
-// and at the limit it ends the child's whole group, a member that ignores SIGTERM included.
+// Every reading runner answers at the child's end, a short drain later, although something it
+// started keeps the output open, and ends that descendant with the rest of the child's group; a
+// descendant that let go of the output is left to run. At the limit the bounded runner ends the
+// child's whole group, a member that ignores SIGTERM included.
 TEST(RunnerTest, ChildGroupAndItsEnd) {
     ScratchDir scratch;
     const std::string pidFile = scratch.Path() + "/descendant";
+    using Runner = std::function<int(const std::string& script, std::string& output)>;
+    const struct {
+        const char* name;
+        Runner run;
+    } runners[] = {
+        {"bounded",
+         [](const std::string& script, std::string& output) {
+             bool timedOut = true;
+             const int status = RunAndReadOutputArgvWithin(output, {"/bin/bash", "-c", script},
+                                                           false, std::chrono::seconds(60),
+                                                           timedOut);
+             EXPECT_FALSE(timedOut);
+             return status;
+         }},
+        {"command line",
+         [](const std::string& script, std::string& output) {
+             return RunAndReadOutput(output, script);
+         }},
+        {"argument vector",
+         [](const std::string& script, std::string& output) {
+             return RunAndReadOutputArgv(output, {"/bin/bash", "-c", script});
+         }},
+        {"pieces",
+         [](const std::string& script, std::string& output) {
+             int32_t fd = 1;
+             const pid_t pid = StartProcessArgv({"/bin/bash", "-c", script}, false, nullptr, &fd,
+                                                nullptr);
+             EXPECT_GT(pid, 0);
+             return ReadOutputOf(pid, fd, [&output](std::string_view data) {
+                 output.append(data);
+                 return true;
+             });
+         }},
+    };
+    const struct {
+        const char* name;
+        const char* redirect;
+        bool ended;
+    } descendants[] = {
+        {"holds stdout", "", true},
+        {"holds stdout and stderr", " 2>&1", true},
+        {"let go of the output", " >/dev/null 2>&1", false},
+    };
+    for (const auto& runner : runners) {
+        for (const auto& d : descendants) {
+            SCOPED_TRACE(std::string(runner.name) + ", descendant " + d.name);
+            unlink(pidFile.c_str());
+            std::string output;
+            const auto start = std::chrono::steady_clock::now();
+            EXPECT_EQ(runner.run("printf ok; sleep 60" + std::string(d.redirect) + " & echo $! >" +
+                                     pidFile + "; exit 3",
+                                 output),
+                      3);
+            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+            EXPECT_EQ(output, "ok");
+            const pid_t descendant = ReadPidFile(pidFile);
+            ASSERT_GT(descendant, 0);
+            if (d.ended) {
+                EXPECT_TRUE(GoneSoon(descendant)) << "the descendant keeps the output";
+            } else {
+                EXPECT_EQ(kill(descendant, 0), 0);
+                kill(descendant, SIGKILL);
+            }
+        }
+    }
+
     std::string output;
     bool timedOut = true;
-    auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(RunAndReadOutputArgvWithin(
-                  output, {"/bin/bash", "-c", "printf ok; sleep 30 & echo $! >" + pidFile + "; exit 0"},
-                  false, std::chrono::seconds(20), timedOut),
-              0);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-    EXPECT_FALSE(timedOut);
-    EXPECT_EQ(output, "ok");
-    pid_t descendant = ReadPidFile(pidFile);
-    ASSERT_GT(descendant, 0);
-    // Not the runner's to end: the child ended well.
-    EXPECT_EQ(kill(descendant, 0), 0);
-    kill(descendant, SIGKILL);
-
     for (const char* trap : {"", "trap '' TERM; "}) {
         SCOPED_TRACE(trap);
         unlink(pidFile.c_str());
-        start = std::chrono::steady_clock::now();
+        const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(RunAndReadOutputArgvWithin(
                       output,
                       {"/bin/bash", "-c",
@@ -331,7 +385,7 @@ TEST(RunnerTest, ChildGroupAndItsEnd) {
         EXPECT_TRUE(timedOut);
         EXPECT_EQ(output, "hung");
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
-        descendant = ReadPidFile(pidFile);
+        const pid_t descendant = ReadPidFile(pidFile);
         ASSERT_GT(descendant, 0);
         EXPECT_TRUE(GoneSoon(descendant)) << "the descendant outlived the time-out";
     }

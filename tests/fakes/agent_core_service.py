@@ -9,7 +9,8 @@ to <state>/requests.log as one JSON line. When listening, writes the port to <st
 
 replies.json: {"rules": [{"method": "GET", "path": "/x", "status": 200, "body": "...",
   "headers": {"Name": "value"} or [["Name", "value"], ...], "times": 1, "delay": 0.5}]}  (path "*" matches any path;
-  "times" limits how often a rule answers; "delay" holds the reply back)
+  "times" limits how often a rule answers; "delay" holds the reply back; "stop": true ends the
+  service at once, the request unanswered, as a service that is stopped)
 
 Usage: agent_core_service.py <home> <state>
 """
@@ -151,6 +152,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 "body": body.decode("latin-1"), "time": time.time()})
         rule = scripted(method, path)
         extra = {}
+        if rule is not None and rule.get("stop"):
+            record({"stopped": path, "time": time.time()})
+            try:
+                os.unlink(SOCKET)
+            except OSError:
+                pass
+            os._exit(0)
         if rule is not None:
             time.sleep(rule.get("delay", 0))
             status = rule.get("status", 200)

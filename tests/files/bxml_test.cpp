@@ -261,6 +261,39 @@ TEST(BxmlTest, NestingLimit) {
     EXPECT_EQ(LoadBinary(nested(200000)).fileError, FileErrorCode::Corrupted);
 }
 
+// Every reference to a known name index copies the name: a small file that names one long name
+// many times is refused once the names handed out pass kMaxXmlNameBytes, as a too deep one is.
+TEST(BxmlTest, NameBytesHaveABudget) {
+    constexpr uint32_t kNameLength = 1u << 20;
+    const auto repeated = [](uint32_t children) {
+        // The root names index 0 with a 1 MiB name; each child refers to it.
+        std::string bytes = kMagic + Bytes({0x01, 0x01, 0x00, 0x80, 0x80, 0x40});
+        bytes.append(kNameLength, 'n');
+        bytes += Bytes({0x00});
+        for (uint32_t left = children + 1; left != 0; left >>= 7)
+            bytes.push_back(static_cast<char>((left & 0x7F) | (left >= 0x80 ? 0x80 : 0)));
+        bytes += Bytes({0x00});
+        for (uint32_t i = 0; i < children; ++i) bytes += Bytes({0x00, 0x00, 0x01, 0x00, 0x00});
+        return bytes;
+    };
+    const struct {
+        uint32_t children;
+        bool ok;
+    } cases[] = {{20, true}, {static_cast<uint32_t>(kMaxXmlNameBytes / kNameLength) + 8, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.children);
+        const auto loaded = LoadBinary(repeated(c.children));
+        EXPECT_EQ(loaded.ok, c.ok);
+        if (c.ok) {
+            ASSERT_TRUE(loaded.document);
+            EXPECT_EQ(loaded.document->Children.size(), c.children);
+            EXPECT_EQ(loaded.document->Children.back()->Name.size(), kNameLength);
+        } else {
+            EXPECT_EQ(loaded.fileError, FileErrorCode::Corrupted);
+        }
+    }
+}
+
 TEST(BxmlTest, MoreThan255AttributesAreRefused) {
     auto root = Tag("r");
     for (int i = 0; i < 255; ++i) root->SetAttribute("a" + std::to_string(i), u"v");

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <filesystem>
 #include <functional>
@@ -20,6 +21,7 @@
 #include "core/text_conversion.h"
 #include "files/memory_file.h"
 #include "files/posix_test_support.h"
+#include "support/process_state.h"
 
 namespace ChildProcess {
 namespace {
@@ -487,6 +489,50 @@ TEST(ChildProcessTest, WaitsWithTimeOutEndTheChild) {
 
     const auto quick = Create(Shell("exit 7"));
     EXPECT_EQ(quick->Wait(5000), 7);
+}
+
+// A child that ends while something it started keeps its stdout, its stderr or both: the wait
+// returns a short drain after the child's end with everything the child wrote, and what holds
+// the output is ended with the rest of the child's group. One that left the group (setsid) is
+// not signalled, and the wait still ends.
+TEST(ChildProcessTest, WaitEndsAtTheChildsEndWhileADescendantHoldsTheOutput) {
+    ScratchDir scratch;
+    const std::string pidFile = scratch / "descendant";
+    const struct {
+        const char* name;
+        const char* descendant;
+        bool ended;
+    } cases[] = {
+        {"stdout", "sleep 60 2>/dev/null", true},
+        {"stderr", "sleep 60 >/dev/null", true},
+        {"both", "sleep 60", true},
+        {"both, in a session of its own", "setsid sleep 60", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink(pidFile.c_str());
+        Sink out, err;
+        // More than a pipe holds, so the drain has to take the rest after the child's end.
+        StartOptions options = Shell(std::string(c.descendant) + " & echo $! >" + pidFile +
+                                     "; head -c 200000 /dev/zero | tr '\\0' o; printf e >&2; "
+                                     "exit 4");
+        MakeNullRedirect(options.stdIn);
+        MakeCallbackRedirect(options.stdOut, out.file);
+        MakeCallbackRedirect(options.stdErr, err.file);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(Create(options)->Wait(), 4);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+        EXPECT_EQ(out.Text(), std::string(200000, 'o'));
+        EXPECT_EQ(err.Text(), "e");
+        const pid_t descendant = TestSupport::ReadPidFile(pidFile);
+        ASSERT_GT(descendant, 0);
+        if (c.ended) {
+            EXPECT_TRUE(TestSupport::GoneSoon(descendant));
+        } else {
+            EXPECT_EQ(kill(descendant, 0), 0);
+            kill(descendant, SIGKILL);
+        }
+    }
 }
 
 TEST(ChildProcessTest, StdinDataComesBackFromCat) {

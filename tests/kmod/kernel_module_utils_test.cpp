@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -399,10 +400,22 @@ pid_t StartHolder(const std::string& path, bool ignoreTerm) {
     return pid;
 }
 
+// The signal that ended the holder, 0 when it exited, -1 when it could not be waited for, or -2
+// when it was still running after 30 seconds (then it is killed): a holder nobody signalled fails
+// the case instead of hanging it.
 int WaitSignal(pid_t pid) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     int status = 0;
-    if (waitpid(pid, &status, 0) != pid) return -1;
-    return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    for (;;) {
+        const pid_t result = waitpid(pid, &status, WNOHANG);
+        if (result == pid) return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+        if (result != 0) return -1;
+        if (std::chrono::steady_clock::now() >= deadline) break;
+        usleep(20000);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return -2;
 }
 
 // The module is gone once nothing holds the device any more: the fake rmmod waits a little for

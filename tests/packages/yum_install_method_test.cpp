@@ -197,6 +197,30 @@ TEST_F(RunYumCommandTest, TheHostComesFromTheLastAddressLine) {
     }
 }
 
+// A yum that exits while a child it started keeps its output: the run ends at yum's end with its
+// status, and that child is ended with yum's group, for a good and a failing yum.
+TEST_F(RunYumCommandTest, AChildKeepingTheOutputDoesNotHoldTheRun) {
+    for (const int status : {0, 3}) {
+        SCOPED_TRACE(status);
+        const std::string childPidFile = dir_.Path() + "/child.pid";
+        std::remove(childPidFile.c_str());
+        const auto started = std::chrono::steady_clock::now();
+        const auto result = RunInChild(
+            [status] {
+                EXPECT_EQ(RunYumCommand("yum -y install 'x'", nullptr), status);
+                return 0;
+            },
+            Options("Installed: x\n", {{"FAKE_YUM_STATUS", std::to_string(status)},
+                                       {"FAKE_YUM_CHILD_PIDFILE", childPidFile}}));
+        EXPECT_EQ(result.exitCode, 0) << result.err;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
+        const pid_t child = ReadPid(childPidFile);
+        ASSERT_GT(child, 0);
+        for (int i = 0; i < 50 && Running(child); ++i) usleep(100000);
+        EXPECT_FALSE(Running(child));
+    }
+}
+
 // ---- installs, in the sandbox ----
 
 class YumInstallSandboxTest : public testing::Test {

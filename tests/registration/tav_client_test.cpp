@@ -161,7 +161,8 @@ TEST_F(TavClientServiceTest, ConstructionSetsTheLibrary) {
     Client();
     EXPECT_EQ(Tav::Settings().defaultTimeout, 150000u);
     EXPECT_EQ(Tav::Settings().unitName, "update-controller");
-    EXPECT_EQ(Tav::Settings().reconnectPolicy.budget, UINT32_MAX);
+    // Reconnection is bounded as the first connection is.
+    EXPECT_EQ(Tav::Settings().reconnectPolicy.budget, 15000u);
     // The client's own budget is the whole policy's time.
     EXPECT_EQ(client_->Handle()->client->SelectRetryPolicy(nullptr).budget, 10000u);
     client_.reset();
@@ -187,6 +188,18 @@ TEST_F(TavClientServiceTest, SilentServiceEndsAtTheTimeout) {
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, std::chrono::seconds(150));
     EXPECT_LT(took, std::chrono::seconds(240));
+}
+
+// A service that goes away after the client connected: a request fails once the reconnection
+// budget (15 seconds) and the request's own retries are spent, instead of waiting for weeks.
+TEST_F(TavClientServiceTest, ServiceGoneAfterTheConnectionFailsTheRequest) {
+    TavClient& client = Client();
+    fake_.Stop();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_ANY_THROW(static_cast<void>(client.IsRegistered()));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, std::chrono::seconds(14));
+    EXPECT_LT(took, std::chrono::seconds(150));
 }
 
 TEST_F(TavClientServiceTest, TextsAndAddresses) {

@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <filesystem>
@@ -20,6 +21,7 @@
 #include "core/text_conversion.h"
 #include "registry/helpers.h"
 #include "registry/root_key.h"
+#include "support/process_state.h"
 #include "support/scratch_dir.h"
 #include "support/thrown.h"
 
@@ -191,6 +193,54 @@ TEST_F(UpgradeToolClientTest, WaitFoldsCompletionAndExit) {
                                 "0x28c0002[ExitCode=-1;Stderr=<none>]'At exit details'");
     EXPECT_EQ(U8(Common::Error::FromRecord(first.Record()->next->next).WideParam("Command")),
               kTool + " --workflow=vad");
+}
+
+// A tool that floods its standard error: the error keeps the last 64 KiB and says how much came
+// before them.
+TEST_F(UpgradeToolClientTest, StandardErrorIsKeptToItsEnd) {
+    const struct {
+        const char* name;
+        int flood;
+        const char* expected;
+    } cases[] = {
+        {"within the bound", 1000, nullptr},
+        {"past the bound", 3 << 20, "[the first 3080200 bytes of the standard error were cut]\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Json::Value run = Run({}, 2, "the end\n");
+        run["flood"] = c.flood;
+        Script(Runs(run));
+        const Common::Error result = RunTool();
+        ASSERT_FALSE(result.IsSuccess());
+        const std::string text =
+            U8(Common::Error::FromRecord(result.Record()->next).WideParam("Stderr"));
+        if (c.expected == nullptr) {
+            EXPECT_EQ(text, std::string(1000, 'x') + "the end");
+        } else {
+            EXPECT_EQ(text, c.expected + std::string(65536 - 8, 'x') + "the end");
+        }
+    }
+}
+
+// A tool that exits, well or not, leaving a child that keeps its output: the wait ends at the
+// tool's end and the child is ended.
+TEST_F(UpgradeToolClientTest, AChildKeepingTheOutputDoesNotHoldTheWait) {
+    const std::string done = R"({"CtrlType":1,"CompletionStatus":0})";
+    for (const int exitValue : {0, 5}) {
+        SCOPED_TRACE(exitValue);
+        Json::Value run = Run({done}, exitValue);
+        run["child"] = 60;
+        Script(Runs(run));
+        std::filesystem::remove(state_.Path() + "/child.pid");
+        const auto start = std::chrono::steady_clock::now();
+        const Common::Error result = RunTool();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+        EXPECT_EQ(result.IsSuccess(), exitValue == 0);
+        const pid_t child = TestSupport::ReadPidFile(state_.Path() + "/child.pid");
+        ASSERT_GT(child, 0);
+        EXPECT_TRUE(TestSupport::GoneSoon(child));
+    }
 }
 
 TEST_F(UpgradeToolClientTest, SignalsAndTermination) {
