@@ -20,6 +20,7 @@
 #include "core/assertion.h"
 #include "core/child_groups.h"
 #include "core/process.h"
+#include "core/simple_command.h"
 #include "core/thread.h"
 
 namespace Common {
@@ -50,8 +51,17 @@ pid_t StartChild(const char* commandLine, const std::vector<std::string>* args,
     }
     LinuxProcess process;
     process.SetMustWait(false);
+    // A line that is one simple command runs without the shell: the same program, arguments,
+    // environment and handles, one program fewer.
+    SimpleCommand simple;
+    std::vector<int> piped;
+    if (input != nullptr) piped.push_back(*input);
+    if (output != nullptr) piped.push_back(*output);
     if (args != nullptr) {
         process.SetArguments(*args);
+    } else if (commandLine != nullptr && ParseSimpleCommand(commandLine, piped, simple)) {
+        process.SetArguments(std::move(simple.args));
+        process.SetStderrToStdout(simple.stderrToStdout);
     } else {
         process.SetCommandLine(commandLine != nullptr ? commandLine : "");
     }
@@ -63,6 +73,8 @@ pid_t StartChild(const char* commandLine, const std::vector<std::string>* args,
         for (const char* const* entry = extraEnvironment; *entry != nullptr; ++entry)
             process.SetEnv(*entry);
     }
+    // The line's own assignments come last, as the shell would apply them to its environment.
+    for (const std::string& entry : simple.environment) process.SetEnv(entry);
     process.SetUseErrorReportFile(false);
     process.SetKeepStandardHandles(false);
     if (input != nullptr && output != nullptr && *input == *output) {

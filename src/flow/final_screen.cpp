@@ -165,12 +165,12 @@ void ShowFinalScreen(InstallTransaction& transaction) {
 void LogAvailableSpace() {
     // The directories are asked at once: a run logs their space several times, and one df after
     // the other would make it wait for each.
-    std::vector<std::string> commands;
+    std::vector<DirectCommand> commands;
     for (const SpaceRequirement& requirement : kSpaceRequirements)
         commands.push_back(AvailableSpaceCommand(requirement.directory));
     std::string text;
     std::vector<std::string> outputs;
-    RunCommands(commands, outputs, [&text](size_t index, int result, const std::string& output) {
+    RunDirectCommands(commands, outputs, [&text](size_t index, int result, const std::string& output) {
         const char* directory = kSpaceRequirements[index].directory;
         if (result != 0)
             SetupLog::Error("Failed to get available space for '%s': %d", directory, result);

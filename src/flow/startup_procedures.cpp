@@ -293,14 +293,19 @@ void ThrowLibraryLoadFailure(const char* name, const std::string& reason) {
 
 // ---- automatic update -----------------------------------------------------------------------
 
-std::string AvailableSpaceCommand(const char* directory) {
-    // pipefail: the status is df's, so a failing df is not read as an empty success.
-    return Common::SubstitutePlaceholders("set -o pipefail; df -k {0} --output=avail | tail -1",
-                                          {directory});
+DirectCommand AvailableSpaceCommand(const char* directory) {
+    // A shell and a tail for each of the many readings of a run would only add programs; the
+    // log still shows the command in its usual form.
+    return {{"df", "-k", directory, "--output=avail"},
+            Common::SubstitutePlaceholders("df -k {0} --output=avail | tail -1", {directory}),
+            true};
 }
 
 int RunAvailableSpaceCommand(const char* directory, std::string& output) {
-    return RunCommand(AvailableSpaceCommand(directory), output);
+    std::vector<std::string> outputs;
+    const int status = RunDirectCommands({AvailableSpaceCommand(directory)}, outputs).front();
+    output += outputs.front();
+    return status;
 }
 
 void ValidateFreeSpace() {

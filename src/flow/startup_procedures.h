@@ -80,8 +80,9 @@ inline constexpr SpaceRequirement kSpaceRequirements[] = {
 // The code of the error of a directory without enough space.
 inline constexpr uint32_t kNoFreeSpaceCode = 0x2E40004;
 
-// The command "df -k <directory> --output=avail | tail -1" whose exit status is df's own.
-std::string AvailableSpaceCommand(const char* directory);
+// The command "df -k <directory> --output=avail | tail -1" as df's argument vector alone, the
+// last line taken by the program: no shell, no tail, and the exit status df's own.
+DirectCommand AvailableSpaceCommand(const char* directory);
 // Runs AvailableSpaceCommand and appends its standard output; the exit status.
 int RunAvailableSpaceCommand(const char* directory, std::string& output);
 

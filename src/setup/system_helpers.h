@@ -27,6 +27,24 @@ std::vector<int> RunCommands(const std::vector<std::string>& commandLines,
                              std::vector<std::string>& outputs,
                              const CommandResultStep& step = {});
 
+// A command that needs no shell: its argument vector (a program name without "/" is looked up
+// in PATH), the line the log shows for it, and whether its output is only its last line, as
+// "| tail -1" would leave it.
+struct DirectCommand {
+    std::vector<std::string> args;
+    std::string shown;
+    bool keepLastLine = false;
+};
+// RunCommands for commands started without a shell: the same log lines (the shown line, secrets
+// masked, for the command), outputs and exit statuses (127 for a program that cannot be run).
+std::vector<int> RunDirectCommands(const std::vector<DirectCommand>& commands,
+                                   std::vector<std::string>& outputs,
+                                   const CommandResultStep& step = {});
+
+// The text's last line with its line feed, or the text after the last line feed when it has
+// one, as "tail -1" prints it; empty for an empty text.
+std::string LastLine(const std::string& text);
+
 // Runs the command line through the C library's shell call and logs "Launched '<command>', exit
 // status <status>"; returns the raw wait status (256 for "exit 1"), or -1 when no shell ran.
 int RunShell(const std::string& commandLine);
