@@ -60,12 +60,15 @@ if [[ ${1:-} == --in-machine ]]; then
     # comparing runs of this benchmark, not the timed rounds.
     start_agent_core
     trace=$(mktemp /run/bench-trace.XXXXXX)
+    start=$(now)
     timeout "$LIMIT" strace -f -q -ttt -e trace=execve -e signal=none -o "$trace" \
         "$setup" --auto --skip-registration --packages-bundle="$container" </dev/null >/dev/null 2>&1 ||
         { echo "could not measure: the traced install failed" >&2; exit 1; }
+    traced_ms=$((($(now) - start) / 1000))
     timeout "$LIMIT" "$setup" --uninstall --auto </dev/null >/dev/null 2>&1
     read -r programs child_ms < <(awk '
-        $3 ~ /^execve\(/ && / = 0$/ {
+        # A successful exec, also as the end of one that a call of another process interrupted.
+        /execve/ && / = 0$/ {
             if (!setup) { setup = $1; next }
             count++
             if (!($1 in start)) start[$1] = $2
@@ -94,8 +97,8 @@ if [[ ${1:-} == --in-machine ]]; then
     printf 'unattended install by the setup program: %s s (median of %d)\n' "$(seconds "$s")" "$ROUNDS"
     printf 'bare rpm -U of the same packages:         %s s (median of %d)\n' "$(seconds "$r")" "$ROUNDS"
     printf 'ratio: %d.%02dx (goal <= 1.25x)\n' $((ratio / 100)) $((ratio % 100))
-    printf 'programs the install started: %d (goal <= 100), running %d ms of its wall time (one traced run)\n' \
-        "$programs" "$child_ms"
+    printf 'programs the install started: %d (goal <= 100), running %d ms of its %d ms (one traced run)\n' \
+        "$programs" "$child_ms" "$traced_ms"
     exit 0
 fi
 
