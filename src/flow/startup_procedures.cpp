@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <memory>
 
@@ -299,6 +301,28 @@ DirectCommand AvailableSpaceCommand(const char* directory) {
     return {{"df", "-k", directory, "--output=avail"},
             Common::SubstitutePlaceholders("df -k {0} --output=avail | tail -1", {directory}),
             true};
+}
+
+bool ReadAvailableSpaceAtOnce(std::vector<std::string>& lines) {
+    std::vector<std::string> args = {"df", "-k"};
+    for (const SpaceRequirement& requirement : kSpaceRequirements)
+        args.push_back(requirement.directory);
+    args.push_back("--output=avail");
+    std::string output;
+    if (Common::RunAndReadOutputArgv(output, args) != 0) return false;
+    const std::vector<std::string> rows = SplitLinesKeepingEnds(output);
+    if (rows.size() != std::size(kSpaceRequirements) + 1) return false;
+    lines.clear();
+    for (size_t i = 1; i < rows.size(); ++i) {
+        const std::string value = Common::TrimSpaces(rows[i]);
+        uint64_t number = 0;
+        if (rows[i].back() != '\n' || !Common::ParseNumber(number, value.c_str(), 10)) return false;
+        // One df pads every value to the widest of them; alone, a value is padded to "Avail".
+        constexpr size_t kHeaderWidth = 5;
+        lines.push_back(std::string(kHeaderWidth - std::min(kHeaderWidth, value.size()), ' ') +
+                        value + "\n");
+    }
+    return true;
 }
 
 int RunAvailableSpaceCommand(const char* directory, std::string& output) {

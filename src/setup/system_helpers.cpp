@@ -149,6 +149,11 @@ std::vector<int> RunDirectCommands(const std::vector<DirectCommand>& commands,
     return CollectCommands(started, shown, keepLastLine, outputs, step);
 }
 
+void LogCommandRun(const std::string& shown, int status, const std::string& output) {
+    SetupLog::Info("Try to run command: %s", Common::MaskSecretsInCommandLine(shown).c_str());
+    SetupLog::Info("ret: %d\nOutput: %s", status, output.c_str());
+}
+
 std::string LastLine(const std::string& text) {
     if (text.size() < 2) return text;
     // The line feed that ends the text belongs to its last line.

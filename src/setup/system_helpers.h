@@ -41,6 +41,10 @@ std::vector<int> RunDirectCommands(const std::vector<DirectCommand>& commands,
                                    std::vector<std::string>& outputs,
                                    const CommandResultStep& step = {});
 
+// Logs a command's run as RunCommand does (its line, secrets masked, then its exit status and
+// output), for a result that was read without running the command itself.
+void LogCommandRun(const std::string& shown, int status, const std::string& output);
+
 // The text's last line with its line feed, or the text after the last line feed when it has
 // one, as "tail -1" prints it; empty for an empty text.
 std::string LastLine(const std::string& text);
