@@ -1,8 +1,8 @@
 #include "core/simple_command.h"
 
 #include <algorithm>
-#include <iterator>
 #include <cctype>
+#include <iterator>
 
 namespace Common {
 
@@ -18,18 +18,17 @@ bool IsPlain(char c) {
 // otherwise, or not exist at all.
 bool IsShellOwn(const std::string& name) {
     static constexpr std::string_view kNames[] = {
-        "!",        "[",       "[[",       "]]",     "{",        "}",        ".",
-        ":",        "alias",   "bg",       "bind",   "break",    "builtin",  "caller",
-        "case",     "cd",      "command",  "compgen", "complete", "compopt", "continue",
-        "coproc",   "declare", "dirs",     "disown", "do",       "done",     "echo",
-        "elif",     "else",    "enable",   "esac",   "eval",     "exec",     "exit",
-        "export",   "false",   "fc",       "fg",     "fi",       "for",      "function",
-        "getopts",  "hash",    "help",     "history", "if",      "in",       "jobs",
-        "kill",     "let",     "local",    "logout", "mapfile",  "popd",     "printf",
-        "pushd",    "pwd",     "read",     "readarray", "readonly", "return", "select",
-        "set",      "shift",   "shopt",    "source", "suspend",  "test",     "then",
-        "time",     "times",   "trap",     "true",   "type",     "typeset",  "ulimit",
-        "umask",    "unalias", "unset",    "until",  "wait",     "while",
+        "!",       "[",        "[[",       "]]",        "{",        "}",       ".",       ":",
+        "alias",   "bg",       "bind",     "break",     "builtin",  "caller",  "case",    "cd",
+        "command", "compgen",  "complete", "compopt",   "continue", "coproc",  "declare", "dirs",
+        "disown",  "do",       "done",     "echo",      "elif",     "else",    "enable",  "esac",
+        "eval",    "exec",     "exit",     "export",    "false",    "fc",      "fg",      "fi",
+        "for",     "function", "getopts",  "hash",      "help",     "history", "if",      "in",
+        "jobs",    "kill",     "let",      "local",     "logout",   "mapfile", "popd",    "printf",
+        "pushd",   "pwd",      "read",     "readarray", "readonly", "return",  "select",  "set",
+        "shift",   "shopt",    "source",   "suspend",   "test",     "then",    "time",    "times",
+        "trap",    "true",     "type",     "typeset",   "ulimit",   "umask",   "unalias", "unset",
+        "until",   "wait",     "while",
     };
     return std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames);
 }

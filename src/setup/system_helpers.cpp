@@ -83,10 +83,6 @@ void MaskParsedSecrets(int argc, char** argv) {
     });
 }
 
-}  // namespace
-
-namespace {
-
 struct Started {
     pid_t pid;
     int32_t fd;

@@ -12,8 +12,9 @@
 #include <string>
 #include <vector>
 
-// Runs the command line (bash -c), appends its standard output to output and logs the command
-// (secrets masked) and the result. The exit status, or -1 when it did not run to an exit.
+// Runs the command line (bash -c, or its program alone when the line is one simple command),
+// appends its standard output to output and logs the command (secrets masked) and the result.
+// The exit status, or -1 when it did not run to an exit.
 int RunCommand(const std::string& commandLine, std::string& output);
 
 // Called with a command's index, exit status and output right after its log lines.
