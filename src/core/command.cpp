@@ -34,6 +34,18 @@ constexpr std::chrono::milliseconds kOutputDrain{200};
 constexpr std::chrono::milliseconds kTerminationGrace{1000};
 constexpr std::chrono::milliseconds kKillWait{5000};
 
+// True when a program started without the shell is found where the shell would find it: the
+// search uses this process's PATH, which the shell has too unless it is unset (the shell then
+// searches its own default) or the child's environment edits change it.
+bool LooksUpAsTheShell(const char* const* extraEnvironment) {
+    if (getenv("PATH") == nullptr) return false;
+    for (const char* const* entry = extraEnvironment; entry != nullptr && *entry != nullptr;
+         ++entry)
+        if (std::strncmp(*entry, "PATH", 4) == 0 && ((*entry)[4] == '=' || (*entry)[4] == '\0'))
+            return false;
+    return true;
+}
+
 // Starts a child for StartProcess and StartProcessArgv: exactly one of COMMANDLINE and ARGS
 // is given (an empty one is refused by the process object).
 pid_t StartChild(const char* commandLine, const std::vector<std::string>* args,
@@ -59,7 +71,8 @@ pid_t StartChild(const char* commandLine, const std::vector<std::string>* args,
     if (output != nullptr) piped.push_back(*output);
     if (args != nullptr) {
         process.SetArguments(*args);
-    } else if (commandLine != nullptr && ParseSimpleCommand(commandLine, piped, simple)) {
+    } else if (commandLine != nullptr && LooksUpAsTheShell(extraEnvironment) &&
+               ParseSimpleCommand(commandLine, piped, simple)) {
         process.SetArguments(std::move(simple.args));
         process.SetStderrToStdout(simple.stderrToStdout);
     } else {

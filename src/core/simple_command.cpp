@@ -122,6 +122,8 @@ bool ParseSimpleCommand(std::string_view line, const std::vector<int>& piped, Si
     for (; first < end && IsAssignment(words[first].raw); ++first) {
         // A '~' after the '=' or a ':' would be expanded; no plain or quoted part makes one.
         if (words[first].operators) return false;
+        // The shell would look the program up in the new PATH.
+        if (words[first].raw.starts_with("PATH=")) return false;
         out.environment.push_back(words[first].text);
     }
     if (first == end) return false;

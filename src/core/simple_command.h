@@ -24,7 +24,7 @@ struct SimpleCommand {
 // last "2>&1". A redirection to /dev/null is taken only for a handle the child gets on
 // "/dev/null" anyway (not among PIPED, the child descriptors connected to pipes). False, with
 // OUT unspecified, for anything else: other characters, an empty command, a program that is a
-// shell keyword or builtin, or a word that would be expanded.
+// shell keyword or builtin, an assignment to PATH, or a word that would be expanded.
 bool ParseSimpleCommand(std::string_view line, const std::vector<int>& piped, SimpleCommand& out);
 
 }  // namespace Common

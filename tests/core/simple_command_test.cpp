@@ -98,6 +98,7 @@ TEST(SimpleCommandTest, LeavesToTheShellWhatOnlyItDoes) {
         {"cd /tmp", {}},
         {"echo hi", {}},
         {"set -o pipefail", {}},
+        {"PATH=/x tool", {}},
         {"exec tool", {}},
         {"if true", {}},
         {"LANG=C export X", {}},
@@ -145,6 +146,20 @@ TEST(SimpleCommandTest, RunsLikeTheShell) {
         EXPECT_EQ(directStatus, shellStatus) << c.line;
         EXPECT_EQ(direct, shell) << c.line;
     }
+}
+
+// A program named without a path is found where the shell finds it: in a PATH the child's
+// environment edits or the line's assignment give.
+TEST(SimpleCommandTest, FindsTheProgramInThePathTheShellSearches) {
+    TestSupport::ScratchDir dir("simple-path");
+    dir.Write("own-probe-tool", "#!/bin/sh\necho found\n", 0755);
+    const std::string path = "PATH=" + dir.Path() + ":/usr/bin:/bin";
+    const char* const environment[] = {path.c_str(), nullptr};
+    std::string output;
+    EXPECT_EQ(RunAndReadOutput(output, "own-probe-tool 2>/dev/null", false, environment), 0);
+    EXPECT_EQ(output, "found\n");
+    EXPECT_EQ(RunAndReadOutput(output, path + " own-probe-tool"), 0);
+    EXPECT_EQ(output, "found\n");
 }
 
 }  // namespace
