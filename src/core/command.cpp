@@ -21,12 +21,25 @@
 #include "core/assertion.h"
 #include "core/child_groups.h"
 #include "core/process.h"
+#include "core/simple_command.h"
 #include "core/thread.h"
 
 namespace Common {
 namespace {
 
 // ---- runners -------------------------------------------------------------------------------
+
+// True when a program started without the shell is found where the shell would find it: the
+// search uses this process's PATH, which the shell has too unless it is unset (the shell then
+// searches its own default) or the child's environment edits change it.
+bool LooksUpAsTheShell(const char* const* extraEnvironment) {
+    if (getenv("PATH") == nullptr) return false;
+    for (const char* const* entry = extraEnvironment; entry != nullptr && *entry != nullptr;
+         ++entry)
+        if (std::strncmp(*entry, "PATH", 4) == 0 && ((*entry)[4] == '=' || (*entry)[4] == '\0'))
+            return false;
+    return true;
+}
 
 // Starts a child for StartProcess and StartProcessArgv: exactly one of COMMANDLINE and ARGS
 // is given (an empty one is refused by the process object).
@@ -45,8 +58,18 @@ pid_t StartChild(const char* commandLine, const std::vector<std::string>* args,
     }
     LinuxProcess process;
     process.SetMustWait(false);
+    // A line that is one simple command runs without the shell: the same program, arguments,
+    // environment and handles, one program fewer.
+    SimpleCommand simple;
+    std::vector<int> piped;
+    if (input != nullptr) piped.push_back(*input);
+    if (output != nullptr) piped.push_back(*output);
     if (args != nullptr) {
         process.SetArguments(*args);
+    } else if (commandLine != nullptr && LooksUpAsTheShell(extraEnvironment) &&
+               ParseSimpleCommand(commandLine, piped, simple)) {
+        process.SetArguments(std::move(simple.args));
+        process.SetStderrToStdout(simple.stderrToStdout);
     } else {
         process.SetCommandLine(commandLine != nullptr ? commandLine : "");
     }
@@ -58,6 +81,8 @@ pid_t StartChild(const char* commandLine, const std::vector<std::string>* args,
         for (const char* const* entry = extraEnvironment; *entry != nullptr; ++entry)
             process.SetEnv(*entry);
     }
+    // The line's own assignments come last, as the shell would apply them to its environment.
+    for (const std::string& entry : simple.environment) process.SetEnv(entry);
     process.SetUseErrorReportFile(false);
     process.SetKeepStandardHandles(false);
     if (input != nullptr && output != nullptr && *input == *output) {

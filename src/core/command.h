@@ -1,8 +1,9 @@
 #pragma once
 
 // Running system tools and asking the system simple questions. The command-line runners run
-// "/bin/bash" "-c" <line>; the argument-vector runners run a program with its arguments without
-// a shell. Both give back the child's exit status (0-255), or -1 when no child was started or it
+// "/bin/bash" "-c" <line>, or, for a line that is one simple command (ParseSimpleCommand), its
+// program directly with the line's arguments, assignments and redirections; the argument-vector
+// runners run a program with its arguments without a shell. Both give back the child's exit status (0-255), or -1 when no child was started or it
 // was ended by a signal, and, where asked, its standard output as raw bytes. Every standard
 // handle of a child that is not piped is "/dev/null", so a command's error output is lost unless
 // its line redirects it. A reading runner returns once the child has ended and its output is read,

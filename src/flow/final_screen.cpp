@@ -163,19 +163,28 @@ void ShowFinalScreen(InstallTransaction& transaction) {
 }
 
 void LogAvailableSpace() {
-    // The directories are asked at once: a run logs their space several times, and one df after
-    // the other would make it wait for each.
-    std::vector<std::string> commands;
+    std::vector<DirectCommand> commands;
     for (const SpaceRequirement& requirement : kSpaceRequirements)
         commands.push_back(AvailableSpaceCommand(requirement.directory));
     std::string text;
-    std::vector<std::string> outputs;
-    RunCommands(commands, outputs, [&text](size_t index, int result, const std::string& output) {
+    const auto step = [&text](size_t index, int result, const std::string& output) {
         const char* directory = kSpaceRequirements[index].directory;
         if (result != 0)
             SetupLog::Error("Failed to get available space for '%s': %d", directory, result);
         text += Common::SubstitutePlaceholders("{0} : {1}",
                                                {directory, result != 0 ? "?" : output});
-    });
+    };
+    // A run logs the space several times: one df for all five, logged as the five commands.
+    // Only when it fails are they run one by one (all at once, so their waits do not add up),
+    // and the log says which directory failed.
+    std::vector<std::string> outputs;
+    if (ReadAvailableSpaceAtOnce(outputs)) {
+        for (size_t i = 0; i < commands.size(); ++i) {
+            LogCommandRun(commands[i].shown, 0, outputs[i]);
+            step(i, 0, outputs[i]);
+        }
+    } else {
+        RunDirectCommands(commands, outputs, step);
+    }
     SetupLog::Info("Available space for\n%s", text.c_str());
 }

@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <memory>
 
@@ -327,14 +329,41 @@ void ThrowLibraryLoadFailure(const char* name, const std::string& reason) {
 
 // ---- automatic update -----------------------------------------------------------------------
 
-std::string AvailableSpaceCommand(const char* directory) {
-    // pipefail: the status is df's, so a failing df is not read as an empty success.
-    return Common::SubstitutePlaceholders("set -o pipefail; df -k {0} --output=avail | tail -1",
-                                          {directory});
+DirectCommand AvailableSpaceCommand(const char* directory) {
+    // A shell and a tail for each of the many readings of a run would only add programs; the
+    // log still shows the command in its usual form.
+    return {{"df", "-k", directory, "--output=avail"},
+            Common::SubstitutePlaceholders("df -k {0} --output=avail | tail -1", {directory}),
+            true};
+}
+
+bool ReadAvailableSpaceAtOnce(std::vector<std::string>& lines) {
+    std::vector<std::string> args = {"df", "-k"};
+    for (const SpaceRequirement& requirement : kSpaceRequirements)
+        args.push_back(requirement.directory);
+    args.push_back("--output=avail");
+    std::string output;
+    if (Common::RunAndReadOutputArgv(output, args) != 0) return false;
+    const std::vector<std::string> rows = SplitLinesKeepingEnds(output);
+    if (rows.size() != std::size(kSpaceRequirements) + 1) return false;
+    lines.clear();
+    for (size_t i = 1; i < rows.size(); ++i) {
+        const std::string value = Common::TrimSpaces(rows[i]);
+        uint64_t number = 0;
+        if (rows[i].back() != '\n' || !Common::ParseNumber(number, value.c_str(), 10)) return false;
+        // One df pads every value to the widest of them; alone, a value is padded to "Avail".
+        constexpr size_t kHeaderWidth = 5;
+        lines.push_back(std::string(kHeaderWidth - std::min(kHeaderWidth, value.size()), ' ') +
+                        value + "\n");
+    }
+    return true;
 }
 
 int RunAvailableSpaceCommand(const char* directory, std::string& output) {
-    return RunCommand(AvailableSpaceCommand(directory), output);
+    std::vector<std::string> outputs;
+    const int status = RunDirectCommands({AvailableSpaceCommand(directory)}, outputs).front();
+    output += outputs.front();
+    return status;
 }
 
 void ValidateFreeSpace() {

@@ -80,8 +80,15 @@ inline constexpr SpaceRequirement kSpaceRequirements[] = {
 // The code of the error of a directory without enough space.
 inline constexpr uint32_t kNoFreeSpaceCode = 0x2E40004;
 
-// The command "df -k <directory> --output=avail | tail -1" whose exit status is df's own.
-std::string AvailableSpaceCommand(const char* directory);
+// The command "df -k <directory> --output=avail | tail -1" as df's argument vector alone, the
+// last line taken by the program: no shell, no tail, and the exit status df's own.
+DirectCommand AvailableSpaceCommand(const char* directory);
+// The last line AvailableSpaceCommand would give for each directory of kSpaceRequirements, in
+// their order, read by one df for all of them: each value as df prints it for its directory
+// alone (right-aligned to the width of its header "Avail", with a line feed). False, with
+// LINES unspecified, when that df fails or does not answer with one number per directory; the
+// commands are then to be run one by one, which says which directory failed.
+bool ReadAvailableSpaceAtOnce(std::vector<std::string>& lines);
 // Runs AvailableSpaceCommand and appends its standard output; the exit status.
 int RunAvailableSpaceCommand(const char* directory, std::string& output);
 

@@ -44,6 +44,10 @@ bool g_packageKeyImported = false;
 constexpr int kSilenceMilliseconds = 10000;
 // fgets's limit on one line of rpm's output.
 constexpr size_t kLineLength = 319;
+// rpm's "--percent" prints a line for every block of a package it writes (thousands for a large
+// one): while the package is being written, its lines are let gather this long between reads
+// rather than waking the program for each; after the last one the end is seen at once.
+constexpr int kGatherMilliseconds = 20;
 
 std::string DbPathWords() {
     return " --dbpath " + Common::QuoteShellArgument(OwnRpmDbDirectory());
@@ -70,7 +74,7 @@ class PercentReader {
 
     // Reads what is there; false at the end of the output.
     bool ReadAvailable() {
-        char buffer[4096];
+        char buffer[65536];
         ssize_t n;
         do n = ::read(fd_, buffer, sizeof buffer);
         while (n < 0 && errno == EINTR);
@@ -254,6 +258,8 @@ int RunRpmOnce(FILE* errorStream, const std::string& commandLine, rpmProgress* p
             if (polled < 0 && errno == EINTR) continue;
             if (polled > 0) {
                 if (!reader.ReadAvailable()) break;
+                if (progress != nullptr && !reader.Complete())
+                    ::poll(nullptr, 0, kGatherMilliseconds);
                 continue;
             }
             if (progress == nullptr || reader.Complete() || polled < 0) break;

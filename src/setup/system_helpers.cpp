@@ -100,14 +100,39 @@ void MaskParsedSecrets(int argc, char** argv) {
     });
 }
 
+struct Started {
+    pid_t pid;
+    int32_t fd;
+};
+
+// Waits for the started commands in their order and logs each as RunCommand does. The log
+// reads as if they had run one after the other: a command that hangs shows as the last one
+// tried.
+std::vector<int> CollectCommands(const std::vector<Started>& started,
+                                 const std::vector<std::string>& shownLines,
+                                 const std::vector<bool>& keepLastLine,
+                                 std::vector<std::string>& outputs, const CommandResultStep& step) {
+    outputs.resize(started.size());
+    std::vector<int> statuses;
+    for (size_t i = 0; i < started.size(); ++i) {
+        const std::string shown = Common::MaskSecretsInCommandLine(shownLines[i]);
+        SetupLog::Info("Try to run command: %s", shown.c_str());
+        std::string read;
+        const int status =
+            started[i].pid == -1 ? -1 : Common::CollectOutput(started[i].pid, started[i].fd, read);
+        if (keepLastLine[i]) read = LastLine(read);
+        outputs[i] += read;
+        SetupLog::Info("ret: %d\nOutput: %s", status, read.c_str());
+        statuses.push_back(status);
+        if (step) step(i, status, read);
+    }
+    return statuses;
+}
+
 }  // namespace
 
 std::vector<int> RunCommands(const std::vector<std::string>& commandLines,
                              std::vector<std::string>& outputs, const CommandResultStep& step) {
-    struct Started {
-        pid_t pid;
-        int32_t fd;
-    };
     std::vector<Started> started;
     started.reserve(commandLines.size());
     for (const std::string& line : commandLines) {
@@ -117,22 +142,36 @@ std::vector<int> RunCommands(const std::vector<std::string>& commandLines,
                               : -1;
         started.push_back({pid, pid == -1 ? -1 : fd});
     }
-    // The log reads as if they had run one after the other: a command that hangs shows as the
-    // last one tried.
-    outputs.resize(commandLines.size());
-    std::vector<int> statuses;
-    for (size_t i = 0; i < commandLines.size(); ++i) {
-        const std::string shown = Common::MaskSecretsInCommandLine(commandLines[i]);
-        SetupLog::Info("Try to run command: %s", shown.c_str());
-        std::string read;
-        const int status =
-            started[i].pid == -1 ? -1 : Common::CollectOutput(started[i].pid, started[i].fd, read);
-        outputs[i] += read;
-        SetupLog::Info("ret: %d\nOutput: %s", status, read.c_str());
-        statuses.push_back(status);
-        if (step) step(i, status, read);
+    return CollectCommands(started, commandLines, std::vector<bool>(commandLines.size(), false),
+                           outputs, step);
+}
+
+std::vector<int> RunDirectCommands(const std::vector<DirectCommand>& commands,
+                                   std::vector<std::string>& outputs,
+                                   const CommandResultStep& step) {
+    std::vector<Started> started;
+    std::vector<std::string> shown;
+    std::vector<bool> keepLastLine;
+    for (const DirectCommand& command : commands) {
+        int32_t fd = 1;
+        const pid_t pid = Common::StartProcessArgv(command.args, false, nullptr, &fd, nullptr);
+        started.push_back({pid, pid == -1 ? -1 : fd});
+        shown.push_back(command.shown);
+        keepLastLine.push_back(command.keepLastLine);
     }
-    return statuses;
+    return CollectCommands(started, shown, keepLastLine, outputs, step);
+}
+
+void LogCommandRun(const std::string& shown, int status, const std::string& output) {
+    SetupLog::Info("Try to run command: %s", Common::MaskSecretsInCommandLine(shown).c_str());
+    SetupLog::Info("ret: %d\nOutput: %s", status, output.c_str());
+}
+
+std::string LastLine(const std::string& text) {
+    if (text.size() < 2) return text;
+    // The line feed that ends the text belongs to its last line.
+    const size_t before = text.rfind('\n', text.size() - 2);
+    return before == std::string::npos ? text : text.substr(before + 1);
 }
 
 int RunCommand(const std::string& commandLine, std::string& output) {

@@ -12,8 +12,9 @@
 #include <string>
 #include <vector>
 
-// Runs the command line (bash -c), appends its standard output to output and logs the command
-// (secrets masked) and the result. The exit status, or -1 when it did not run to an exit.
+// Runs the command line (bash -c, or its program alone when the line is one simple command),
+// appends its standard output to output and logs the command (secrets masked) and the result.
+// The exit status, or -1 when it did not run to an exit.
 int RunCommand(const std::string& commandLine, std::string& output);
 
 // Called with a command's index, exit status and output right after its log lines.
@@ -26,6 +27,28 @@ using CommandResultStep = std::function<void(size_t, int, const std::string&)>;
 std::vector<int> RunCommands(const std::vector<std::string>& commandLines,
                              std::vector<std::string>& outputs,
                              const CommandResultStep& step = {});
+
+// A command that needs no shell: its argument vector (a program name without "/" is looked up
+// in PATH), the line the log shows for it, and whether its output is only its last line, as
+// "| tail -1" would leave it.
+struct DirectCommand {
+    std::vector<std::string> args;
+    std::string shown;
+    bool keepLastLine = false;
+};
+// RunCommands for commands started without a shell: the same log lines (the shown line, secrets
+// masked, for the command), outputs and exit statuses (127 for a program that cannot be run).
+std::vector<int> RunDirectCommands(const std::vector<DirectCommand>& commands,
+                                   std::vector<std::string>& outputs,
+                                   const CommandResultStep& step = {});
+
+// Logs a command's run as RunCommand does (its line, secrets masked, then its exit status and
+// output), for a result that was read without running the command itself.
+void LogCommandRun(const std::string& shown, int status, const std::string& output);
+
+// The text's last line with its line feed, or the text after the last line feed when it has
+// one, as "tail -1" prints it; empty for an empty text.
+std::string LastLine(const std::string& text);
 
 // Runs the command line through the C library's shell call and logs "Launched '<command>', exit
 // status <status>"; returns the raw wait status (256 for "exit 1"), or -1 when no shell ran.

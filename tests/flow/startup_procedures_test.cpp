@@ -620,6 +620,26 @@ TEST_F(FreeSpaceSandboxTest, SeparateLargeEnoughDevicesPass) {
     EXPECT_EQ(logged.result.exitCode, 0) << logged.result.err << logged.log;
 }
 
+// The one df of the free-space log gives each directory the line its own df would: a small
+// value padded to the header's width, a wide one as it is, whatever the others hold.
+TEST_F(FreeSpaceSandboxTest, OneDfReadsEachDirectoryAsItsOwnDfWould) {
+    Bind(Tmpfs("var-tmp", 64), "/var/tmp");
+    Bind(Tmpfs("opt", 1200000), "/opt");
+    std::vector<std::string> lines;
+    ASSERT_TRUE(ReadAvailableSpaceAtOnce(lines));
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_EQ(lines[3], "   64\n");
+    EXPECT_EQ(lines[4], "1200000\n");
+    for (const size_t i : {3, 4}) {
+        std::string alone;
+        EXPECT_EQ(Common::RunAndReadOutput(alone, std::string("df -k ") +
+                                                      kSpaceRequirements[i].directory +
+                                                      " --output=avail | tail -1"),
+                  0);
+        EXPECT_EQ(lines[i], alone);
+    }
+}
+
 TEST_F(FreeSpaceSandboxTest, ADfWithoutANumberEndsTheCheck) {
     const struct {
         const char* script;

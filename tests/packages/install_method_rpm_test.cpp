@@ -320,8 +320,8 @@ TEST_F(InstallMethodRpmTest, TheSystemsOwnDkmsIsNotInstalledOver) {
             transaction.Execute();
             EXPECT_EQ(transaction.InstallList().FindPackage("dkms") == nullptr, system);
         });
-        EXPECT_EQ(OwnDbPackages(), system ? "TestOwner\nTestUsesDkms\n"
-                                          : "TestOwner\nTestUsesDkms\ndkms\n");
+        EXPECT_EQ(OwnDbPackages(),
+                  system ? "TestOwner\nTestUsesDkms\n" : "TestOwner\nTestUsesDkms\ndkms\n");
         EXPECT_EQ(LinesWith(log, "The system's own package 'dkms' is used").size(),
                   system ? 2u : 0u)
             << log;
@@ -371,6 +371,27 @@ TEST_F(InstallMethodRpmTest, PercentLinesBecomeProgressAndTheStatusIsTheWaitStat
     });
     EXPECT_NE(log.find("to stderr"), std::string::npos);
     EXPECT_NE(log.find("finished with exit code 256"), std::string::npos);
+}
+
+// rpm writes its percent lines one by one while the reader lets them gather between reads:
+// lines that arrive split across writes, or many at once, still each count, in order.
+TEST_F(InstallMethodRpmTest, PercentLinesThatGatherOrArriveSplitEachCount) {
+    const std::string log = InChild([&] {
+        FILE* stream = std::tmpfile();
+        RecordingProgress progress;
+        const int status = RunRpmWithProgress(
+            stream,
+            "i=0; while [ $i -lt 100 ]; do printf '%%%% %d.5\\n' $i; i=$((i + 1)); done; "
+            "printf '%%%% 10'; sleep 0.1; printf '0\\n'",
+            &progress);
+        EXPECT_EQ(status, 0);
+        std::vector<std::string> expected;
+        for (int i = 0; i < 100; ++i) expected.push_back(std::to_string(i) + "/100");
+        expected.push_back("100/100");
+        EXPECT_EQ(progress.events, expected);
+        std::fclose(stream);
+    });
+    EXPECT_NE(log.find("finished with exit code 0"), std::string::npos);
 }
 
 // rpm fails at once when another process took its transaction lock between the run's look at
@@ -453,7 +474,9 @@ TEST(InstalledRpmsTest, AnswersReadWholeOrNotAtAll) {
     };
     const Case cases[] = {
         {"", true, {}, {}},
-        {"A\t1.0\t1\tVeltrano\tB /bin/sh \nB\t2\t3\t(none)\t\n", true, {"A-1.0-1", "B-2-3"},
+        {"A\t1.0\t1\tVeltrano\tB /bin/sh \nB\t2\t3\t(none)\t\n",
+         true,
+         {"A-1.0-1", "B-2-3"},
          {"B", "/bin/sh"}},
         {"A\t1.0\t1\tVeltrano\n", true, {"A-1.0-1"}, {}},
         // Two versions of one name, as a killed upgrade leaves them.

@@ -283,6 +283,47 @@ TEST(SystemHelpersTest, RunCommandsStartsAllAtOnceAndLogsInOrder) {
     });
 }
 
+// Commands without a shell log their shown line (masked) and give their output, or only its
+// last line, as RunCommands does for a line.
+TEST(SystemHelpersTest, DirectCommandsLogTheirShownLine) {
+    ScratchDir dir("setup-direct");
+    const std::string tool = dir.Path() + "/tool";
+    {
+        std::ofstream script(tool);
+        script << "#!/bin/sh\nprintf 'Avail\\n%s\\n' \"$1\"\necho noise >&2\nexit \"$2\"\n";
+    }
+    fs::permissions(tool, fs::perms::owner_all);
+    ExpectCleanChild([&] {
+        LogCapture log;
+        std::vector<std::string> outputs;
+        const std::vector<int> statuses = RunDirectCommands(
+            {{{tool, "  4711", "0"}, "tool | tail -1", true},
+             {{tool, "a b", "5"}, "tool --password=hidden", false},
+             {{dir.Path() + "/missing"}, "missing", true}},
+            outputs);
+        EXPECT_EQ(statuses, (std::vector<int>{0, 5, 127}));
+        EXPECT_EQ(outputs, (std::vector<std::string>{"  4711\n", "Avail\na b\n", ""}));
+        EXPECT_EQ(log.Messages(),
+                  (std::vector<std::string>{"Try to run command: tool | tail -1", "ret: 0",
+                                            "Output:   4711", "",
+                                            "Try to run command: tool --password=***", "ret: 5",
+                                            "Output: Avail", "a b", "",
+                                            "Try to run command: missing", "ret: 127",
+                                            "Output: "}));
+    });
+}
+
+TEST(SystemHelpersTest, LastLineIsWhatTailPrints) {
+    const struct {
+        const char* text;
+        const char* last;
+    } cases[] = {
+        {"", ""},           {"a", "a"},           {"a\n", "a\n"},   {"a\nb\n", "b\n"},
+        {"a\nb", "b"},       {"\n\n", "\n"},        {"\n", "\n"},     {"Avail\n  12\n", "  12\n"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(LastLine(c.text), c.last) << c.text;
+}
+
 TEST(SystemHelpersTest, PathsReachTheToolsAsOneWord) {
     ScratchDir dir("setup-paths");
     ExpectCleanChild([&] {
