@@ -64,31 +64,6 @@ void Check(tav_error_t* error, Common::ErrorLocation location, const std::string
     if (error) throw TakeTavError(error, resource, location);
 }
 
-// Fetches a text through a getter of the flat interface, growing the buffer while the getter
-// asks for more (code 11 with the size it needs in the out length).
-std::string FetchText(size_t startSize,
-                      const std::function<tav_error_t*(char*, size_t, size_t*)>& getter,
-                      Common::ErrorLocation location) {
-    std::string text(startSize, '\0');
-    for (;;) {
-        size_t needed = 0;
-        tav_error_t* error = getter(text.data(), text.size(), &needed);
-        if (!error) {
-            if (needed == 0) return {};
-            if (needed <= text.size() && text[needed - 1] == '\0')
-                text.resize(needed - 1);
-            else
-                text.resize(strnlen(text.data(), text.size()));
-            return text;
-        }
-        // A getter that asks for no more than it had would loop for ever: its failure stands.
-        if (error->code != kBufferTooSmall || needed <= text.size())
-            throw TakeTavError(error, "", location);
-        tav_error_free(error);
-        text.resize(needed, '\0');
-    }
-}
-
 // A client getter (client, buffer, length, out length) bound to the handle.
 template <typename Getter>
 std::string FetchClientText(tav_client_t* handle, Getter getter, size_t startSize,
@@ -220,6 +195,29 @@ std::string Utf8(const std::u16string& text) {
 }
 
 }  // namespace
+
+std::string FetchText(size_t startSize,
+                      const std::function<tav_error_t*(char*, size_t, size_t*)>& getter,
+                      Common::ErrorLocation location) {
+    std::string text(startSize, '\0');
+    for (;;) {
+        size_t needed = 0;
+        tav_error_t* error = getter(text.data(), text.size(), &needed);
+        if (!error) {
+            if (needed == 0) return {};
+            if (needed <= text.size() && text[needed - 1] == '\0')
+                text.resize(needed - 1);
+            else
+                text.resize(strnlen(text.data(), text.size()));
+            return text;
+        }
+        // A getter that asks for no more than it had would loop for ever: its failure stands.
+        if (error->code != kBufferTooSmall || needed <= text.size())
+            throw TakeTavError(error, "", location);
+        tav_error_free(error);
+        text.resize(needed, '\0');
+    }
+}
 
 // A setting that cannot be read, or one without digits, gives the default: 0 would mean no
 // time-out at all and an unattended install could hang on a silent service. An explicit "0"

@@ -120,6 +120,13 @@ uint32_t RetryBudgetMs(const Common::Retry& retry);
 // budget, canceled, or the decider's answer (fatal without one). The failure is only read.
 RetryDecision DecideRetry(const Common::Retry& retry, const tav_error_t& error, uint32_t elapsed);
 
+// A text fetched through a getter of the flat interface (buffer, its length, the length the
+// text needs), the buffer grown while the getter fails with code 11 and asks for more; a
+// getter that fails otherwise, or asks for no more than it had, throws its failure.
+std::string FetchText(size_t startSize,
+                      const std::function<tav_error_t*(char*, size_t, size_t*)>& getter,
+                      Common::ErrorLocation location);
+
 class TavClient final : public Client {
   public:
     // Connects to the service as the unit with the policy; throws when a step fails.

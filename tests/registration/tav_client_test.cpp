@@ -8,10 +8,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <picojson.h>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "agentcore/client.h"
 #include "agentcore/fake_service.h"
@@ -149,6 +152,58 @@ TEST(TavTimeoutTest, SettingTexts) {
     for (const auto& c : cases)
         EXPECT_EQ(VantelClient::TimeoutFromSetting(c.readCode, c.text), c.seconds)
             << Common::Utf16PtrToUtf8(c.text);
+}
+
+// ---- texts through the flat interface's getters ---------------------------------------------
+
+// A getter that answers from a script of (code, needed length) until the script ends, then
+// copies TEXT whole; it counts its calls so a fetch that asks again for ever is seen.
+struct ScriptedGetter {
+    std::vector<std::pair<int32_t, size_t>> script;
+    std::string text;
+    int calls = 0;
+
+    tav_error_t* operator()(char* buffer, size_t length, size_t* needed) {
+        const size_t step = static_cast<size_t>(calls++);
+        if (step < script.size()) {
+            *needed = script[step].second;
+            return Tav::MakeErrorRecord(script[step].first, "scripted");
+        }
+        *needed = text.size() + 1;
+        if (*needed > length) return Tav::MakeErrorRecord(Tav::kBufferTooSmall, "small");
+        std::memcpy(buffer, text.c_str(), text.size() + 1);
+        return nullptr;
+    }
+};
+
+TEST(TavFetchTextTest, TheBufferGrowsOnlyWhileTheGetterAsksForMore) {
+    const std::string longText(100, 'x');
+    const struct {
+        const char* name;
+        std::vector<std::pair<int32_t, size_t>> script;
+        bool fails;
+        int calls;
+    } cases[] = {
+        {"fits at once", {}, false, 1},
+        {"asks for more, then fits", {{Tav::kBufferTooSmall, 101}}, false, 2},
+        // Asking for no more than it had would repeat the same call without end.
+        {"asks for the size it had", {{Tav::kBufferTooSmall, 8}}, true, 1},
+        {"asks for less", {{Tav::kBufferTooSmall, 3}}, true, 1},
+        {"fails otherwise", {{Tav::kConnectionError, 200}}, true, 1},
+    };
+    for (const auto& c : cases) {
+        ScriptedGetter getter{c.script, c.calls == 1 && !c.fails ? "short" : longText};
+        std::string text;
+        const Common::Error error = TestSupport::Thrown([&] {
+            text = VantelClient::FetchText(
+                8, [&](char* b, size_t l, size_t* n) { return getter(b, l, n); }, ERROR_LOCATION());
+        });
+        EXPECT_EQ(!error.IsSuccess(), c.fails) << c.name;
+        EXPECT_EQ(getter.calls, c.calls) << c.name;
+        if (!c.fails) {
+            EXPECT_EQ(text, getter.text) << c.name;
+        }
+    }
 }
 
 TEST_F(TavClientServiceTest, ConstructionSetsTheLibrary) {
