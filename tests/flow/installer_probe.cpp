@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "core/error_text.h"
 #include "core/split_string.h"
 #include "core/text_conversion.h"
 #include "flow/feature_availability.h"
@@ -191,6 +192,8 @@ int RunTransactionStep(Step step) {
         return 1;
     } catch (const Common::Error& error) {
         Fact("common-error " + std::to_string(error.Code()));
+        const std::string place = Common::ErrorPlaceAndReason(error);
+        if (!place.empty()) Fact("common-error-place " + place);
         return 1;
     }
     return 0;
