@@ -521,4 +521,11 @@ std::string ErrorPlaceAndReason(const Error& error) {
     return place + ": " + reason;
 }
 
+std::string ErrorUserText(const Error& error) {
+    std::string text = ConvertToUtf8(error.Text());
+    const std::string place = ErrorPlaceAndReason(error);
+    if (!place.empty()) text += (text.empty() ? "" : " ") + ("(" + place + ")");
+    return text;
+}
+
 }  // namespace Common

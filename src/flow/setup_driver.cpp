@@ -641,11 +641,9 @@ int EndRunByException() {
         // get the message alone.
         SetupLog::Error("The run ends on: %s",
                         Common::ConvertToUtf8(Common::ErrorToText(error)).c_str());
-        std::u16string text = error.IsSuccess() ? std::u16string() : error.Text();
-        if (text.empty()) text = Common::GetMessageText(Common::Msg::UnknownErrorFallback);
         // The message alone may not say which file failed, or why (a read-only /etc).
-        const std::string place = Common::ErrorPlaceAndReason(error);
-        if (!place.empty()) text += u" (" + Common::ConvertFromUtf8(place) + u")";
+        std::u16string text = Common::ConvertFromUtf8(Common::ErrorUserText(error));
+        if (text.empty()) text = Common::GetMessageText(Common::Msg::UnknownErrorFallback);
         char* local = ConvertToLocal(Processor::String::FromUString(text));
         WarningBox("%s", local != nullptr ? local : "");
         delete[] local;
