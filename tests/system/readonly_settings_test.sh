@@ -33,7 +33,6 @@ etc_read_only || fail "cannot make /etc read-only"
 explain_errors "Read-only file system" "Failed to initialize fips mode"
 run_setup ro-rerun "${install[@]}"
 if [[ $E2E_STATUS != 0 ]]; then expect_named_failure; fi
-E2E_EXPLAINED=()
 # The log has the whole chain, with its codes and source lines.
 explain_errors "Read-only file system" "Registry cleanup internal error" \
     "The file is read-only." "src/core/error.cpp"
