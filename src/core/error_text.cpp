@@ -502,4 +502,30 @@ const ErrorKind* RebuiltErrorKind() noexcept {
     return &kRebuiltKind;
 }
 
+std::string ErrorPlaceAndReason(const Error& error) {
+    std::string place;
+    std::string reason;
+    for (const ErrorRecord* record = error.Record(); record != nullptr; record = record->next) {
+        if (place.empty()) {
+            const char* path = record->kind->StringParam(record, "path");
+            if (path == nullptr) path = record->kind->StringParam(record, "path1");
+            if (path != nullptr) place = path;
+        }
+        if (reason.empty() && record->code == kPosixErrorCode) {
+            std::u16string text;
+            record->kind->Text(record, text);
+            reason = ConvertToUtf8(text);
+        }
+    }
+    if (place.empty() || reason.empty()) return place + reason;
+    return place + ": " + reason;
+}
+
+std::string ErrorUserText(const Error& error) {
+    std::string text = ConvertToUtf8(error.Text());
+    const std::string place = ErrorPlaceAndReason(error);
+    if (!place.empty()) text += (text.empty() ? "" : " ") + ("(" + place + ")");
+    return text;
+}
+
 }  // namespace Common

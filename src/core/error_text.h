@@ -32,6 +32,15 @@ std::u16string ErrorToText(const Error& error);
 std::u16string ErrorRecordToText(const Error& error, bool first, uint8_t traceLevel = kNoTraceLevel,
                                  const char* channel = nullptr);
 
+// Where the chain failed and why, for a line a user reads: the first path a record names
+// ("path" or "path1") and the system's reason of the first POSIX record, as "<path>: <reason>";
+// either alone when the chain has only that; empty when it has neither.
+std::string ErrorPlaceAndReason(const Error& error);
+
+// The error as a user reads it, in UTF-8: the first record's text, followed by " (<path>:
+// <reason>)" when the chain names them (ErrorPlaceAndReason); no codes, no source lines.
+std::string ErrorUserText(const Error& error);
+
 // The byte form of the chain in a block made with new[] (the caller frees it with delete[]) and
 // its length; an empty error gives the single byte 0x01. Throws std::bad_alloc when memory is
 // short (nothing is leaked).

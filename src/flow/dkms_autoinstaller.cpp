@@ -49,7 +49,8 @@ void SwitchOffDkmsAutoinstaller() {
         if (!error.IsSuccess()) {
             // Switched off without its record, the uninstall could never put it back.
             FileReport::Instance().AddWarning(
-                "dkms_autoinstaller stays on: its switch could not be recorded: " + Text(error));
+                "dkms_autoinstaller stays on: its switch could not be recorded: " +
+                Common::ErrorUserText(error));
             return;
         }
     }

@@ -641,7 +641,8 @@ int EndRunByException() {
         // get the message alone.
         SetupLog::Error("The run ends on: %s",
                         Common::ConvertToUtf8(Common::ErrorToText(error)).c_str());
-        std::u16string text = error.IsSuccess() ? std::u16string() : error.Text();
+        // The message alone may not say which file failed, or why (a read-only /etc).
+        std::u16string text = Common::ConvertFromUtf8(Common::ErrorUserText(error));
         if (text.empty()) text = Common::GetMessageText(Common::Msg::UnknownErrorFallback);
         char* local = ConvertToLocal(Processor::String::FromUString(text));
         WarningBox("%s", local != nullptr ? local : "");

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "core/catalogue.h"
+#include "core/error_text.h"
 #include "core/placeholders.h"
 #include "core/text_conversion.h"
 #include "files/child_process.h"
@@ -154,8 +155,12 @@ void WriteFipsComplianceFlag(bool enabled) {
 void ThrowFipsInitFailure(const Common::Error& error) {
     const std::string pattern =
         MessageToLocal(Common::Msg::FipsModeInitFailed);
+    std::string text = Common::SubstituteNumber(pattern, error.Code());
+    // A code alone does not tell an administrator which file could not be written, or why.
+    const std::string place = Common::ErrorPlaceAndReason(error);
+    if (!place.empty()) text += " (" + place + ")";
     FatalError failure;
-    failure.Format("%s", Common::SubstituteNumber(pattern, error.Code()).c_str());
+    failure.Format("%s", text.c_str());
     throw failure;
 }
 

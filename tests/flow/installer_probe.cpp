@@ -4,7 +4,9 @@
 //   PROBE_BUNDLE (--packages-bundle), PROBE_TMP (--tmp-dir), PROBE_UNINSTALL=1, PROBE_NEWT=1
 //   (run under newt on the terminal), PROBE_IDS, PROBE_UD, PROBE_EXPLICIT=1, PROBE_PLAN (names
 //   joined by ","), PROBE_SPOIL=1 (the instance scenario's replacement made without rpm),
-//   PROBE_NO_PURGE=1 and PROBE_DMS=1 (--no-purge, --dms), SETUP_LOG (the setup log's path).
+//   PROBE_NO_PURGE=1 and PROBE_DMS=1 (--no-purge, --dms), PROBE_CUSTOM (<dir>/<member>: the
+//   install scenario's transaction also writes that member of the archive there), SETUP_LOG (the
+//   setup log's path).
 // Scenarios: init, ids, plan, instance, dialog, upgrade, install, uninstall. The result file gets
 // one fact a line and "result <n>" last: 0 done, 1 an installer error (its description on an
 // "error" line); "exit <code>" when the flow ends with an ExitError.
@@ -14,9 +16,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "core/error_text.h"
 #include "core/split_string.h"
 #include "core/text_conversion.h"
 #include "flow/feature_availability.h"
@@ -27,6 +31,7 @@
 #include "flow/upgrade_tool_control.h"
 #include "newt_start.h"
 #include "packages/apt_install_method.h"
+#include "packages/custom_file.h"
 #include "packages/yum_install_method.h"
 #include "setup/command_line_options.h"
 #include "setup/install_paths.h"
@@ -191,6 +196,8 @@ int RunTransactionStep(Step step) {
         return 1;
     } catch (const Common::Error& error) {
         Fact("common-error " + std::to_string(error.Code()));
+        const std::string place = Common::ErrorPlaceAndReason(error);
+        if (!place.empty()) Fact("common-error-place " + place);
         return 1;
     }
     return 0;
@@ -208,6 +215,14 @@ int Install() {
         if (Env("PROBE_PLAN") && *Env("PROBE_PLAN"))
             Common::SplitString(Env("PROBE_PLAN"), ',', names);
         installer.PlanRequiredSystemPackages(names);
+        if (const char* custom = Env("PROBE_CUSTOM")) {
+            const std::string path = custom;
+            const size_t slash = path.rfind('/');
+            installer.mainTransaction->AddCustomFile(std::make_unique<CustomFileResource>(
+                Processor::String::FromNarrow(path.substr(0, slash).c_str()),
+                Processor::String::FromNarrow(path.substr(slash + 1).c_str()),
+                Processor::String()));
+        }
     }
     return RunTransactionStep([&] { RemoveSuperfluousPackages(installer); });
 }

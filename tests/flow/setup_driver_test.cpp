@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +16,8 @@
 
 #include "core/error.h"
 #include "core/error_location.h"
+#include "files/posix_error.h"
+#include "packages/registry_cleanup.h"
 #include "setup/file_report.h"
 #include "setup/installer_error.h"
 #include "support/run_in_child.h"
@@ -72,6 +75,24 @@ TEST(SetupDriverTest, EveryExceptionEndsAsAFailedRun) {
          },
          1, "Cannot resolve upgrade tool location.\n",
          "[Result] Failed [Code] 42729478 [Description] Cannot resolve upgrade tool location."},
+        // A file the chain failed on is named with the system's reason: the message alone
+        // would not say which file, or why.
+        {"file error in the chain",
+         [] {
+             Common::Error error = FormatCleanupError(
+                 "Cannot delete registry entry via Common::Registry API", ERROR_LOCATION());
+             error.SetCause(MakePosixFileError(
+                 FileErrorValue(FileErrorCode::RenameFailed),
+                 FileErrorRaisedText(FileErrorCode::RenameFailed), "/etc/Veltrano/registry/HKLM",
+                 nullptr, EROFS, ERROR_LOCATION()));
+             throw error;
+         },
+         1,
+         "Registry cleanup internal error: Cannot delete registry entry via Common::Registry "
+         "API (/etc/Veltrano/registry/HKLM: Read-only file system)\n",
+         "[Result] Failed [Code] 6422529 [Description] Registry cleanup internal error: Cannot "
+         "delete registry entry via Common::Registry API (/etc/Veltrano/registry/HKLM: "
+         "Read-only file system)"},
         // However many lines its text has, the result is one line.
         {"text of lines", [] { ThrowFatal("The first line.\nThe second line."); }, 1,
          "The first line.\nThe second line.\n",

@@ -5,9 +5,11 @@
 #include "flow/transaction_run.h"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -238,6 +240,38 @@ TEST_F(TransactionRunTest, AFailingSuperfluousRemovalStillRecordsTheNewPackages)
                                                                           << ReadText(kRecord);
     EXPECT_EQ(std::count(recorded.begin(), recorded.end(), "RestorviaAgent-1.0"), 0)
         << ReadText(kRecord);
+}
+
+// A custom file that fills the disk comes after rpm took the packages in: the record still names
+// what rpm holds, and the failure names the file and the system's reason.
+TEST_F(TransactionRunTest, AFullDiskAtTheCustomFilesStillRecordsWhatRpmHolds) {
+    // A small file system on the uninstall directory with 64 KiB left: the record fits, an
+    // install.xml of 128 KiB does not.
+    fs::create_directories(kUninstallDir);
+    const std::string dir = kUninstallDir;
+    ASSERT_EQ(mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=256k"), 0);
+    ASSERT_EQ(std::system(("dd if=/dev/zero of=" + dir + "/.hold bs=4k count=16 2>/dev/null; dd "
+                           "if=/dev/zero of=" + dir + "/.fill bs=4k 2>/dev/null; rm " + dir +
+                           "/.hold")
+                              .c_str()),
+              0);
+    const std::string padded = kV1Features + "<!--" + std::string(128 * 1024, 'x') + "-->\n";
+    const ProbeRun run = Install("v1", padded, {{"PROBE_CUSTOM", dir + "/install.xml"}});
+    const Names recorded = RecordedPackages();
+    const std::string record = ReadText(kRecord);
+    umount(dir.c_str());
+    EXPECT_EQ(run.result, 1) << run.All();
+    EXPECT_EQ(run.Error(), "Cannot write the file " + dir + "/install.xml: No space left on device")
+        << run.All();
+    const std::vector<std::string> expected = {"RestorviaAgent", "AgentLib",    "AgentOld",
+                                               "AgentLegacy",    "AgentLegacyLib",
+                                               "VeltranoESXSupport"};
+    std::multiset<std::string> held;
+    for (const std::string& name : expected) {
+        EXPECT_TRUE(Installed(name)) << name;
+        held.insert(name + "-1.0");
+    }
+    EXPECT_EQ(std::multiset<std::string>(recorded.begin(), recorded.end()), held) << record;
 }
 
 // A package the removal pass skipped as not installed is passed over by the install too: the

@@ -527,6 +527,22 @@ TEST_F(UninstallFlowTest, AnEmptyBrandRemovesOnlyTheWholeDirectoriesAndLocks) {
 
 // A removal that fails (rpm refuses to erase) leaves the product installed and its services
 // running again, started in the order they were stopped.
+// A read-only /etc: the registry values cannot be deleted, and the failure names the settings
+// file and the system's reason.
+TEST_F(UninstallFlowTest, AReadOnlyEtcIsNamedWithItsReason) {
+    InstallAgent();
+    const char* settings = "/etc/Veltrano";
+    ASSERT_EQ(mount(settings, settings, nullptr, MS_BIND, nullptr), 0);
+    ASSERT_EQ(mount(nullptr, settings, nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr), 0);
+    const ProbeRun run = Uninstall();
+    umount(settings);
+    EXPECT_EQ(run.result, 1) << run.All();
+    const std::vector<std::string> places = run.With("common-error-place");
+    ASSERT_EQ(places.size(), 1u) << run.All();
+    EXPECT_EQ(places[0].rfind("/etc/Veltrano/", 0), 0u) << places[0];
+    EXPECT_NE(places[0].find(": Read-only file system"), std::string::npos) << places[0];
+}
+
 TEST_F(UninstallFlowTest, AFailedRemovalStartsTheStoppedServicesAgain) {
     InstallAgent();
     fs::rename("/usr/bin/rpm", "/usr/bin/rpm.real");

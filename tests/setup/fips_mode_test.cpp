@@ -401,9 +401,11 @@ TEST_F(FipsSwitchTest, AFailedRegistryWriteStopsAfterAllLinks) {
                     EXPECT_FALSE(fails) << "no error";
                 } catch (const FatalError& error) {
                     EXPECT_TRUE(fails) << error.Description();
-                    EXPECT_EQ(std::string(error.Description()).rfind(
-                                  "Failed to initialize fips mode. Return code: ", 0),
-                              0u);
+                    const std::string text = error.Description();
+                    EXPECT_EQ(text.rfind("Failed to initialize fips mode. Return code: ", 0), 0u);
+                    // Which file and why, not the code alone.
+                    EXPECT_NE(text.find("/etc/Veltrano/"), std::string::npos) << text;
+                    EXPECT_NE(text.find("Read-only file system"), std::string::npos) << text;
                 }
                 umount(hives);
             },
