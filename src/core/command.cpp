@@ -41,6 +41,15 @@ bool LooksUpAsTheShell(const char* const* extraEnvironment) {
     return true;
 }
 
+// Whether a line's "cd DIRECTORY" would succeed (true without one): where it would not, the line
+// goes to the shell, which fails it with the shell's own status and skips the command.
+bool CanEnter(const std::string& directory) {
+    if (directory.empty()) return true;
+    struct stat info{};
+    return stat(directory.c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
+           access(directory.c_str(), X_OK) == 0;
+}
+
 // Starts a child for StartProcess and StartProcessArgv: exactly one of COMMANDLINE and ARGS
 // is given (an empty one is refused by the process object).
 pid_t StartChild(const char* commandLine, const std::vector<std::string>* args,
@@ -67,9 +76,14 @@ pid_t StartChild(const char* commandLine, const std::vector<std::string>* args,
     if (args != nullptr) {
         process.SetArguments(*args);
     } else if (commandLine != nullptr && LooksUpAsTheShell(extraEnvironment) &&
-               ParseSimpleCommand(commandLine, piped, simple)) {
+               ParseSimpleCommand(commandLine, piped, simple) && CanEnter(simple.directory)) {
         process.SetArguments(std::move(simple.args));
         process.SetStderrToStdout(simple.stderrToStdout);
+        if (!simple.directory.empty()) {
+            process.SetWorkingDirectory(simple.directory);
+            // The shell's "cd" sets it for the command after it.
+            simple.environment.insert(simple.environment.begin(), "PWD=" + simple.directory);
+        }
     } else {
         process.SetCommandLine(commandLine != nullptr ? commandLine : "");
     }
