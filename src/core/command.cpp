@@ -41,6 +41,40 @@ bool LooksUpAsTheShell(const char* const* extraEnvironment) {
     return true;
 }
 
+// Whether a line's "cd DIRECTORY" would succeed (true without one): where it would not, the line
+// goes to the shell, which fails it with the shell's own status and skips the command.
+bool CanEnter(const std::string& directory) {
+    if (directory.empty()) return true;
+    struct stat info{};
+    return stat(directory.c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
+           access(directory.c_str(), X_OK) == 0;
+}
+
+}  // namespace
+
+std::vector<std::string> SetCommandOf(LinuxProcess& process, const std::string& commandLine,
+                                      const std::vector<int>& piped,
+                                      const char* const* extraEnvironment) {
+    // A line that is one simple command runs without the shell: the same program, arguments,
+    // environment and handles, one program fewer.
+    SimpleCommand simple;
+    if (!LooksUpAsTheShell(extraEnvironment) || !ParseSimpleCommand(commandLine, piped, simple) ||
+        !CanEnter(simple.directory)) {
+        process.SetCommandLine(commandLine);
+        return {};
+    }
+    process.SetArguments(std::move(simple.args));
+    process.SetStderrToStdout(simple.stderrToStdout);
+    if (!simple.directory.empty()) {
+        process.SetWorkingDirectory(simple.directory);
+        // The shell's "cd" sets it for the command after it.
+        simple.environment.insert(simple.environment.begin(), "PWD=" + simple.directory);
+    }
+    return std::move(simple.environment);
+}
+
+namespace {
+
 // Starts a child for StartProcess and StartProcessArgv: exactly one of COMMANDLINE and ARGS
 // is given (an empty one is refused by the process object).
 pid_t StartChild(const char* commandLine, const std::vector<std::string>* args,
@@ -58,20 +92,15 @@ pid_t StartChild(const char* commandLine, const std::vector<std::string>* args,
     }
     LinuxProcess process;
     process.SetMustWait(false);
-    // A line that is one simple command runs without the shell: the same program, arguments,
-    // environment and handles, one program fewer.
-    SimpleCommand simple;
-    std::vector<int> piped;
-    if (input != nullptr) piped.push_back(*input);
-    if (output != nullptr) piped.push_back(*output);
+    std::vector<std::string> assignments;
     if (args != nullptr) {
         process.SetArguments(*args);
-    } else if (commandLine != nullptr && LooksUpAsTheShell(extraEnvironment) &&
-               ParseSimpleCommand(commandLine, piped, simple)) {
-        process.SetArguments(std::move(simple.args));
-        process.SetStderrToStdout(simple.stderrToStdout);
     } else {
-        process.SetCommandLine(commandLine != nullptr ? commandLine : "");
+        std::vector<int> piped;
+        if (input != nullptr) piped.push_back(*input);
+        if (output != nullptr) piped.push_back(*output);
+        assignments = SetCommandOf(process, commandLine != nullptr ? commandLine : "", piped,
+                                   extraEnvironment);
     }
     if (stripLoaderVariables) {
         process.SetEnv("LD_LIBRARY_PATH");
@@ -82,7 +111,7 @@ pid_t StartChild(const char* commandLine, const std::vector<std::string>* args,
             process.SetEnv(*entry);
     }
     // The line's own assignments come last, as the shell would apply them to its environment.
-    for (const std::string& entry : simple.environment) process.SetEnv(entry);
+    for (const std::string& entry : assignments) process.SetEnv(entry);
     process.SetUseErrorReportFile(false);
     process.SetKeepStandardHandles(false);
     if (input != nullptr && output != nullptr && *input == *output) {

@@ -25,6 +25,8 @@
 
 namespace Common {
 
+class LinuxProcess;
+
 // VALUE as one word for "/bin/bash": wrapped in single quotes, each ' written as '\''. The
 // shell then reads it back byte for byte, whatever it contains. Never fails.
 std::string QuoteShellArgument(std::string_view value);
@@ -65,6 +67,15 @@ FILE* POpen(const std::string& commandLine, const char* mode = "r",
 // Closes a stream of POpen and waits for its child: the exit status, or -1. A stream POpen did
 // not make is reported as an assertion, left open and gives -1.
 int PClose(FILE* stream);
+// Sets PROCESS to run COMMANDLINE: its program directly where the line is one simple command
+// (ParseSimpleCommand; PIPED: the child's descriptors that are not on "/dev/null", as pipes or
+// kept handles), its program is found as the shell finds it (EXTRAENVIRONMENT: the edits the
+// child's environment gets, or null) and its "cd" directory can be entered; "/bin/bash -c" the
+// line otherwise. Returns the line's own assignments ("NAME=value"), for the caller to set after
+// its own edits, as the shell applies them last.
+std::vector<std::string> SetCommandOf(LinuxProcess& process, const std::string& commandLine,
+                                      const std::vector<int>& piped,
+                                      const char* const* extraEnvironment);
 // -1 for the pid -1, otherwise WaitProcess (PID).
 int WaitProcessIfStarted(pid_t pid);
 

@@ -119,6 +119,13 @@ bool ParseSimpleCommand(std::string_view line, const std::vector<int>& piped, Si
         --end;
     }
     size_t first = 0;
+    if (end >= 3 && words[0].raw == "cd" && words[2].raw == "&&" && !words[1].operators) {
+        const std::string& directory = words[1].text;
+        if (!directory.starts_with('/') || ("/" + directory + "/").find("/../") != std::string::npos)
+            return false;
+        out.directory = directory;
+        first = 3;
+    }
     for (; first < end && IsAssignment(words[first].raw); ++first) {
         // A '~' after the '=' or a ':' would be expanded; no plain or quoted part makes one.
         if (words[first].operators) return false;

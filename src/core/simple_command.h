@@ -16,6 +16,7 @@ struct SimpleCommand {
     std::vector<std::string> args;         // the program and its arguments, never empty
     std::vector<std::string> environment;  // "NAME=value" of the leading assignments, in order
     bool stderrToStdout = false;           // the line ends with "2>&1"
+    std::string directory;                 // the line begins with "cd DIRECTORY &&", or empty
 };
 
 // Reads LINE as "/bin/bash -c" would when it is a simple command made only of blanks, plain
@@ -24,7 +25,10 @@ struct SimpleCommand {
 // last "2>&1". A redirection to /dev/null is taken only for a handle the child gets on
 // "/dev/null" anyway (not among PIPED, the child descriptors connected to pipes). False, with
 // OUT unspecified, for anything else: other characters, an empty command, a program that is a
-// shell keyword or builtin, an assignment to PATH, or a word that would be expanded.
+// shell keyword or builtin, an assignment to PATH, or a word that would be expanded. The command
+// may follow "cd DIRECTORY &&" for an absolute DIRECTORY without a ".." part (where the shell's
+// own way of taking it, CDPATH or a symbolic link's parent, cannot differ): it names the child's
+// working directory. Whether it can be entered is the caller's to check.
 bool ParseSimpleCommand(std::string_view line, const std::vector<int>& piped, SimpleCommand& out);
 
 }  // namespace Common

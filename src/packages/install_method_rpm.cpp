@@ -244,9 +244,13 @@ int RunRpmOnce(FILE* errorStream, const std::string& commandLine, rpmProgress* p
     int status = -1;
     int32_t output = -1;
     Common::LinuxProcess process;
-    process.SetCommandLine(commandLine);
+    // Every standard handle is the child's own (a kept one or the pipe): no redirection of the
+    // line is left out of a run without the shell.
+    const std::vector<std::string> assignments =
+        Common::SetCommandOf(process, commandLine, {0, 1, 2}, nullptr);
     process.SetEnv("LD_LIBRARY_PATH");
     process.SetEnv("LD_PRELOAD");
+    for (const std::string& entry : assignments) process.SetEnv(entry);
     process.SetKeepStandardHandles(true);
     process.AddPipe(1, &output, Common::kPipeOutput);
     const pid_t pid = process.Start();

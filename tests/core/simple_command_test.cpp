@@ -20,6 +20,7 @@ TEST(SimpleCommandTest, ReadsTheLineAsTheShellWould) {
         Words args;
         Words environment;
         bool joined;
+        std::string directory = "";
     } cases[] = {
         {"rpm --version", {}, {"rpm", "--version"}, {}, false},
         {"  df  -k\t/tmp  ", {1}, {"df", "-k", "/tmp"}, {}, false},
@@ -40,6 +41,16 @@ TEST(SimpleCommandTest, ReadsTheLineAsTheShellWould) {
         {"tool A=1", {}, {"tool", "A=1"}, {}, false},
         {"tool '2>&1'", {1}, {"tool", "2>&1"}, {}, false},
         {"tool '>'/dev/null", {}, {"tool", ">/dev/null"}, {}, false},
+        // Entering a directory first, as the package queries do.
+        {"cd /x && rpm -U p", {}, {"rpm", "-U", "p"}, {}, false, "/x"},
+        {"cd '/a b/c' && LANG=C rpm -qp 'p.rpm' 2>&1",
+         {1},
+         {"rpm", "-qp", "p.rpm"},
+         {"LANG=C"},
+         true,
+         "/a b/c"},
+        {"cd / && tool", {}, {"tool"}, {}, false, "/"},
+        {"cd /a/..b && tool", {}, {"tool"}, {}, false, "/a/..b"},
     };
     for (const auto& c : cases) {
         SimpleCommand command;
@@ -47,6 +58,7 @@ TEST(SimpleCommandTest, ReadsTheLineAsTheShellWould) {
         EXPECT_EQ(command.args, c.args) << c.line;
         EXPECT_EQ(command.environment, c.environment) << c.line;
         EXPECT_EQ(command.stderrToStdout, c.joined) << c.line;
+        EXPECT_EQ(command.directory, c.directory) << c.line;
     }
 }
 
@@ -65,7 +77,23 @@ TEST(SimpleCommandTest, LeavesToTheShellWhatOnlyItDoes) {
         {"a | b", {}},
         {"a & b", {}},
         {"a &", {}},
-        {"cd /x && rpm -U p", {}},
+        // A directory the shell may take otherwise (CDPATH, a link's parent, "-", options) or
+        // more than the one command after it.
+        {"cd x && rpm -U p", {}},
+        {"cd ./x && tool", {}},
+        {"cd /a/../b && tool", {}},
+        {"cd /a/.. && tool", {}},
+        {"cd - && tool", {}},
+        {"cd -P /x && tool", {}},
+        {"cd /x && a && b", {}},
+        {"cd /x ; tool", {}},
+        {"cd /x &&", {}},
+        {"cd /x && cd /y && tool", {}},
+        {"cd /x && exit 3", {}},
+        {"cd /x && LANG=C", {}},
+        {"LANG=C cd /x && tool", {}},
+        {"cd /x& & tool", {}},
+        {"cd '/x' '&&' tool", {}},
         {"echo $HOME", {}},
         {"tool ~/x", {}},
         {"X=~/x tool", {}},
@@ -119,6 +147,7 @@ TEST(SimpleCommandTest, RunsLikeTheShell) {
                                         "#!/bin/sh\n"
                                         "for a; do printf '<%s>' \"$a\"; done\n"
                                         "printf '\\nV=%s\\n' \"${V-unset}\"\n"
+                                        "pwd -P\n"
                                         "echo to-stderr >&2\n"
                                         "exit \"${CODE:-0}\"\n",
                                         0755);
@@ -135,6 +164,12 @@ TEST(SimpleCommandTest, RunsLikeTheShell) {
         {"CODE=4 " + quoted + " 1>/dev/null", false},
         {QuoteShellArgument(dir.Path() + "/missing") + " x 2>/dev/null", true},
         {"no-such-program-here 2>/dev/null", true},
+        // The command runs in the directory entered; one that cannot be entered fails the line
+        // as the shell fails it and runs nothing.
+        {"cd " + QuoteShellArgument(dir.Path()) + " && V=1 ./probe x", true},
+        {"cd " + QuoteShellArgument(dir.Path()) + " && ./probe x 2>&1", true},
+        {"cd " + QuoteShellArgument(dir.Path() + "/missing") + " && ./probe x", true},
+        {"cd " + QuoteShellArgument(probe) + " && ./probe x", true},
     };
     for (const auto& c : cases) {
         SimpleCommand command;

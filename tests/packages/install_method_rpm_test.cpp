@@ -6,6 +6,7 @@
 #include "packages/install_method_rpm.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -392,6 +393,50 @@ TEST_F(InstallMethodRpmTest, PercentLinesThatGatherOrArriveSplitEachCount) {
         std::fclose(stream);
     });
     EXPECT_NE(log.find("finished with exit code 0"), std::string::npos);
+}
+
+// A line that needs no shell ("cd DIR && rpm ..." as the install writes it) runs its program in
+// DIR, with rpm's output read and its error output kept as through the shell; a redirection of a
+// kept handle, or a directory that cannot be entered, still goes the shell's way.
+TEST_F(InstallMethodRpmTest, ALineRunsAsTheShellWouldRunIt) {
+    const std::string dir = scratch_.Path();
+    RegistryTest::WriteFile(scratch_ / "probe",
+                            "#!/bin/sh\nprintf '%%%% 50\\n'\necho \"err $(pwd -P) ${V-unset}\" >&2\n"
+                            "exit \"${CODE:-0}\"\n");
+    ASSERT_EQ(::chmod((scratch_ / "probe").c_str(), 0755), 0);
+    const std::string enter = "cd " + QuoteShellArgument(dir) + " && ";
+    const std::string real = Sh("cd " + QuoteShellArgument(dir) + " && pwd -P | tr -d '\\n'");
+    const struct {
+        std::string line;
+        int status;
+        std::vector<std::string> progress;
+        std::string stream;  // the error output kept; not compared when it is "?"
+    } cases[] = {
+        {enter + "./probe", 0, {"50/100"}, "err " + real + " unset\n"},
+        {enter + "V=x CODE=2 ./probe", 512, {"50/100"}, "err " + real + " x\n"},
+        {enter + "./probe 2>/dev/null", 0, {"50/100"}, ""},
+        {enter + "./probe >/dev/null", 0, {}, "err " + real + " unset\n"},
+        {"cd " + QuoteShellArgument(dir + "/missing") + " && ./probe", 256, {}, "?"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        InChild([&] {
+            FILE* stream = std::tmpfile();
+            RecordingProgress progress;
+            EXPECT_EQ(RunRpmWithProgress(stream, c.line, &progress), c.status);
+            EXPECT_EQ(progress.events, c.progress);
+            rewind(stream);
+            std::string text;
+            char chunk[256];
+            for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, stream)) > 0;)
+                text.append(chunk, n);
+            if (c.stream != "?") {
+                EXPECT_EQ(text, c.stream);
+            }
+            EXPECT_EQ(text.find("err "), c.stream.empty() || c.stream == "?" ? std::string::npos : 0);
+            std::fclose(stream);
+        });
+    }
 }
 
 // rpm fails at once when another process took its transaction lock between the run's look at
