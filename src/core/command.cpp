@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -159,6 +160,26 @@ bool ChildEnded(pid_t pid, bool& lost) {
     }
 }
 
+// A descriptor that becomes readable when the child PID ends, so a wait sees the end at once
+// instead of at its next look; -1 where the kernel has none (the waits then look in slices).
+int OpenPidDescriptor(pid_t pid) {
+#ifdef SYS_pidfd_open
+    const long fd = syscall(SYS_pidfd_open, pid, 0);
+    if (fd >= 0) return static_cast<int>(fd);
+#endif
+    return -1;
+}
+
+// Sleeps up to SLICE milliseconds, or until PIDFD says its child ended.
+void AwaitChildEnd(int pidFd, int slice) {
+    if (pidFd < 0) {
+        poll(nullptr, 0, std::min(slice, 20));
+        return;
+    }
+    pollfd entry{pidFd, POLLIN, 0};
+    poll(&entry, 1, slice);
+}
+
 // The one reading loop of the runners: hands what the child PID writes to FD to ONDATA until the
 // child has ended and the pipe is at its end, or kOutputDrain after the child's end while
 // something it started keeps the pipe open; what is left of its group is ended then. A child
@@ -175,6 +196,7 @@ int ReadChildOutput(pid_t pid, int32_t fd, const std::function<bool(std::string_
     bool exited = false;
     bool lost = false;
     char buffer[4096];
+    const int pidFd = OpenPidDescriptor(pid);
     for (;;) {
         if (!exited && ChildEnded(pid, lost)) {
             exited = true;
@@ -189,20 +211,22 @@ int ReadChildOutput(pid_t pid, int32_t fd, const std::function<bool(std::string_
         if (exited && now >= drainEnd) break;
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             (exited ? drainEnd : deadline) - now);
-        // In slices, so that the child's end is seen while its output stays open.
-        const int slice = static_cast<int>(std::min<int64_t>(left.count() + 1, 20));
+        // In slices, so that the child's end is seen while its output stays open; with the
+        // child's descriptor among those polled, at once.
+        const int slice =
+            static_cast<int>(std::min<int64_t>(left.count() + 1, pidFd >= 0 ? 1000 : 20));
         if (!open) {
-            poll(nullptr, 0, slice);
+            AwaitChildEnd(pidFd, slice);
             continue;
         }
-        pollfd entry{fd, POLLIN, 0};
-        const int ready = poll(&entry, 1, slice);
+        pollfd entries[2] = {{fd, POLLIN, 0}, {pidFd, POLLIN, 0}};
+        const int ready = poll(entries, pidFd >= 0 && !exited ? 2 : 1, slice);
         if (ready < 0 && errno != EINTR) {
             open = false;
             whole = false;
             continue;
         }
-        if (ready <= 0) continue;
+        if (ready <= 0 || entries[0].revents == 0) continue;
         const ssize_t n = read(fd, buffer, sizeof buffer);
         if (n > 0) {
             if (!onData(std::string_view(buffer, static_cast<size_t>(n)))) {
@@ -217,6 +241,7 @@ int ReadChildOutput(pid_t pid, int32_t fd, const std::function<bool(std::string_
         }
     }
     SafeClose(fd);
+    if (pidFd >= 0) close(pidFd);
     if (!exited) {
         // The whole group goes: a hung tool's own children would run on otherwise.
         EndChildGroup(pid, SIGTERM, kTerminationGrace, kKillWait);
@@ -664,16 +689,20 @@ int ReadOutputOf(pid_t pid, int32_t fd, const std::function<bool(std::string_vie
 
 bool WaitProcessWithin(pid_t pid, std::chrono::milliseconds limit, int& rawStatus) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
+    const int pidFd = OpenPidDescriptor(pid);
     for (;;) {
         const pid_t result = ReapChild(pid, &rawStatus, WNOHANG);
-        if (result == pid) return true;
-        if (result == -1) {
-            rawStatus = -1;
+        if (result == pid || result == -1) {
+            if (result == -1) rawStatus = -1;
+            if (pidFd >= 0) close(pidFd);
             return true;
         }
-        if (std::chrono::steady_clock::now() >= deadline) break;
-        poll(nullptr, 0, 20);
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) break;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+        AwaitChildEnd(pidFd, static_cast<int>(std::min<int64_t>(left.count() + 1, 1000)));
     }
+    if (pidFd >= 0) close(pidFd);
     EndChildGroup(pid, SIGTERM, kTerminationGrace, kKillWait);
     return false;
 }
