@@ -400,6 +400,19 @@ pid_t StartHolder(const std::string& path, bool ignoreTerm) {
     return pid;
 }
 
+// Paths of a module table where blinkio26 has USERS users and of a snapshot device file in
+// DIR, set for the module utilities and named to the fake lsof as $SNAPCTL.
+KernelInterfaces::Paths UseSnapshotDevice(TestSupport::ScratchDir& dir, int users) {
+    KernelInterfaces::Paths paths;
+    paths.modules = dir.Path() + "/modules";
+    paths.snapctl = dir.Write("snapctl", "", 0644);
+    KmodTest::WriteText(paths.modules,
+                        "blinkio26 61440 " + std::to_string(users) + " - Live 0x0\n");
+    KernelInterfaces::SetPaths(paths);
+    setenv("SNAPCTL", paths.snapctl.c_str(), 1);
+    return paths;
+}
+
 // The signal that ended the holder, 0 when it exited, -1 when it could not be waited for, or -2
 // when it was still running after 30 seconds (then it is killed): a holder nobody signalled fails
 // the case instead of hanging it.
@@ -430,12 +443,7 @@ TEST_F(KernelModuleSandboxTest, HoldersOfTheSnapshotDeviceAreSignalledBeforeRmmo
     InChild([] {
         FakeTools fakes;
         TestSupport::ScratchDir dir;
-        KernelInterfaces::Paths paths;
-        paths.modules = dir.Path() + "/modules";
-        paths.snapctl = dir.Write("snapctl", "", 0644);
-        KmodTest::WriteText(paths.modules, "blinkio26 61440 2 - Live 0x0\n");
-        KernelInterfaces::SetPaths(paths);
-        setenv("SNAPCTL", paths.snapctl.c_str(), 1);
+        const KernelInterfaces::Paths paths = UseSnapshotDevice(dir, 2);
         fakes.Install("/sbin/rmmod", kRmmodWhileFree);
         // The first process lsof names has ended before the signal reaches it.
         const pid_t gone = fork();
@@ -466,12 +474,7 @@ TEST_F(KernelModuleSandboxTest, LsofLinesThatNameNoOtherProcessAreSkipped) {
         signal(SIGWINCH, [](int) { gOwnSignals = gOwnSignals + 1; });
         FakeTools fakes;
         TestSupport::ScratchDir dir;
-        KernelInterfaces::Paths paths;
-        paths.modules = dir.Path() + "/modules";
-        paths.snapctl = dir.Write("snapctl", "", 0644);
-        KmodTest::WriteText(paths.modules, "blinkio26 61440 1 - Live 0x0\n");
-        KernelInterfaces::SetPaths(paths);
-        setenv("SNAPCTL", paths.snapctl.c_str(), 1);
+        const KernelInterfaces::Paths paths = UseSnapshotDevice(dir, 1);
         fakes.Install("/sbin/rmmod", kRmmodWhileFree);
         const std::string own = "p" + std::to_string(getpid());
         const std::vector<std::string> bad = {"p-1",  "p0", "p4294967295", "p99999999999",
@@ -499,12 +502,7 @@ TEST_F(KernelModuleSandboxTest, AHolderIgnoringTermNeedsTheKillPass) {
     InChild([] {
         FakeTools fakes;
         TestSupport::ScratchDir dir;
-        KernelInterfaces::Paths paths;
-        paths.modules = dir.Path() + "/modules";
-        paths.snapctl = dir.Write("snapctl", "", 0644);
-        KmodTest::WriteText(paths.modules, "blinkio26 61440 1 - Live 0x0\n");
-        KernelInterfaces::SetPaths(paths);
-        setenv("SNAPCTL", paths.snapctl.c_str(), 1);
+        const KernelInterfaces::Paths paths = UseSnapshotDevice(dir, 1);
         fakes.Install("/sbin/rmmod", kRmmodWhileFree);
         const pid_t holder = StartHolder(paths.snapctl, true);
         EXPECT_FALSE(DoRmModBlinkio(SIGTERM));
