@@ -199,6 +199,39 @@ int WaitProcess(pid_t pid) noexcept {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+namespace {
+
+// Calls TRY with each place of FILE in the absolute directories of PATH (confstr(_CS_PATH) when
+// PATH is unset), in order, until it answers true; empty and relative elements are never tried,
+// so a program dropped into the working directory cannot stand in for a tool. Allocates
+// nothing: a forked child searches with it too.
+template <typename Try>
+void ForEachPathCandidate(const char* file, Try&& attempt) noexcept {
+    char defaultPath[1024];
+    const char* path = getenv("PATH");
+    if (path == nullptr) {
+        const size_t n = confstr(_CS_PATH, defaultPath, sizeof defaultPath);
+        if (n == 0 || n > sizeof defaultPath) strcpy(defaultPath, "/bin:/usr/bin");
+        path = defaultPath;
+    }
+    const size_t fileLength = strlen(file);
+    char candidate[4096];
+    for (const char* element = path;;) {
+        const char* colon = strchrnul(element, ':');
+        const size_t length = static_cast<size_t>(colon - element);
+        if (length > 0 && element[0] == '/' && length + 1 + fileLength < sizeof candidate) {
+            memcpy(candidate, element, length);
+            candidate[length] = '/';
+            memcpy(candidate + length + 1, file, fileLength + 1);
+            if (attempt(static_cast<const char*>(candidate))) return;
+        }
+        if (*colon == '\0') return;
+        element = colon + 1;
+    }
+}
+
+}  // namespace
+
 int ExecWithPathSearch(const char* file, char* const argv[], char* const envp[]) noexcept {
     if (file == nullptr || *file == '\0') {
         errno = ENOENT;
@@ -208,41 +241,36 @@ int ExecWithPathSearch(const char* file, char* const argv[], char* const envp[])
         execve(file, argv, envp);
         return -1;
     }
-
-    // Only absolute directories: an unset PATH means the system default, never the current
-    // directory, so a program dropped into the working directory cannot stand in for a tool.
-    char defaultPath[1024];
-    const char* path = getenv("PATH");
-    if (path == nullptr) {
-        const size_t n = confstr(_CS_PATH, defaultPath, sizeof defaultPath);
-        if (n == 0 || n > sizeof defaultPath) strcpy(defaultPath, "/bin:/usr/bin");
-        path = defaultPath;
-    }
-
-    const size_t fileLength = strlen(file);
     bool sawAccessDenied = false;
     int lastError = ENOENT;
-    char candidate[4096];
-    for (const char* element = path;;) {
-        const char* colon = strchrnul(element, ':');
-        const size_t length = static_cast<size_t>(colon - element);
-        if (length > 0 && element[0] == '/' && length + 1 + fileLength < sizeof candidate) {
-            memcpy(candidate, element, length);
-            candidate[length] = '/';
-            memcpy(candidate + length + 1, file, fileLength + 1);
-            execve(candidate, argv, envp);
-            lastError = errno;
-            if (lastError == EACCES) {
-                sawAccessDenied = true;
-            } else if (!IsRetriedExecError(lastError)) {
-                return -1;
-            }
+    bool stopped = false;
+    ForEachPathCandidate(file, [&](const char* candidate) {
+        execve(candidate, argv, envp);
+        lastError = errno;
+        if (lastError == EACCES) {
+            sawAccessDenied = true;
+        } else if (!IsRetriedExecError(lastError)) {
+            stopped = true;
         }
-        if (*colon == '\0') break;
-        element = colon + 1;
-    }
+        return stopped;
+    });
+    if (stopped) return -1;
     errno = sawAccessDenied ? EACCES : lastError;
     return -1;
+}
+
+std::string FindInPath(const char* file) {
+    std::string found;
+    if (file == nullptr || *file == '\0' || strchr(file, '/') != nullptr) return found;
+    ForEachPathCandidate(file, [&](const char* candidate) {
+        struct stat info {};
+        if (stat(candidate, &info) != 0 || !S_ISREG(info.st_mode) ||
+            faccessat(AT_FDCWD, candidate, X_OK, AT_EACCESS) != 0)
+            return false;
+        found = candidate;
+        return true;
+    });
+    return found;
 }
 
 void ClosePipe(PipeRecord& record) noexcept {
@@ -443,10 +471,24 @@ pid_t LinuxProcess::Spawn(char* const* argv, char* const* envp) {
 #if defined(__GLIBC__) && __GLIBC_PREREQ(2, 34)
     // A fork copies the page tables of the whole program, which is large and starts dozens of
     // tools; the C library's spawn shares them until the exec. It takes the usual case only:
-    // a program named by its path, pipes onto the standard handles from descriptors above
-    // them. Anything else, or a spawn that fails, goes the fork's way, which also gives a
+    // a program found on its path or in PATH, pipes onto the standard handles from descriptors
+    // above them. Anything else, or a spawn that fails, goes the fork's way, which also gives a
     // program that cannot run its exit status 127.
-    if (commandLine_.empty() && (argv[0] == nullptr || strchr(argv[0], '/') == nullptr)) return -1;
+    // A bare name is looked up here as the child's search would; the spawned child then runs
+    // that file, and where it cannot (a script without its interpreter line, a file changed in
+    // between) the fork's search decides as it always did.
+    std::string found;
+    const char* program = "/bin/bash";
+    if (commandLine_.empty()) {
+        if (argv[0] == nullptr) return -1;
+        if (strchr(argv[0], '/') == nullptr) {
+            found = FindInPath(argv[0]);
+            if (found.empty()) return -1;
+            program = found.c_str();
+        } else {
+            program = argv[0];
+        }
+    }
     for (const auto& [fd, record] : pipes_) {
         const int32_t childEnd = record.direction == kPipeInput ? record.readEnd : record.writeEnd;
         if (fd > 2 || childEnd <= 2 || record.readEnd <= 2 || record.writeEnd <= 2) return -1;
@@ -477,7 +519,6 @@ pid_t LinuxProcess::Spawn(char* const* argv, char* const* envp) {
     if (ready && stderrToStdout_) ready = posix_spawn_file_actions_adddup2(&actions, 1, 2) == 0;
     if (ready) ready = posix_spawn_file_actions_addclosefrom_np(&actions, 3) == 0;
     pid_t pid = -1;
-    const char* program = commandLine_.empty() ? argv[0] : "/bin/bash";
     if (ready && posix_spawn(&pid, program, &actions, &attributes, argv, envp) != 0) pid = -1;
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);

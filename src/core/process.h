@@ -56,6 +56,11 @@ int WaitProcess(pid_t pid) noexcept;
 // Returns only on failure: -1 with errno (EACCES when some candidate was not executable).
 int ExecWithPathSearch(const char* file, char* const argv[], char* const envp[]) noexcept;
 
+// The file ExecWithPathSearch would try first with success for a bare FILE: the first regular
+// file in the same directories that the caller may execute. Empty when there is none, or FILE
+// holds a "/".
+std::string FindInPath(const char* file);
+
 // Whether a pipe carries data into the child or out of it.
 inline constexpr bool kPipeInput = false;
 inline constexpr bool kPipeOutput = true;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -487,6 +488,55 @@ TEST(ExecWithPathSearchTest, FindsAndRunsTheProgramWithTheGivenEnvironment) {
         options);
     EXPECT_EQ(result.exitCode, 0);
     EXPECT_EQ(result.out, "given");
+}
+
+// A bare name is looked up before the start and the found file spawned; where that file cannot
+// run, the search goes on as a forked child's would, so the outcome is the same either way.
+TEST(ExecWithPathSearchTest, TheFirstRunnableCandidateDecidesWhereverItIsFound) {
+    ScratchDir first;
+    ScratchDir second;
+    ASSERT_FALSE(first.Path().empty());
+    ASSERT_FALSE(second.Path().empty());
+    second.Write("agent_probe_cmd", "#!/bin/sh\nexit 7\n", 0755);
+    struct Case {
+        const char* what;
+        std::function<void()> prepare;  // puts something at FIRST/agent_probe_cmd
+        int status;
+        std::string found;  // FindInPath's answer, "FIRST" or "SECOND"
+    } cases[] = {
+        {"nothing", [] {}, 7, "SECOND"},
+        {"a script whose interpreter is missing",
+         [&] { first.Write("agent_probe_cmd", "#!/nonexistent/sh\nexit 3\n", 0755); }, 7,
+         "FIRST"},
+        {"a file that may not be executed",
+         [&] { first.Write("agent_probe_cmd", "#!/bin/sh\nexit 3\n", 0644); }, 7, "SECOND"},
+        {"a directory",
+         [&] { ASSERT_EQ(mkdir((first.Path() + "/agent_probe_cmd").c_str(), 0755), 0); }, 7,
+         "SECOND"},
+        {"a runnable script", [&] { first.Write("agent_probe_cmd", "#!/bin/sh\nexit 3\n", 0755); },
+         3, "FIRST"},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove_all(first.Path() + "/agent_probe_cmd");
+        c.prepare();
+        TestSupport::ChildOptions options;
+        options.env = {{"PATH", "relative:" + first.Path() + ":" + second.Path()}};
+        std::string found;
+        const TestSupport::ChildResult result = TestSupport::RunInChild(
+            [] {
+                const std::string path = FindInPath("agent_probe_cmd");
+                std::printf("%s", path.c_str());
+                std::fflush(stdout);
+                return RunAndWaitArgv({"agent_probe_cmd"});
+            },
+            options);
+        EXPECT_EQ(result.exitCode, c.status) << c.what;
+        const std::string expected =
+            (c.found == "FIRST" ? first.Path() : second.Path()) + "/agent_probe_cmd";
+        EXPECT_EQ(result.out, expected) << c.what;
+    }
+    EXPECT_EQ(FindInPath("/bin/sh"), "");
+    EXPECT_EQ(FindInPath(""), "");
 }
 
 // ---- guarded close ----------------------------------------------------------------------------
