@@ -260,6 +260,71 @@ int ReadChildOutput(pid_t pid, int32_t fd, const std::function<bool(std::string_
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// ---- commands started ahead -----------------------------------------------------------------
+
+// What a later run would start, and the child that stands for it: taken only where that run
+// would be the same (line, loader variables, handles, the program's environment and working
+// directory).
+struct StartedAhead {
+    std::string commandLine;
+    bool stripLoaderVariables = false;
+    bool output = false;
+    std::string environment;
+    std::string directory;
+    pid_t pid = -1;
+    int32_t fd = -1;
+};
+
+Mutex g_aheadMutex;
+std::vector<StartedAhead> g_startedAhead;
+
+// The program's environment as one text, entries in order: any change (a setenv between the
+// start and the run) makes the child started ahead another one than the run would start.
+std::string EnvironmentText() {
+    std::string text;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        text += *entry;
+        text += '\n';
+    }
+    return text;
+}
+
+std::string WorkingDirectoryText() {
+    char buffer[4096];
+    return getcwd(buffer, sizeof buffer) != nullptr ? std::string(buffer) : std::string();
+}
+
+// The child started ahead for a run of COMMANDLINE with these settings (its OUTPUT end in FD),
+// out of the table, or -1.
+pid_t TakeStartedAhead(const std::string& commandLine, bool stripLoaderVariables, bool output,
+                       const char* const* extraEnvironment, int32_t* fd) {
+    if (extraEnvironment != nullptr) return -1;
+    MutexGuard guard(g_aheadMutex);
+    if (g_startedAhead.empty()) return -1;
+    const std::string environment = EnvironmentText();
+    const std::string directory = WorkingDirectoryText();
+    for (auto entry = g_startedAhead.begin(); entry != g_startedAhead.end(); ++entry) {
+        if (entry->commandLine != commandLine || entry->stripLoaderVariables != stripLoaderVariables ||
+            entry->output != output || entry->environment != environment ||
+            entry->directory != directory)
+            continue;
+        const pid_t pid = entry->pid;
+        if (fd != nullptr) *fd = entry->fd;
+        g_startedAhead.erase(entry);
+        return pid;
+    }
+    return -1;
+}
+
+// StartLine for a runner: a matching child started ahead, or a new one.
+pid_t StartOrTake(const std::string& commandLine, bool stripLoaderVariables, int32_t* output,
+                  const char* const* extraEnvironment) {
+    const pid_t taken = TakeStartedAhead(commandLine, stripLoaderVariables, output != nullptr,
+                                         extraEnvironment, output);
+    if (taken != -1) return taken;
+    return StartLine(commandLine, stripLoaderVariables, nullptr, output, extraEnvironment);
+}
+
 Mutex g_popenMutex;
 std::map<FILE*, pid_t> g_popenRegistry;
 
@@ -614,8 +679,7 @@ pid_t StartProcess(const char* commandLine, bool stripLoaderVariables, int32_t* 
 
 int RunAndWait(const std::string& commandLine, bool stripLoaderVariables,
                const char* const* extraEnvironment) {
-    const pid_t pid =
-        StartLine(commandLine, stripLoaderVariables, nullptr, nullptr, extraEnvironment);
+    const pid_t pid = StartOrTake(commandLine, stripLoaderVariables, nullptr, extraEnvironment);
     return pid == -1 ? -1 : WaitProcess(pid);
 }
 
@@ -623,15 +687,49 @@ int RunAndReadOutput(std::string& output, const std::string& commandLine, bool s
                      const char* const* extraEnvironment) {
     output.clear();
     int32_t fd = 1;
-    const pid_t pid = StartLine(commandLine, stripLoaderVariables, nullptr, &fd, extraEnvironment);
+    const pid_t pid = StartOrTake(commandLine, stripLoaderVariables, &fd, extraEnvironment);
     return pid == -1 ? -1 : CollectOutput(pid, fd, output);
 }
 
 FILE* POpen(const std::string& commandLine, const char* /*mode*/,
             const char* const* extraEnvironment) {
     int32_t fd = 1;
-    const pid_t pid = StartLine(commandLine, true, nullptr, &fd, extraEnvironment);
+    const pid_t pid = StartOrTake(commandLine, true, &fd, extraEnvironment);
     return OpenStream(pid, fd);
+}
+
+void StartAhead(const std::string& commandLine, bool stripLoaderVariables, bool output) {
+    StartedAhead entry;
+    int32_t fd = 1;
+    entry.pid = StartLine(commandLine, stripLoaderVariables, nullptr, output ? &fd : nullptr,
+                          nullptr);
+    if (entry.pid == -1) return;
+    // Not inherited by the children started before it is taken.
+    if (output) fcntl(fd, F_SETFD, FD_CLOEXEC);
+    entry.commandLine = commandLine;
+    entry.stripLoaderVariables = stripLoaderVariables;
+    entry.output = output;
+    entry.fd = output ? fd : -1;
+    entry.environment = EnvironmentText();
+    entry.directory = WorkingDirectoryText();
+    MutexGuard guard(g_aheadMutex);
+    g_startedAhead.push_back(std::move(entry));
+}
+
+std::vector<std::string> DropStartedAhead() {
+    std::vector<StartedAhead> dropped;
+    {
+        MutexGuard guard(g_aheadMutex);
+        dropped.swap(g_startedAhead);
+    }
+    std::vector<std::string> lines;
+    for (StartedAhead& entry : dropped) {
+        // Its output closed first: a child blocked on a full pipe then fails its write at once.
+        if (entry.fd != -1) SafeClose(entry.fd);
+        EndChildGroup(entry.pid, SIGTERM, kTerminationGrace, kKillWait);
+        lines.push_back(std::move(entry.commandLine));
+    }
+    return lines;
 }
 
 int PClose(FILE* stream) {

@@ -76,6 +76,17 @@ int PClose(FILE* stream);
 std::vector<std::string> SetCommandOf(LinuxProcess& process, const std::string& commandLine,
                                       const std::vector<int>& piped,
                                       const char* const* extraEnvironment);
+// Starts COMMANDLINE now, as RunAndReadOutput (OUTPUT true) or RunAndWait (false) would with the
+// same STRIPLOADERVARIABLES, so that the first such run of the same line later (POpen counts as
+// RunAndReadOutput with the loader variables stripped), given no environment edits and while
+// the program's environment and working directory are still as they were here, takes this child
+// instead of starting one: the read-only questions a run asks in a row then wait for each other
+// no more. Where nothing can be started, the later run starts its own. Nothing is logged.
+void StartAhead(const std::string& commandLine, bool stripLoaderVariables, bool output);
+// Ends the whole group of each child started ahead and not taken (SIGTERM, SIGKILL after
+// kTerminationGrace), reaps it and returns its line, for the caller to log: before a step that
+// may change what those commands would answer, and where their answers are no longer asked.
+std::vector<std::string> DropStartedAhead();
 // -1 for the pid -1, otherwise WaitProcess (PID).
 int WaitProcessIfStarted(pid_t pid);
 

@@ -18,6 +18,7 @@
 #include "flow/feature_availability.h"
 #include "packages/apt_install_method.h"
 #include "packages/install_method_rpm.h"
+#include "packages/rpm_database.h"
 #include "packages/tool_consent.h"
 #include "packages/uninstall_xml.h"
 #include "packages/yum_install_method.h"
@@ -28,6 +29,7 @@
 #include "setup/packages_bundle.h"
 #include "setup/product_discovery.h"
 #include "setup/setup_log.h"
+#include "setup/system_helpers.h"
 #include "setup/terminal_text.h"
 #include "setup/text_ui.h"
 
@@ -36,6 +38,7 @@ namespace {
 constexpr char kInstallXml[] = "install.xml";
 constexpr char16_t kUninstallXml[] = u"uninstall.xml";
 constexpr char kRootRpmDb[] = "/root/.rpmdb";
+constexpr char kRpmVersionQuery[] = "rpm --version";
 // The longest part of rpm's complaint that the database question shows.
 constexpr size_t kRpmDbOutputShown = 313;
 
@@ -82,6 +85,7 @@ void AskToDeleteRpmDatabase(const std::string& output) {
     if (answer != 0) return;
     struct stat status {};
     if (::lstat(kRootRpmDb, &status) != 0) ThrowFatalText(Common::Msg::RpmDbRemoveFailed);
+    DropQueriesAhead();
     Common::RunAndWait(std::string("rm -rf ") + kRootRpmDb + " >/dev/null 2>&1");
 }
 
@@ -128,7 +132,16 @@ Installer::~Installer() = default;
 
 void Installer::Init() {
     packageManager = std::make_shared<PackageManager>();
+    // dpkg and rpm are asked one question after another below; those that open no rpm database
+    // go beside the bundle's load, the one of the system's database after it (the load's own
+    // query may be what makes that database).
+    QueriesAhead ahead;
+    if (HasLinuxFlag(LV_USE_APT_INSTALL)) ahead.Start(RequiredPackageQuery("rpm"), false, true);
+    ahead.Start(kRpmVersionQuery, false, false);
+    const bool choices = RpmChoicesPending();
+    if (choices) ahead.Start(kRpmOptionsProbe, true, true);
     LoadBundlePackages(*packageManager);
+    if (choices) ahead.Start(kSystemRpmDbQuery, true, true);
     packageSets = std::make_unique<PackageSetManager>(*packageManager);
 
     if (HasLinuxFlag(LV_USE_APT_INSTALL)) {
@@ -140,7 +153,7 @@ void Installer::Init() {
             throw error;
         }
     }
-    if (Common::RunAndWait("rpm --version") != 0) ThrowFatalText(Common::Msg::RpmUtilityMissing);
+    if (Common::RunAndWait(kRpmVersionQuery) != 0) ThrowFatalText(Common::Msg::RpmUtilityMissing);
     if (HasLinuxFlag(LV_DEEP_RPMDB_CHECK)) CheckRpmDatabase();
 
     rpmMethod = std::make_shared<InstallMethodRPM>();

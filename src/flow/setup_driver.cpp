@@ -173,6 +173,9 @@ void LoadRuntimeLibraries() {
         !HasResource("libgcc_s.so.1") || std::getenv("VELTRANO_UNINSTALLER") != nullptr;
     SetupLog::Info("use_installed_files=%d", g_useInstalledFiles ? 1 : 0);
     if (g_useInstalledFiles) return;
+    // The linker's answer comes while the libraries are written out.
+    QueriesAhead ahead;
+    ahead.Start(LinkedLibraryQuery("/bin/passwd"), true, true);
     for (const char* library : {"libgcc_s.so.1", "libstdc++.so.6", "libssp.so.0"})
         AddExtractedFile(ExtractResource(library, library, true));
     if (FindLinkedLibrary("libcrypt.so.1", "/bin/passwd").empty())

@@ -13,6 +13,7 @@
 #include "packages/tool_consent.h"
 #include "setup/progress.h"
 #include "setup/setup_log.h"
+#include "setup/system_helpers.h"
 #include "setup/terminal_text.h"
 
 AptError::~AptError() = default;
@@ -102,14 +103,19 @@ bool InstallMethodAPT::IsInstalled(const std::string& name) {
     return false;
 }
 
+std::string RequiredPackageQuery(const std::string& name) {
+    return "LANG=C dpkg -s " + Common::QuoteShellArgument(name) + " 2>/dev/null";
+}
+
 bool InstallRequiredPackageAPT(const std::string& name) {
     std::string output;
-    const int query = Common::RunAndReadOutput(
-        output, "LANG=C dpkg -s " + Common::QuoteShellArgument(name) + " 2>/dev/null");
+    const int query = Common::RunAndReadOutput(output, RequiredPackageQuery(name));
     if (query == 0 && DpkgSaysInstalled(output)) {
         SetupLog::Info("%s package detected", name.c_str());
         return true;
     }
+    // What was asked ahead about rpm and the rest was asked of a system without the package.
+    DropQueriesAhead();
     if (!AskAptConsent(name.c_str())) {
         SetupLog::Warning("Canceled by user installing %s package using APT", name.c_str());
         return false;

@@ -45,6 +45,8 @@ bool AptConsentGiven();
 // True when the package is installed ("dpkg -s" reports it installed) or was installed now by
 // apt-get after the consent; false after a refusal or a failure (logged).
 bool InstallRequiredPackageAPT(const std::string& name);
+// The query InstallRequiredPackageAPT asks first (its output read, the environment unchanged).
+std::string RequiredPackageQuery(const std::string& name);
 // InstallRequiredPackageAPT of "rpm"; throws AptError when that fails.
 void EnsureRpmToolViaApt();
 // After a failed installation: true when the user chooses to leave the setup ("Exit");

@@ -166,13 +166,16 @@ bool RpmHasForceDebian() {
 bool IsEsx25() {
     return g_isEsx25;
 }
+bool RpmChoicesPending() {
+    return !g_rpmProbeDone;
+}
 
 InstallMethodRPM::InstallMethodRPM() {
     if (!g_rpmProbeDone) {
         g_useOwnRpmDb = ChooseOwnRpmDatabase();
         const std::optional<std::string> system = GetLinuxSystemId();
         g_isEsx25 = system && *system == "esx25";
-        g_rpmHasForceDebian = POpen("rpm 2>&1").find("--force-debian") != std::string::npos;
+        g_rpmHasForceDebian = POpen(kRpmOptionsProbe).find("--force-debian") != std::string::npos;
         g_rpmProbeDone = true;
     }
     PrepareDatabase();

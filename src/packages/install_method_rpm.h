@@ -36,6 +36,10 @@ class InstallMethodRPM : public InstallMethod {
 bool UseOwnRpmDb();
 bool RpmHasForceDebian();
 bool IsEsx25();
+// Whether the first InstallMethodRPM is still to ask rpm its choices (kSystemRpmDbQuery and
+// kRpmOptionsProbe, read with the loader variables removed).
+bool RpmChoicesPending();
+inline constexpr char kRpmOptionsProbe[] = "rpm 2>&1";
 
 // Runs the rpm command line with standard error going into errorStream, reporting rpm's
 // "%% <n>" lines to progress (may be null) and logging the error output afterwards; reading

@@ -21,7 +21,6 @@
 
 namespace {
 
-constexpr char kSedQuery[] = "rpm -q sed 2>&1";
 // rpm's own words for the two answers that tell a system without rpm from a broken database.
 constexpr char kSedNotInstalled[] = "package sed is not installed";
 constexpr char kCannotOpenDatabase[] = "cannot open Packages database in ";
@@ -151,9 +150,9 @@ bool IsRootProcess(pid_t pid) {
 
 bool ChooseOwnRpmDatabase() {
     std::string output;
-    const int status = Common::RunAndReadOutput(output, kSedQuery, true);
+    const int status = Common::RunAndReadOutput(output, kSystemRpmDbQuery, true);
     SetupLog::Info("Looking for sed in RPM DB, called command '%s', RetCode:%d, Output:\n%s",
-                   kSedQuery, status, output.c_str());
+                   kSystemRpmDbQuery, status, output.c_str());
     bool own = false;
     std::string broken;
     if (status != 0) {

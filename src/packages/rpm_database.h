@@ -39,6 +39,8 @@ std::set<std::string> CollectHomeDirectories();
 // (RpmDbCannotOpen, naming the database) for a database that is there and rpm cannot open, or
 // any other failed answer, unless forced.
 bool ChooseOwnRpmDatabase();
+// The query ChooseOwnRpmDatabase runs (with the loader variables removed, its output read).
+inline constexpr char kSystemRpmDbQuery[] = "rpm -q sed 2>&1";
 
 // The process holding a write or read lock on rpm's transaction lock file, or 0 when none
 // does (or the file is not there: no transaction ever ran on the database).

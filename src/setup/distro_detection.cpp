@@ -243,9 +243,12 @@ int GetKernelVersionCode() {
     return GetKernelVersionCode(GetKernelRelease());
 }
 
+std::string LinkedLibraryQuery(const std::string& program) {
+    return "/usr/bin/ldd " + Common::QuoteShellArgument(program) + " 2>/dev/null";
+}
+
 std::string FindLinkedLibrary(const std::string& library, const std::string& program) {
-    FILE* stream =
-        Common::POpen("/usr/bin/ldd " + Common::QuoteShellArgument(program) + " 2>/dev/null");
+    FILE* stream = Common::POpen(LinkedLibraryQuery(program));
     if (stream == nullptr) return {};
     std::string result;
     char line[kLddLineSize];

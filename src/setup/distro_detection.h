@@ -79,6 +79,8 @@ int GetKernelVersionCode();
 // The third word of the first line of `ldd <program>` that holds the library's name: the path
 // the linker resolves it to. Empty when there is no such line or ldd cannot be run.
 std::string FindLinkedLibrary(const std::string& library, const std::string& program);
+// The command FindLinkedLibrary runs for PROGRAM (through POpen).
+std::string LinkedLibraryQuery(const std::string& program);
 
 // The running glibc's version (the C library's own answer first, then the probes of
 // GlibcVersionOfFile on the library ls is linked against); none when none can tell it.

@@ -317,3 +317,17 @@ void StartSettings() {
     Common::Error error;
     if (Settings::Initialize(error) != 0) throw error;
 }
+
+QueriesAhead::~QueriesAhead() {
+    DropQueriesAhead();
+}
+
+void QueriesAhead::Start(const std::string& commandLine, bool stripLoaderVariables, bool output) {
+    Common::StartAhead(commandLine, stripLoaderVariables, output);
+}
+
+void DropQueriesAhead() {
+    for (const std::string& line : Common::DropStartedAhead())
+        SetupLog::Info("Started ahead and not needed: '%s'",
+                       Common::MaskSecretsInCommandLine(line).c_str());
+}

@@ -107,3 +107,22 @@ void UnlinkFile(ExtractedFiles& files);
 
 // Starts the settings library; throws its Common::Error when that fails.
 void StartSettings();
+
+// Read-only questions a step asks of the system one after another, started together at the
+// step's beginning (Common::StartAhead) so that none waits for the ones before it; each is still
+// run, taken and logged where the step asks it. Those not taken by the end of the scope are
+// ended and logged then (DropQueriesAhead).
+class QueriesAhead {
+  public:
+    QueriesAhead() = default;
+    ~QueriesAhead();
+    QueriesAhead(const QueriesAhead&) = delete;
+    QueriesAhead& operator=(const QueriesAhead&) = delete;
+
+    // Common::StartAhead of COMMANDLINE.
+    void Start(const std::string& commandLine, bool stripLoaderVariables, bool output);
+};
+
+// Ends every query started ahead and not taken, logging "Started ahead and not needed: '<line>'"
+// for each: where a step is about to change what they would answer.
+void DropQueriesAhead();

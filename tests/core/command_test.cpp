@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -389,6 +390,165 @@ TEST(RunnerTest, ChildGroupAndItsEnd) {
         ASSERT_GT(descendant, 0);
         EXPECT_TRUE(GoneSoon(descendant)) << "the descendant outlived the time-out";
     }
+}
+
+// ---- commands started ahead ------------------------------------------------------------------
+
+// A script that notes each of its runs in a file and says which settings it ran with.
+struct CountedScript {
+    ScratchDir dir;
+    std::string runs = dir.Path() + "/runs";
+    std::string line = "/bin/bash " +
+                       QuoteShellArgument(dir.Write("probe.sh",
+                                                    "echo run >>\"$1\"\n"
+                                                    "printf '%s|%s|%s' \"${AGENT_AHEAD-unset}\" "
+                                                    "\"${LD_PRELOAD-unset}\" \"$PWD\"\n"
+                                                    "exit 3\n",
+                                                    0755)) +
+                       " " + QuoteShellArgument(runs);
+    size_t Runs() const {
+        std::ifstream in(runs);
+        size_t n = 0;
+        for (std::string text; std::getline(in, text);) ++n;
+        return n;
+    }
+};
+
+// The later run of the same line with the same settings takes the child started ahead: one run
+// in all, with the status and the output the run would have had itself, whichever runner asks.
+TEST(StartAheadTest, TheMatchingRunTakesTheChildStartedAhead) {
+    using Runner = std::function<int(const std::string& line, std::string& output)>;
+    const struct {
+        const char* name;
+        bool strip;
+        bool output;
+        Runner run;
+    } runners[] = {
+        {"RunAndReadOutput", false, true,
+         [](const std::string& line, std::string& output) {
+             return RunAndReadOutput(output, line);
+         }},
+        {"RunAndReadOutput without loader variables", true, true,
+         [](const std::string& line, std::string& output) {
+             return RunAndReadOutput(output, line, true);
+         }},
+        {"POpen", true, true,
+         [](const std::string& line, std::string& output) {
+             FILE* stream = POpen(line);
+             if (stream == nullptr) return -2;
+             char buffer[256];
+             size_t n;
+             while ((n = std::fread(buffer, 1, sizeof buffer, stream)) > 0) output.append(buffer, n);
+             return PClose(stream);
+         }},
+        {"RunAndWait", false, false,
+         [](const std::string& line, std::string&) { return RunAndWait(line); }},
+    };
+    for (const auto& r : runners) {
+        SCOPED_TRACE(r.name);
+        TestSupport::ChildOptions options;
+        options.env = {{"LD_PRELOAD", ""}, {"AGENT_AHEAD", "before"}};
+        const TestSupport::ChildResult result = TestSupport::RunInChild(
+            [&r] {
+                CountedScript script;
+                std::string fresh;
+                const int freshStatus = r.run(script.line, fresh);
+                StartAhead(script.line, r.strip, r.output);
+                std::string taken;
+                EXPECT_EQ(r.run(script.line, taken), freshStatus);
+                EXPECT_EQ(taken, fresh);
+                EXPECT_EQ(script.Runs(), 2u) << "the run started the command again";
+                EXPECT_TRUE(DropStartedAhead().empty());
+                // Taken once: the next run is a run of its own.
+                EXPECT_EQ(r.run(script.line, taken), freshStatus);
+                EXPECT_EQ(script.Runs(), 3u);
+                return 0;
+            },
+            options);
+        EXPECT_EQ(result.exitCode, 0) << result.err;
+    }
+}
+
+// Whatever would make the run another than the one started ahead lets the run start its own,
+// and the one ahead is ended and named when dropped.
+TEST(StartAheadTest, ARunThatDiffersStartsItsOwnAndTheOneAheadIsDropped) {
+    const struct {
+        const char* name;
+        std::function<int(const std::string& line, std::string& output)> run;
+    } cases[] = {
+        {"the loader variables kept",
+         [](const std::string& line, std::string& output) {
+             return RunAndReadOutput(output, line, false);
+         }},
+        {"no output read",
+         [](const std::string& line, std::string&) { return RunAndWait(line, true); }},
+        {"environment edits",
+         [](const std::string& line, std::string& output) {
+             const char* edits[] = {"AGENT_AHEAD=edited", nullptr};
+             return RunAndReadOutput(output, line, true, edits);
+         }},
+        {"the program's environment changed",
+         [](const std::string& line, std::string& output) {
+             setenv("AGENT_AHEAD", "after", 1);
+             return RunAndReadOutput(output, line, true);
+         }},
+        {"another working directory",
+         [](const std::string& line, std::string& output) {
+             if (chdir("/") != 0) return -2;
+             return RunAndReadOutput(output, line, true);
+         }},
+        {"another line",
+         [](const std::string& line, std::string& output) {
+             return RunAndReadOutput(output, line + " ", true);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TestSupport::ChildResult result = TestSupport::RunInChild([&c] {
+            CountedScript script;
+            if (chdir(script.dir.Path().c_str()) != 0) return 100;
+            StartAhead(script.line, true, true);
+            // It has run before the case's own run, so both runs are counted.
+            for (int i = 0; i < 500 && script.Runs() == 0; ++i) usleep(10000);
+            std::string output;
+            EXPECT_EQ(c.run(script.line, output), 3);
+            const std::vector<std::string> dropped = DropStartedAhead();
+            EXPECT_EQ(dropped, std::vector<std::string>{script.line});
+            EXPECT_EQ(script.Runs(), 2u);
+            return 0;
+        });
+        EXPECT_EQ(result.exitCode, 0) << result.err;
+    }
+}
+
+// A child dropped while it runs goes with its whole group, also when it blocks on a full pipe;
+// nothing of it is left and the drop does not wait for it to end on its own.
+TEST(StartAheadTest, ADroppedChildIsEndedWithItsGroup) {
+    const TestSupport::ChildResult result = TestSupport::RunInChild([] {
+        ScratchDir scratch;
+        const std::string pidFile = scratch.Path() + "/descendant";
+        StartAhead("sleep 60 & echo $! >" + QuoteShellArgument(pidFile) + "; sleep 60", false,
+                   true);
+        StartAhead("head -c 10000000 /dev/zero", false, true);
+        StartAhead("sleep 60", false, false);
+        pid_t descendant = -1;
+        for (int i = 0; i < 500 && descendant <= 0; ++i) {
+            usleep(10000);
+            descendant = ReadPidFile(pidFile);
+        }
+        EXPECT_GT(descendant, 0);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(DropStartedAhead().size(), 3u);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+        if (descendant > 0) {
+            EXPECT_TRUE(GoneSoon(descendant));
+        }
+        // Every child reaped: none is left to wait for.
+        EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+        EXPECT_EQ(errno, ECHILD);
+        return 0;
+    });
+    EXPECT_EQ(result.exitCode, 0) << result.err;
 }
 
 TEST(POpenTest, LinesAndExitStatus) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -192,6 +193,30 @@ TEST_F(AptInstallFakeTest, OnlyASoundInstallIsInstalled) {
         EXPECT_EQ(result.exitCode, 0) << result.err;
         EXPECT_EQ(Calls().size(), c.installed ? 0u : 1u) << testing::PrintToString(Calls());
     }
+}
+
+// What was asked ahead of a system without the package is no answer once apt-get put it there:
+// it is ended and named before apt-get runs, and the next question is asked anew.
+TEST_F(AptInstallFakeTest, QueriesStartedAheadAreDroppedBeforeTheInstall) {
+    const auto result = RunInChild(
+        [] {
+            SetupTest::LogCapture log;
+            Common::StartAhead("echo stale", false, true);
+            EXPECT_TRUE(InstallRequiredPackageAPT("rpm"));
+            EXPECT_TRUE(Common::DropStartedAhead().empty());
+            const std::vector<std::string> messages = log.Messages();
+            const auto dropped = std::find(messages.begin(), messages.end(),
+                                           "Started ahead and not needed: 'echo stale'");
+            const auto install = std::find_if(messages.begin(), messages.end(), [](const auto& m) {
+                return m.find("Installing rpm package using APT") != std::string::npos;
+            });
+            EXPECT_NE(dropped, messages.end()) << testing::PrintToString(messages);
+            EXPECT_LT(dropped, install) << testing::PrintToString(messages);
+            return 0;
+        },
+        Options(""));
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(Calls().size(), 1u);
 }
 
 // ---- real apt-get and dpkg, in the sandbox ----

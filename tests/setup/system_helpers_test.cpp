@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "core/command.h"
 #include "log_capture.h"
 #include "setup/installer_error.h"
 #include "support/run_in_child.h"
@@ -202,6 +203,32 @@ TEST(SystemHelpersTest, RunShellAndRunCommandLogTheirResults) {
                       "Try to run command: echo one; echo two >&2; exit 3", "ret: 3", "Output: one",
                       "", "Try to run command: kill -9 $$", "ret: -1", "Output: ",
                       "Try to run command: true --password=***", "ret: 0", "Output: "}));
+    });
+}
+
+// A query started ahead and not taken is ended and named, its secrets masked, at the scope's
+// end or where a step drops it; one taken leaves nothing to say.
+TEST(SystemHelpersTest, QueriesStartedAheadAreTakenOrNamedWhenDropped) {
+    ExpectCleanChild([] {
+        LogCapture log;
+        {
+            QueriesAhead ahead;
+            ahead.Start("echo taken", false, true);
+            ahead.Start("sleep 30 --password=hidden", false, true);
+            std::string output;
+            EXPECT_EQ(Common::RunAndReadOutput(output, "echo taken"), 0);
+            EXPECT_EQ(output, "taken\n");
+        }
+        {
+            QueriesAhead ahead;
+            ahead.Start("true", false, false);
+            DropQueriesAhead();
+            EXPECT_TRUE(Common::DropStartedAhead().empty());
+        }
+        EXPECT_EQ(log.Messages(),
+                  (std::vector<std::string>{
+                      "Started ahead and not needed: 'sleep 30 --password=***'",
+                      "Started ahead and not needed: 'true'"}));
     });
 }
 
