@@ -141,7 +141,8 @@ void Installer::Init() {
     const bool choices = RpmChoicesPending();
     if (choices) ahead.Start(kRpmOptionsProbe, true, true);
     LoadBundlePackages(*packageManager);
-    if (choices) ahead.Start(kSystemRpmDbQuery, true, true);
+    // The deep check may delete the system's database first.
+    if (choices && !HasLinuxFlag(LV_DEEP_RPMDB_CHECK)) ahead.Start(kSystemRpmDbQuery, true, true);
     packageSets = std::make_unique<PackageSetManager>(*packageManager);
 
     if (HasLinuxFlag(LV_USE_APT_INSTALL)) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -271,8 +272,13 @@ TEST_F(RpmDatabaseCheckTest, UnattendedRunsDeleteTheOldDatabaseOrStop) {
     ProbeRun run = RunProbe(Probe(), "init", FakeRpm(mismatch));
     EXPECT_EQ(run.result, 0) << run.All();
     EXPECT_FALSE(fs::exists("/root/.rpmdb"));
+    // The version first, then the check; the options probe may run beside them.
     const std::string calls = ReadText(dir_.Path() + "/rpm.log");
-    EXPECT_EQ(calls.rfind("--version\n-aq\n", 0), 0u) << calls;
+    std::vector<std::string> asked;
+    std::istringstream lines(calls);
+    for (std::string line; std::getline(lines, line);)
+        if (line == "--version" || line == "-aq") asked.push_back(line);
+    EXPECT_EQ(asked, (std::vector<std::string>{"--version", "-aq"})) << calls;
 
     // Nothing to delete.
     run = RunProbe(Probe(), "init", FakeRpm(mismatch));
