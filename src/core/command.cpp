@@ -55,17 +55,19 @@ bool CanEnter(const std::string& directory) {
 
 std::vector<std::string> SetCommandOf(LinuxProcess& process, const std::string& commandLine,
                                       const std::vector<int>& piped,
-                                      const char* const* extraEnvironment) {
+                                      const char* const* extraEnvironment,
+                                      const std::vector<int>& kept) {
     // A line that is one simple command runs without the shell: the same program, arguments,
     // environment and handles, one program fewer.
     SimpleCommand simple;
-    if (!LooksUpAsTheShell(extraEnvironment) || !ParseSimpleCommand(commandLine, piped, simple) ||
+    if (!LooksUpAsTheShell(extraEnvironment) || !ParseSimpleCommand(commandLine, piped, simple, kept) ||
         !CanEnter(simple.directory)) {
         process.SetCommandLine(commandLine);
         return {};
     }
     process.SetArguments(std::move(simple.args));
     process.SetStderrToStdout(simple.stderrToStdout);
+    for (const int fd : simple.toNull) process.SetNullHandle(fd);
     if (!simple.directory.empty()) {
         process.SetWorkingDirectory(simple.directory);
         // The shell's "cd" sets it for the command after it.

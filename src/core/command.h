@@ -73,9 +73,12 @@ int PClose(FILE* stream);
 // child's environment gets, or null) and its "cd" directory can be entered; "/bin/bash -c" the
 // line otherwise. Returns the line's own assignments ("NAME=value"), for the caller to set after
 // its own edits, as the shell applies them last.
+// KEPT: the child's descriptors that are the parent's own handles; a redirection of one of them
+// to "/dev/null" is made by the process (SetNullHandle) instead of the shell.
 std::vector<std::string> SetCommandOf(LinuxProcess& process, const std::string& commandLine,
                                       const std::vector<int>& piped,
-                                      const char* const* extraEnvironment);
+                                      const char* const* extraEnvironment,
+                                      const std::vector<int>& kept = {});
 // Starts COMMANDLINE now, as RunAndReadOutput (OUTPUT true) or RunAndWait (false) would with the
 // same STRIPLOADERVARIABLES, so that the first such run of the same line later (POpen counts as
 // RunAndReadOutput with the loader variables stripped), given no environment edits and while

@@ -512,8 +512,8 @@ pid_t LinuxProcess::Spawn(char* const* argv, char* const* envp) {
         const int32_t childEnd = record.direction == kPipeInput ? record.readEnd : record.writeEnd;
         if (ready) ready = posix_spawn_file_actions_adddup2(&actions, childEnd, fd) == 0;
     }
-    for (int fd = 0; ready && !keepStandardHandles_ && fd <= 2; ++fd) {
-        if (pipes_.count(fd) == 0)
+    for (int fd = 0; ready && fd <= 2; ++fd) {
+        if (pipes_.count(fd) == 0 && (!keepStandardHandles_ || (nullHandles_ & (1u << fd)) != 0))
             ready = posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_RDWR, 0) == 0;
     }
     if (ready && stderrToStdout_) ready = posix_spawn_file_actions_adddup2(&actions, 1, 2) == 0;
@@ -555,10 +555,11 @@ void LinuxProcess::RunChild(char* const* argv, char* const* envp, int32_t* keep,
         if (kept < keepCapacity) keep[kept++] = fd;
     }
 
-    if (!keepStandardHandles_) {
+    {
         int nullFd = -1;
         for (int fd = 0; fd <= 2; ++fd) {
             if (pipes_.count(fd) != 0) continue;
+            if (keepStandardHandles_ && (nullHandles_ & (1u << fd)) == 0) continue;
             if (nullFd == -1) {
                 nullFd = open("/dev/null", O_RDWR);
                 if (nullFd < 0) _exit(127);

@@ -115,6 +115,11 @@ class LinuxProcess {
     // Whether the child keeps the parent's unpiped descriptors 0-2 (default false). Returns
     // nothing.
     void SetKeepStandardHandles(bool keep) { keepStandardHandles_ = keep; }
+    // With the standard handles kept: the child's descriptor FD (0-2) is "/dev/null" instead of
+    // the parent's, as a line's redirection would make it. Returns nothing.
+    void SetNullHandle(int32_t fd) {
+        if (fd >= 0 && fd <= 2) nullHandles_ |= 1u << fd;
+    }
     // Whether the child's stderr is made a copy of its stdout (default false). Returns nothing.
     void SetStderrToStdout(bool join) { stderrToStdout_ = join; }
     // Whether destroying a started, unwaited object is a fault (default true). Returns nothing.
@@ -153,6 +158,7 @@ class LinuxProcess {
     std::map<int32_t, PipeRecord> pipes_;
     bool useErrorReportFile_ = false;
     bool keepStandardHandles_ = false;
+    unsigned nullHandles_ = 0;
     bool stderrToStdout_ = false;
     pid_t pid_ = -1;
     bool mustWait_ = true;

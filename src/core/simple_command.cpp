@@ -95,7 +95,8 @@ bool IsAssignment(const std::string& raw) {
 
 }  // namespace
 
-bool ParseSimpleCommand(std::string_view line, const std::vector<int>& piped, SimpleCommand& out) {
+bool ParseSimpleCommand(std::string_view line, const std::vector<int>& piped, SimpleCommand& out,
+                        const std::vector<int>& kept) {
     out = SimpleCommand{};
     std::vector<Word> words;
     if (!SplitWords(line, words)) return false;
@@ -113,6 +114,9 @@ bool ParseSimpleCommand(std::string_view line, const std::vector<int>& piped, Si
             // error output follows the standard output there, as the join does here.
             const int fd = redirection.text[0] == '2' ? 2 : 1;
             if (std::find(piped.begin(), piped.end(), fd) != piped.end()) return false;
+            if (std::find(kept.begin(), kept.end(), fd) != kept.end() &&
+                std::find(out.toNull.begin(), out.toNull.end(), fd) == out.toNull.end())
+                out.toNull.push_back(fd);
         } else {
             return false;
         }

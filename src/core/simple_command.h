@@ -17,6 +17,7 @@ struct SimpleCommand {
     std::vector<std::string> environment;  // "NAME=value" of the leading assignments, in order
     bool stderrToStdout = false;           // the line ends with "2>&1"
     std::string directory;                 // the line begins with "cd DIRECTORY &&", or empty
+    std::vector<int> toNull;               // the KEPT handles the line puts on "/dev/null"
 };
 
 // Reads LINE as "/bin/bash -c" would when it is a simple command made only of blanks, plain
@@ -28,7 +29,10 @@ struct SimpleCommand {
 // shell keyword or builtin, an assignment to PATH, or a word that would be expanded. The command
 // may follow "cd DIRECTORY &&" for an absolute DIRECTORY without a ".." part (where the shell's
 // own way of taking it, CDPATH or a symbolic link's parent, cannot differ): it names the child's
-// working directory. Whether it can be entered is the caller's to check.
-bool ParseSimpleCommand(std::string_view line, const std::vector<int>& piped, SimpleCommand& out);
+// working directory. Whether it can be entered is the caller's to check. A redirection to
+// "/dev/null" of one of KEPT (the parent's own handles, which the child would otherwise get) is
+// taken too and named in OUT.toNull, for the caller to give the child "/dev/null" there.
+bool ParseSimpleCommand(std::string_view line, const std::vector<int>& piped, SimpleCommand& out,
+                        const std::vector<int>& kept = {});
 
 }  // namespace Common

@@ -202,7 +202,9 @@ void SetServiceToolTimeout(std::chrono::milliseconds timeout) { ServiceToolTimeo
 int RunServiceTool(const std::string& commandLine) {
     const std::string shown = Common::MaskSecretsInCommandLine(commandLine);
     Common::LinuxProcess process;
-    process.SetCommandLine(commandLine);
+    // A line like "tool arg >/dev/null 2>&1" runs the tool itself, its output on /dev/null.
+    for (const std::string& entry : Common::SetCommandOf(process, commandLine, {}, nullptr, {0, 1, 2}))
+        process.SetEnv(entry);
     process.SetKeepStandardHandles(true);
     process.SetMustWait(false);
     const pid_t pid = process.Start();

@@ -1,11 +1,15 @@
 #include "core/simple_command.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "core/command.h"
+#include "core/process.h"
 #include "support/scratch_dir.h"
 
 namespace Common {
@@ -180,6 +184,61 @@ TEST(SimpleCommandTest, RunsLikeTheShell) {
         const int shellStatus = RunAndReadOutputArgv(shell, {"/bin/bash", "-c", c.line});
         EXPECT_EQ(directStatus, shellStatus) << c.line;
         EXPECT_EQ(direct, shell) << c.line;
+    }
+}
+
+// With the parent's own handles kept, a redirection of one to /dev/null is the process's to
+// make: the child gets the same handles as from "/bin/bash -c", from a spawn or a fork alike.
+TEST(SimpleCommandTest, KeptHandlesGoToDevNullAsTheLineSays) {
+    TestSupport::ScratchDir dir("simple-kept");
+    const std::string report = dir.Path() + "/handles";
+    const std::string probe =
+        QuoteShellArgument(dir.Write("probe",
+                                     "#!/bin/sh\n"
+                                     "for fd in 0 1 2; do readlink /proc/$$/fd/$fd; done >\"$1\"\n",
+                                     0755)) +
+        " " + QuoteShellArgument(report);
+    const struct {
+        std::string redirections;
+        std::vector<int> toNull;
+    } cases[] = {
+        {"", {}},
+        {" >/dev/null 2>&1", {1}},
+        {" 1>/dev/null", {1}},
+        {" 2>/dev/null", {2}},
+        {" >/dev/null 2>/dev/null", {2, 1}},
+        {" 2>&1", {}},
+    };
+    const auto handles = [&](const std::string& line, bool shell, bool fork) {
+        LinuxProcess process;
+        if (shell) {
+            process.SetCommandLine(line);
+        } else {
+            for (const std::string& entry : SetCommandOf(process, line, {}, nullptr, {0, 1, 2}))
+                process.SetEnv(entry);
+        }
+        process.SetKeepStandardHandles(true);
+        // A pipe above the standard handles takes the fork's way.
+        int32_t extra = -1;
+        if (fork) process.AddPipe(5, &extra, kPipeOutput);
+        const pid_t pid = process.Start();
+        EXPECT_GT(pid, 0) << line;
+        if (extra != -1) close(extra);
+        EXPECT_EQ(WaitProcess(pid), 0) << line;
+        process.ClearPid();
+        std::ifstream in(report);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    for (const auto& c : cases) {
+        const std::string line = probe + c.redirections;
+        SimpleCommand command;
+        ASSERT_TRUE(ParseSimpleCommand(line, {}, command, {0, 1, 2})) << line;
+        EXPECT_EQ(command.toNull, c.toNull) << line;
+        for (const bool fork : {false, true}) {
+            const std::string expected = handles(line, true, fork);
+            EXPECT_NE(expected, "") << line;
+            EXPECT_EQ(handles(line, false, fork), expected) << line << (fork ? " (fork)" : "");
+        }
     }
 }
 
