@@ -30,6 +30,7 @@
 #include "setup/progress.h"
 #include "setup/setup_log.h"
 #include "setup/startup_tables.h"
+#include "setup/system_helpers.h"
 #include "setup/terminal_text.h"
 
 namespace {
@@ -416,8 +417,16 @@ void RemoveSuperfluousPackages(Installer& installer) {
     if (installer.installContext->IsOtherVersionInstalled())
         superfluous = ScheduleSuperfluousPackagesRemoval(installer);
     RunDistributionTransaction(installer);
+    // The record's question to rpm is asked while the custom files are written, which rpm's
+    // database does not see; a removal pass after them would change its answer.
+    QueriesAhead ahead;
+    const auto askAhead = [&] {
+        if (superfluous.transaction) return;
+        if (const std::optional<std::string> query = InstalledRpmsQuery())
+            ahead.Start(*query, true, true);
+    };
     try {
-        main.Execute();
+        main.Execute(askAhead);
     } catch (const FileError&) {
         // The custom files come after the packages, which rpm took in and are the product's
         // now: the record names them, or no later run and no uninstall knows of them.

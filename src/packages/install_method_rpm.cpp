@@ -392,19 +392,25 @@ std::optional<std::vector<InstalledRpm>> ParseInstalledRpms(const std::string& t
     return packages;
 }
 
-std::optional<std::vector<InstalledRpm>> ListInstalledRpms(const std::set<std::string>& names) {
-    std::vector<InstalledRpm> found;
-    if (names.empty()) return found;
+std::optional<std::string> InstalledRpmsQuery() {
     // A missing own database holds nothing; rpm would make an empty one there.
-    if (g_useOwnRpmDb && ::access(OwnRpmDbDirectory().c_str(), F_OK) != 0) return found;
+    if (g_useOwnRpmDb && ::access(OwnRpmDbDirectory().c_str(), F_OK) != 0) return std::nullopt;
     std::string command = "rpm -qa --queryformat ";
     command += Common::QuoteShellArgument(
         "%{NAME}\t%{VERSION}\t%{RELEASE}\t%{VENDOR}\t[%{REQUIRENAME} ]\n");
     if (g_useOwnRpmDb) command += DbPathWords();
     command += " 2>/dev/null";
+    return command;
+}
+
+std::optional<std::vector<InstalledRpm>> ListInstalledRpms(const std::set<std::string>& names) {
+    std::vector<InstalledRpm> found;
+    if (names.empty()) return found;
+    const std::optional<std::string> command = InstalledRpmsQuery();
+    if (!command) return found;
     std::string output;
     std::optional<std::vector<InstalledRpm>> listed;
-    if (Common::RunAndReadOutput(output, command, true) == 0) listed = ParseInstalledRpms(output);
+    if (Common::RunAndReadOutput(output, *command, true) == 0) listed = ParseInstalledRpms(output);
     if (!listed) {
         SetupLog::Warning("Cannot read the installed packages from rpm's database.");
         return std::nullopt;

@@ -78,6 +78,9 @@ struct InstalledRpm {
 // database in use (the own one when it is chosen, none then when its directory is missing):
 // nullopt when rpm cannot be asked or its answer does not read. Logs what it found.
 std::optional<std::vector<InstalledRpm>> ListInstalledRpms(const std::set<std::string>& names);
+// The query ListInstalledRpms runs (its output read, the loader variables removed); none where
+// it runs none (the own database is not there).
+std::optional<std::string> InstalledRpmsQuery();
 
 // The answer of rpm to the query ListInstalledRpms makes: lines of a name, version, release,
 // vendor and the required names, separated by tabs (the names by blanks). Another line reads as

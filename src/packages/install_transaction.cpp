@@ -177,13 +177,14 @@ void InstallTransaction::ExcludeSystemOwnedPackages() {
     list.swap(kept);
 }
 
-void InstallTransaction::Execute() {
+void InstallTransaction::Execute(const std::function<void()>& betweenPackagesAndFiles) {
     ExcludeSystemOwnedPackages();
     for (size_t i = 0; i < registryEntries.Size(); ++i) registryEntries[i].Apply();
     registryEntries.Clear();
     // Index walk: the list is not changed meanwhile, but a package may stand in it twice.
     for (size_t i = 0; i < installList.packages.size(); ++i)
         ProcessWithDepsForInstall(*this, installList.packages[i]);
+    if (betweenPackagesAndFiles) betweenPackagesAndFiles();
     for (const auto& file : customFiles)
         if (file) file->Process();
 }

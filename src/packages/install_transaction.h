@@ -7,6 +7,7 @@
 // dependents first, and installs each package after the listed packages it requires.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -56,7 +57,8 @@ class InstallTransaction {
     // method (TransactionError ...) and the custom files (FileError) throw, and FatalError for
     // a requirement that neither the list nor the system satisfies (a shared package the system
     // has of its own, SystemOwnsSharedPackage, satisfies it, rpm then runs with --nodeps).
-    void Execute();
+    // BETWEENPACKAGESANDFILES, when given, runs once the packages are in.
+    void Execute(const std::function<void()>& betweenPackagesAndFiles = {});
     // The sum of the listed packages' sizes, a package counted as often as it is listed.
     uint64_t GetTotalSize() const;
     // Destroys the custom files.

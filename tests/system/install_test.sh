@@ -72,6 +72,8 @@ expect_finished 0xFFFFFFFF
 expect_report_end "[Install] [Progress] 100" "[Result] Success [Code] 0 [Description] "
 [[ -x /usr/lib/Veltrano/Restorvia/uninstall/uninstall ]] || fail "install: no uninstall wrapper"
 expect_in_system_db 24.10.38801
+# What the run asked ahead it took: every question was asked once.
+expect_no_log "Started ahead and not needed"
 
 run_setup rerun "${common[@]}" --strict --packages-bundle="$container"
 expect_status 0
@@ -79,9 +81,12 @@ expect_database
 expect_installed 24.10.38801
 expect_finished 0xFFFFFFFF
 
+expect_no_log "Started ahead and not needed"
+
 run_setup uninstall --uninstall --auto
 expect_status 0
 expect_database
+expect_no_log "Started ahead and not needed"
 expect_no_product_package
 expect_in_system_db ""
 expect_no_log "Finished $E2E_VERSION"
