@@ -265,8 +265,12 @@ int RunRpmOnce(FILE* errorStream, const std::string& commandLine, rpmProgress* p
             if (polled < 0 && errno == EINTR) continue;
             if (polled > 0) {
                 if (!reader.ReadAvailable()) break;
-                if (progress != nullptr && !reader.Complete())
-                    ::poll(nullptr, 0, kGatherMilliseconds);
+                if (progress != nullptr && !reader.Complete()) {
+                    // Lines gather meanwhile; rpm letting go of its output (its end) wakes the
+                    // wait at once, as no event asked for is reported for a hang-up.
+                    pollfd end{output, 0, 0};
+                    ::poll(&end, 1, kGatherMilliseconds);
+                }
                 continue;
             }
             if (progress == nullptr || reader.Complete() || polled < 0) break;

@@ -1,7 +1,11 @@
 #include "setup/elf_image.h"
 
+#include <sys/sendfile.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <limits>
 
@@ -165,18 +169,53 @@ size_t ElfImage::WriteAt(const void* buffer, uint64_t offset, size_t length) {
 }
 
 uint64_t ElfImage::CopyRange(uint64_t from, uint64_t to, uint64_t length) {
-    if (length == 0) return 0;
-    const size_t size = length < kChunk ? static_cast<size_t>(length) : kChunk;
-    if (chunk_.size() < size) chunk_.resize(size);
-    uint8_t* chunk = chunk_.data();
+    if (length == 0 || source_ == nullptr || destination_ == nullptr) return 0;
+    constexpr uint64_t kLargest = static_cast<uint64_t>(std::numeric_limits<off_t>::max());
+    if (from > kLargest - length || to > kLargest - length) return 0;
+    // The bytes go from file to file in the kernel (a program copies itself: megabytes), the
+    // stream's buffered writes first.
+    if (std::fflush(destination_) != 0) return 0;
+    const int in = fileno(source_);
+    const int out = fileno(destination_);
     uint64_t copied = 0;
+    const auto left = [&] {
+        return static_cast<size_t>(std::min<uint64_t>(length - copied, kChunk));
+    };
+    // Within one file system, where it may share the blocks.
     while (copied < length) {
-        const size_t want = length - copied < size ? static_cast<size_t>(length - copied) : size;
-        const size_t got = ReadAt(chunk, from + copied, want);
-        const size_t put = got == 0 ? 0 : WriteAt(chunk, to + copied, got);
-        copied += put;
-        if (got != want || put != got) break;
+        off_t readAt = static_cast<off_t>(from + copied);
+        off_t writeAt = static_cast<off_t>(to + copied);
+        const ssize_t n = copy_file_range(in, &readAt, out, &writeAt, left(), 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        copied += static_cast<uint64_t>(n);
     }
+    // From another one.
+    while (copied < length && lseek(out, static_cast<off_t>(to + copied), SEEK_SET) >= 0) {
+        off_t readAt = static_cast<off_t>(from + copied);
+        const ssize_t n = sendfile(out, in, &readAt, left());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        copied += static_cast<uint64_t>(n);
+    }
+    // Where neither is offered: through a buffer, without the stream's own copies.
+    if (copied < length && chunk_.size() < kChunk) chunk_.resize(kChunk);
+    while (copied < length) {
+        const ssize_t got = pread(in, chunk_.data(), left(), static_cast<off_t>(from + copied));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        size_t put = 0;
+        while (put < static_cast<size_t>(got)) {
+            const ssize_t n = pwrite(out, chunk_.data() + put, static_cast<size_t>(got) - put,
+                                     static_cast<off_t>(to + copied + put));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            put += static_cast<size_t>(n);
+        }
+        copied += put;
+        if (put != static_cast<size_t>(got)) break;
+    }
+    if (to + copied > copyEnd_) copyEnd_ = to + copied;
     return copied;
 }
 

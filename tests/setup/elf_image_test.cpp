@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -180,6 +182,20 @@ TEST_F(ElfImageTest, SectionsLargerThanOneCopyStepMoveWhole) {
     EXPECT_TRUE(ReadAll(Path("big-out")) == big);
     EXPECT_EQ(SectionNames(Path("big-dropped")).find(".drop"), std::string::npos);
     EXPECT_EQ(RunOutput(Path("big-dropped")), "the copy runs\nstatus=3\n");
+
+    // The bytes move in the kernel within a file system and from another one alike: a copy
+    // onto another file system (a tmpfs) is the same file.
+    std::string elsewhere = "/dev/shm/elf_image.XXXXXX";
+    ASSERT_NE(mkdtemp(elsewhere.data()), nullptr);
+    const std::string other = elsewhere + "/big-dropped";
+    image = ElfImage::Open(Path("big-excluding").c_str());
+    ASSERT_NE(image, nullptr);
+    const bool written = image->WriteCopy(other.c_str());
+    image->Close();
+    const bool same = ReadAll(other) == ReadAll(Path("big-dropped"));
+    std::filesystem::remove_all(elsewhere);
+    EXPECT_TRUE(written);
+    EXPECT_TRUE(same);
 }
 
 // A program with 8 MiB of zeroed data (a NOBITS section, no bytes in the file) whose .keep,
