@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "core/child_groups.h"
 #include "core/process.h"
 #include "support/run_in_child.h"
 #include "support/process_state.h"
@@ -546,6 +547,28 @@ TEST(StartAheadTest, ADroppedChildIsEndedWithItsGroup) {
         // Every child reaped: none is left to wait for.
         EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
         EXPECT_EQ(errno, ECHILD);
+        return 0;
+    });
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+}
+
+// A child started ahead is one of the program's children like any other: the end of a run by a
+// signal ends it with the rest.
+TEST(StartAheadTest, AnEndBySignalEndsTheChildrenStartedAhead) {
+    const TestSupport::ChildResult result = TestSupport::RunInChild([] {
+        ScratchDir scratch;
+        const std::string pidFile = scratch.Path() + "/ahead";
+        StartAhead("echo $$ >" + QuoteShellArgument(pidFile) + "; exec sleep 60", false, true);
+        pid_t ahead = -1;
+        for (int i = 0; i < 500 && ahead <= 0; ++i) {
+            usleep(10000);
+            ahead = ReadPidFile(pidFile);
+        }
+        EXPECT_GT(ahead, 0);
+        EndChildGroups(SIGTERM, kTerminationGrace, kKillWait);
+        if (ahead > 0) {
+            EXPECT_TRUE(GoneSoon(ahead));
+        }
         return 0;
     });
     EXPECT_EQ(result.exitCode, 0) << result.err;

@@ -607,8 +607,12 @@ TEST_F(UninstallFlowTest, TheDkmsAutoinstallerTheInstallSwitchedOffIsSwitchedOnA
         fs::remove(fakes_ + "/calls.log");
         InstallAgent();
         WriteDkmsRecord();
-        // The shell that runs chkconfig is the probe's child: the probe is killed.
-        Answer("chkconfig", "[[ $* == 'dkms_autoinstaller on' ]] && kill -KILL \"$(ps -o ppid= $PPID)\"\n");
+        // chkconfig is the probe's child (or a shell's, where the line needs one): the probe
+        // is killed.
+        Answer("chkconfig",
+               "if [[ $* == 'dkms_autoinstaller on' ]]; then\n"
+               "    p=$PPID; [[ $(ps -o comm= -p $p) == bash ]] && p=$(ps -o ppid= -p $p)\n"
+               "    kill -KILL $p\nfi\n");
         const ProbeRun killed = Uninstall();
         EXPECT_NE(killed.result, 0) << killed.All();
         EXPECT_EQ(Calls("chkconfig"), on);
