@@ -522,6 +522,16 @@ TEST(StartAheadTest, ARunThatDiffersStartsItsOwnAndTheOneAheadIsDropped) {
     }
 }
 
+// The pid a child writes to PATH once it runs, waited for up to five seconds; -1 without one.
+pid_t AwaitPidFile(const std::string& path) {
+    pid_t pid = -1;
+    for (int i = 0; i < 500 && pid <= 0; ++i) {
+        usleep(10000);
+        pid = ReadPidFile(path);
+    }
+    return pid;
+}
+
 // A child dropped while it runs goes with its whole group, also when it blocks on a full pipe;
 // nothing of it is left and the drop does not wait for it to end on its own.
 TEST(StartAheadTest, ADroppedChildIsEndedWithItsGroup) {
@@ -532,11 +542,7 @@ TEST(StartAheadTest, ADroppedChildIsEndedWithItsGroup) {
                    true);
         StartAhead("head -c 10000000 /dev/zero", false, true);
         StartAhead("sleep 60", false, false);
-        pid_t descendant = -1;
-        for (int i = 0; i < 500 && descendant <= 0; ++i) {
-            usleep(10000);
-            descendant = ReadPidFile(pidFile);
-        }
+        const pid_t descendant = AwaitPidFile(pidFile);
         EXPECT_GT(descendant, 0);
         const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(DropStartedAhead().size(), 3u);
@@ -559,11 +565,7 @@ TEST(StartAheadTest, AnEndBySignalEndsTheChildrenStartedAhead) {
         ScratchDir scratch;
         const std::string pidFile = scratch.Path() + "/ahead";
         StartAhead("echo $$ >" + QuoteShellArgument(pidFile) + "; exec sleep 60", false, true);
-        pid_t ahead = -1;
-        for (int i = 0; i < 500 && ahead <= 0; ++i) {
-            usleep(10000);
-            ahead = ReadPidFile(pidFile);
-        }
+        const pid_t ahead = AwaitPidFile(pidFile);
         EXPECT_GT(ahead, 0);
         EndChildGroups(SIGTERM, kTerminationGrace, kKillWait);
         if (ahead > 0) {
