@@ -168,17 +168,21 @@ void AddExtractedFile(const std::string& path) {
     g_extractedFiles.push_back({path, g_useInstalledFiles});
 }
 
+// The program whose linking tells whether the system has the crypt library.
+constexpr char kCryptUser[] = "/bin/passwd";
+
+// Whether the run loads the installed copies of its libraries rather than extracting its own.
+bool UsesInstalledFiles() {
+    return !HasResource("libgcc_s.so.1") || std::getenv("VELTRANO_UNINSTALLER") != nullptr;
+}
+
 void LoadRuntimeLibraries() {
-    g_useInstalledFiles =
-        !HasResource("libgcc_s.so.1") || std::getenv("VELTRANO_UNINSTALLER") != nullptr;
+    g_useInstalledFiles = UsesInstalledFiles();
     SetupLog::Info("use_installed_files=%d", g_useInstalledFiles ? 1 : 0);
     if (g_useInstalledFiles) return;
-    // The linker's answer comes while the libraries are written out.
-    QueriesAhead ahead;
-    ahead.Start(LinkedLibraryQuery("/bin/passwd"), true, true);
     for (const char* library : {"libgcc_s.so.1", "libstdc++.so.6", "libssp.so.0"})
         AddExtractedFile(ExtractResource(library, library, true));
-    if (FindLinkedLibrary("libcrypt.so.1", "/bin/passwd").empty())
+    if (FindLinkedLibrary("libcrypt.so.1", kCryptUser).empty())
         AddExtractedFile(ExtractResource("libcrypt.so.1", "libcrypt.so.1", true));
 }
 
@@ -505,6 +509,9 @@ std::optional<int> RunGuardedSteps(int argc, char** argv) {
     if (HasParsedOption(argc, argv, "uninstall")) Options::Uninstall = 1;
     g_uninstallSeen = Options::Uninstall != 0 || HasParsedOption(argc, argv, "purge");
     ArmSignalExit(nullptr, g_uninstallSeen);
+    // The linker's answer for the libraries comes while the start goes on.
+    QueriesAhead ahead;
+    if (getuid() == 0 && !UsesInstalledFiles()) ahead.Start(LinkedLibraryQuery(kCryptUser), true, true);
     LogAvailableSpace();
     if (std::optional<int> answered = ScanRawArguments(argc, argv)) return answered;
     if (getuid() == 0) LoadRuntimeLibraries();
