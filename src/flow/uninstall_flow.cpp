@@ -19,6 +19,7 @@
 #include "core/messages.h"
 #include "core/process.h"
 #include "core/text_conversion.h"
+#include "files/resource_temp_dir.h"
 #include "flow/dkms_autoinstaller.h"
 #include "flow/final_screen.h"
 #include "flow/installed_product.h"
@@ -217,6 +218,26 @@ void WarnKept(const std::string& path, const std::string& reason) {
     FileReport::Instance().AddWarning(Common::Msg::UninstallPathKept, {path, reason});
 }
 
+bool IsDirectoryItself(const std::string& path) {
+    struct stat status {};
+    return ::lstat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+// Whether PATH is the directory where runs make their libraries' private directories, or one
+// above it: a run may make one there at any moment, also while the purge is under way.
+bool LeadsToRunDirectories(const std::string& path) {
+    static const std::string base = [] {
+        try {
+            std::string directory = Common::ConvertToUtf8(EnterpriseInstaller::GetDefaultTempDirPath());
+            while (directory.size() > 1 && directory.back() == '/') directory.pop_back();
+            return directory;
+        } catch (const Common::Error&) {
+            return std::string();
+        }
+    }();
+    return !base.empty() && IsInside(base, path) && IsDirectoryItself(path);
+}
+
 // "rm -rf" of the path, but the private directories of a run that lives (an install that waits
 // for this uninstall to end) and the kept files stay, with the directories that lead to them.
 // A kept file never leaves its place, so an uninstall killed half-way loses none: the next one
@@ -225,20 +246,32 @@ void RemoveKeeping(const std::string& path, const std::vector<std::string>& kept
     const bool holdsKept = std::any_of(kept.begin(), kept.end(), [&](const std::string& file) {
         return IsInside(file, path);
     });
-    if (!holdsKept && !HoldsLiveRunDirectory(path)) {
+    if (!holdsKept) {
+        // A run's own directory goes under its lock, so a run that takes it meanwhile keeps it;
+        // another run's live one (a second uninstall waiting for this one) is that run's to
+        // remove, not something this one leaves behind.
+        switch (RemoveDeadRunDirectory(path)) {
+            case RunDirectoryState::kLive:
+                SetupLog::Info("'%s' is the directory of a live run, which stays", path.c_str());
+                return;
+            case RunDirectoryState::kRemoved:
+                return;
+            case RunDirectoryState::kOwn:
+            case RunDirectoryState::kNone:
+                break;
+        }
+    }
+    // Where a run may make its directory, the levels go entry by entry and then by rmdir: an
+    // "rm -rf" of one would take a run's directory made after the look for live ones with it.
+    const bool entryByEntry = LeadsToRunDirectories(path);
+    if (!holdsKept && !entryByEntry && !HoldsLiveRunDirectory(path)) {
         RunOnPath("rm -rf ", path);
         struct stat left {};
         if (::lstat(path.c_str(), &left) == 0) WarnKept(path, "rm -rf left it");
         return;
     }
     if (std::find(kept.begin(), kept.end(), path) != kept.end()) return;
-    if (!holdsKept) {
-        // Another run's own directory (a second uninstall waiting for this one) is that run's
-        // to remove, not something this one leaves behind.
-        if (IsLiveRunDirectory(path)) {
-            SetupLog::Info("'%s' is the directory of a live run, which stays", path.c_str());
-            return;
-        }
+    if (!holdsKept && !entryByEntry) {
         SetupLog::Info("'%s' holds the directory of a live run, which stays", path.c_str());
         if (depth > 2) {
             WarnKept(path, "it holds the files of a setup program that is running");
@@ -265,6 +298,15 @@ void RemoveKeeping(const std::string& path, const std::vector<std::string>& kept
         Common::SafeClose(fd);
     }
     for (const std::string& entry : entries) RemoveKeeping(entry, kept, depth + 1);
+    if (!entryByEntry || ::rmdir(path.c_str()) == 0 || errno == ENOENT) return;
+    // What stays in it was said as it stayed (a kept file, a live run's directory), or came
+    // meanwhile: a run's new directory.
+    if (errno == ENOTEMPTY || errno == EEXIST) {
+        if (!holdsKept && HoldsLiveRunDirectory(path))
+            SetupLog::Info("'%s' holds the directory of a live run, which stays", path.c_str());
+        return;
+    }
+    WarnKept(path, std::strerror(errno));
 }
 
 // Removes the product's directories around the kept files, and its lock files.

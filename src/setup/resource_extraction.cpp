@@ -75,8 +75,18 @@ std::string MakeRunDirectory() {
         ExitWithMessage(Common::Msg::RunDirectoryCreateFailed, "/var/lib",
                         Utf8(Common::ErrorToText(error)));
     }
-    std::string templ = base + "agentsetup.XXXXXX";
-    if (MakeDirectories(base.c_str(), 0755) != 0 || MakeLockedRunDirectory(templ.data(), mkdtemp) == nullptr)
+    const std::string pattern = base + "agentsetup.XXXXXX";
+    std::string templ;
+    // An uninstall running meanwhile may take the empty base away between its making and the
+    // directory's: it is made again.
+    bool made = false;
+    for (int attempt = 0; attempt < 8 && !made; ++attempt) {
+        templ = pattern;
+        made = MakeDirectories(base.c_str(), 0755) == 0 &&
+               MakeLockedRunDirectory(templ.data(), mkdtemp) != nullptr;
+        if (!made && errno != ENOENT) break;
+    }
+    if (!made)
         ExitWithMessage(Common::Msg::RunDirectoryCreateFailed, templ.c_str(), std::strerror(errno));
     g_runDirectory = templ;
     g_runDirectoryOwner = getpid();

@@ -221,6 +221,40 @@ void ForgetRunDirectory(const std::string& path) {
     }
 }
 
+namespace {
+
+// RemoveDeadRunDirectory for a path whose name is known to be a run's; LOGGED is said before the
+// removal.
+RunDirectoryState RemoveIfDead(const std::string& path, bool logged) {
+    if (IsOwn(path)) return RunDirectoryState::kOwn;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return RunDirectoryState::kNone;
+    // Another user's directory, or one of another mode, is none of ours; a locked one is a live
+    // run's.
+    if (!HasRunForm(fd)) {
+        ::close(fd);
+        return RunDirectoryState::kNone;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return RunDirectoryState::kLive;
+    }
+    if (logged)
+        SetupLog::Info("Removing '%s', left by a run that ended without cleaning up.",
+                       path.c_str());
+    RemoveDirectoryAt(fd, path.c_str());
+    ::close(fd);
+    return RunDirectoryState::kRemoved;
+}
+
+}  // namespace
+
+RunDirectoryState RemoveDeadRunDirectory(const std::string& path) {
+    Initialize();
+    if (!HasRunName(path.c_str())) return RunDirectoryState::kNone;
+    return RemoveIfDead(path, false);
+}
+
 void SweepDeadRunDirectories(const std::string& parent, const char* prefix) {
     Initialize();
     DIR* listing = ::opendir(parent.c_str());
@@ -229,19 +263,7 @@ void SweepDeadRunDirectories(const std::string& parent, const char* prefix) {
         // Only the exact form a run makes: an admin's "RPMS.admin-mirror" is not a run's.
         if (!IsRunName(entry->d_name, prefix)) continue;
         const std::string path = parent + (parent.ends_with("/") ? "" : "/") + entry->d_name;
-        if (IsOwn(path)) continue;
-        const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0) continue;
-        // Another user's directory, or one of another mode, is none of ours; a locked one is a
-        // live run's.
-        if (!HasRunForm(fd) || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-            ::close(fd);
-            continue;
-        }
-        SetupLog::Info("Removing '%s', left by a run that ended without cleaning up.",
-                       path.c_str());
-        RemoveDirectoryAt(fd, path.c_str());
-        ::close(fd);
+        RemoveIfDead(path, true);
     }
     ::closedir(listing);
 }

@@ -29,6 +29,14 @@ void ForgetRunDirectory(const std::string& path);
 // process's own directories count as live.
 void SweepDeadRunDirectories(const std::string& parent, const char* prefix);
 
+// What RemoveDeadRunDirectory found at a path.
+enum class RunDirectoryState { kNone, kOwn, kLive, kRemoved };
+// For a directory with the name and form of a run's directory: kOwn for one of this process's
+// (left as it is), kLive when another run holds it, else it is locked, removed with what it
+// holds under that lock (a run making it meanwhile finds it gone and makes another) and
+// kRemoved. kNone for anything else, which is left as it is. Logs nothing.
+RunDirectoryState RemoveDeadRunDirectory(const std::string& path);
+
 // True when the directory has the name and form of a run's directory and a run other than this
 // process holds it locked; another lock on any other directory counts for nothing.
 bool IsLiveRunDirectory(const std::string& path);

@@ -468,6 +468,40 @@ TEST_F(UninstallFlowTest, AnotherLiveRunsPrivateDirectoryIsNoWarning) {
     holder.Release();
 }
 
+// A run that makes its private directory while the purge is under way (after the purge looked
+// for live runs) keeps it: the directories where runs make theirs go entry by entry, never with
+// one "rm -rf" of them or of what holds them.
+TEST_F(UninstallFlowTest, ARunDirectoryMadeDuringThePurgeStays) {
+    InstallAgent();
+    WriteText("/var/lib/Veltrano/file", "");
+    const std::string live = "/var/lib/Veltrano/Temp/agentsetup.ghijkl";
+    const std::string held = dir_.Path() + "/held";
+    const std::string bin = dir_.Path() + "/bin";
+    // The first removal under /var/lib/Veltrano makes a run's directory and has it locked by a
+    // process of its own (as a starting run would), then goes on.
+    WriteText(bin + "/rm",
+              "#!/bin/bash\n"
+              "if [[ $* == *' /var/lib/Veltrano'* && ! -e " + held + " ]]; then\n"
+              "    mkdir -p -m 0700 " + live + " && chmod 0700 " + live + "\n"
+              "    flock -x " + live + " sleep 60 >/dev/null 2>&1 </dev/null &\n"
+              "    echo $! >" + held + "\n"
+              "    for i in $(seq 100); do flock -n -x " + live + " true || break; sleep 0.05; done\n"
+              "fi\n"
+              "exec /bin/rm \"$@\"\n");
+    fs::permissions(bin + "/rm", fs::perms(0755));
+    const ProbeRun run = Uninstall({{"PATH", bin + ":/usr/sbin:/usr/bin:/sbin:/bin"}});
+    const pid_t holder = static_cast<pid_t>(std::atoi(ReadText(held).c_str()));
+    EXPECT_GT(holder, 0) << run.All();
+    ASSERT_EQ(run.result, 0) << run.All();
+    EXPECT_TRUE(Exists(live)) << run.log;
+    EXPECT_FALSE(Exists("/var/lib/Veltrano/file"));
+    EXPECT_NE(Output().find("Tarvellion Agent has been successfully removed from the system.\n"),
+              std::string::npos)
+        << Output();
+    if (holder > 0) ::kill(holder, SIGKILL);
+    fs::remove_all("/var/lib/Veltrano");
+}
+
 TEST_F(UninstallFlowTest, WithAnotherProductOnlyThePackagesGo) {
     InstallAgent("RestorviaAgent,AgentLib");
     InstallerTest::InstallProduct("Other", "AB_CLOUD 24.10.38801 VENDOR_VELTRANO", {});
